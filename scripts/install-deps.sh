@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package that building, testing and benchmarking Zorv needs.
+set -euo pipefail
+export DEBIAN_FRONTEND=noninteractive
+PACKAGES=(
+  # toolchain
+  build-essential g++ cmake ninja-build pkg-config git clang libclang-rt-14-dev
+  # libraries
+  libssl-dev libsodium-dev libxxhash-dev libhighwayhash-dev zlib1g-dev libminizip-dev liblzma-dev
+  nlohmann-json3-dev libfmt-dev libcli11-dev libboost1.81-dev libqrencode-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev python3 iproute2 util-linux procps
+  microsocks tinyproxy dnsmasq-base xxhash coreutils unzip zip socat
+)
+if [ "$(id -u)" -ne 0 ]; then
+  echo "install-deps.sh: run as root" >&2
+  exit 1
+fi
+apt-get update
+apt-get install -y --no-install-recommends "${PACKAGES[@]}"

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds Zorv and runs every test: a release build, then the same tests under ASan and UBSan.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+run_suite() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja "$@"
+  cmake --build "$dir" -j "$jobs"
+  (cd "$dir" && ctest --output-on-failure -j "$jobs")
+}
+run_suite build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+if [ "${ZORV_SKIP_SANITIZE:-}" != 1 ]; then
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    run_suite build/asan -DCMAKE_BUILD_TYPE=Debug -DZORV_SANITIZE=ON -DZORV_BENCH=OFF
+fi

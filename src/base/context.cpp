@@ -1,0 +1,161 @@
+#include "base/context.hpp"
+
+#include <queue>
+#include <thread>
+
+namespace zorv {
+namespace {
+
+// One process-wide timer thread fires every deadline; contexts are held weakly so an abandoned
+// context with a far deadline costs nothing but a queue entry.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& instance() {
+    static DeadlineTimer timer;
+    return timer;
+  }
+
+  void add(Context::Clock::time_point at, std::weak_ptr<Context> ctx) {
+    std::lock_guard lock(mu_);
+    queue_.push(Entry{at, std::move(ctx)});
+    if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { run(st); });
+    cv_.notify_one();
+  }
+
+  ~DeadlineTimer() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  struct Entry {
+    Context::Clock::time_point at;
+    std::weak_ptr<Context> ctx;
+    bool operator>(const Entry& o) const { return at > o.at; }
+  };
+
+  void run(std::stop_token st) {
+    std::unique_lock lock(mu_);
+    while (!stopping_ && !st.stop_requested()) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto at = queue_.top().at;
+      if (Context::Clock::now() < at) {
+        cv_.wait_until(lock, at);
+        continue;
+      }
+      auto weak = queue_.top().ctx;
+      queue_.pop();
+      lock.unlock();
+      if (auto ctx = weak.lock()) ctx->CancelWith(Error(std::string(kDeadlineExceeded)));
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> queue_;
+  bool stopping_ = false;
+  std::jthread thread_;
+};
+
+}  // namespace
+
+Ctx Context::Background() {
+  static Ctx root = Ctx(new Context());
+  return root;
+}
+
+Ctx Context::makeChild(const Ctx& parent, std::optional<Clock::time_point> deadline) {
+  Ctx child(new Context());
+  if (parent) {
+    auto pd = parent->Deadline();
+    if (pd && (!deadline || *pd < *deadline)) deadline = pd;
+  }
+  child->deadline_ = deadline;
+  if (parent) {
+    child->parent_ = parent;
+    std::weak_ptr<Context> weak = child;
+    uint64_t id = parent->OnCancel([weak, p = parent.get()] {
+      if (auto c = weak.lock()) c->CancelWith(p->Err().value_or(Error(std::string(kContextCanceled))));
+    });
+    std::lock_guard lock(child->mu_);
+    child->parentCallback_ = id;
+  }
+  if (deadline) {
+    if (*deadline <= Clock::now()) {
+      child->CancelWith(Error(std::string(kDeadlineExceeded)));
+    } else {
+      DeadlineTimer::instance().add(*deadline, child);
+    }
+  }
+  return child;
+}
+
+Ctx Context::WithCancel(const Ctx& parent) { return makeChild(parent, std::nullopt); }
+
+Ctx Context::WithDeadline(const Ctx& parent, Clock::time_point deadline) {
+  return makeChild(parent, deadline);
+}
+
+Context::~Context() {
+  if (auto p = parent_.lock(); p && parentCallback_) p->RemoveCallback(parentCallback_);
+}
+
+bool Context::Done() const {
+  std::lock_guard lock(mu_);
+  return err_.has_value();
+}
+
+std::optional<Error> Context::Err() const {
+  std::lock_guard lock(mu_);
+  return err_;
+}
+
+uint64_t Context::OnCancel(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    if (!err_) {
+      uint64_t id = nextId_++;
+      callbacks_.emplace(id, std::move(fn));
+      return id;
+    }
+  }
+  fn();
+  return 0;
+}
+
+void Context::RemoveCallback(uint64_t id) {
+  if (id == 0) return;
+  std::lock_guard lock(mu_);
+  callbacks_.erase(id);
+}
+
+void Context::CancelWith(Error err) {
+  std::map<uint64_t, std::function<void()>> callbacks;
+  {
+    std::lock_guard lock(mu_);
+    if (err_) return;
+    err_ = std::move(err);
+    callbacks.swap(callbacks_);
+  }
+  cv_.notify_all();
+  for (auto& [id, fn] : callbacks) fn();
+}
+
+bool Context::WaitFor(Clock::duration timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [this] { return err_.has_value(); });
+}
+
+void Context::Wait() const {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return err_.has_value(); });
+}
+
+}  // namespace zorv
