@@ -7,7 +7,9 @@ run_suite() {
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja "$@"
   cmake --build "$dir" -j "$jobs"
-  (cd "$dir" && ctest --output-on-failure -j "$jobs")
+  # Tests run in a private network namespace with only loopback up: nothing a test starts
+  # (discovery beacons, default relays, resolvers) can reach a real network.
+  unshare -n bash -c "ip link set lo up && cd '$dir' && ctest --output-on-failure -j $jobs"
 }
 run_suite build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 if [ "${ZORV_SKIP_SANITIZE:-}" != 1 ]; then
