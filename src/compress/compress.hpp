@@ -1,0 +1,31 @@
+// Raw DEFLATE (no zlib or gzip wrapper) for session messages and data chunks. Errors are logged at
+// debug level, never returned: a damaged payload shows up in the caller as bad JSON or a short chunk.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace zorv::compress {
+
+using Bytes = std::vector<uint8_t>;
+
+// Levels: -2 Huffman-only coding of literals (what every caller uses), -1 zlib's default, 0..9.
+inline constexpr int kHuffmanOnly = -2;
+
+// A hostile peer's stream could inflate without bound; no legitimate payload comes near this (a
+// 64 MiB frame of Huffman-only DEFLATE inflates to at most 8 times its size).
+inline constexpr size_t kMaxInflated = size_t{512} << 20;
+
+// Appends the whole raw DEFLATE stream of data, final block included, to out. An invalid level
+// logs "error level data: ..." and appends nothing.
+void CompressTo(std::span<const uint8_t> data, Bytes& out, int level = kHuffmanOnly);
+Bytes Compress(std::span<const uint8_t> data, int level = kHuffmanOnly);
+
+// Appends what inflates from data to out. A corrupt or cut-short stream logs "error copying
+// data: ..." and leaves what was inflated before the fault. Bytes after the final block are ignored.
+void DecompressTo(std::span<const uint8_t> data, Bytes& out);
+Bytes Decompress(std::span<const uint8_t> data);
+
+}  // namespace zorv::compress

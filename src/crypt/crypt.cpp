@@ -1,0 +1,129 @@
+#include "crypt/crypt.hpp"
+
+#include <algorithm>
+#include <memory>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include "crypt/random.hpp"
+
+namespace zorv::crypt {
+namespace {
+
+// Fetched once: an implicit fetch on every init costs a provider lookup per 32 KiB chunk.
+const EVP_CIPHER* gcmCipher(size_t keySize) {
+  static EVP_CIPHER* const aes128 = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+  static EVP_CIPHER* const aes192 = EVP_CIPHER_fetch(nullptr, "AES-192-GCM", nullptr);
+  static EVP_CIPHER* const aes256 = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  switch (keySize) {
+    case 16: return aes128;
+    case 24: return aes192;
+    case 32: return aes256;
+    default: return nullptr;
+  }
+}
+
+struct CtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+
+// One context per thread, re-initialised per call: the data threads seal chunks in parallel.
+EVP_CIPHER_CTX* threadCtx() {
+  thread_local std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+  return ctx.get();
+}
+
+Error opensslError(std::string_view what) {
+  char buf[256];
+  ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
+  ERR_clear_error();
+  return Error(fmt::format("{}: {}", what, buf));
+}
+
+// EVP takes int lengths; feed larger inputs in pieces.
+template <class Fn>
+bool updateAll(Fn update, EVP_CIPHER_CTX* ctx, uint8_t* out, const uint8_t* in, size_t n) {
+  constexpr size_t kPiece = size_t{1} << 30;
+  while (n > 0) {
+    int piece = static_cast<int>(std::min(n, kPiece));
+    int written = 0;
+    if (update(ctx, out, &written, in, piece) != 1) return false;
+    out += written;
+    in += piece;
+    n -= static_cast<size_t>(piece);
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<KeyAndSalt> New(std::span<const uint8_t> passphrase, std::optional<std::span<const uint8_t>> salt) {
+  if (passphrase.empty()) return Fail(std::string(kErrEmptyPassphrase));
+  KeyAndSalt out;
+  if (salt) {
+    out.salt.assign(salt->begin(), salt->end());
+  } else {
+    out.salt.resize(kSaltSize);
+    FillRandom(out.salt, "can't get random salt");
+  }
+  out.key.resize(kKeySize);
+  static const uint8_t kNoSalt = 0;  // OpenSSL wants a pointer even for an empty salt
+  const uint8_t* saltPtr = out.salt.empty() ? &kNoSalt : out.salt.data();
+  if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(passphrase.data()), static_cast<int>(passphrase.size()),
+                        saltPtr, static_cast<int>(out.salt.size()), kIterations, EVP_sha256(),
+                        static_cast<int>(kKeySize), out.key.data()) != 1) {
+    return std::unexpected(opensslError("pbkdf2"));
+  }
+  return out;
+}
+
+Result<Bytes> Encrypt(std::span<const uint8_t> plaintext, std::span<const uint8_t> key) {
+  const EVP_CIPHER* cipher = gcmCipher(key.size());
+  if (!cipher) return Failf("invalid key size {}", key.size());
+
+  Bytes out(kNonceSize + plaintext.size() + kTagSize);
+  FillRandom(std::span(out.data(), kNonceSize), "can't initialize crypto");
+
+  EVP_CIPHER_CTX* ctx = threadCtx();
+  if (!ctx || EVP_EncryptInit_ex2(ctx, cipher, key.data(), out.data(), nullptr) != 1) {
+    return std::unexpected(opensslError("cipher setup"));
+  }
+  int tail = 0;
+  if (!updateAll(EVP_EncryptUpdate, ctx, out.data() + kNonceSize, plaintext.data(), plaintext.size()) ||
+      EVP_EncryptFinal_ex(ctx, out.data() + kNonceSize + plaintext.size(), &tail) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
+                          out.data() + kNonceSize + plaintext.size()) != 1) {
+    return std::unexpected(opensslError("seal"));
+  }
+  return out;
+}
+
+Result<Bytes> Decrypt(std::span<const uint8_t> data, std::span<const uint8_t> key) {
+  if (data.size() < kNonceSize + 1) return Fail(std::string(kErrIncorrectPassphrase));
+  const EVP_CIPHER* cipher = gcmCipher(key.size());
+  if (!cipher) return Failf("invalid key size {}", key.size());
+  if (data.size() < kNonceSize + kTagSize) return Fail(std::string(kErrAuthFailed));
+
+  const size_t n = data.size() - kNonceSize - kTagSize;
+  const uint8_t* body = data.data() + kNonceSize;
+  Bytes out(n);
+  EVP_CIPHER_CTX* ctx = threadCtx();
+  if (!ctx || EVP_DecryptInit_ex2(ctx, cipher, key.data(), data.data(), nullptr) != 1) {
+    return std::unexpected(opensslError("cipher setup"));
+  }
+  // OpenSSL only reads the tag through a non-const pointer.
+  uint8_t tag[kTagSize];
+  std::copy_n(body + n, kTagSize, tag);
+  uint8_t scratch[kTagSize];  // GCM's final step writes nothing, but wants somewhere to
+  int tail = 0;
+  if (!updateAll(EVP_DecryptUpdate, ctx, out.data(), body, n) ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag) != 1 ||
+      EVP_DecryptFinal_ex(ctx, scratch, &tail) != 1) {
+    ERR_clear_error();
+    return Fail(std::string(kErrAuthFailed));
+  }
+  return out;
+}
+
+}  // namespace zorv::crypt

@@ -1,0 +1,171 @@
+#include "compress/compress.hpp"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/log.hpp"
+
+namespace zorv::compress {
+namespace {
+
+namespace fs = std::filesystem;
+
+Bytes text(size_t n) {
+  static const std::string words = "the quick brown fox jumps over the lazy dog, 0123456789\n";
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(words[(i * 7 + i / 13) % words.size()]);
+  return b;
+}
+
+Bytes noise(size_t n) {
+  std::mt19937 rng(42);
+  Bytes b(n);
+  for (auto& c : b) c = static_cast<uint8_t>(rng());
+  return b;
+}
+
+void writeFile(const fs::path& p, std::span<const uint8_t> b) {
+  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+}
+
+Bytes readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// Runs a python3 one-liner over file `in`, writing file `out`; returns its exit status.
+int python(const std::string& code, const fs::path& in, const fs::path& out) {
+  std::string cmd = "python3 -c 'import sys, zlib; d = open(sys.argv[1], \"rb\").read(); " + code +
+                    "' " + in.string() + " " + out.string();
+  return std::system(cmd.c_str());
+}
+
+struct TempDir {
+  fs::path dir = fs::temp_directory_path() / fmt::format("zorv-compress-{}", ::getpid());
+  TempDir() { fs::create_directories(dir); }
+  ~TempDir() { fs::remove_all(dir); }
+};
+
+struct LogCapture {
+  std::vector<std::string> lines;
+  LogCapture() {
+    log::SetOutput([this](std::string_view l) { lines.emplace_back(l); });
+    log::SetLevel("debug");
+  }
+  ~LogCapture() {
+    log::SetOutput(nullptr);
+    log::SetLevel("trace");
+  }
+  bool has(std::string_view s) const {
+    for (const auto& l : lines) {
+      if (l.find(s) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+struct Input {
+  const char* name;
+  Bytes data;
+};
+
+std::vector<Input> inputs() {
+  return {{"empty", {}},          {"one byte", {'x'}},          {"text 32KiB", text(32768)},
+          {"noise 32KiB", noise(32768)}, {"one letter 1MiB", Bytes(1 << 20, 'a')}, {"text 3MiB", text(3 << 20)}};
+}
+
+// Python's zlib is the independent inflater for what we write.
+TEST(Compress, PythonInflatesOurStream) {
+  TempDir t;
+  for (const auto& in : inputs()) {
+    Bytes z = Compress(in.data);
+    ASSERT_FALSE(z.empty()) << in.name;  // even empty input ends with a final block
+    writeFile(t.dir / "z", z);
+    ASSERT_EQ(python("open(sys.argv[2], \"wb\").write(zlib.decompress(d, -15))", t.dir / "z", t.dir / "plain"), 0)
+        << in.name;
+    EXPECT_EQ(readFile(t.dir / "plain"), in.data) << in.name;
+    EXPECT_EQ(Decompress(z), in.data) << in.name;
+  }
+}
+
+TEST(Compress, HuffmanOnlyNeverMatchesStrings) {
+  // Literal coding needs at least one bit per byte, where string matching would shrink a run of
+  // one letter to almost nothing.
+  const Bytes run(1 << 20, 'a');
+  EXPECT_GE(Compress(run).size(), run.size() / 8);
+  EXPECT_LT(Compress(run, 9).size(), run.size() / 100);
+}
+
+TEST(Compress, AppendsToExistingBuffer) {
+  Bytes out = {1, 2, 3};
+  CompressTo(text(1000), out);
+  ASSERT_GT(out.size(), 3u);
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + 3), (Bytes{1, 2, 3}));
+  EXPECT_EQ(Decompress(std::span(out).subspan(3)), text(1000));
+  Bytes plain = {9};
+  DecompressTo(std::span(out).subspan(3), plain);
+  EXPECT_EQ(plain.size(), 1001u);
+  EXPECT_EQ(plain[0], 9);
+}
+
+TEST(Compress, InvalidLevelWritesNothing) {
+  LogCapture log;
+  EXPECT_TRUE(Compress(text(100), 10).empty());
+  EXPECT_TRUE(Compress(text(100), -3).empty());
+  EXPECT_TRUE(log.has("error level data: "));
+}
+
+// Streams from a full DEFLATE coder (string matches, several blocks) must inflate too.
+TEST(Decompress, InflatesPythonStreams) {
+  TempDir t;
+  for (const auto& in : inputs()) {
+    writeFile(t.dir / "plain", in.data);
+    ASSERT_EQ(python("c = zlib.compressobj(9, zlib.DEFLATED, -15); "
+                     "open(sys.argv[2], \"wb\").write(c.compress(d) + c.flush())",
+                     t.dir / "plain", t.dir / "z"),
+              0);
+    EXPECT_EQ(Decompress(readFile(t.dir / "z")), in.data) << in.name;
+  }
+}
+
+TEST(Decompress, DamagedStreamsKeepWhatInflated) {
+  const Bytes plain = text(100000);
+  const Bytes z = Compress(plain);
+  struct Case {
+    const char* name;
+    Bytes data;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"empty", {}, "error copying data: unexpected EOF"},
+      {"cut in half", Bytes(z.begin(), z.begin() + z.size() / 2), "error copying data: unexpected EOF"},
+      {"bad block type", {0x07, 0x00}, "error copying data: invalid block type"},
+      {"noise", noise(5000), "error copying data: "},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    Bytes got = Decompress(c.data);
+    EXPECT_TRUE(log.has(c.logged)) << c.name;
+    ASSERT_LE(got.size(), plain.size()) << c.name;
+    if (std::string_view(c.name) == "cut in half") {
+      EXPECT_GT(got.size(), 0u);
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), plain.begin()));
+    }
+  }
+}
+
+TEST(Decompress, IgnoresBytesAfterFinalBlock) {
+  Bytes z = Compress(text(500));
+  z.insert(z.end(), {1, 2, 3, 4});
+  LogCapture log;
+  EXPECT_EQ(Decompress(z), text(500));
+  EXPECT_FALSE(log.has("error copying data"));
+}
+
+}  // namespace
+}  // namespace zorv::compress
