@@ -1,0 +1,95 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <random>
+
+#include "base/log.hpp"
+#include "utils/filenames.hpp"
+#include "utils/utils.hpp"
+
+namespace zorv::utils {
+namespace {
+
+Error sysErr(std::string_view op, std::string_view path, int err) {
+  return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
+}
+
+const std::string kListName(kMarkedFilesName);
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> RandomFileName() {
+  std::random_device rd;
+  std::mt19937_64 rng((static_cast<uint64_t>(rd()) << 32) ^ rd());
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::string path = fmt::format("./zorv-stdin-{}", rng() % 10000000000ULL);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      return path;
+    }
+    if (errno != EEXIST) return std::unexpected(sysErr("open", path, errno));
+  }
+  return Fail("open ./zorv-stdin-*: too many files with this name");
+}
+
+void MarkFileForRemoval(std::string_view path) {
+  int fd = ::open(kListName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    LOG_DEBUG("{}", sysErr("open", kListName, errno));
+    return;
+  }
+  // One write per line keeps concurrent appends from interleaving.
+  std::string line(path);
+  line.push_back('\n');
+  if (!writeAll(fd, line)) LOG_DEBUG("{}", sysErr("write", kListName, errno));
+  ::close(fd);
+}
+
+Result<> RemoveMarkedFiles() {
+  std::FILE* f = std::fopen(kListName.c_str(), "rbe");
+  if (!f) return std::unexpected(sysErr("open", kListName, errno));
+  Result<> last = Ok();
+  std::string line;
+  auto removeLine = [&] {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (::remove(line.c_str()) == 0) {
+      LOG_TRACE("Removed {}", line);
+      last = Ok();
+    } else {
+      last = std::unexpected(sysErr("remove", line, errno));
+    }
+    line.clear();
+  };
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+    for (size_t i = 0; i < n; ++i) {
+      if (buf[i] == '\n') {
+        removeLine();
+      } else {
+        line.push_back(buf[i]);
+      }
+    }
+  }
+  // A last line without its line feed still counts.
+  if (!line.empty()) removeLine();
+  std::fclose(f);
+  ::unlink(kListName.c_str());
+  return last;
+}
+
+}  // namespace zorv::utils

@@ -1,0 +1,353 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "utils/utils.hpp"
+
+namespace fs = std::filesystem;
+using namespace zorv;
+
+namespace {
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/zorv-utils-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+// Sets (or unsets, with nullopt) an environment variable for one scope.
+struct EnvVar {
+  std::string name;
+  std::optional<std::string> old;
+  EnvVar(std::string n, std::optional<std::string> value) : name(std::move(n)) {
+    if (const char* v = std::getenv(name.c_str())) old = v;
+    if (value) ::setenv(name.c_str(), value->c_str(), 1); else ::unsetenv(name.c_str());
+  }
+  ~EnvVar() { if (old) ::setenv(name.c_str(), old->c_str(), 1); else ::unsetenv(name.c_str()); }
+};
+
+struct InDir {
+  fs::path old = fs::current_path();
+  explicit InDir(const fs::path& p) { fs::current_path(p); }
+  ~InDir() { fs::current_path(old); }
+};
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int listenOn(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int boundPort(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+}  // namespace
+
+TEST(UtilsConfigDir, FollowsEnvironmentOrder) {
+  struct Case {
+    std::optional<std::string> zorv, xdg, home;
+    std::string want;
+  } cases[] = {
+      {"/cfg/z", "/cfg/x", "/home/u", "/cfg/z"},
+      {"", "/cfg/x", "/home/u", ""},
+      {std::nullopt, "/cfg/x", "/home/u", "/cfg/x/zorv"},
+      {std::nullopt, std::nullopt, "/home/u", "/home/u/.config/zorv"},
+  };
+  for (const auto& c : cases) {
+    EnvVar a("ZORV_CONFIG_DIR", c.zorv), b("XDG_CONFIG_HOME", c.xdg), h("HOME", c.home);
+    auto dir = utils::GetConfigDir(false);
+    ASSERT_TRUE(dir) << dir.error().text();
+    EXPECT_EQ(*dir, c.want);
+    EXPECT_FALSE(fs::exists(c.want.empty() ? "/nonexistent-zorv" : c.want));
+  }
+}
+
+TEST(UtilsConfigDir, CreateMakesMissingFolderPrivate) {
+  TempDir tmp;
+  std::string want = (tmp.path / "a" / "b").string();
+  EnvVar a("ZORV_CONFIG_DIR", std::nullopt), b("XDG_CONFIG_HOME", (tmp.path / "a" / "b").string());
+  auto dir = utils::GetConfigDir(true);
+  ASSERT_TRUE(dir) << dir.error().text();
+  EXPECT_EQ(*dir, want + "/zorv");
+  struct stat st {};
+  ASSERT_EQ(::stat(dir->c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // Existing folder: no error, nothing changed.
+  EXPECT_TRUE(utils::GetConfigDir(true));
+
+  // A file in the way is reported.
+  std::ofstream(tmp.path / "file") << "x";
+  EnvVar c("ZORV_CONFIG_DIR", (tmp.path / "file" / "sub").string());
+  EXPECT_FALSE(utils::GetConfigDir(true));
+}
+
+TEST(UtilsExists, OnlyMissingIsFalse) {
+  TempDir tmp;
+  std::ofstream(tmp.path / "f") << "x";
+  fs::create_symlink(tmp.path / "gone", tmp.path / "dangling");
+  struct Case {
+    fs::path path;
+    bool want;
+  } cases[] = {
+      {tmp.path / "f", true},
+      {tmp.path, true},
+      {tmp.path / "missing", false},
+      {tmp.path / "dangling", false},
+      // The query fails for another reason than absence (not a folder; name too long).
+      {tmp.path / "f" / "child", true},
+      {tmp.path / std::string(300, 'n'), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utils::Exists(c.path.string()), c.want) << c.path;
+}
+
+TEST(UtilsGetInput, OneLinePerCallTrimmed) {
+  int in[2];
+  ASSERT_EQ(::pipe(in), 0);
+  TempDir tmp;
+  int errFile = ::open((tmp.path / "stderr").c_str(), O_WRONLY | O_CREAT, 0600);
+  int savedIn = ::dup(STDIN_FILENO), savedErr = ::dup(STDERR_FILENO);
+  ::dup2(in[0], STDIN_FILENO);
+  ::dup2(errFile, STDERR_FILENO);
+  std::string block = "  first answer \r\n\tsecond\nlast without newline";
+  ASSERT_EQ(::write(in[1], block.data(), block.size()), static_cast<ssize_t>(block.size()));
+  ::close(in[1]);
+  std::string a = utils::GetInput("Accept? (Y/n) ");
+  std::string b = utils::GetInput("");
+  std::string c = utils::GetInput("");
+  std::string d = utils::GetInput("end> ");
+  ::dup2(savedIn, STDIN_FILENO);
+  ::dup2(savedErr, STDERR_FILENO);
+  ::close(savedIn);
+  ::close(savedErr);
+  ::close(in[0]);
+  ::close(errFile);
+  EXPECT_EQ(a, "first answer");
+  EXPECT_EQ(b, "second");
+  EXPECT_EQ(c, "last without newline");
+  EXPECT_EQ(d, "");
+  EXPECT_EQ(readFile(tmp.path / "stderr"), "Accept? (Y/n) end> ");
+}
+
+TEST(UtilsIsLocalIP, Table) {
+  struct Case {
+    std::string addr;
+    bool want;
+  } cases[] = {
+      {"127.0.0.1", true},
+      {"relay.example:9009 via 127.0.0.1", true},
+      {"127.0.0.2:9009", true},
+      {"[::1]:9009", true},
+      {"10.1.2.3:9009", true},
+      {"172.16.0.1:80", true},
+      {"172.31.255.255:80", true},
+      {"172.32.0.1:80", false},
+      {"192.168.1.10:9009", true},
+      {"169.254.3.4:1", true},
+      {"[fe80::1]:9009", true},
+      {"[fd12:3456::1]:9009", true},
+      {"[::ffff:10.0.0.1]:9009", true},
+      {"224.0.0.251:5353", true},
+      {"[ff02::1]:5353", true},
+      {"203.0.113.5:9009", false},
+      {"[2001:db8::1]:9009", false},
+      {"relay.example:9009", false},
+      {"not an address", false},
+      {"10.1.2.3", false},  // no port: no host part
+      {"::1", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utils::IsLocalIP(c.addr), c.want) << c.addr;
+}
+
+TEST(UtilsFindOpenPorts, SkipsTakenPorts) {
+  // Find five consecutive bindable ports, keep the first three taken.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    int probe = listenOn(0);
+    ASSERT_GE(probe, 0);
+    int base = boundPort(probe);
+    ::close(probe);
+    if (base > 65530) continue;
+    int fds[5];
+    bool ok = true;
+    for (int i = 0; i < 5; ++i) {
+      fds[i] = listenOn(base + i);
+      ok = ok && fds[i] >= 0;
+    }
+    ::close(fds[3]);
+    ::close(fds[4]);
+    if (ok) {
+      auto ports = utils::FindOpenPorts("127.0.0.1", base, 2);
+      for (int i = 0; i < 3; ++i) ::close(fds[i]);
+      EXPECT_EQ(ports, (std::vector<int>{base + 3, base + 4}));
+      return;
+    }
+    for (int i = 0; i < 3; ++i) if (fds[i] >= 0) ::close(fds[i]);
+  }
+  FAIL() << "no run of five free ports";
+}
+
+TEST(UtilsByteCountDecimal, Table) {
+  struct Case {
+    int64_t n;
+    std::string want;
+  } cases[] = {
+      {0, "0 B"},
+      {-5, "-5 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 kB"},
+      {1536, "1.5 kB"},
+      {1048575, "1024.0 kB"},
+      {1048576, "1.0 MB"},
+      {5000000000, "4.7 GB"},
+      {INT64_MAX, "8.0 EB"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utils::ByteCountDecimal(c.n), c.want) << c.n;
+}
+
+TEST(UtilsMarkedFiles, MarkTwiceRemoveReportsSecond) {
+  TempDir tmp;
+  InDir in(tmp.path);
+  EXPECT_FALSE(utils::RemoveMarkedFiles());  // no list yet
+
+  auto name = utils::RandomFileName();
+  ASSERT_TRUE(name) << name.error().text();
+  EXPECT_TRUE(std::regex_match(*name, std::regex(R"(\./zorv-stdin-[0-9]+)"))) << *name;
+  EXPECT_EQ(fs::file_size(*name), 0u);
+  EXPECT_NE(*utils::RandomFileName(), *name);
+
+  std::ofstream("kept.txt") << "x";
+  utils::MarkFileForRemoval(*name);
+  utils::MarkFileForRemoval(*name);
+  EXPECT_EQ(readFile("zorv-marked-files.txt"), *name + "\n" + *name + "\n");
+  EXPECT_EQ(fs::status("zorv-marked-files.txt").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  auto res = utils::RemoveMarkedFiles();
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().contains("remove " + *name)) << res.error().text();
+  EXPECT_FALSE(fs::exists(*name));
+  EXPECT_FALSE(fs::exists("zorv-marked-files.txt"));
+  EXPECT_TRUE(fs::exists("kept.txt"));
+}
+
+TEST(UtilsMarkedFiles, CarriageReturnsAndFailuresDoNotStopTheLoop) {
+  TempDir tmp;
+  InDir in(tmp.path);
+  for (auto n : {"a", "b", "c"}) std::ofstream(n) << n;
+  std::ofstream("zorv-marked-files.txt") << "a\r\nmissing\nb\nc";
+  EXPECT_TRUE(utils::RemoveMarkedFiles());  // last line succeeded
+  for (auto n : {"a", "b", "c", "zorv-marked-files.txt"}) EXPECT_FALSE(fs::exists(n)) << n;
+}
+
+namespace {
+
+// Serves one canned HTTP response on loopback and records the request it got.
+struct OneShotHTTP {
+  int fd = listenOn(0);
+  std::string request;
+  std::jthread th;
+  explicit OneShotHTTP(std::string response) {
+    th = std::jthread([this, response] {
+      int c = ::accept(fd, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        request.append(buf, static_cast<size_t>(n));
+      }
+      (void)!::write(c, response.data(), response.size());
+      ::close(c);
+    });
+  }
+  ~OneShotHTTP() {
+    ::shutdown(fd, SHUT_RDWR);
+    if (th.joinable()) th.join();
+    ::close(fd);
+  }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}/ip", boundPort(fd)); }
+};
+
+}  // namespace
+
+TEST(UtilsPublicIP, BodyTrimmedWhateverTheStatus) {
+  struct Case {
+    std::string response, want;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 13\r\n\r\n 203.0.113.7\n", "203.0.113.7"},
+      {"HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\n\r\nbusy\n", "busy"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\n198.\r\n8\r\n51.100.9\r\n0\r\n\r\n",
+       "198.51.100.9"},
+  };
+  std::string saved = utils::PublicIPService();
+  for (const auto& c : cases) {
+    OneShotHTTP server(c.response);
+    utils::SetPublicIPService(server.url());
+    auto ip = utils::PublicIP();
+    ASSERT_TRUE(ip) << ip.error().text();
+    EXPECT_EQ(*ip, c.want);
+    server.th.join();
+    EXPECT_TRUE(server.request.starts_with("GET /ip HTTP/1.1\r\n")) << server.request;
+  }
+  // Nothing listening: the request failure is the error.
+  int probe = listenOn(0);
+  int port = boundPort(probe);
+  ::close(probe);
+  utils::SetPublicIPService(fmt::format("http://127.0.0.1:{}/", port));
+  EXPECT_FALSE(utils::PublicIP());
+  utils::SetPublicIPService(saved);
+}
+
+TEST(UtilsLocalIPs, LoopbackTargetAndInterfaceList) {
+  std::string saved = utils::LocalIPTarget();
+  utils::SetLocalIPTarget("127.0.0.1");
+  EXPECT_EQ(utils::LocalIP(), "127.0.0.1");
+  utils::SetLocalIPTarget("not-an-ip");
+  EXPECT_EQ(utils::LocalIP(), "");
+  utils::SetLocalIPTarget(saved);
+
+  auto ips = utils::GetLocalIPs();
+  ASSERT_TRUE(ips) << ips.error().text();
+  for (const auto& ip : *ips) {
+    in_addr a{};
+    EXPECT_EQ(inet_pton(AF_INET, ip.c_str(), &a), 1) << ip;
+    EXPECT_FALSE(ip.starts_with("127.")) << ip;
+  }
+}
