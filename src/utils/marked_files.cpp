@@ -7,7 +7,6 @@
 #include <random>
 
 #include "base/log.hpp"
-#include "utils/filenames.hpp"
 #include "utils/utils.hpp"
 
 namespace zorv::utils {
@@ -17,7 +16,8 @@ Error sysErr(std::string_view op, std::string_view path, int err) {
   return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
 }
 
-const std::string kListName(kMarkedFilesName);
+// The receiver refuses names equal to this one; keep the two in step.
+const std::string kListName = "zorv-marked-files.txt";
 
 bool writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
