@@ -1,13 +1,57 @@
-#include <cstdio>
-#include <cstring>
+// The process entry: picks command-line or graphical mode, runs the command line on a worker
+// thread and turns its outcome (or a signal) into the exit status.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
-#include "base/version.hpp"
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/cli.hpp"
+#include "models/models.hpp"
+#include "utils/utils.hpp"
 
 int main(int argc, char** argv) {
-  if (argc > 1 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-v") == 0)) {
-    std::printf("zorv version v%s\n", zorv::kVersion);
+  std::vector<std::string> args(argv, argv + argc);
+  zorv::models::Init(argc, argv);
+
+  if (!zorv::cli::IsCLIMode(args)) {
+    std::fprintf(stderr,
+                 "zorv: the graphical mode is not available in this build; "
+                 "see \"zorv --help\" for the command line\n");
     return 0;
   }
-  std::printf("zorv version v%s\n", zorv::kVersion);
-  return 0;
+
+  // Signals are taken synchronously by this thread only; the runner's end is one more signal, so
+  // a single wait covers "finished" and "interrupted" alike.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  int status = 0;
+  pthread_t mainThread = pthread_self();
+  std::thread runner([&] {
+    if (auto r = zorv::cli::Run(args); !r) {
+      std::fprintf(stderr, "%s\n", r.error().text().c_str());
+      status = 1;
+    }
+    pthread_kill(mainThread, SIGUSR1);
+  });
+
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  bool finished = sig == SIGUSR1;
+  if (finished) runner.join();
+  (void)zorv::utils::RemoveMarkedFiles();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  if (finished) return status;
+  // The runner may be blocked anywhere (a read, a relay); it is not waited for.
+  ::_exit(1);
 }

@@ -1,0 +1,22 @@
+// The command-line front end: commands, flags, environment variables, prompts and saved settings
+// turned into one engine run (a send, a receive or a relay).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace zorv::cli {
+
+// Runs the command line over args (args[0] is the program name). Returns the error of the action
+// that ran, or of the parser (unknown flag, missing value); help and version output are no error.
+Result<> Run(std::vector<std::string> args);
+
+// Standard input is not a character device (a pipe or a file); false when it cannot be examined.
+bool IsPiped();
+// Command-line mode: input is piped, or some argument is not an existing file or folder.
+// No arguments, or only existing paths, is the graphical case.
+bool IsCLIMode(const std::vector<std::string>& args);
+
+}  // namespace zorv::cli

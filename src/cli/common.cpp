@@ -1,0 +1,128 @@
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "base/log.hpp"
+#include "cli/app.hpp"
+#include "utils/utils.hpp"
+#include "zorv/saved_options.hpp"
+
+namespace zorv::cli {
+namespace {
+
+std::string trim(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\v\f\r";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool yes(const std::string& answer) {
+  std::string a = lower(answer);
+  return a == "y" || a == "yes";
+}
+
+void out(std::string_view s) {
+  std::fwrite(s.data(), 1, s.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::string lastElement(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+void SetDebugLevel(const Values& v) {
+  if (v.Bool("quiet")) {
+    log::SetLevel("error");
+    return;
+  }
+  if (!v.Bool("debug")) {
+    log::SetLevel("info");
+    return;
+  }
+  log::SetLevel("debug");
+  LOG_DEBUG("debug mode on");
+  auto ip = utils::PublicIP();
+  if (ip) {
+    LOG_DEBUG("public IP address: {}", *ip);
+  } else {
+    LOG_DEBUG("{}", ip.error().text());
+  }
+}
+
+std::string DeterminePass(const Values& v) {
+  std::string pass = v.String("pass");
+  if (pass.empty()) return pass;
+  std::ifstream in(pass, std::ios::binary);
+  if (!in) return pass;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return pass;
+  return trim(ss.str());
+}
+
+Result<> ClassicToggle() {
+  if (ClassicEnabled()) {
+    out("Classic mode is currently ENABLED.\n\n"
+        "Disabling this mode will prevent the shared secret from being visible\n"
+        "on the host's process list when passed via the command line. On a\n"
+        "multi-user system, this will help ensure that other local users cannot\n"
+        "access the shared secret and receive the files instead of the intended\n"
+        "recipient.\n\n"
+        "Do you wish to continue to DISABLE the classic mode? (y/N) ");
+    if (!yes(utils::GetInput(""))) {
+      out("\nClassic mode ENABLED.\n");
+      return Ok();
+    }
+    // Only claim the change once the marker is really gone.
+    if (auto r = DisableClassic(); !r) return FailWrap(r.error(), "could not disable classic mode");
+    out("\nClassic mode DISABLED.\n\n");
+    out("To send and receive, export the ZORV_SECRET variable with the code phrase:\n\n"
+        "  Send:    ZORV_SECRET=*** zorv send file.txt\n\n"
+        "  Receive: ZORV_SECRET=*** zorv\n\n");
+    return Ok();
+  }
+  out("Classic mode is currently DISABLED.\n\n"
+      "Please note that enabling this mode will make the shared secret visible\n"
+      "on the host's process list when passed via the command line. On a\n"
+      "multi-user system, this could allow other local users to access the\n"
+      "shared secret and receive the files instead of the intended recipient.\n\n"
+      "Do you wish to continue to enable the classic mode? (y/N) ");
+  if (!yes(utils::GetInput(""))) {
+    out("\nClassic mode DISABLED.\n");
+    return Ok();
+  }
+  if (auto r = EnableClassic(); !r) return FailWrap(r.error(), "could not enable classic mode");
+  out("\nClassic mode ENABLED.\n\n");
+  out("To send and receive, use the code phrase:\n\n"
+      "  Send:    zorv send --code *** file.txt\n\n"
+      "  Receive: zorv ***\n\n");
+  return Ok();
+}
+
+Result<> DefaultAction(const Values& v, const CLI::App&) {
+  (void)ClassicEnabled();  // makes the configuration folder on a first run
+  if (v.Bool("classic")) {
+    return ClassicToggle();
+  }
+  std::vector<std::string> args = v.Args();
+  bool allExist = !args.empty();
+  for (const std::string& a : args) allExist = allExist && utils::Exists(a);
+  if (allExist) {
+    std::string names;
+    for (const std::string& a : args) names += (names.empty() ? "'" : ", '") + lastElement(a) + "'";
+    std::string answer = lower(utils::GetInput(fmt::format("Did you mean to send {}? (Y/n) ", names)));
+    if (answer.empty() || answer == "y" || answer == "yes") return SendAction(v);
+  }
+  return ReceiveAction(v);
+}
+
+}  // namespace zorv::cli
