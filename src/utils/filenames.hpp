@@ -1,0 +1,66 @@
+// File names and paths: the checks a receiver applies to names a peer sends, lexical path helpers,
+// the wildcard matcher and the tree walk shared by send-list collection and archives.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace zorv::utils {
+
+// The marked-files list in a working folder. No received name may be or overwrite it.
+inline constexpr std::string_view kMarkedFilesName = "zorv-marked-files.txt";
+
+// Drops every character that is not graphic and printable (keeps L, M, N, P, S and U+0020);
+// invalid UTF-8 bytes become U+FFFD.
+std::string SanitizeFileName(std::string_view name);
+
+// Refuses non-graphic or non-printable characters, absolute names and names that are not plain
+// local paths (leading separator, ':', reserved device names, leading ".." element). Names that
+// Windows refuses are refused here too, because the peer may run Windows.
+Result<> ValidFileName(std::string_view name);
+
+// Cleaned absolute path of an archive entry inside dest; refuses names that land outside it.
+Result<std::filesystem::path> resolveUnzipPath(const std::filesystem::path& dest, std::string_view name);
+
+// The one check for every name a receiver is about to write, whether it comes from a received file
+// list (FolderRemote joined with Name, after SanitizeFileName) or from an entry of a received archive.
+// Refuses: everything ValidFileName refuses; any ".." element; any ".ssh" element (any letter case);
+// any element naming the marked-files list (any letter case); a path that leaves dest lexically;
+// a path whose existing part goes through a symbolic link leading out of dest (or to nothing).
+// Returns the absolute path to write. dest must exist. Call it right before writing.
+Result<std::filesystem::path> ResolveReceivedPath(const std::filesystem::path& dest, std::string_view name);
+
+// Lexical cleaning in the usual sense: "." elements dropped, ".." folded, repeated and trailing
+// separators removed; "" becomes ".".
+std::string CleanPath(std::string_view path);
+// CleanPath of the path joined to the working folder (no symbolic links resolved).
+Result<std::string> AbsPath(std::string_view path);
+// Folder part and base name of a cleaned path ("/a/b" -> "/a", "b"; "b" -> ".", "b").
+std::string DirName(std::string_view path);
+std::string BaseName(std::string_view path);
+
+// Shell-style match of one name element: '*', '?', '[...]' (with '!' or '^' negation and ranges)
+// and '\' escapes; neither wildcard matches '/'. A malformed pattern is "syntax error in pattern".
+Result<bool> MatchName(std::string_view pattern, std::string_view name);
+// Expands a pattern into the existing paths it matches, in lexical order (none is no error).
+Result<std::vector<std::string>> Glob(std::string_view pattern);
+
+// "lstat x: No such file or directory" for the current errno.
+Error SysError(std::string_view op, std::string_view path, int err);
+
+// Walks root first, then everything below it in lexical order, depth first, never following
+// symbolic links. The callback gets the path, its own information (null when it could not be read)
+// and the error met for that path (null if none). A folder whose listing fails is reported once,
+// with that error, and not entered.
+enum class WalkStep { Continue, SkipDir, Stop };
+using WalkFn = std::function<WalkStep(const std::string& path, const struct stat* st, const Error* err)>;
+void Walk(const std::string& root, const WalkFn& fn);
+
+}  // namespace zorv::utils

@@ -1,0 +1,545 @@
+#include "utils/zip.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+
+#include <ioapi.h>
+#include <unzip.h>
+#include <zip.h>
+
+#include "base/log.hpp"
+#include "utils/filenames.hpp"
+#include "utils/utils.hpp"
+
+namespace zorv::utils {
+namespace {
+
+constexpr size_t kChunk = 64 * 1024;
+constexpr uLong kMadeByUnix = (3u << 8) | 20u;
+constexpr uint16_t kExtTimestamp = 0x5455;
+
+std::string lowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Double-quoted with escapes, for entry names in error texts.
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+void progress(std::string_view what, std::string_view name) {
+  fmt::print(stderr, "\r\x1b[2K\r{} {}", what, name);
+}
+
+// --- writing -------------------------------------------------------------------------------
+
+// minizip writes through the stream we opened ourselves (exclusive create, mode 0666).
+voidpf ZCALLBACK openOpaque(voidpf opaque, const void*, int) { return opaque; }
+
+tm_zip dosTime(time_t t) {
+  struct tm lt {};
+  localtime_r(&t, &lt);
+  int year = lt.tm_year + 1900;
+  tm_zip z{};
+  if (year < 1980) {
+    z = tm_zip{0, 0, 0, 1, 0, 1980};
+  } else if (year > 2107) {
+    z = tm_zip{58, 59, 23, 31, 11, 2107};
+  } else {
+    z = tm_zip{static_cast<uInt>(lt.tm_sec), static_cast<uInt>(lt.tm_min), static_cast<uInt>(lt.tm_hour),
+               static_cast<uInt>(lt.tm_mday), static_cast<uInt>(lt.tm_mon), static_cast<uInt>(year)};
+  }
+  return z;
+}
+
+// The extended-timestamp field keeps the time in UTC to the second; DOS times are local and coarse.
+std::string timestampExtra(time_t t) {
+  if (t < INT32_MIN || t > INT32_MAX) return {};
+  auto v = static_cast<uint32_t>(static_cast<int32_t>(t));
+  std::string e;
+  e += static_cast<char>(kExtTimestamp & 0xFF);
+  e += static_cast<char>(kExtTimestamp >> 8);
+  e += static_cast<char>(5);
+  e += static_cast<char>(0);
+  e += static_cast<char>(1);  // modification time present
+  for (int i = 0; i < 4; ++i) e += static_cast<char>((v >> (8 * i)) & 0xFF);
+  return e;
+}
+
+class ZipWriter {
+ public:
+  explicit ZipWriter(zipFile zf) : zf_(zf) {}
+  ~ZipWriter() {
+    if (zf_) zipClose(zf_, nullptr);
+  }
+
+  Result<> open(const std::string& name, const struct stat& st, bool dir) {
+    zip_fileinfo zi{};
+    zi.tmz_date = dosTime(st.st_mtime);
+    zi.external_fa = (static_cast<uLong>((dir ? S_IFDIR : S_IFREG) | (st.st_mode & 0777)) << 16) | (dir ? 0x10 : 0);
+    std::string extra = timestampExtra(st.st_mtime);
+    bool ascii = true;
+    for (unsigned char c : name) ascii = ascii && c < 0x80;
+    int zip64 = !dir && st.st_size >= 0xFFFF0000LL ? 1 : 0;
+    int rc = zipOpenNewFileInZip4_64(zf_, name.c_str(), &zi, extra.data(), static_cast<uInt>(extra.size()),
+                                     extra.data(), static_cast<uInt>(extra.size()), nullptr, dir ? 0 : Z_DEFLATED,
+                                     0, 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, kMadeByUnix,
+                                     ascii ? 0 : 0x800, zip64);
+    if (rc != ZIP_OK) return Failf("failed to add {} to zip file: zip error {}", name, rc);
+    return Ok();
+  }
+  Result<> write(const char* buf, size_t n, const std::string& name) {
+    if (zipWriteInFileInZip(zf_, buf, static_cast<unsigned>(n)) != ZIP_OK) {
+      return Failf("failed to write {} to zip file", name);
+    }
+    return Ok();
+  }
+  Result<> closeEntry(const std::string& name) {
+    if (zipCloseFileInZip(zf_) != ZIP_OK) return Failf("failed to write {} to zip file", name);
+    return Ok();
+  }
+  // Closes without caring for the result, for an archive about to be removed.
+  void abandon() {
+    if (zf_) zipClose(zf_, nullptr);
+    zf_ = nullptr;
+  }
+  Result<> finish() {
+    int rc = zipClose(zf_, nullptr);
+    zf_ = nullptr;
+    if (rc != ZIP_OK) return Failf("failed to write zip file: zip error {}", rc);
+    return Ok();
+  }
+
+ private:
+  zipFile zf_;
+};
+
+Result<> addFile(ZipWriter& w, const std::string& path, const std::string& name) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return FailWrap(SysError("open", path, errno), "cannot read {}", path);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return FailWrap(SysError("fstat", path, errno), "cannot read {}", path);
+  if (!S_ISREG(st.st_mode)) return Failf("cannot read {}: no longer a regular file", path);
+  TRY(w.open(name, st, false));
+  std::vector<char> buf(kChunk);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return FailWrap(SysError("read", path, errno), "cannot read {}", path);
+    }
+    if (n == 0) break;
+    TRY(w.write(buf.data(), static_cast<size_t>(n), name));
+  }
+  return w.closeEntry(name);
+}
+
+Result<> addDir(ZipWriter& w, const std::string& name, const struct stat& st) {
+  TRY(w.open(name, st, true));
+  return w.closeEntry(name);
+}
+
+Result<> zipInto(ZipWriter& w, const std::string& absSource, const std::string& root, const struct stat& archiveSt,
+                 const IgnoredPaths& ignored, const std::vector<std::string>& exclusions) {
+  struct stat srcSt {};
+  if (::lstat(absSource.c_str(), &srcSt) == 0 && S_ISDIR(srcSt.st_mode)) TRY(addDir(w, root + "/", srcSt));
+
+  // A folder that holds the working folder would otherwise take in the archive being written and
+  // our own list of files to remove.
+  std::string markedList = TRY(AbsPath(kMarkedFilesName));
+
+  std::optional<Error> failure;
+  Walk(absSource, [&](const std::string& path, const struct stat* st, const Error* err) {
+    if (err) {
+      failure = Wrap(*err, "error during directory walk");
+      return WalkStep::Stop;
+    }
+    if (path == absSource) return WalkStep::Continue;
+    bool dir = S_ISDIR(st->st_mode);
+    WalkStep leaveOut = dir ? WalkStep::SkipDir : WalkStep::Continue;
+    if (st->st_dev == archiveSt.st_dev && st->st_ino == archiveSt.st_ino) return leaveOut;
+    if (path == markedList) return leaveOut;
+    if (!ignored.empty()) {
+      auto it = ignored.find(path);
+      if (it != ignored.end() && it->second) return leaveOut;
+    }
+    std::string rel = absSource == "/" ? path.substr(1) : path.substr(absSource.size() + 1);
+    std::string name = root + "/" + rel;
+    std::string lower = lowerAscii(name);
+    for (const auto& ex : exclusions) {
+      if (!ex.empty() && lower.find(ex) != std::string::npos) return leaveOut;
+    }
+    Result<> r;
+    if (dir) {
+      r = addDir(w, name + "/", *st);
+    } else if (S_ISREG(st->st_mode)) {
+      r = addFile(w, path, name);
+    } else {
+      return WalkStep::Continue;  // links, devices, pipes and sockets are not archived
+    }
+    if (!r) {
+      failure = r.error();
+      return WalkStep::Stop;
+    }
+    progress("Adding", name);
+    return WalkStep::Continue;
+  });
+  if (failure) return std::unexpected(*failure);
+  return Ok();
+}
+
+// --- reading -------------------------------------------------------------------------------
+
+struct Entry {
+  std::string name;
+  bool dir = false;
+  bool link = false;
+  bool special = false;
+  bool encrypted = false;
+  mode_t perm = 0666;
+  std::optional<time_t> mtime;
+};
+
+std::optional<time_t> timestampFromExtra(const unsigned char* p, size_t n) {
+  for (size_t i = 0; i + 4 <= n;) {
+    unsigned id = p[i] | (p[i + 1] << 8);
+    size_t size = p[i + 2] | (p[i + 3] << 8);
+    const unsigned char* d = p + i + 4;
+    if (i + 4 + size > n) break;
+    if (id == kExtTimestamp && size >= 5 && (d[0] & 1)) {
+      uint32_t v = d[1] | (d[2] << 8) | (d[3] << 16) | (static_cast<uint32_t>(d[4]) << 24);
+      return static_cast<time_t>(static_cast<int32_t>(v));
+    }
+    i += 4 + size;
+  }
+  return std::nullopt;
+}
+
+Result<Entry> readEntry(unzFile uf) {
+  unz_file_info64 info{};
+  std::string name(65536, '\0');
+  std::vector<unsigned char> extra(65536);
+  int rc = unzGetCurrentFileInfo64(uf, &info, name.data(), name.size(), extra.data(), extra.size(), nullptr, 0);
+  if (rc != UNZ_OK) return Failf("failed to read zip entry: zip error {}", rc);
+  name.resize(std::min<size_t>(info.size_filename, name.size()));
+  Entry e;
+  e.name = std::move(name);
+  e.encrypted = (info.flag & 1) != 0;
+  uLong madeBy = info.version >> 8;
+  auto hi = static_cast<mode_t>(info.external_fa >> 16);
+  bool unixMode = (madeBy == 3 || madeBy == 19) && hi != 0;
+  e.dir = e.name.ends_with('/') || (unixMode ? S_ISDIR(hi) : (info.external_fa & 0x10) != 0);
+  if (unixMode && !e.dir) {
+    e.link = S_ISLNK(hi);
+    e.special = S_ISCHR(hi) || S_ISBLK(hi) || S_ISFIFO(hi) || S_ISSOCK(hi);
+  }
+  if (unixMode) {
+    e.perm = hi & 0777;
+  } else {
+    e.perm = (info.external_fa & 0x01) ? 0444 : 0666;  // DOS read-only attribute
+  }
+  e.mtime = timestampFromExtra(extra.data(), std::min<size_t>(info.size_file_extra, extra.size()));
+  if (!e.mtime && info.dosDate != 0) {
+    struct tm t {};
+    t.tm_year = static_cast<int>(info.tmu_date.tm_year) - 1900;
+    t.tm_mon = static_cast<int>(info.tmu_date.tm_mon);
+    t.tm_mday = static_cast<int>(info.tmu_date.tm_mday);
+    t.tm_hour = static_cast<int>(info.tmu_date.tm_hour);
+    t.tm_min = static_cast<int>(info.tmu_date.tm_min);
+    t.tm_sec = static_cast<int>(info.tmu_date.tm_sec);
+    t.tm_isdst = -1;
+    e.mtime = mktime(&t);
+  }
+  return e;
+}
+
+Result<> checkEntry(const std::string& dest, const Entry& e) {
+  auto target = ResolveReceivedPath(dest, e.name);
+  if (!target) {
+    LOG_ERROR("Invalid file path {}: {}\n", e.name, target.error());
+    return FailWrap(target.error(), "invalid file path in zip entry {}", quote(e.name));
+  }
+  const char* why = e.link ? "entry is a symbolic link" : e.special ? "entry is a device, pipe or socket"
+                    : e.encrypted                       ? "entry is encrypted"
+                                                        : nullptr;
+  if (why) {
+    LOG_ERROR("Unsupported zip entry {}: {}", e.name, why);
+    return Failf("unsupported zip entry {}: {}", quote(e.name), why);
+  }
+  return Ok();
+}
+
+Result<> writeAll(int fd, const char* p, size_t n, const std::string& path) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(SysError("write", path, errno));
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return Ok();
+}
+
+// Streams the current entry into a new file at path (created with perm, or as a temporary beside
+// an existing file that it then replaces). On failure nothing is left behind and an existing file is
+// untouched.
+Result<> extractFile(unzFile uf, const std::string& path, mode_t perm, bool replace) {
+  std::string out = path;
+  int fd = -1;
+  if (replace) {
+    struct stat old {};
+    mode_t keep = ::stat(path.c_str(), &old) == 0 ? (old.st_mode & 0777) : perm;
+    out = path + ".zorv-partial-XXXXXX";
+    fd = ::mkstemp(out.data());
+    if (fd < 0) return std::unexpected(SysError("open", out, errno));
+    ::fchmod(fd, keep);
+  } else {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, perm);
+    if (fd < 0) return std::unexpected(SysError("open", path, errno));
+  }
+  auto fail = [&](Error e) -> Result<> {
+    ::close(fd);
+    ::unlink(out.c_str());
+    return std::unexpected(std::move(e));
+  };
+  if (int rc = unzOpenCurrentFile(uf); rc != UNZ_OK) return fail(Error(fmt::format("zip error {} opening entry", rc)));
+  std::vector<char> buf(kChunk);
+  for (;;) {
+    int n = unzReadCurrentFile(uf, buf.data(), static_cast<unsigned>(buf.size()));
+    if (n < 0) {
+      unzCloseCurrentFile(uf);
+      return fail(Error(fmt::format("zip error {} reading entry", n)));
+    }
+    if (n == 0) break;
+    if (auto w = writeAll(fd, buf.data(), static_cast<size_t>(n), path); !w) {
+      unzCloseCurrentFile(uf);
+      return fail(w.error());
+    }
+  }
+  if (int rc = unzCloseCurrentFile(uf); rc != UNZ_OK) {
+    return fail(Error(rc == UNZ_CRCERROR ? "checksum mismatch" : fmt::format("zip error {} reading entry", rc)));
+  }
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(out.c_str());
+    return std::unexpected(SysError("close", path, err));
+  }
+  if (replace && ::rename(out.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(out.c_str());
+    return std::unexpected(SysError("rename", path, err));
+  }
+  return Ok();
+}
+
+std::string trimLower(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return lowerAscii(s);
+}
+
+std::string formatTime(time_t t) {
+  struct tm u {};
+  gmtime_r(&t, &u);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} +0000 UTC", u.tm_year + 1900, u.tm_mon + 1, u.tm_mday,
+                     u.tm_hour, u.tm_min, u.tm_sec);
+}
+
+}  // namespace
+
+Result<> ZipDirectory(const std::string& archivePath, const std::string& source, const IgnoredPaths& ignored,
+                      const std::vector<std::string>& exclusions) {
+  struct stat st {};
+  if (::lstat(archivePath.c_str(), &st) == 0) {
+    LOG_ERROR("{} file already exists!\n", archivePath);
+    return Failf("file already exists: {}", archivePath);
+  }
+  if (::lstat(source.c_str(), &st) != 0 && errno == ENOENT) {
+    LOG_ERROR("Source directory does not exist: {}", source);
+    return Failf("source directory does not exist: {}", source);
+  }
+  std::string absSource = TRY(AbsPath(source));
+  fmt::print(stderr, "Zipping {} to {}\n", source, archivePath);
+
+  int fd = ::open(archivePath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    if (errno == EEXIST) return Failf("file already exists: {}", archivePath);
+    Error e = SysError("open", archivePath, errno);
+    LOG_ERROR("{}", e);
+    return FailWrap(e, "failed to create zip file");
+  }
+  struct stat archiveSt {};
+  ::fstat(fd, &archiveSt);
+  FILE* fp = ::fdopen(fd, "w+b");
+  if (!fp) {
+    Error e = SysError("fdopen", archivePath, errno);
+    ::close(fd);
+    ::unlink(archivePath.c_str());
+    LOG_ERROR("{}", e);
+    return FailWrap(e, "failed to create zip file");
+  }
+  zlib_filefunc64_def ff{};
+  fill_fopen64_filefunc(&ff);
+  ff.zopen64_file = openOpaque;
+  ff.opaque = fp;
+  zipFile zf = zipOpen2_64(archivePath.c_str(), APPEND_STATUS_CREATE, nullptr, &ff);
+  if (!zf) {
+    std::fclose(fp);
+    ::unlink(archivePath.c_str());
+    LOG_ERROR("failed to start zip writer on {}", archivePath);
+    return Failf("failed to create zip file: cannot start zip writer on {}", archivePath);
+  }
+
+  std::string base = BaseName(archivePath);
+  std::string root = base.size() > 4 && base.ends_with(".zip") ? base.substr(0, base.size() - 4) : base;
+
+  ZipWriter w(zf);
+  auto r = zipInto(w, absSource, root, archiveSt, ignored, exclusions);
+  fmt::print(stderr, "\n");
+  if (r) r = w.finish();
+  if (!r) {
+    w.abandon();
+    ::unlink(archivePath.c_str());
+    LOG_ERROR("{}", r.error());
+    return r;
+  }
+  return Ok();
+}
+
+Result<> UnzipDirectory(const std::string& dest, const std::string& archivePath, const AskFn& ask) {
+  unzFile uf = unzOpen64(archivePath.c_str());
+  if (!uf) {
+    struct stat st {};
+    Error cause = ::stat(archivePath.c_str(), &st) != 0 ? SysError("open", archivePath, errno)
+                                                         : Error("zip: not a valid zip file");
+    LOG_ERROR("{}", cause);
+    return FailWrap(cause, "failed to open zip file");
+  }
+  struct Closer {
+    unzFile uf;
+    ~Closer() { unzClose(uf); }
+  } closer{uf};
+
+  // Every name is checked before anything is written.
+  size_t total = 0;
+  for (int rc = unzGoToFirstFile(uf); rc != UNZ_END_OF_LIST_OF_FILE; rc = unzGoToNextFile(uf)) {
+    if (rc != UNZ_OK) return FailWrap(Error(fmt::format("zip error {}", rc)), "failed to open zip file");
+    Entry e = TRY(readEntry(uf));
+    TRY(checkEntry(dest, e));
+    ++total;
+  }
+
+  std::vector<std::pair<std::string, time_t>> times;
+  std::vector<std::string> failures;
+  auto failed = [&](const std::string& name, const Error& err) {
+    LOG_ERROR("{}: {}", name, err);
+    failures.push_back(fmt::format("{} ({})", name, err));
+  };
+  for (int rc = unzGoToFirstFile(uf); rc != UNZ_END_OF_LIST_OF_FILE; rc = unzGoToNextFile(uf)) {
+    if (rc != UNZ_OK) {
+      failed(archivePath, Error(fmt::format("zip error {}", rc)));
+      break;
+    }
+    auto e = readEntry(uf);
+    if (!e) {
+      failed(archivePath, e.error());
+      break;
+    }
+    // Checked again right before writing: earlier entries changed the tree.
+    auto target = ResolveReceivedPath(dest, e->name);
+    if (!target) {
+      failed(e->name, target.error());
+      continue;
+    }
+    std::string path = target->string();
+    progress("Unzipping file", path);
+    std::error_code ec;
+    if (e->dir) {
+      std::filesystem::create_directories(path, ec);
+      if (ec) {
+        failed(e->name, SysError("mkdir", path, ec.value()));
+        continue;
+      }
+    } else {
+      std::filesystem::create_directories(DirName(path), ec);
+      if (ec) {
+        failed(e->name, SysError("mkdir", DirName(path), ec.value()));
+        continue;
+      }
+      struct stat st {};
+      bool exists = ::lstat(path.c_str(), &st) == 0;
+      if (exists) {
+        std::string prompt = fmt::format("\nOverwrite '{}'? (y/N) ", path);
+        std::string answer = trimLower(ask ? ask(prompt) : GetInput(prompt));
+        if (answer != "y" && answer != "yes") {
+          fmt::print(stderr, "Skipping '{}'\n", path);
+          continue;
+        }
+      }
+      if (auto r = extractFile(uf, path, e->perm, exists); !r) {
+        failed(e->name, r.error());
+        continue;
+      }
+    }
+    if (e->mtime) times.emplace_back(path, *e->mtime);
+  }
+
+  for (const auto& [path, t] : times) {
+    struct timespec ts[2] = {{t, 0}, {t, 0}};
+    if (::utimensat(AT_FDCWD, path.c_str(), ts, 0) != 0) {
+      LOG_ERROR("Failed to set modification time for {}: {}", path, SysError("chtimes", path, errno));
+      continue;
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec != t || st.st_mtim.tv_nsec != 0) {
+      LOG_ERROR("Failed to set modification time for {}: {}", path, "<nil>");
+      fmt::print(stderr, "Failed to set modification time {} {}: {}\n", path, formatTime(t), "<nil>");
+    }
+  }
+  fmt::print(stderr, "\n");
+
+  if (!failures.empty()) {
+    constexpr size_t kNamed = 20;
+    std::string list;
+    for (size_t i = 0; i < failures.size() && i < kNamed; ++i) list += (i ? "; " : "") + failures[i];
+    if (failures.size() > kNamed) list += fmt::format("; and {} more", failures.size() - kNamed);
+    return Failf("failed to unzip {} of {} entries: {}", failures.size(), total, list);
+  }
+  return Ok();
+}
+
+}  // namespace zorv::utils

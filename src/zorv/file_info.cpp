@@ -1,0 +1,246 @@
+#include "zorv/file_info.hpp"
+
+#include <sys/stat.h>
+
+#include <ctime>
+
+namespace zorv {
+namespace {
+
+// Proleptic Gregorian calendar <-> days since 1970-01-01.
+int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  int64_t era = (y >= 0 ? y : y - 399) / 400;
+  auto yoe = static_cast<unsigned>(y - era * 400);
+  unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+void civilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  auto doe = static_cast<unsigned>(z - era * 146097);
+  unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2);
+}
+
+int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string base64(const std::vector<uint8_t>& in) {
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    uint32_t v = static_cast<uint32_t>(in[i]) << 16;
+    if (i + 1 < in.size()) v |= static_cast<uint32_t>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) v |= in[i + 2];
+    out += kB64[(v >> 18) & 63];
+    out += kB64[(v >> 12) & 63];
+    out += i + 1 < in.size() ? kB64[(v >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? kB64[v & 63] : '=';
+  }
+  return out;
+}
+
+Result<std::vector<uint8_t>> unbase64(std::string_view s) {
+  if (s.size() % 4 != 0) return Failf("illegal base64 data at input byte {}", s.size() / 4 * 4);
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i < s.size(); i += 4) {
+    uint32_t v = 0;
+    int pad = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      char c = s[i + k];
+      int x = -1;
+      if (c >= 'A' && c <= 'Z') x = c - 'A';
+      else if (c >= 'a' && c <= 'z') x = c - 'a' + 26;
+      else if (c >= '0' && c <= '9') x = c - '0' + 52;
+      else if (c == '+') x = 62;
+      else if (c == '/') x = 63;
+      else if (c == '=' && i + 4 == s.size() && k >= 2) x = 0, ++pad;
+      if (x < 0 || (pad && c != '=')) return Failf("illegal base64 data at input byte {}", i + k);
+      v = (v << 6) | static_cast<uint32_t>(x);
+    }
+    out.push_back(static_cast<uint8_t>(v >> 16));
+    if (pad < 2) out.push_back(static_cast<uint8_t>(v >> 8));
+    if (pad < 1) out.push_back(static_cast<uint8_t>(v));
+  }
+  return out;
+}
+
+bool digits(std::string_view s, size_t pos, size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  out = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    out = out * 10 + (s[i] - '0');
+  }
+  return true;
+}
+
+template <class J>
+Result<FileInfo> fromJson(const J& j) {
+  if (!j.is_object()) return Fail("file info: not a JSON object");
+  FileInfo f;
+  auto str = [&](const char* key, std::string& dst) -> Result<> {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return Ok();
+    if (!it->is_string()) return Failf("file info: \"{}\" is not a string", key);
+    dst = it->template get<std::string>();
+    return Ok();
+  };
+  auto flag = [&](const char* key, bool& dst) -> Result<> {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return Ok();
+    if (!it->is_boolean()) return Failf("file info: \"{}\" is not a boolean", key);
+    dst = it->template get<bool>();
+    return Ok();
+  };
+  TRY(str("n", f.Name));
+  TRY(str("fr", f.FolderRemote));
+  TRY(str("fs", f.FolderSource));
+  std::string hash;
+  TRY(str("h", hash));
+  f.Hash = TRY(unbase64(hash));
+  if (auto it = j.find("s"); it != j.end() && !it->is_null()) {
+    if (it->is_number_unsigned()) {
+      if (it->template get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return Fail("file info: \"s\" out of range");
+      f.Size = static_cast<int64_t>(it->template get<uint64_t>());
+    } else if (it->is_number_integer()) {
+      f.Size = it->template get<int64_t>();
+    } else {
+      return Fail("file info: \"s\" is not an integer");
+    }
+  }
+  std::string m;
+  TRY(str("m", m));
+  if (!m.empty()) f.ModTime = TRY(ParseRFC3339(m));
+  TRY(flag("c", f.IsCompressed));
+  TRY(flag("e", f.IsEncrypted));
+  TRY(str("sy", f.Symlink));
+  if (auto it = j.find("md"); it != j.end() && !it->is_null()) {
+    bool ok = it->is_number_unsigned() || (it->is_number_integer() && it->template get<int64_t>() >= 0);
+    if (!ok || it->template get<uint64_t>() > UINT32_MAX) return Fail("file info: \"md\" is not a file mode");
+    f.Mode = static_cast<uint32_t>(it->template get<uint64_t>());
+  }
+  TRY(flag("tf", f.TempFile));
+  TRY(flag("ig", f.IsIgnored));
+  return f;
+}
+
+}  // namespace
+
+FileTime FileTime::Local(int64_t sec, int32_t nsec) {
+  FileTime t;
+  t.sec = sec;
+  t.nsec = nsec;
+  auto tt = static_cast<time_t>(sec);
+  struct tm lt {};
+  if (localtime_r(&tt, &lt)) t.offset = static_cast<int32_t>(lt.tm_gmtoff);
+  return t;
+}
+
+std::string FormatRFC3339Nano(const FileTime& t) {
+  int64_t local = t.sec + t.offset;
+  int64_t days = floorDiv(local, 86400);
+  int64_t secs = local - days * 86400;
+  int64_t y = 0;
+  unsigned mo = 0, d = 0;
+  civilFromDays(days, y, mo, d);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", y, mo, d, secs / 3600, secs / 60 % 60, secs % 60);
+  if (t.nsec != 0) {
+    std::string frac = fmt::format("{:09}", t.nsec);
+    while (frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  if (t.offset == 0) return out + "Z";
+  int off = t.offset / 60;
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return out + fmt::format("{}{:02}:{:02}", sign, off / 60, off % 60);
+}
+
+Result<FileTime> ParseRFC3339(std::string_view s) {
+  auto bad = [&] { return Failf("parsing time \"{}\" as RFC 3339", s); };
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0;
+  if (!digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
+      !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, h) || s[13] != ':' ||
+      !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, se)) {
+    return bad();
+  }
+  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  if (mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] || (mo == 2 && d == 29 && !leap) || h > 23 || mi > 59 ||
+      se > 59) {
+    return bad();
+  }
+  size_t i = 19;
+  int32_t nsec = 0;
+  if (i < s.size() && s[i] == '.') {
+    size_t n = 0;
+    for (++i; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, ++n) {
+      if (n < 9) nsec = nsec * 10 + (s[i] - '0');
+    }
+    if (n == 0) return bad();
+    for (; n < 9; ++n) nsec *= 10;
+  }
+  int32_t offset = 0;
+  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z') && i + 1 == s.size()) {
+    offset = 0;
+  } else if (i + 6 == s.size() && (s[i] == '+' || s[i] == '-') && s[i + 3] == ':') {
+    int oh = 0, om = 0;
+    if (!digits(s, i + 1, 2, oh) || !digits(s, i + 4, 2, om) || oh > 23 || om > 59) return bad();
+    offset = (oh * 3600 + om * 60) * (s[i] == '-' ? -1 : 1);
+  } else {
+    return bad();
+  }
+  FileTime t;
+  t.sec = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + se -
+          offset;
+  t.nsec = nsec;
+  t.offset = offset;
+  return t;
+}
+
+uint32_t FileModeFromStat(mode_t m) {
+  uint32_t out = m & mode::kPerm;
+  switch (m & S_IFMT) {
+    case S_IFREG: break;
+    case S_IFDIR: out |= mode::kDir; break;
+    case S_IFLNK: out |= mode::kSymlink; break;
+    case S_IFBLK: out |= mode::kDevice; break;
+    case S_IFCHR: out |= mode::kDevice | mode::kCharDevice; break;
+    case S_IFIFO: out |= mode::kNamedPipe; break;
+    case S_IFSOCK: out |= mode::kSocket; break;
+    default: out |= mode::kIrregular;
+  }
+  return out;
+}
+
+nlohmann::ordered_json ToJson(const FileInfo& f) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  if (!f.Name.empty()) j["n"] = f.Name;
+  if (!f.FolderRemote.empty()) j["fr"] = f.FolderRemote;
+  if (!f.FolderSource.empty()) j["fs"] = f.FolderSource;
+  if (!f.Hash.empty()) j["h"] = base64(f.Hash);
+  if (f.Size != 0) j["s"] = f.Size;
+  j["m"] = FormatRFC3339Nano(f.ModTime);
+  if (f.IsCompressed) j["c"] = true;
+  if (f.IsEncrypted) j["e"] = true;
+  if (!f.Symlink.empty()) j["sy"] = f.Symlink;
+  if (f.Mode != 0) j["md"] = f.Mode;
+  if (f.TempFile) j["tf"] = true;
+  if (f.IsIgnored) j["ig"] = true;
+  return j;
+}
+
+Result<FileInfo> FileInfoFromJson(const nlohmann::ordered_json& j) { return fromJson(j); }
+Result<FileInfo> FileInfoFromJson(const nlohmann::json& j) { return fromJson(j); }
+
+void to_json(nlohmann::ordered_json& j, const FileInfo& f) { j = ToJson(f); }
+
+}  // namespace zorv

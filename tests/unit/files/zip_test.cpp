@@ -1,0 +1,292 @@
+#include "utils/zip.hpp"
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <ctime>
+
+#include <gtest/gtest.h>
+
+#include "files_fixture.hpp"
+
+namespace zorv::utils {
+namespace {
+
+using testfiles::Lstat;
+using testfiles::Python;
+using testfiles::ReadFile;
+using testfiles::TempDir;
+using testfiles::WriteFile;
+
+AskFn answer(std::string a, std::vector<std::string>* prompts = nullptr) {
+  return [a, prompts](const std::string& prompt) {
+    if (prompts) prompts->push_back(prompt);
+    return a;
+  };
+}
+
+TEST(Zip, OwnArchivesPassUnzipAndRoundTrip) {
+  TempDir tmp;
+  std::string src = tmp / "photos";
+  WriteFile(src + "/run.sh", "#!/bin/sh\necho hi\n", 0755);
+  WriteFile(src + "/secret.txt", "s3cret", 0600);
+  WriteFile(src + "/trip/big.bin", std::string(300000, 'x') + "end", 0644);
+  std::filesystem::create_directories(src + "/trip/empty");
+  ::symlink("run.sh", (src + "/link").c_str());
+  const time_t t0 = 1600000000;
+  testfiles::SetMtime(src + "/run.sh", t0 + 1);
+  testfiles::SetMtime(src + "/secret.txt", t0 + 2);
+  testfiles::SetMtime(src + "/trip/big.bin", t0 + 3);
+  testfiles::SetMtime(src + "/trip/empty", t0 + 4);
+  testfiles::SetMtime(src + "/trip", t0 + 5);
+
+  std::string archive = tmp / "photos.zip";
+  ASSERT_TRUE(ZipDirectory(archive, src, {}, {}));
+  int rc = -1;
+  testfiles::Run("unzip -tq " + archive + " >/dev/null", &rc);
+  EXPECT_EQ(rc, 0);
+  // Folders stored, files deflated (level 0), links left out, walk order.
+  std::string listing = Python("import zipfile\nfor i in zipfile.ZipFile('" + archive +
+                               "').infolist(): print(i.filename, i.compress_type, oct(i.external_attr >> 16))");
+  EXPECT_EQ(listing,
+            "photos/ 0 0o40755\nphotos/run.sh 8 0o100755\nphotos/secret.txt 8 0o100600\nphotos/trip/ 0 0o40755\n"
+            "photos/trip/big.bin 8 0o100644\nphotos/trip/empty/ 0 0o40755\n");
+
+  std::string dest = tmp / "dest";
+  std::filesystem::create_directories(dest);
+  auto r = UnzipDirectory(dest, archive, answer("n"));
+  ASSERT_TRUE(r) << r.error().text();
+  struct Want {
+    std::string path;
+    mode_t perm;
+    time_t mtime;
+  } want[] = {
+      {"photos/run.sh", 0755, t0 + 1},      {"photos/secret.txt", 0600, t0 + 2},
+      {"photos/trip/big.bin", 0644, t0 + 3}, {"photos/trip/empty", 0, t0 + 4},
+      {"photos/trip", 0, t0 + 5},
+  };
+  for (const auto& w : want) {
+    struct stat st = Lstat(dest + "/" + w.path);
+    EXPECT_EQ(st.st_mtime, w.mtime) << w.path;
+    if (w.perm) {
+      EXPECT_EQ(st.st_mode & 0777, w.perm) << w.path;
+      EXPECT_EQ(ReadFile(dest + "/" + w.path), ReadFile(src + "/" + w.path.substr(7)));
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(dest + "/photos/link"));
+}
+
+TEST(Zip, ForeignArchiveUnpacks) {
+  TempDir tmp;
+  std::string archive = tmp / "foreign.zip";
+  int rc = -1;
+  Python("import zipfile\n"
+         "z = zipfile.ZipFile('" + archive + "', 'w', zipfile.ZIP_DEFLATED)\n"
+         "def add(name, data, mode, when=(2021, 6, 7, 8, 9, 10)):\n"
+         "    i = zipfile.ZipInfo(name, when)\n"
+         "    i.external_attr = mode << 16\n"
+         "    i.compress_type = zipfile.ZIP_DEFLATED\n"
+         "    z.writestr(i, data)\n"
+         "add('docs/', b'', 0o40755)\n"
+         "add('docs/tool', b'#!/bin/sh\\n' * 5000, 0o100750)\n"
+         "add('docs/notes.txt', 'caf\\u00e9\\n', 0o100640)\n"
+         "add('docs/deep/x.bin', bytes(range(256)) * 10, 0o100604)\n"
+         "z.close()\n",
+         &rc);
+  ASSERT_EQ(rc, 0);
+  std::string dest = tmp / "dest";
+  std::filesystem::create_directories(dest);
+  auto r = UnzipDirectory(dest, archive, answer("n"));
+  ASSERT_TRUE(r) << r.error().text();
+
+  std::string bytes;
+  for (int k = 0; k < 10; ++k) {
+    for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
+  }
+  std::string tool;
+  for (int k = 0; k < 5000; ++k) tool += "#!/bin/sh\n";
+  struct tm when {};
+  when.tm_year = 121, when.tm_mon = 5, when.tm_mday = 7, when.tm_hour = 8, when.tm_min = 9, when.tm_sec = 10;
+  when.tm_isdst = -1;
+  const time_t local = mktime(&when);  // DOS times are local
+  struct Want {
+    std::string path, content;
+    mode_t perm;
+  } want[] = {
+      {"docs/tool", tool, 0750},
+      {"docs/notes.txt", "caf\u00E9\n", 0640},
+      {"docs/deep/x.bin", bytes, 0604},
+  };
+  for (const auto& w : want) {
+    EXPECT_EQ(ReadFile(dest + "/" + w.path), w.content) << w.path;
+    struct stat st = Lstat(dest + "/" + w.path);
+    EXPECT_EQ(st.st_mode & 0777, w.perm) << w.path;
+    EXPECT_EQ(st.st_mtime, local) << w.path;
+  }
+  EXPECT_EQ(Lstat(dest + "/docs").st_mtime, local);
+}
+
+// Hostile archives: refused as a whole before anything is written, inside or outside the target.
+TEST(Zip, HostileArchivesAreRefused) {
+  struct Case {
+    std::string label;
+    std::string entries;  // Python calls of add(name, data, mode)
+    std::string err;      // expected substring
+    bool linkInDest = false;
+  } cases[] = {
+      {"parent", "add('../evil.txt', b'x')", "invalid file path in zip entry \"../evil.txt\""},
+      {"hidden parent", "add('ok/../../evil.txt', b'x')", "filename must be a local path"},
+      {"inner parent", "add('a/../evil.txt', b'x')", "must not contain '..'"},
+      {"absolute", "add('/tmp/zorv-evil.txt', b'x')", "filename cannot be an absolute path"},
+      {"drive", "add('C:/evil.txt', b'x')", "filename cannot be an absolute path"},
+      {"symlink then through it", "add('link', b'..', 0o120777); add('link/evil.txt', b'x')",
+       "unsupported zip entry \"link\": entry is a symbolic link"},
+      {"ssh", "add('.ssh/authorized_keys', b'key')", "must not contain '.ssh'"},
+      {"ssh deep", "add('home/.SSH/id', b'key')", "must not contain '.ssh'"},
+      {"marked list", "add('zorv-marked-files.txt', b'/etc/passwd\\n')", "filename is reserved"},
+      {"device name", "add('aux.txt', b'x')", "filename must be a local path"},
+      {"fifo", "add('pipe', b'', 0o10644)", "entry is a device, pipe or socket"},
+      {"link in target", "add('out/evil.txt', b'x')", "symbolic link out of the destination", true},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    std::string archive = tmp / "hostile.zip";
+    std::string dest = tmp / "dest";
+    std::filesystem::create_directories(dest);
+    std::filesystem::create_directories(tmp / "outside");
+    if (c.linkInDest) ::symlink((tmp / "outside").c_str(), (dest + "/out").c_str());
+    int rc = -1;
+    Python("import zipfile\n"
+           "z = zipfile.ZipFile('" + archive + "', 'w')\n"
+           "def add(name, data, mode=0o100644):\n"
+           "    i = zipfile.ZipInfo(name)\n"
+           "    i.external_attr = mode << 16\n"
+           "    z.writestr(i, data)\n"
+           "add('fine.txt', b'harmless')\n" +
+               c.entries + "\nz.close()\n",
+           &rc);
+    ASSERT_EQ(rc, 0) << c.label;
+    auto before = testfiles::ListTree(tmp.path);
+    auto r = UnzipDirectory(dest, archive, answer("y"));
+    ASSERT_FALSE(r) << c.label;
+    EXPECT_TRUE(r.error().contains(c.err)) << c.label << ": " << r.error().text();
+    EXPECT_EQ(testfiles::ListTree(tmp.path), before) << c.label;
+    EXPECT_FALSE(std::filesystem::exists("/tmp/zorv-evil.txt"));
+  }
+}
+
+TEST(Zip, OverwriteAsksOncePerExistingFile) {
+  TempDir tmp;
+  std::string src = tmp / "box";
+  WriteFile(src + "/f.txt", "new");
+  std::string archive = tmp / "box.zip";
+  ASSERT_TRUE(ZipDirectory(archive, src, {}, {}));
+  struct Case {
+    std::string answer, want;
+  } cases[] = {{"y", "new"}, {" YES ", "new"}, {"Yes", "new"}, {"", "old"}, {"no", "old"}, {"yep", "old"}};
+  for (const auto& c : cases) {
+    std::string dest = tmp / "dest";
+    std::filesystem::remove_all(dest);
+    WriteFile(dest + "/box/f.txt", "old");
+    std::vector<std::string> prompts;
+    ASSERT_TRUE(UnzipDirectory(dest, archive, answer(c.answer, &prompts))) << c.answer;
+    EXPECT_EQ(ReadFile(dest + "/box/f.txt"), c.want) << c.answer;
+    ASSERT_EQ(prompts.size(), 1u);
+    EXPECT_EQ(prompts[0], "\nOverwrite '" + dest + "/box/f.txt'? (y/N) ");
+  }
+}
+
+// A damaged entry fails the call naming it and leaves the file it would have replaced alone.
+TEST(Zip, DamagedEntryIsNamedAndLosesNothing) {
+  TempDir tmp;
+  std::string archive = tmp / "damaged.zip";
+  int rc = -1;
+  Python("import zipfile\n"
+         "z = zipfile.ZipFile('" + archive + "', 'w')\n"
+         "z.writestr('good.txt', b'good')\n"
+         "z.writestr('bad.txt', b'ORIGINAL-CONTENT')\n"
+         "z.writestr('new.txt', b'NEW-CONTENT-TO-BREAK')\n"
+         "z.close()\n"
+         "d = bytearray(open('" + archive + "', 'rb').read())\n"
+         "for word in (b'ORIGINAL', b'NEW-CONTENT'):\n"
+         "    i = d.find(word); d[i] ^= 0xff\n"
+         "open('" + archive + "', 'wb').write(d)\n",
+         &rc);
+  ASSERT_EQ(rc, 0);
+  std::string dest = tmp / "dest";
+  WriteFile(dest + "/bad.txt", "precious");
+  auto r = UnzipDirectory(dest, archive, answer("y"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "failed to unzip 2 of 3 entries: bad.txt (checksum mismatch); new.txt (checksum mismatch)");
+  EXPECT_EQ(ReadFile(dest + "/good.txt"), "good");
+  EXPECT_EQ(ReadFile(dest + "/bad.txt"), "precious");
+  EXPECT_EQ(testfiles::ListTree(dest), (std::vector<std::string>{"bad.txt", "good.txt"}));
+}
+
+TEST(Zip, RefusesExistingArchiveAndMissingSource) {
+  TempDir tmp;
+  WriteFile(tmp / "x.zip", "already here");
+  std::filesystem::create_directories(tmp / "x");
+  auto r = ZipDirectory(tmp / "x.zip", tmp / "x", {}, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "file already exists: " + (tmp / "x.zip"));
+  EXPECT_EQ(ReadFile(tmp / "x.zip"), "already here");
+  r = ZipDirectory(tmp / "y.zip", tmp / "nope", {}, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "source directory does not exist: " + (tmp / "nope"));
+  auto u = UnzipDirectory(tmp.path, tmp / "x.zip");
+  ASSERT_FALSE(u);
+  EXPECT_EQ(u.error().text(), "failed to open zip file: zip: not a valid zip file");
+}
+
+// Something the sender cannot read fails the archive, naming it, and no partial archive remains.
+// Root reads everything, so the zipping then runs in a child that gives up its privileges.
+TEST(Zip, UnreadableEntryFailsTheArchive) {
+  struct Case {
+    std::string locked, err;
+  } cases[] = {
+      {"box/sub/locked.txt", "cannot read "},
+      {"box/sub", "error during directory walk: open "},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    ::chmod(tmp.path.c_str(), 0777);
+    WriteFile(tmp / "box/a.txt", "a");
+    WriteFile(tmp / "box/sub/locked.txt", "l");
+    ::chmod((tmp / "box/sub").c_str(), 0755);
+    ::chmod((tmp / "box/a.txt").c_str(), 0644);
+    ::chmod((tmp / "box").c_str(), 0755);
+    ::chmod((tmp / c.locked).c_str(), 0);
+    std::string archive = tmp / "box.zip";
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                               ::setresuid(65534, 65534, 65534) != 0)) {
+        ::_exit(2);
+      }
+      auto r = ZipDirectory(archive, tmp / "box", {}, {});
+      std::string text = r ? "ok" : r.error().text();
+      (void)!::write(fds[1], text.data(), text.size());
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.locked;
+    EXPECT_TRUE(text.starts_with(c.err + (tmp / c.locked))) << text;
+    EXPECT_NE(text.find("Permission denied"), std::string::npos) << text;
+    EXPECT_FALSE(std::filesystem::exists(archive)) << c.locked;
+  }
+}
+
+}  // namespace
+}  // namespace zorv::utils
