@@ -1,6 +1,7 @@
 #include "pake/pake.hpp"
 
 #include <algorithm>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -316,6 +317,23 @@ TEST(Pake, DifferentCurvesDoNotAgree) {
     auto back = a.Update(b.Bytes());
     if (back) {
       EXPECT_NE(a.SessionKey().value(), b.SessionKey().value()) << first << "/" << second;
+    }
+  }
+}
+
+// Damaged or hostile messages give an error or a key, never a crash.
+TEST(Pake, GarbageNeverCrashes) {
+  std::mt19937 rng(3);
+  for (std::string_view curve : kCurveNames) {
+    const auto genuine = Init(bytes("pw"), 0, curve).value().Bytes();
+    for (int i = 0; i < 300; ++i) {
+      auto msg = genuine;
+      for (int flips = 1 + rng() % 3; flips > 0; --flips) msg[rng() % msg.size()] = static_cast<uint8_t>(rng());
+      msg.resize(rng() % (msg.size() + 1));
+      Pake b = Init(bytes("pw"), 1, curve).value();
+      if (b.Update(msg)) {
+        EXPECT_TRUE(b.SessionKey());
+      }
     }
   }
 }
