@@ -1,0 +1,172 @@
+#include "zorv/progressbar.hpp"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "utils/utils.hpp"
+
+namespace zorv::progressbar {
+namespace {
+
+// The erase-line sequence between two carriage returns: the new line never shows leftovers of a
+// longer old one.
+constexpr std::string_view kRewrite = "\r\x1b[2K\r";
+
+int columnsOf(int fd) {
+  struct winsize ws {};
+  if (::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  return 0;
+}
+
+// UTF-8: continuation bytes do not start a code point.
+size_t codePoints(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+size_t prefixBytes(std::string_view s, size_t points) {
+  size_t seen = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      if (seen == points) return i;
+      ++seen;
+    }
+  }
+  return s.size();
+}
+
+std::string amount(int64_t n, bool bytes) { return bytes ? utils::ByteCountDecimal(n) : std::to_string(n); }
+
+}  // namespace
+
+int TerminalWidth() {
+  if (int w = columnsOf(STDERR_FILENO); w > 0) return w;
+  if (int w = columnsOf(STDOUT_FILENO); w > 0) return w;
+  if (const char* c = std::getenv("COLUMNS")) {
+    std::string_view s(c);
+    int w = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), w);
+    if (ec == std::errc() && p == s.data() + s.size() && w > 0) return w;
+  }
+  return 80;
+}
+
+std::string formatDescription(std::string_view description, int width) {
+  size_t limit = static_cast<size_t>(std::max(12, width - 78));
+  if (codePoints(description) <= limit) return std::string(description);
+  return std::string(description.substr(0, prefixBytes(description, limit - 3))) + "...";
+}
+
+std::string formatDescription(std::string_view description) {
+  return formatDescription(description, TerminalWidth());
+}
+
+ProgressBar::ProgressBar(int64_t max, Settings settings)
+    : max_(std::max<int64_t>(max, 0)), s_(std::move(settings)), start_(std::chrono::steady_clock::now()) {
+  if (s_.renderBlankState) {
+    std::lock_guard lock(mu_);
+    renderLocked(true);
+  }
+}
+
+std::unique_ptr<ProgressBar> New(int64_t max, Settings settings) {
+  return std::make_unique<ProgressBar>(max, std::move(settings));
+}
+
+void ProgressBar::Add(int64_t n) {
+  std::lock_guard lock(mu_);
+  if (finished_ || n <= 0) return;
+  current_ = std::min(max_, current_ + n);
+  if (current_ >= max_) {
+    completeLocked();
+    return;
+  }
+  renderLocked(false);
+}
+
+void ProgressBar::Finish() {
+  std::lock_guard lock(mu_);
+  if (finished_) return;
+  current_ = max_;
+  completeLocked();
+}
+
+int64_t ProgressBar::Current() const {
+  std::lock_guard lock(mu_);
+  return current_;
+}
+
+bool ProgressBar::IsFinished() const {
+  std::lock_guard lock(mu_);
+  return finished_;
+}
+
+void ProgressBar::completeLocked() {
+  finished_ = true;
+  renderLocked(true);
+  if (s_.visible && s_.clearOnFinish) write(kRewrite);
+  // Under the lock, so the callback's own text (a counter, a line end) follows the final line and
+  // no other thread's redraw slips in between.
+  if (s_.onCompletion) s_.onCompletion();
+}
+
+void ProgressBar::renderLocked(bool force) {
+  if (!s_.visible) return;
+  auto now = std::chrono::steady_clock::now();
+  if (!force && drawn_ && now - lastDraw_ < s_.throttle) return;
+  lastDraw_ = now;
+  drawn_ = true;
+  std::string out(kRewrite);
+  out += lineLocked();
+  write(out);
+}
+
+std::string ProgressBar::lineLocked() const {
+  int percent = max_ > 0 ? static_cast<int>(current_ * 100 / max_) : 100;
+  std::string head = s_.description.empty() ? "" : s_.description + " ";
+  head += fmt::format("{:3d}% ", percent);
+
+  std::string tail;
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  if (s_.showCount || s_.showBytes) {
+    tail += " (";
+    if (s_.showCount) tail += amount(current_, s_.showBytes) + "/" + amount(max_, s_.showBytes);
+    if (s_.showBytes) {
+      int64_t rate = secs > 0 ? static_cast<int64_t>(static_cast<double>(current_) / secs) : 0;
+      tail += (s_.showCount ? ", " : "") + utils::ByteCountDecimal(rate) + "/s";
+    }
+    tail += ")";
+  }
+
+  int width = s_.width;
+  if (s_.fullWidth) {
+    int used = static_cast<int>(codePoints(head) + codePoints(tail)) + 2;
+    width = std::max(10, TerminalWidth() - used - 1);
+  }
+  if (width <= 0) return head + tail;
+  int filled = max_ > 0 ? static_cast<int>(current_ * width / max_) : width;
+  std::string bar = "|";
+  for (int i = 0; i < width; ++i) bar += i < filled ? "\u2588" : " ";
+  bar += "|";
+  return head + bar + tail;
+}
+
+void ProgressBar::write(std::string_view s) const {
+  if (s_.writer) {
+    s_.writer(s);
+    return;
+  }
+  FILE* f = s_.toStderr ? stderr : stdout;
+  std::fwrite(s.data(), 1, s.size(), f);
+  std::fflush(f);
+}
+
+}  // namespace zorv::progressbar
