@@ -191,7 +191,7 @@ Result<std::unique_ptr<PeerDiscovery::State>> initialize(const Settings& given) 
   Settings& s = st->settings;
   s = given;
   if (s.Port.empty()) s.Port = kDefaultPort;
-  if (s.IPVersion != IPv4 && s.IPVersion != IPv6) s.IPVersion = IPv4;
+  if (s.IPVersion == peerdiscovery::IPVersion{}) s.IPVersion = IPv4;
   if (s.MulticastAddress.empty()) s.MulticastAddress = s.IPVersion == IPv4 ? kDefaultGroup4 : kDefaultGroup6;
   if (s.Payload.empty()) s.Payload = "hi";
   if (s.Delay.count() <= 0) s.Delay = std::chrono::seconds(1);
@@ -221,6 +221,9 @@ Result<RunResult> NewPeerDiscovery(const Settings& given) {
   std::vector<Interface> ifaces = filterInterfaces(all, st.ipv4());
   if (ifaces.empty()) return Fail("no multicast interface found");
 
+  if (s.IPVersion != IPv4 && s.IPVersion != IPv6) {
+    return Failf("listen udp{}: unknown network udp{}", static_cast<int>(s.IPVersion), static_cast<int>(s.IPVersion));
+  }
   if ((st.multicastAddressNumbers.ss_family == AF_INET) != st.ipv4()) {
     return Failf("listen udp{} {}: address family mismatch", static_cast<int>(s.IPVersion),
                  listenAddress(s));

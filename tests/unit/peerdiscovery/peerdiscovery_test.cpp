@@ -76,11 +76,14 @@ TEST(PeerDiscovery, FailsBeforeAnyBeacon) {
   badGroup.MulticastAddress = "not-an-ip";
   Settings wrongFamily = quick(IPv6);
   wrongFamily.MulticastAddress = "239.255.255.250";
+  Settings badVersion = quick();
+  badVersion.IPVersion = static_cast<IPVersion>(5);
   std::vector<Case> cases = {
       {"port is no number", true, badPort, "invalid port \"abc\""},
       {"group is no IP", true, badGroup, "multicast address not-an-ip could not be converted to an IP"},
       {"only interface down", false, quick(), "no multicast interface found"},
       {"no IPv6 address anywhere", false, quick(IPv6), "no multicast interface found"},
+      {"IP version 5", true, badVersion, "listen udp5: unknown network udp5"},
       {"IPv4 group on an IPv6 run", true, wrongFamily, "listen udp6 239.255.255.250:9999: address family mismatch"},
   };
   for (const auto& c : cases) {
