@@ -1,0 +1,90 @@
+// A TCP connection that carries whole messages as frames: the 4 bytes "zorv", the payload length
+// as a little-endian uint32, then the payload. Every relay connection and every connection a
+// relay accepts is one of these.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "net/net.hpp"
+
+namespace zorv::comm {
+
+inline constexpr std::string_view kMagic = "zorv";
+inline constexpr size_t kHeaderSize = 8;
+// Largest payload a reader accepts (64 MiB); it bounds what a peer can make us allocate.
+inline constexpr uint32_t kMaxPayload = 64u << 20;
+inline constexpr std::chrono::milliseconds kDefaultDialLimit{std::chrono::seconds(30)};
+inline constexpr std::chrono::hours kInitialDeadline{3};
+inline constexpr std::chrono::milliseconds kPayloadDeadline{std::chrono::seconds(10)};
+
+// Process-wide proxy settings for relay connections; empty means none. A value without "://"
+// gets "socks5://" or "http://" put in front by the next dial, which also stores it back.
+std::string Socks5ProxyURL();
+void SetSocks5ProxyURL(std::string url);
+std::string ConnectProxyURL();
+void SetConnectProxyURL(std::string url);
+
+// Thread safety: any number of threads may Write/Send at once (each frame goes out whole, under a
+// lock); one thread at a time may Read/Receive; Close may come from any thread and ends a Read
+// pending in another one.
+class Comm {
+ public:
+  explicit Comm(net::Conn conn) : connection_(std::move(conn)) {}
+  Comm(const Comm&) = delete;
+  Comm& operator=(const Comm&) = delete;
+
+  const net::Conn& Connection() const { return connection_; }
+
+  // Closes the connection; a failure is only logged.
+  void Close();
+
+  // Sends one frame; returns payload.size() + 8.
+  Result<size_t> Write(std::span<const uint8_t> payload);
+  Result<size_t> Write(std::string_view payload) {
+    return Write(std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
+  }
+  Result<> Send(std::span<const uint8_t> payload);
+  Result<> Send(std::string_view payload) {
+    return Send(std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
+  }
+
+  // The payload of the next frame (its size is the frame's length). Waiting for a frame has no
+  // time limit; its payload must arrive within PayloadDeadline() of its header.
+  Result<std::vector<uint8_t>> Read();
+  Result<std::vector<uint8_t>> Receive() { return Read(); }
+
+  // Time allowed for a frame's payload (10 s); tests shorten it.
+  void SetPayloadDeadline(std::chrono::milliseconds d) { payloadDeadline_ = d; }
+  std::chrono::milliseconds PayloadDeadline() const { return payloadDeadline_; }
+
+ private:
+  net::Conn connection_;
+  std::mutex writeMu_;
+  std::chrono::milliseconds payloadDeadline_ = kPayloadDeadline;
+};
+
+using CommPtr = std::shared_ptr<Comm>;
+
+// Wraps an open connection and gives reads and writes 3 hours from now (until the first Read).
+CommPtr New(net::Conn conn);
+
+// Dials address ("host:port", IPv6 in brackets), through the SOCKS5 or else the HTTP CONNECT
+// proxy when one is set and the address is not local. timelimit (30 s by default) bounds direct
+// dials only.
+Result<CommPtr> NewConnection(std::string_view address,
+                              std::optional<std::chrono::milliseconds> timelimit = std::nullopt);
+
+// Go's duration text ("30s", "300ms", "1m30s", "1.5s"), as the dial log line shows the limit.
+std::string DurationText(std::chrono::nanoseconds d);
+
+}  // namespace zorv::comm
