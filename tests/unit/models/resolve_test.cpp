@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -257,17 +258,23 @@ class Startup : public ::testing::Test {
     dir_ = fs::temp_directory_path() / fmt::format("zorv-startup-{}", ::getpid());
     fs::remove_all(dir_);
     config_ = dir_ / "nested" / "zorv";
+    if (const char* v = std::getenv("ZORV_CONFIG_DIR")) savedEnv_ = v;
     ::setenv("ZORV_CONFIG_DIR", config_.c_str(), 1);
     level_ = log::GetLevel();
     saved_ = UseInternalDNS;
   }
   void TearDown() override {
-    ::unsetenv("ZORV_CONFIG_DIR");
+    if (savedEnv_) {
+      ::setenv("ZORV_CONFIG_DIR", savedEnv_->c_str(), 1);
+    } else {
+      ::unsetenv("ZORV_CONFIG_DIR");
+    }
     log::SetLevel(level_);
     UseInternalDNS = saved_;
     fs::remove_all(dir_);
   }
   fs::path dir_, config_;
+  std::optional<std::string> savedEnv_;
   std::string level_;
   bool saved_ = false;
 };
