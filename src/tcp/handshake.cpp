@@ -1,0 +1,174 @@
+// One accepted connection: the relay handshake, then either waiting for a partner or piping.
+#include <cstring>
+
+#include "base/log.hpp"
+#include "crypt/crypt.hpp"
+#include "models/models.hpp"
+#include "pake/constants.hpp"
+#include "pake/pake.hpp"
+#include "tcp/relay.hpp"
+
+namespace zorv::tcp {
+namespace {
+
+std::span<const uint8_t> bytesOf(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+std::string textOf(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
+
+inline constexpr uint8_t kKeepAlive[1] = {0x01};
+
+}  // namespace
+
+void server::serve(CommPtr c) {
+  const net::Conn& conn = c->Connection();
+  std::string remote = conn->RemoteAddr();
+  // A client gets a bounded time to join a room; a stopping relay closes it at once.
+  conn->BindContext(Context::WithTimeout(ctx, timings.handshake));
+  std::string room;
+  auto r = clientCommunication(c, room);
+  if (!r) {
+    LOG_DEBUG("relay-{}: {}", remote, r.error());
+    c->Close();
+    return;
+  }
+  switch (*r) {
+    case handshakeEnd::Ping:
+      LOG_DEBUG("got ping");
+      c->Close();
+      return;
+    case handshakeEnd::First:
+      waitForPartner(room, c);
+      return;
+    case handshakeEnd::Done:
+      return;
+  }
+}
+
+Result<handshakeEnd> server::clientCommunication(const CommPtr& c, std::string& room) {
+  auto p = TRY(pake::Init(bytesOf(handshakeKey), 1, pake::kRelayCurve));
+  auto hello = TRY(c->Receive());
+  if (textOf(hello) == "ping") {
+    LOG_DEBUG("sending back pong");
+    (void)c->Send("pong");
+    return handshakeEnd::Ping;
+  }
+  TRY(p.Update(hello));
+  TRY(c->Send(p.Bytes()));
+  auto agreed = TRY(p.SessionKey());
+
+  auto salt = TRY(c->Receive());
+  auto derived = TRY(crypt::New(agreed, std::span<const uint8_t>(salt)));
+  const auto& key = derived.key;
+
+  LOG_DEBUG("waiting for password");
+  auto sealed = TRY(c->Receive());
+  std::string given = trimSpace(textOf(TRY(crypt::Decrypt(sealed, key))));
+  bool authorized = given == password;
+  if (!authorized && given != models::DefaultRelayPassword) {
+    auto refusal = TRY(crypt::Encrypt(bytesOf("bad password"), key));
+    if (auto s = c->Send(refusal); !s) return FailWrap(s.error(), "send error");
+    return Fail("bad password");
+  }
+
+  std::string greeting = banner.empty() ? "ok" : banner;
+  LOG_DEBUG("sending '{}'", greeting);
+  TRY(c->Send(TRY(crypt::Encrypt(bytesOf(greeting + "|||" + c->Connection()->RemoteAddr()), key))));
+
+  LOG_DEBUG("waiting for answer");
+  sealed = TRY(c->Receive());
+  room = textOf(TRY(crypt::Decrypt(sealed, key)));
+  // The handshake is over: from here only a stopping relay (or the room's end) closes us.
+  c->Connection()->BindContext(ctx);
+  return joinRoom(c, key, room, authorized);
+}
+
+Result<handshakeEnd> server::joinRoom(const CommPtr& c, const std::vector<uint8_t>& key,
+                                      const std::string& room, bool authorized) {
+  auto ok = TRY(crypt::Encrypt(bytesOf("ok"), key));
+  std::unique_lock lock(mu_);
+  auto it = rooms_.find(room);
+  if (it == rooms_.end()) {
+    rooms_[room] = roomInfo{c, nullptr, Clock::now(), false, authorized};
+    // "ok" goes out under the lock: a partner joining now must not pipe bytes to us before it.
+    c->Connection()->SetWriteDeadline(Clock::now() + timings.keepAliveWrite);
+    auto sent = c->Send(ok);
+    lock.unlock();
+    if (!sent) {
+      LOG_ERROR("{}", sent.error());
+      deleteRoom(room, c);
+      return std::unexpected(sent.error());
+    }
+    LOG_DEBUG("room {} has 1", room);
+    return handshakeEnd::First;
+  }
+  if (it->second.full) {
+    lock.unlock();
+    auto full = TRY(crypt::Encrypt(bytesOf("room full"), key));
+    if (auto s = c->Send(full); !s) LOG_ERROR("{}", s.error());
+    c->Close();
+    return handshakeEnd::Done;
+  }
+  LOG_DEBUG("room {} has 2", room);
+  it->second.second = c;
+  it->second.full = true;
+  CommPtr first = it->second.first;
+  bool firstAuthorized = it->second.firstAuthorized;
+  lock.unlock();
+
+  if (firstAuthorized || authorized) {
+    if (auto s = c->Send(ok); s) {
+      LOG_DEBUG("starting pipes");
+      pipe(first, c);
+      LOG_DEBUG("done piping");
+    }
+    deleteRoom(room, c);
+    return handshakeEnd::Done;
+  }
+  LOG_DEBUG("unauthorized: both peers use default password in room {}", room);
+  auto refusal = crypt::Encrypt(bytesOf("bad password"), key);
+  if (refusal) (void)c->Send(*refusal);
+  deleteRoom(room, c);
+  return Fail("bad password");
+}
+
+void server::waitForPartner(const std::string& room, const CommPtr& c) {
+  for (;;) {
+    std::unique_lock lock(mu_);
+    auto it = rooms_.find(room);
+    if (it == rooms_.end() || it->second.first != c) {
+      lock.unlock();
+      LOG_DEBUG("room is gone");
+      return;
+    }
+    if (it->second.full) {
+      lock.unlock();
+      LOG_DEBUG("rooms ready");
+      return;
+    }
+    auto now = Clock::now();
+    bool overdue = !it->second.firstAuthorized && now - it->second.opened > timings.unauthorizedWait;
+    // Written under the lock, so no keep-alive can follow a partner's entry into the room; the
+    // deadline keeps a client that stopped reading from holding the lock.
+    c->Connection()->SetWriteDeadline(now + timings.keepAliveWrite);
+    auto sent = c->Send(std::span<const uint8_t>(kKeepAlive));
+    lock.unlock();
+    if (!sent) {
+      LOG_DEBUG("{}", sent.error());
+      deleteRoom(room, c);
+      return;
+    }
+    if (overdue) {
+      deleteRoom(room, c);
+      return;
+    }
+    if (ctx->WaitFor(timings.keepAlive)) {
+      LOG_TRACE("check: {}", ctx->Err().value_or(Error(std::string(kContextCanceled))));
+      deleteRoom(room, c);
+      return;
+    }
+  }
+}
+
+}  // namespace zorv::tcp

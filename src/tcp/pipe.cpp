@@ -1,0 +1,59 @@
+// Copying bytes between the two clients of a full room. One thread per direction, each doing a
+// blocking read and then a blocking write: a receiver that reads slowly slows its sender down
+// and nothing queues up in between.
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "base/log.hpp"
+#include "tcp/relay.hpp"
+
+namespace zorv::tcp {
+namespace {
+
+inline constexpr size_t kChunk = 65536;
+
+int64_t nowNanos() { return Clock::now().time_since_epoch().count(); }
+
+// Copies from -> to until either side fails or the pair has been idle (no byte in either
+// direction) for idle; then closes both, which also ends the opposite direction.
+void copy(const net::Conn& from, const net::Conn& to, int channel, std::atomic<int64_t>& lastActive,
+          std::chrono::nanoseconds idle) {
+  std::vector<uint8_t> buf(kChunk);
+  for (;;) {
+    from->SetReadDeadline(Clock::time_point(Clock::duration(lastActive.load())) + idle);
+    auto n = from->Read(buf);
+    if (!n) {
+      // Quiet here, but the other direction may have carried data meanwhile.
+      if (n.error().is(net::kTimeout) && nowNanos() - lastActive.load() < idle.count()) continue;
+      LOG_DEBUG("{}", n.error());
+      break;
+    }
+    lastActive.store(nowNanos());
+    // A peer that takes no byte for the whole idle time is as gone as a silent one.
+    to->SetWriteDeadline(Clock::now() + idle);
+    if (auto w = to->WriteAll(std::span<const uint8_t>(buf.data(), *n)); !w) {
+      LOG_ERROR("write error on channel {}: {}", channel, w.error());
+      break;
+    }
+    lastActive.store(nowNanos());
+  }
+  LOG_DEBUG("exiting");
+  (void)from->Close();
+  (void)to->Close();
+}
+
+}  // namespace
+
+void server::pipe(const CommPtr& first, const CommPtr& second) {
+  const net::Conn& a = first->Connection();
+  const net::Conn& b = second->Connection();
+  std::atomic<int64_t> lastActive{nowNanos()};
+  auto idle = std::chrono::duration_cast<std::chrono::nanoseconds>(timings.pipeIdle);
+  {
+    std::jthread back([&] { copy(b, a, 2, lastActive, idle); });
+    copy(a, b, 1, lastActive, idle);
+  }
+}
+
+}  // namespace zorv::tcp

@@ -1,0 +1,304 @@
+#include "tcp/server.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+
+#include "base/log.hpp"
+#include "models/models.hpp"
+#include "tcp/handshake_key.hpp"
+#include "tcp/relay.hpp"
+
+namespace zorv::tcp {
+
+Option WithBanner(std::string banner) {
+  return [banner = std::move(banner)](server& s) -> Result<> {
+    s.banner = banner;
+    return Ok();
+  };
+}
+
+Option WithLogLevel(std::string level) {
+  return [level = std::move(level)](server& s) -> Result<> {
+    static constexpr std::array<std::string_view, 5> kLevels = {"info", "error", "warn", "debug", "trace"};
+    if (std::find(kLevels.begin(), kLevels.end(), level) == kLevels.end()) {
+      return Failf("invalid log level specified: {}", level);
+    }
+    s.debugLevel = level;
+    return Ok();
+  };
+}
+
+Option WithCtx(Ctx ctx) {
+  return [ctx = std::move(ctx)](server& s) -> Result<> {
+    s.cancel();
+    s.ctx = Context::WithCancel(ctx);
+    s.cancelled = false;
+    s.gui = true;
+    return Ok();
+  };
+}
+
+Option WithTimings(Timings timings) {
+  return [timings](server& s) -> Result<> {
+    s.timings = timings;
+    return Ok();
+  };
+}
+
+Option WithHandshakeKey(std::string key) {
+  return [key = std::move(key)](server& s) -> Result<> {
+    if (!key.empty()) s.handshakeKey = key;
+    return Ok();
+  };
+}
+
+Option WithListening(std::function<void(const std::string&)> onListening) {
+  return [onListening = std::move(onListening)](server& s) -> Result<> {
+    s.onListening = onListening;
+    return Ok();
+  };
+}
+
+Result<> Run(std::string debugLevel, std::string host, std::string port, std::string password,
+             std::string banner) {
+  return RunWithOptionsAsync(std::move(host), std::move(port), std::move(password),
+                             {WithBanner(std::move(banner)), WithLogLevel(std::move(debugLevel))});
+}
+
+Result<> RunCtx(Ctx ctx, std::string debugLevel, std::string host, std::string port,
+                std::string password, std::string banner) {
+  return RunWithOptionsAsync(
+      std::move(host), std::move(port), std::move(password),
+      {WithBanner(std::move(banner)), WithLogLevel(std::move(debugLevel)), WithCtx(std::move(ctx))});
+}
+
+Result<> RunWithOptionsAsync(std::string host, std::string port, std::string password,
+                             std::vector<Option> options) {
+  server s;
+  s.host = std::move(host);
+  s.port = std::move(port);
+  s.password = std::move(password);
+  for (auto& opt : options) {
+    if (auto r = opt(s); !r) return FailWrap(r.error(), "could not apply optional configurations");
+  }
+  return s.start();
+}
+
+Result<> Ignore(Result<> err) {
+  if (err) return err;
+  const Error& e = err.error();
+  if (e.contains(kContextCanceled) || e.contains(kDeadlineExceeded) || e.contains(net::kClosed)) {
+    LOG_TRACE("ignored: {}", e);
+    return Ok();
+  }
+  return err;
+}
+
+std::string trimSpace(std::string_view s) {
+  auto space = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+server::server() : handshakeKey(RelayHandshakeKey()), ctx(Context::WithCancel(Context::Background())) {}
+
+server::~server() { cancel(); }
+
+void server::cancel() {
+  if (cancelled.exchange(true)) return;
+  LOG_TRACE("tcp Cancel");
+  ctx->Cancel();
+}
+
+Result<> server::start() {
+  log::SetLevel(debugLevel);
+  LOG_DEBUG("starting with password '{}'", log::Mask(password));
+  {
+    std::lock_guard lock(mu_);
+    rooms_.clear();
+  }
+  cleanup_ = std::jthread([this] { deleteOldRooms(); });
+  auto err = run();
+  cancel();
+  cleanup_.join();
+  stopWorkers();
+  auto r = Ignore(std::move(err));
+  if (!r) LOG_ERROR("{}", r.error());
+  return r;
+}
+
+namespace {
+
+// An IP literal in its canonical text (IPv4-mapped IPv6 as IPv4), or nothing for a name.
+std::optional<std::string> ipLiteral(std::string_view host) {
+  std::string h(host);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  char out[INET6_ADDRSTRLEN];
+  in_addr v4{};
+  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) {
+    inet_ntop(AF_INET, &v4, out, sizeof out);
+    return std::string(out);
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+      inet_ntop(AF_INET, &v6.s6_addr[12], out, sizeof out);
+    } else {
+      inet_ntop(AF_INET6, &v6, out, sizeof out);
+    }
+    return std::string(out);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::string> server::listenAddress() const {
+  if (host.empty()) return ":" + port;
+  auto ip = ipLiteral(host);
+  if (!ip) {
+    auto found = TRY(models::localLookupIP(host));
+    ip = ipLiteral(found).value_or(found);
+  }
+  return net::JoinHostPort(*ip, port);
+}
+
+Result<> server::selfCheck(const std::string& address) {
+  auto hp = TRY(net::SplitHostPort(address));
+  std::string h = hp.first;
+  if (h.empty() || h == "0.0.0.0") h = "127.0.0.1";
+  if (h == "::") h = "::1";
+  auto c = net::Dial(net::JoinHostPort(h, hp.second), timings.selfCheck);
+  if (!c) {
+    LOG_ERROR("started TCP server on {} : {}", address, c.error());
+    return FailWrap(c.error(), "self-check of TCP server on {} failed", address);
+  }
+  LOG_DEBUG("started TCP server on {}", address);
+  (void)(*c)->Close();
+  return Ok();
+}
+
+Result<> server::run() {
+  auto address = TRY(listenAddress());
+  LOG_INFO("starting TCP server on {}", address);
+  auto l = net::Listen(address);
+  if (!l) return FailWrap(l.error(), "error listening on {}", address);
+  net::TcpListener* listener = l->get();
+  {
+    std::lock_guard lock(listenerMu_);
+    listener_ = std::move(*l);
+    // A relay stopped while it was still setting up must not block in Accept.
+    if (stopped_) (void)listener_->Close();
+  }
+  if (onListening) onListening(listener->Addr());
+  if (auto r = selfCheck(listener->Addr()); !r) {
+    (void)listener->Close();
+    return r;
+  }
+  Result<> err;
+  for (;;) {
+    auto c = listener->Accept();
+    if (!c) {
+      err = FailWrap(c.error(), "problem accepting connection");
+      break;
+    }
+    LOG_DEBUG("client {} connected", (*c)->RemoteAddr());
+    spawn(comm::New(*c));
+    reapWorkers();
+  }
+  (void)listener->Close();
+  return err;
+}
+
+void server::spawn(CommPtr c) {
+  std::lock_guard lock(workersMu_);
+  uint64_t id = nextWorker_++;
+  auto& w = workers_[id];
+  w.comm = c;
+  w.thread = std::jthread([this, id, c] {
+    serve(c);
+    std::lock_guard done(workersMu_);
+    done_.push_back(id);
+  });
+}
+
+void server::reapWorkers() {
+  std::vector<std::jthread> finished;
+  {
+    std::lock_guard lock(workersMu_);
+    for (uint64_t id : done_) {
+      auto it = workers_.find(id);
+      if (it == workers_.end()) continue;
+      finished.push_back(std::move(it->second.thread));
+      workers_.erase(it);
+    }
+    done_.clear();
+  }
+  // joined here, outside the lock the workers take on their way out
+}
+
+void server::stopWorkers() {
+  std::map<uint64_t, worker> all;
+  {
+    std::lock_guard lock(workersMu_);
+    all.swap(workers_);
+    done_.clear();
+  }
+  for (auto& [id, w] : all) (void)w.comm->Close();
+}
+
+void server::deleteRoom(const std::string& room, const CommPtr& member) {
+  std::lock_guard lock(mu_);
+  auto it = rooms_.find(room);
+  if (it == rooms_.end()) return;
+  // A room of the same name made after ours was deleted belongs to someone else.
+  if (member && it->second.first != member && it->second.second != member) return;
+  LOG_DEBUG("deleting room: {}", room);
+  if (it->second.first) it->second.first->Close();
+  if (it->second.second) it->second.second->Close();
+  rooms_.erase(it);
+}
+
+void server::deleteOldRooms() {
+  while (!ctx->WaitFor(timings.roomCleanupInterval)) {
+    std::vector<std::string> old;
+    {
+      std::lock_guard lock(mu_);
+      auto now = Clock::now();
+      for (auto& [name, r] : rooms_) {
+        // A piped pair lives as long as data flows; its idle bound is the pipe's.
+        if (!r.full && now - r.opened > timings.roomTTL) old.push_back(name);
+      }
+    }
+    for (auto& name : old) {
+      deleteRoom(name);
+      LOG_DEBUG("room cleaned up: {}", name);
+    }
+  }
+  {
+    std::lock_guard lock(listenerMu_);
+    stopped_ = true;
+    if (listener_) {
+      LOG_DEBUG("stop TCP server on {}", listener_->Addr());
+      (void)listener_->Close();
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  LOG_DEBUG("stop room cleanup fired");
+  std::vector<std::string> all;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [name, r] : rooms_) all.push_back(name);
+  }
+  for (auto& name : all) {
+    deleteRoom(name);
+    LOG_DEBUG("room cleaned up: {}", name);
+  }
+  LOG_DEBUG("room cleanup stopped");
+}
+
+}  // namespace zorv::tcp
