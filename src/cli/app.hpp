@@ -49,6 +49,10 @@ std::string FishCompletion(const CLI::App& app);
 // the usage text shows work; single-letter flags, values and everything after "--" stay.
 std::vector<std::string> NormalizeSingleDash(const CLI::App& app, std::vector<std::string> args);
 
+// The relay command's ports: --ports (or ZORV_PORTS) split at ",", else --transfers ports from
+// --port on (0 meaning 9009 and 4).
+std::vector<std::string> RelayPorts(const Values& v);
+
 // Logging level from quiet/debug; in debug mode also logs the public address.
 void SetDebugLevel(const Values& v);
 // The relay password: the pass value, or the trimmed content of the file it names.

@@ -6,7 +6,7 @@
 #include "base/context.hpp"
 #include "base/log.hpp"
 #include "cli/app.hpp"
-#include "cli/relay_server.hpp"
+#include "cli/engine.hpp"
 
 namespace zorv::cli {
 namespace {
@@ -53,7 +53,7 @@ Result<> RelayAction(const Values& v) {
   std::vector<std::jthread> dataRelays;
   for (size_t i = 1; i < ports.size(); ++i) {
     dataRelays.emplace_back([=] {
-      Result<> r = RunRelayServer(ctx, level, host, ports[i], password, {});
+      Result<> r = CurrentEngine().Relay(ctx, level, host, ports[i], password, {});
       if (!r && !ctx->Done()) {
         // A data port that cannot serve leaves the relay half working: better stop at once.
         std::fprintf(stderr, "%s\n", r.error().text().c_str());
@@ -62,7 +62,7 @@ Result<> RelayAction(const Values& v) {
       }
     });
   }
-  Result<> r = RunRelayServer(ctx, level, host, ports[0], password, banner);
+  Result<> r = CurrentEngine().Relay(ctx, level, host, ports[0], password, banner);
   ctx->Cancel();
   return r;
 }

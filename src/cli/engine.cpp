@@ -1,0 +1,59 @@
+#include "cli/engine.hpp"
+
+#include <mutex>
+
+#include "comm/comm.hpp"
+#include "tcp/server.hpp"
+#include "zorv/client.hpp"
+
+namespace zorv::cli {
+namespace {
+
+class ClientTransfer : public Transfer {
+ public:
+  explicit ClientTransfer(ClientPtr c) : c_(std::move(c)) {}
+  Result<> Send(const FilesInfo& f) override {
+    return c_->Send(f.files, f.emptyFolders, static_cast<int>(f.folderCount));
+  }
+  Result<> Receive() override { return c_->Receive(); }
+
+ private:
+  ClientPtr c_;
+};
+
+class RealEngine : public Engine {
+ public:
+  Result<std::unique_ptr<Transfer>> New(const Options& o) override {
+    ClientPtr c = TRY(zorv::New(o));
+    return std::unique_ptr<Transfer>(std::make_unique<ClientTransfer>(std::move(c)));
+  }
+  Result<> Relay(Ctx ctx, std::string level, std::string host, std::string port, std::string password,
+                 std::string banner) override {
+    return tcp::RunCtx(std::move(ctx), std::move(level), std::move(host), std::move(port), std::move(password),
+                       std::move(banner));
+  }
+  void SetProxies(const std::string& socks5, const std::string& connect) override {
+    comm::SetSocks5ProxyURL(socks5);
+    comm::SetConnectProxyURL(connect);
+  }
+};
+
+std::mutex mu;
+std::shared_ptr<Engine>& current() {
+  static std::shared_ptr<Engine> e = std::make_shared<RealEngine>();
+  return e;
+}
+
+}  // namespace
+
+Engine& CurrentEngine() {
+  std::lock_guard lock(mu);
+  return *current();
+}
+
+void SetEngine(std::shared_ptr<Engine> engine) {
+  std::lock_guard lock(mu);
+  current() = engine ? std::move(engine) : std::make_shared<RealEngine>();
+}
+
+}  // namespace zorv::cli
