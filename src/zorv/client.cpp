@@ -1,0 +1,267 @@
+#include "zorv/client.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+
+#include "base/log.hpp"
+#include "crypt/random.hpp"
+#include "models/models.hpp"
+#include "zorv/session_bar.hpp"
+#include "zorv/session_util.hpp"
+#include "zorv/throttle.hpp"
+#include "zorv/wire.hpp"
+
+namespace zorv {
+
+void Debug(bool on) { log::SetLevel(on ? "debug" : "warn"); }
+
+Client::Client(const Options& options) : options_(options) {}
+
+Client::~Client() {
+  quietCancel_ = true;
+  if (ctx_) ctx_->Cancel();
+  if (ctx_ && cancelCallback_) ctx_->RemoveCallback(cancelCallback_);
+  {
+    std::lock_guard lock(mutex_);
+    if (currentFd_ >= 0) ::close(currentFd_);
+    currentFd_ = -1;
+  }
+  std::vector<std::jthread> threads;
+  {
+    std::lock_guard lock(threadsMu_);
+    threads.swap(threads_);
+  }
+  threads.clear();
+  fileWorkers_.clear();
+}
+
+Result<ClientPtr> New(const Options& options) {
+  ClientPtr c(new Client(options));
+  Options& o = c->options_;
+  Debug(o.Debug);
+  if (models::UseInternalDNS.load()) {
+    o.RelayAddress = models::ResolveRelay(o.RelayAddress);
+    o.RelayAddress6 = models::ResolveRelay(o.RelayAddress6);
+  }
+  if (o.Quiet) {
+    int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      std::fflush(stderr);
+      ::dup2(fd, STDERR_FILENO);
+      ::close(fd);
+    }
+  }
+  if (o.SharedSecret.size() < 6) return Fail("code is too short (must be at least 6 characters)");
+  o.RoomName = RoomNameFor(o.SharedSecret);
+  if (o.IsSender && o.ThrottleUpload.size() > 1) {
+    auto rate = TRY(ParseUploadLimit(o.ThrottleUpload));
+    if (rate && *rate > 0 && *rate <= 1'000'000'000) {
+      c->limiter_ = std::make_unique<RateLimiter>(*rate);
+      LOG_DEBUG("Throttling Upload to {} bytes per second (burst {})", *rate, c->limiter_->Burst());
+    }
+  }
+  if (!o.IsSender) {
+    c->pake_ = TRY(LanPake::Make(PakePassword(o.SharedSecret), 0, o.Curve.empty() ? "p256" : o.Curve));
+  }
+  c->ctx_ = Context::WithCancel(Context::Background());
+  c->stopCtx_ = Context::WithCancel(Context::Background());
+  std::weak_ptr<Client> weak = c;
+  c->cancelCallback_ = c->ctx_->OnCancel([weak] {
+    if (auto self = weak.lock()) self->onCancelled();
+  });
+  return c;
+}
+
+Result<ClientPtr> NewCtx(const Ctx& parent, const Options& options) {
+  auto c = TRY(New(options));
+  // Rebind the cancellation block to a child of parent; the old background one is dropped unused.
+  c->ctx_->RemoveCallback(c->cancelCallback_);
+  c->ctx_ = Context::WithCancel(parent ? parent : Context::Background());
+  c->gui_ = true;
+  std::weak_ptr<Client> weak = c;
+  c->cancelCallback_ = c->ctx_->OnCancel([weak] {
+    if (auto self = weak.lock()) {
+      LOG_TRACE("parent context canceled");
+      self->onCancelled();
+    }
+  });
+  return c;
+}
+
+void Client::Cancel() {
+  LOG_TRACE("zorv Cancel");
+  ctx_->Cancel();
+}
+
+Result<> Client::ctxErr() const {
+  if (auto e = ctx_->Err()) return std::unexpected(*e);
+  return Ok();
+}
+
+void Client::onCancelled() {
+  // A transfer that is given up (by the user, a fault, the parent) tells the peer before its
+  // connections close; the closing wakes every read blocked on them.
+  if (!quietCancel_.load()) SendError();
+  closeConns();
+  if (stopCtx_) {
+    auto stop = stopCtx_;
+    spawn([stop] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      stop->Cancel();
+      LOG_TRACE("zorv done");
+    });
+  }
+}
+
+void Client::startDone() {}
+
+void Client::finish() {
+  quietCancel_ = true;
+  Cancel();
+  joinFileWorkers();
+  std::vector<std::jthread> threads;
+  for (;;) {
+    {
+      std::lock_guard lock(threadsMu_);
+      if (threads_.empty()) break;
+      threads.swap(threads_);
+    }
+    threads.clear();  // joins; a finishing thread may still have spawned another
+  }
+  std::lock_guard lock(mutex_);
+  if (currentFd_ >= 0) {
+    ::close(currentFd_);
+    currentFd_ = -1;
+    currentFileIsClosed_ = true;
+  }
+}
+
+void Client::spawn(std::function<void()> fn) {
+  std::lock_guard lock(threadsMu_);
+  threads_.emplace_back([this, fn = std::move(fn)] { guarded(fn); });
+}
+
+void Client::guarded(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    fault(e.what());
+  } catch (...) {
+    fault("unknown exception");
+  }
+}
+
+void Client::fault(const std::string& what) {
+  LOG_ERROR("panic: {}", what);
+  Cancel();
+}
+
+void Client::sendErrorText(const std::string& text) {
+  Bytes key = Key();
+  ConnPtr c = conn(0);
+  if (key.empty() || !c) return;
+  SessionMessage m;
+  m.Type = "error";
+  m.Message = text;
+  auto payload = EncodeMessage(key, m);
+  if (payload) (void)WriteFrame(*c, *payload);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void Client::SendError() { sendErrorText(std::string(kRefusingFiles)); }
+
+Client::ConnPtr Client::conn(size_t slot) const {
+  std::lock_guard lock(connMu_);
+  return slot < conn_.size() ? conn_[slot] : nullptr;
+}
+
+void Client::setConn(size_t slot, ConnPtr c) {
+  ConnPtr old;
+  {
+    std::lock_guard lock(connMu_);
+    old = std::exchange(conn_[slot], c);
+  }
+  if (old && old != c) CloseComm(*old);
+  // A connection that arrives after the cancellation must not keep anyone waiting.
+  if (ctx_->Done() && c) CloseComm(*c);
+}
+
+void Client::closeConns() {
+  std::array<ConnPtr, 16> all;
+  {
+    std::lock_guard lock(connMu_);
+    all = conn_;
+  }
+  for (auto& c : all) {
+    if (c) CloseComm(*c);
+  }
+}
+
+Result<Bytes> Client::receiveSkippingPing(size_t slot) {
+  ConnPtr c = conn(slot);
+  if (!c) return Fail("no connection");
+  for (;;) {
+    auto frame = ReadFrame(*c);
+    if (!frame) return frame;
+    if (frame->size() == 1 && (*frame)[0] == 0x01) {
+      LOG_TRACE("got ping");
+      continue;
+    }
+    return frame;
+  }
+}
+
+Result<> Client::sendMessage(size_t slot, const SessionMessage& m) {
+  ConnPtr c = conn(slot);
+  if (!c) return Fail("no connection");
+  Bytes key;
+  {
+    std::lock_guard lock(pubMu_);
+    key = key_;
+  }
+  auto payload = TRY(EncodeMessage(key, m));
+  return WriteFrame(*c, payload);
+}
+
+std::vector<FileInfo> Client::FilesToTransfer() const {
+  std::lock_guard lock(pubMu_);
+  return files_;
+}
+
+size_t Client::NumFilesToTransfer() const {
+  std::lock_guard lock(pubMu_);
+  return files_.size();
+}
+
+bool Client::AllFilesHashed() const {
+  std::lock_guard lock(pubMu_);
+  for (const auto& f : files_) {
+    if (f.Hash.empty()) return false;
+  }
+  return true;
+}
+
+void Client::SetTempFile(size_t index, bool temp) {
+  std::lock_guard lock(pubMu_);
+  if (index < files_.size()) files_[index].TempFile = temp;
+}
+
+std::string Client::RelayAddress() const {
+  std::lock_guard lock(pubMu_);
+  return options_.RelayAddress;
+}
+
+Bytes Client::Key() const {
+  std::lock_guard lock(pubMu_);
+  return key_;
+}
+
+Options Client::GetOptions() const {
+  std::lock_guard lock(pubMu_);
+  return options_;
+}
+
+}  // namespace zorv

@@ -1,0 +1,221 @@
+// One transfer, sending or receiving: the session object that the command line and the graphical
+// mode drive. A Client serves one Send or one Receive, once; cancelling it (Cancel, or the end of
+// the parent context given to NewCtx) tells the peer "refusing files" when a connection to the peer
+// exists and closes every connection, so every blocked read of the transfer wakes.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "zorv/file_info.hpp"
+#include "zorv/options.hpp"
+#include "zorv/wire.hpp"
+
+namespace zorv {
+
+namespace comm {
+class Comm;
+}
+class RateLimiter;
+class SessionBar;
+class LanPake;
+
+inline constexpr size_t kMaxDataConnections = 15;
+inline constexpr std::string_view kRefusingFiles = "refusing files";
+
+class Client;
+using ClientPtr = std::shared_ptr<Client>;
+
+// Command line: a transfer bound to no outside context.
+Result<ClientPtr> New(const Options& options);
+// Graphical mode: ending parent cancels the transfer (and tells the peer).
+Result<ClientPtr> NewCtx(const Ctx& parent, const Options& options);
+
+// Sets the process log level to "debug" when on, else "warn".
+void Debug(bool on);
+
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // The sender's whole transfer: hashes the files, shows the code, waits for the receiver on the
+  // local relays and the public relay, and runs the session on whichever path it arrives.
+  Result<> Send(std::vector<FileInfo> files, std::vector<FileInfo> emptyFolders, int totalFolders);
+  // The receiver's whole transfer, on the calling thread.
+  Result<> Receive();
+
+  // Ends the transfer; idempotent and safe from any thread.
+  void Cancel();
+
+  // Read by monitors on other threads while the transfer runs.
+  bool Step1ChannelSecured() const { return step1_.load(); }
+  bool Step2FileInfoTransferred() const { return step2_.load(); }
+  bool SuccessfulTransfer() const { return successful_.load(); }
+  int FilesToTransferCurrentNum() const { return currentNum_.load(); }
+  int64_t TotalSent() const { return totalSent_.load(); }
+  // A copy of the file list (names, sizes, hashes as far as known).
+  std::vector<FileInfo> FilesToTransfer() const;
+  size_t NumFilesToTransfer() const;
+  // Sender: every entry has its hash, so hashing is over.
+  bool AllFilesHashed() const;
+  // Receiver, after Step2FileInfoTransferred: have entry i unpacked at the end as an archive.
+  void SetTempFile(size_t index, bool temp);
+
+  // Read by forwarding once the channel is secured.
+  bool IsSender() const { return options_.IsSender; }
+  std::string RelayAddress() const;
+  std::string RoomName() const { return options_.RoomName; }
+  std::string RelayPassword() const { return options_.RelayPassword; }
+  std::vector<uint8_t> Key() const;
+  Options GetOptions() const;
+
+  // Receiver: data chunks written for the current (last) file, and files actually transferred.
+  int64_t TotalChunksTransferred() const { return totalChunksTransferred_.load(); }
+  int NumberOfTransferredFiles() const { return numberOfTransferredFiles_.load(); }
+  // Receiver: data chunks written in this whole session.
+  int64_t ChunksReceived() const { return chunksReceived_.load(); }
+
+ private:
+  friend Result<ClientPtr> New(const Options& options);
+  friend Result<ClientPtr> NewCtx(const Ctx& parent, const Options& options);
+  friend struct ClientTestPeer;
+  explicit Client(const Options& options);
+
+  using ConnPtr = std::shared_ptr<comm::Comm>;
+
+  // --- cancellation block
+  Result<> ctxErr() const;
+  void startDone();
+  void onCancelled();
+  void finish();  // end of Send/Receive: cancel quietly, join every thread
+  void SendError();
+  void sendErrorText(const std::string& text);
+  void fault(const std::string& what);
+  void spawn(std::function<void()> fn);
+  void guarded(const std::function<void()>& fn);
+
+  // --- connections
+  ConnPtr conn(size_t slot) const;
+  void setConn(size_t slot, ConnPtr c);
+  void closeConns();
+  Result<std::vector<uint8_t>> receiveSkippingPing(size_t slot);
+  Result<> sendMessage(size_t slot, const SessionMessage& m);
+
+  // --- sender paths
+  Result<> sendCollectFiles(std::vector<FileInfo> files);
+  Result<> setupLocalRelay();
+  void broadcastOnLocalNetwork(bool ipv6);
+  Result<> relayPathLoop(ConnPtr c, const std::string& banner, const std::string& externalIP, bool local);
+  Result<> transferOverLocalRelay();
+  Result<> transferOverPublicRelay();
+  void printCode();
+
+  // --- receiver paths
+  void discoverLocalSender(bool& lanRelay);
+  Result<std::vector<std::string>> requestLocalIPs();
+
+  // --- session
+  Result<> transfer();
+  Result<bool> processMessage(const std::vector<uint8_t>& frame);
+  Result<> updateState();
+  Result<> processPake(const SessionMessage& m);
+  Result<> dialDataConnections();
+  Result<bool> processExternalIP(const SessionMessage& m);
+  Result<> endOfSession(Result<> result);
+
+  // --- negotiation
+  Result<> updateIfSenderChannelSecured();
+  Result<bool> processMessageFileInfo(const SessionMessage& m);
+  Result<bool> processRecipientReady(const SessionMessage& m);
+  Result<> updateIfRecipientHasFileInfo();
+  Result<> recipientFinish();
+  Result<> recipientGetFileReady(bool whole);
+  Result<> createEmptyFolder(size_t index);
+  Result<> createEmptyFileAndFinish(const FileInfo& f, size_t index);
+  std::string localPath(const FileInfo& f) const;
+
+  // --- data plane
+  Result<> senderStartFile();
+  void sendData(size_t worker, std::shared_ptr<struct SendFileState> st);
+  void receiveData(size_t worker);
+  void joinFileWorkers();
+
+  // --- progress
+  void makeFileBar(const FileInfo& f);
+  void finishedOneUnit(const std::string& description);
+  std::string paddedName(const std::string& name) const;
+  void barDone();
+
+  Options options_;  // RelayAddress and RelayPorts change under pubMu_ (paths write, monitors read)
+  mutable std::mutex pubMu_;
+  std::vector<uint8_t> key_;
+  std::vector<FileInfo> files_;
+  std::vector<FileInfo> emptyFolders_;
+
+  std::unique_ptr<LanPake> pake_;  // receiver's session key exchange (role 0), made by New
+  std::string externalIP_;
+  std::string externalIPConnected_;
+
+  std::atomic<bool> step1_{false}, step2_{false}, step3_{false}, step4_{false}, successful_{false};
+  int totalNumberOfContents_ = 0;
+  int totalNumberFolders_ = 0;
+  std::atomic<int> currentNum_{0};
+  std::set<int> filesHasFinished_;
+  std::set<int> filesSentWhole_;    // receiver: requested whole in this session
+  std::set<int> filesResumed_;      // receiver: resumed in this session
+  std::set<std::string> pathsWritten_;  // receiver: files this transfer created or wrote into
+
+  // receiver's current file (under mutex_)
+  int currentFd_ = -1;
+  bool currentFileIsClosed_ = true;
+  std::string currentPath_;
+  int64_t currentSize_ = 0;
+  std::vector<int64_t> currentFileChunkRanges_;
+  std::vector<int64_t> currentFileChunks_;
+  std::string lastFolder_;
+  std::atomic<int64_t> totalSent_{0};
+  std::atomic<int64_t> totalChunksTransferred_{0};
+  std::atomic<int64_t> chunksReceived_{0};
+  std::unordered_set<int64_t> chunkMap_;
+  std::unique_ptr<RateLimiter> limiter_;
+
+  mutable std::mutex connMu_;
+  std::array<ConnPtr, 16> conn_;
+  size_t numData_ = 0;
+
+  std::unique_ptr<SessionBar> bar_;
+  size_t longestFilename_ = 0;
+  bool firstSend_ = false;
+  std::mutex mutex_;  // the current-file state shared with the data workers
+  std::atomic<int> numfinished_{0};
+  int finishedNum_ = 0;
+  std::atomic<int> numberOfTransferredFiles_{0};
+
+  // cancellation
+  Ctx ctx_;
+  Ctx stopCtx_;  // ends 1 ms after ctx_: stop signal of beacons and discovery
+  bool gui_ = false;
+  std::atomic<bool> quietCancel_{false};  // the transfer is over: cancelling must not tell the peer
+  std::atomic<bool> cancelLogged_{false};
+  uint64_t cancelCallback_ = 0;
+  std::once_flag doneOnce_;
+  std::mutex threadsMu_;
+  std::vector<std::jthread> threads_;      // paths, relays, beacons, receiving workers, done
+  std::vector<std::jthread> fileWorkers_;  // sender's workers of the current file
+};
+
+}  // namespace zorv

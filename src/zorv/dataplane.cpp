@@ -1,0 +1,338 @@
+// The chunk data plane: the sender's workers read their share of the current file with positional
+// reads, compress and encrypt each chunk and write it on their own data connection; the receiver's
+// workers decrypt and inflate in parallel and write each chunk at its offset.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <unordered_set>
+
+#include "base/log.hpp"
+#include "compress/compress.hpp"
+#include "crypt/crypt.hpp"
+#include "zorv/chunks.hpp"
+#include "zorv/client.hpp"
+#include "zorv/session_bar.hpp"
+#include "zorv/session_util.hpp"
+#include "zorv/throttle.hpp"
+#include "zorv/wire.hpp"
+
+namespace zorv {
+
+// What the workers of one file share: its handle and its request, fixed when the file starts.
+struct SendFileState {
+  int fd = -1;
+  int64_t size = 0;
+  std::string path;
+  bool wholeFile = true;
+  std::mutex mu;
+  std::unordered_set<int64_t> wanted;  // this file's request; a later file never touches it
+  size_t workers = 1;
+  Bytes key;
+  std::atomic<size_t> finished{0};
+  ~SendFileState() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+namespace {
+
+void putLE64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+uint64_t getLE64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
+  return v;
+}
+
+std::string joinPath(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return name;
+  if (folder.back() == '/') return folder + name;
+  return folder + "/" + name;
+}
+
+}  // namespace
+
+void Client::joinFileWorkers() {
+  std::vector<std::jthread> workers;
+  {
+    std::lock_guard lock(threadsMu_);
+    workers.swap(fileWorkers_);
+  }
+  workers.clear();
+}
+
+Result<> Client::senderStartFile() {
+  if (!firstSend_) {
+    Stderr(fmt::format("\nSending (->{})\n", externalIPConnected_));
+    std::vector<FileInfo> files = FilesToTransfer();
+    for (const auto& f : files) {
+      if (f.Size != 0) continue;
+      finishedOneUnit(files.size() == 1 ? f.Name : paddedName(f.Name));
+    }
+    firstSend_ = true;
+  }
+  // The previous file's workers have sent everything the receiver wanted; let them finish first.
+  joinFileWorkers();
+  const int idx = currentNum_.load();
+  FileInfo f;
+  {
+    std::lock_guard lock(pubMu_);
+    f = files_.at(static_cast<size_t>(idx));
+  }
+  step4_ = true;
+  makeFileBar(f);
+  totalSent_ = 0;
+  auto st = std::make_shared<SendFileState>();
+  st->path = joinPath(f.FolderSource, f.Name);
+  st->size = f.Size;
+  st->fd = ::open(st->path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (st->fd < 0) return Failf("open {}: {}", st->path, std::strerror(errno));
+  struct stat info {};
+  if (::fstat(st->fd, &info) != 0) return Failf("stat {}: {}", st->path, std::strerror(errno));
+  if (info.st_size != f.Size) {
+    // Sending would never complete on the other side: say so to both.
+    auto e = Failf("'{}' changed size since it was hashed ({} bytes, now {})", st->path, f.Size,
+                   static_cast<int64_t>(info.st_size));
+    sendErrorText(fmt::format("{}: {}", kRefusingFiles, e.error().text()));
+    return e;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    st->wholeFile = currentFileChunks_.empty();
+    st->wanted = chunkMap_;
+  }
+  st->workers = std::max<size_t>(numData_, 1);
+  st->key = Key();
+  numfinished_ = 0;
+  std::lock_guard lock(threadsMu_);
+  for (size_t i = 0; i < st->workers; ++i) {
+    fileWorkers_.emplace_back([this, i, st] { guarded([&] { sendData(i, st); }); });
+  }
+  return Ok();
+}
+
+void Client::sendData(size_t worker, std::shared_ptr<SendFileState> st) {
+  const size_t n = st->workers;
+  ConnPtr c = conn(worker + 1);
+  Bytes plain(8 + static_cast<size_t>(kChunkSize));
+  Bytes packed;
+  packed.reserve(plain.size() + 1024);
+  auto finishStep = [&] {
+    LOG_DEBUG("finished with {}", worker);
+    numfinished_++;
+    st->finished++;
+  };
+  if (!c) {
+    fault(fmt::format("no data connection {}", worker));
+    finishStep();
+    return;
+  }
+  int64_t pos = 0;
+  for (uint64_t k = 0; pos < st->size; ++k, pos += kChunkSize) {
+    if (auto e = ctx_->Err()) {
+      LOG_TRACE("stopping send {}: {}", worker, *e);
+      break;
+    }
+    if (k % n != worker) continue;
+    const int64_t want = std::min<int64_t>(kChunkSize, st->size - pos);
+    bool send = st->wholeFile;
+    if (!send) {
+      std::lock_guard lock(st->mu);
+      send = st->wanted.erase(pos) > 0;
+    }
+    if (limiter_) {
+      auto delay = limiter_->Reserve(want);
+      if (delay > std::chrono::nanoseconds::zero()) {
+        LOG_DEBUG("Limiting Upload for {}", std::chrono::duration_cast<std::chrono::milliseconds>(delay).count());
+        if (ctx_->WaitFor(delay)) break;
+      }
+    }
+    if (!send) continue;  // unrequested chunks are stepped over without reading them
+    int64_t got = 0;
+    while (got < want) {
+      ssize_t r = ::pread(st->fd, plain.data() + 8 + got, static_cast<size_t>(want - got), pos + got);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) {
+        fault(fmt::format("read {}: {}", st->path, std::strerror(errno)));
+        finishStep();
+        return;
+      }
+      if (r == 0) break;
+      got += r;
+    }
+    if (got < want) {
+      auto text = fmt::format("'{}' changed size while it was sent", st->path);
+      sendErrorText(fmt::format("{}: {}", kRefusingFiles, text));
+      fault(text);
+      finishStep();
+      return;
+    }
+    putLE64(plain.data(), static_cast<uint64_t>(pos));
+    std::span<const uint8_t> payload(plain.data(), static_cast<size_t>(8 + got));
+    Result<Bytes> sealed;
+    if (options_.NoCompress) {
+      sealed = crypt::Encrypt(payload, st->key);
+    } else {
+      packed.clear();
+      compress::CompressTo(payload, packed);
+      sealed = crypt::Encrypt(packed, st->key);
+    }
+    if (!sealed) {
+      fault(sealed.error().text());
+      finishStep();
+      return;
+    }
+    if (auto w = WriteFrame(*c, *sealed); !w) {
+      if (!ctx_->Done()) fault(w.error().text());
+      finishStep();
+      return;
+    }
+    if (bar_) bar_->Add(got);
+    totalSent_ += got;
+  }
+  finishStep();
+}
+
+void Client::receiveData(size_t worker) {
+  ConnPtr c = conn(worker + 1);
+  if (!c) return;
+  const Bytes key = Key();
+  for (;;) {
+    auto frame = receiveSkippingPing(worker + 1);
+    if (!frame) return;  // the connection ended: nothing to report from here
+    auto opened = crypt::Decrypt(*frame, key);
+    if (!opened) {
+      fault(opened.error().text());
+      return;
+    }
+    Bytes inflated;
+    const Bytes* data = &*opened;
+    if (!options_.NoCompress) {
+      compress::DecompressTo(*opened, inflated);
+      data = &inflated;
+    }
+    if (data->size() < 8) {
+      fault(fmt::format("chunk of {} bytes is too short", data->size()));
+      return;
+    }
+    const uint64_t offset = getLE64(data->data());
+    const size_t len = data->size() - 8;
+    std::unique_lock lock(mutex_);
+    if (currentFileIsClosed_ || currentFd_ < 0) {
+      lock.unlock();
+      LOG_TRACE("was closed {}", worker);
+      fault(fmt::format("a chunk arrived while no file was being received (offset {})", offset));
+      return;
+    }
+    if (ctx_->Done()) {
+      LOG_TRACE("stopping: {}", "context canceled");
+      return;
+    }
+    if (offset > static_cast<uint64_t>(currentSize_) || len > static_cast<uint64_t>(currentSize_) - offset) {
+      std::string path = currentPath_;
+      int64_t size = currentSize_;
+      lock.unlock();
+      fault(fmt::format("chunk at offset {} of {} bytes lies beyond the {} bytes of '{}'", offset, len, size, path));
+      return;
+    }
+    size_t done = 0;
+    while (done < len) {
+      ssize_t w = ::pwrite(currentFd_, data->data() + 8 + done, len - done, static_cast<off_t>(offset + done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        std::string path = currentPath_;
+        lock.unlock();
+        fault(fmt::format("write {}: {}", path, std::strerror(errno)));
+        return;
+      }
+      done += static_cast<size_t>(w);
+    }
+    if (bar_) bar_->Add(static_cast<int64_t>(len));
+    int64_t sent = totalSent_ += static_cast<int64_t>(len);
+    int64_t chunks = ++totalChunksTransferred_;
+    ++chunksReceived_;
+    bool complete = (!currentFileChunks_.empty() && chunks == static_cast<int64_t>(currentFileChunks_.size())) ||
+                    sent == currentSize_;
+    if (complete) {
+      currentFileIsClosed_ = true;
+      LOG_DEBUG("finished receiving! {} chunks, {} bytes", chunks, sent);
+      if (::close(currentFd_) != 0) LOG_DEBUG("error closing {}: {}", currentPath_, std::strerror(errno));
+      currentFd_ = -1;
+      if (options_.Stdout || options_.SendingText) {
+        int in = ::open(currentPath_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (in >= 0) {
+          char buf[65536];
+          ssize_t r;
+          while ((r = ::read(in, buf, sizeof buf)) > 0) Stdout(std::string_view(buf, static_cast<size_t>(r)));
+          ::close(in);
+        }
+      }
+      SessionMessage m;
+      m.Type = "close-sender";
+      auto r = sendMessage(0, m);
+      lock.unlock();
+      if (!r) {
+        fault(r.error().text());
+        return;
+      }
+    }
+  }
+}
+
+// ----- progress
+
+std::string Client::paddedName(const std::string& name) const {
+  std::string out = name;
+  if (out.size() < longestFilename_) out.append(longestFilename_ - out.size(), ' ');
+  return out;
+}
+
+void Client::barDone() {
+  ++finishedNum_;
+  if (totalNumberOfContents_ >= 2) {
+    Stderr(fmt::format(" {}/{}\n", finishedNum_, totalNumberOfContents_));
+  } else {
+    Stderr("\n");
+  }
+}
+
+void Client::makeFileBar(const FileInfo& f) {
+  std::string folder = f.FolderRemote;
+  auto slash = folder.rfind('/');
+  folder = slash == std::string::npos ? std::string() : folder.substr(0, slash + 1);
+  std::string desc;
+  if (folder == "./") {
+    desc = f.Name;
+  } else {
+    desc = options_.IsSender ? paddedName(f.Name) : " " + paddedName(f.Name);
+  }
+  BarSettings s;
+  s.max = f.Size;
+  s.description = FormatDescription(desc);
+  s.visible = !options_.SendingText;
+  s.onCompletion = [this] { barDone(); };
+  auto bar = MakeSessionBar(std::move(s));
+  std::lock_guard lock(mutex_);
+  if (!currentFileChunks_.empty()) {
+    int64_t todo = static_cast<int64_t>(currentFileChunks_.size()) * kChunkSize;
+    LOG_DEBUG("{} {} {}", f.Size, todo, f.Size - todo);
+    if (f.Size - todo > 0) bar->Add(f.Size - todo);
+  }
+  bar_ = std::move(bar);
+}
+
+void Client::finishedOneUnit(const std::string& description) {
+  BarSettings s;
+  s.max = 1;
+  s.description = description == " " ? description : FormatDescription(description);
+  s.visible = !options_.SendingText;
+  s.onCompletion = [this] { barDone(); };
+  auto bar = MakeSessionBar(std::move(s));
+  bar->Finish();
+}
+
+}  // namespace zorv

@@ -1,0 +1,468 @@
+// File negotiation: the sender's file list, the receiver's checks and questions, the per-file
+// decision (skip, resume, overwrite), the request for one file and the finish.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.hpp"
+#include "utils/filenames.hpp"
+#include "utils/utils.hpp"
+#include "zorv/chunks.hpp"
+#include "zorv/client.hpp"
+#include "zorv/files_info.hpp"
+#include "zorv/session_bar.hpp"
+#include "zorv/session_util.hpp"
+#include "zorv/wire.hpp"
+
+namespace zorv {
+namespace {
+
+constexpr std::string_view kStdinPrefix = "zorv-stdin-";
+
+bool yes(const std::string& answer, bool emptyIsYes) {
+  std::string a;
+  for (char c : answer) a += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (a.empty()) return emptyIsYes;
+  return a == "y" || a == "yes";
+}
+
+std::string folderPart(const std::string& p) {
+  auto slash = p.rfind('/');
+  return slash == std::string::npos ? std::string() : p.substr(0, slash + 1);
+}
+
+// "FolderRemote" cleaned lexically, always ending in "/" ("./" for the top).
+std::string cleanRemoteFolder(const std::string& folder) {
+  std::string c = utils::CleanPath(folder);
+  if (c == ".") return "./";
+  return c + "/";
+}
+
+Result<> mkdirAll(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return Failf("mkdir {}: {}", path, ec.message());
+  return Ok();
+}
+
+void setTimes(const std::string& path, const FileTime& t) {
+  struct timespec ts[2];
+  ts[0].tv_sec = static_cast<time_t>(t.sec);
+  ts[0].tv_nsec = t.nsec;
+  ts[1] = ts[0];
+  if (::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0) {
+    LOG_WARN("chtimes {}: {}", path, std::strerror(errno));
+  }
+}
+
+}  // namespace
+
+std::string Client::localPath(const FileInfo& f) const {
+  std::string folder = f.FolderRemote;
+  if (folder.empty() || folder == "./") return f.Name;
+  if (folder.back() != '/') folder += '/';
+  return utils::CleanPath(folder + f.Name);
+}
+
+Result<> Client::updateIfSenderChannelSecured() {
+  if (!options_.IsSender || !step1_.load() || step2_.load()) return Ok();
+  std::vector<FileInfo> files = FilesToTransfer();
+  if (files.size() == 1 && files[0].Name == "null" && files[0].FolderSource == "/dev") {
+    step2_ = true;
+    return Ok();
+  }
+  nlohmann::ordered_json info;
+  info["FilesToTransfer"] = files.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json::array();
+  for (const auto& f : files) info["FilesToTransfer"].push_back(ToJson(f));
+  info["EmptyFoldersToTransfer"] =
+      emptyFolders_.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json::array();
+  for (const auto& f : emptyFolders_) info["EmptyFoldersToTransfer"].push_back(ToJson(f));
+  info["TotalNumberFolders"] = totalNumberFolders_;
+  info["MachineID"] = MachineID();
+  info["Ask"] = options_.Ask;
+  info["SendingText"] = options_.SendingText;
+  info["NoCompress"] = options_.NoCompress;
+  info["HashAlgorithm"] = options_.HashAlgorithm;
+  std::string text = info.dump();
+  SessionMessage m;
+  m.Type = "fileinfo";
+  m.Bytes.assign(text.begin(), text.end());
+  TRY(sendMessage(0, m));
+  step2_ = true;
+  return Ok();
+}
+
+Result<bool> Client::processMessageFileInfo(const SessionMessage& m) {
+  if (step2_.load()) return Fail("the file list came twice");
+  auto j = nlohmann::json::parse(m.Bytes.begin(), m.Bytes.end(), nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return Fail("invalid character in the file list");
+  bool absent = !j.contains("FilesToTransfer") || j["FilesToTransfer"].is_null();
+  std::vector<FileInfo> files, folders;
+  auto readList = [](const nlohmann::json& v, std::vector<FileInfo>& out) -> Result<> {
+    if (v.is_null()) return Ok();
+    if (!v.is_array()) return Fail("bad file list");
+    for (const auto& e : v) out.push_back(TRY(FileInfoFromJson(e)));
+    return Ok();
+  };
+  if (j.contains("FilesToTransfer")) TRY(readList(j["FilesToTransfer"], files));
+  if (j.contains("EmptyFoldersToTransfer")) TRY(readList(j["EmptyFoldersToTransfer"], folders));
+  options_.SendingText = j.value("SendingText", false);
+  options_.NoCompress = j.value("NoCompress", false);
+  options_.HashAlgorithm = j.value("HashAlgorithm", std::string());
+  if (options_.HashAlgorithm.empty()) options_.HashAlgorithm = "xxhash";
+  totalNumberFolders_ = j.value("TotalNumberFolders", 0);
+  bool senderAsk = j.value("Ask", false);
+  std::string senderMachine = j.value("MachineID", std::string());
+
+  // Every name a peer announces is checked before anything is written.
+  auto check = [&](FileInfo& f, bool isFolder) -> Result<> {
+    std::string received = f.FolderRemote;
+    f.FolderRemote = cleanRemoteFolder(utils::SanitizeFileName(received));
+    f.Name = utils::SanitizeFileName(f.Name);
+    if (f.FolderRemote.find(".ssh") != std::string::npos) return Failf("invalid path detected: '{}'", received);
+    std::string p = isFolder ? utils::CleanPath(f.FolderRemote) : localPath(f);
+    if (!isFolder && (f.Name.empty() || f.Name.find('/') != std::string::npos)) {
+      return Failf("filename must be a local path: '{}'", f.Name);
+    }
+    TRY(utils::ValidFileName(p));
+    TRY(utils::ResolveReceivedPath(".", p));
+    if (f.Size < 0) return Failf("bad size {} for '{}'", f.Size, p);
+    return Ok();
+  };
+  for (auto& f : files) TRY(check(f, false));
+  for (auto& f : folders) TRY(check(f, true));
+
+  totalNumberOfContents_ = static_cast<int>(files.size() + folders.size());
+  if (options_.SendingText) options_.Stdout = true;
+  std::string filesPart = files.size() == 1 ? fmt::format("'{}'", files[0].Name) : fmt::format("{} files", files.size());
+  std::string foldersPart = fmt::format("{} folders", totalNumberFolders_);
+  int64_t total = 0;
+  for (const auto& f : files) {
+    total += f.Size;
+    longestFilename_ = std::max(longestFilename_, f.Name.size());
+  }
+  if (options_.SendingText) {
+    for (auto& f : files) {
+      if (!f.Name.starts_with(kStdinPrefix)) continue;
+      auto name = TRY(utils::RandomFileName());
+      f.Name = utils::BaseName(name);
+      f.FolderRemote = "./";
+    }
+  }
+  {
+    std::lock_guard lock(pubMu_);
+    files_ = files;
+  }
+  emptyFolders_ = folders;
+
+  std::string action = options_.SendingText ? "Display" : "Accept";
+  std::string subject = options_.SendingText ? "text message" : filesPart;
+  if (!options_.NoPrompt || options_.Ask || senderAsk) {
+    std::string prompt;
+    if (options_.Ask || senderAsk) {
+      prompt = fmt::format("\rYour machine id is '{}'.\n{} {} ({}) from '{}'? (Y/n) ", MachineID(), action, subject,
+                           utils::ByteCountDecimal(total), senderMachine);
+    } else if (totalNumberFolders_ > 0) {
+      prompt = fmt::format("\r{} {} and {} ({})? (Y/n) ", action, subject, foldersPart, utils::ByteCountDecimal(total));
+    } else {
+      prompt = fmt::format("\r{} {} ({})? (Y/n) ", action, subject, utils::ByteCountDecimal(total));
+    }
+    if (!yes(utils::GetInput(prompt), true)) {
+      SessionMessage refuse;
+      refuse.Type = "error";
+      refuse.Message = std::string(kRefusingFiles);
+      TRY(sendMessage(0, refuse));
+      return Fail("refused files");
+    }
+  } else {
+    Stderr(fmt::format("\rReceiving {} ({}) \n", subject, utils::ByteCountDecimal(total)));
+  }
+  Stderr(fmt::format("\nReceiving (<-{})\n", externalIPConnected_));
+
+  for (size_t i = 0; i < emptyFolders_.size(); ++i) {
+    std::string p = utils::CleanPath(emptyFolders_[i].FolderRemote);
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) {
+      TRY(createEmptyFolder(i));
+      continue;
+    }
+    auto empty = isEmptyFolder(p);
+    if (!empty || !*empty) {
+      auto answer = utils::GetInput(fmt::format(
+          "\n{} already has some content in it. \nDo you want to overwrite it with an empty folder? (y/N) ", p));
+      if (yes(answer, false)) TRY(createEmptyFolder(i));
+    }
+  }
+  if (absent) {
+    successful_ = true;
+    step3_ = true;
+    step4_ = true;
+    SessionMessage fin;
+    fin.Type = "finished";
+    TRY(sendMessage(0, fin));
+  }
+  step2_ = true;
+  return false;
+}
+
+Result<> Client::createEmptyFolder(size_t index) {
+  std::string p = utils::CleanPath(emptyFolders_[index].FolderRemote);
+  TRY(utils::ResolveReceivedPath(".", p));
+  TRY(mkdirAll(p));
+  Stderr(p + "\n");
+  finishedOneUnit(" ");
+  return Ok();
+}
+
+Result<> Client::createEmptyFileAndFinish(const FileInfo& f, size_t index) {
+  (void)index;
+  std::string p = localPath(f);
+  std::string folder = utils::DirName(p);
+  if (folder != "." && !folder.empty()) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) TRY(mkdirAll(folder));
+  }
+  TRY(utils::ResolveReceivedPath(".", p));
+  if (!f.Symlink.empty()) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0) {
+      std::error_code ec;
+      std::filesystem::remove_all(p, ec);
+      if (ec) return Failf("remove {}: {}", p, ec.message());
+    }
+    if (::symlink(f.Symlink.c_str(), p.c_str()) != 0) return Failf("symlink {} {}: {}", f.Symlink, p, std::strerror(errno));
+  } else {
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) {
+      LOG_ERROR("could not create {}: {}", p, std::strerror(errno));
+      return Failf("open {}: {}", p, std::strerror(errno));
+    }
+    ::close(fd);
+    pathsWritten_.insert(p);
+  }
+  std::string desc = files_.size() == 1 ? f.Name : " " + paddedName(f.Name);
+  finishedOneUnit(desc);
+  return Ok();
+}
+
+Result<> Client::updateIfRecipientHasFileInfo() {
+  if (options_.IsSender || !step2_.load() || step3_.load()) return Ok();
+  const int n = static_cast<int>(files_.size());
+  bool chosen = false;
+  for (int i = currentNum_.load(); i < n; ++i) {
+    if (filesHasFinished_.count(i)) continue;
+    FileInfo f;
+    {
+      std::lock_guard lock(pubMu_);
+      f = files_[i];
+    }
+    std::string p = localPath(f);
+    TRY(utils::ResolveReceivedPath(".", p));
+    struct stat st {};
+    bool exists = ::lstat(p.c_str(), &st) == 0;
+    Bytes localHash;
+    bool hashErr = false;
+    if (exists && st.st_size == f.Size) {
+      auto h = HashForSession(ctx_, p, options_.HashAlgorithm, false);
+      if (h) {
+        localHash = *h;
+      } else {
+        hashErr = true;
+        LOG_DEBUG("hash error: {}", h.error());
+        TRY(ctxErr());
+      }
+    }
+    if (f.Size == 0 || !f.Symlink.empty()) {
+      TRY(createEmptyFileAndFinish(f, static_cast<size_t>(i)));
+      numberOfTransferredFiles_++;
+      filesHasFinished_.insert(i);
+      continue;
+    }
+    if (!localHash.empty() && localHash == f.Hash) {
+      if (!f.ModTime.IsZero()) setTimes(p, f.ModTime);
+      filesHasFinished_.insert(i);
+      continue;
+    }
+    // A file that came whole in this session and still differs would be asked for again and again.
+    if (filesSentWhole_.count(i)) {
+      return Failf("'{}' differs from the sender's file after it was received", p);
+    }
+    bool whole = options_.Overwrite || filesResumed_.count(i) > 0;
+    if (!hashErr && !options_.Overwrite && exists && !f.Name.starts_with(kStdinPrefix) && !options_.SendingText) {
+      auto missing = ExpandChunkRanges(MissingChunks(p, f.Size, kChunkSize));
+      double percent = 100.0 - static_cast<double>(missing.size() * kChunkSize) / static_cast<double>(f.Size) * 100.0;
+      // A file resumed once in this session and still different is only offered whole.
+      bool resume = percent < 99 && !filesResumed_.count(i);
+      std::string prompt =
+          resume ? fmt::format("\nResume '{}' ({:.1f}%)? (y/N)   (use --overwrite to omit) ", p, percent)
+                 : fmt::format("\nOverwrite '{}'? (y/N) (use --overwrite to omit) ", p);
+      if (!yes(utils::GetInput(prompt), false)) {
+        Stderr(fmt::format("Skipping '{}'\n", p));
+        filesHasFinished_.insert(i);
+        continue;
+      }
+      whole = !resume;
+    }
+    currentNum_ = i;
+    numberOfTransferredFiles_++;
+    std::string folder = folderPart(f.FolderRemote);
+    if (folder != lastFolder_ && n > 0 && !options_.SendingText && folder != "./") {
+      Stderr(fmt::format("\r{}\n", folder));
+    }
+    lastFolder_ = folder;
+    chosen = true;
+    TRY(recipientGetFileReady(whole));
+    break;
+  }
+  if (!chosen) return recipientFinish();
+  return Ok();
+}
+
+Result<> Client::recipientFinish() {
+  SessionMessage fin;
+  fin.Type = "finished";
+  TRY(sendMessage(0, fin));
+  successful_ = true;
+  filesHasFinished_.insert(currentNum_.load());
+  return Ok();
+}
+
+Result<> Client::recipientGetFileReady(bool whole) {
+  const int idx = currentNum_.load();
+  FileInfo f;
+  {
+    std::lock_guard lock(pubMu_);
+    f = files_[idx];
+  }
+  std::string p = localPath(f);
+  std::string folder = utils::DirName(p);
+  if (folder != "." && !folder.empty()) {
+    if (auto r = mkdirAll(folder); !r) LOG_ERROR("can't create {}: {}", folder, r.error());
+  }
+  TRY(utils::ResolveReceivedPath(".", p));
+  std::vector<int64_t> ranges;
+  int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  bool truncate = false;
+  if (fd < 0) {
+    fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) return Failf("could not create {}: {}", p, std::strerror(errno));
+    if (::fchmod(fd, f.Mode & 0777) != 0) LOG_DEBUG("chmod {}: {}", p, std::strerror(errno));
+    truncate = true;
+  } else {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return Failf("could not create {}: not a regular file", p);
+    }
+    if (st.st_size != f.Size || whole) {
+      truncate = true;
+    } else {
+      ranges = MissingChunks(p, f.Size, kChunkSize);
+    }
+  }
+  if (ranges.empty()) {
+    filesSentWhole_.insert(idx);
+  } else {
+    filesResumed_.insert(idx);
+  }
+  if (truncate) {
+    // Overwriting starts from an empty file, so regions not yet written read as zeros for a later
+    // resume scan.
+    if (whole && ::ftruncate(fd, 0) != 0) {
+      ::close(fd);
+      return Failf("could not truncate {}: {}", p, std::strerror(errno));
+    }
+    if (::ftruncate(fd, f.Size) != 0) {
+      int err = errno;
+      ::close(fd);
+      return Failf("could not truncate {}: {}", p, std::strerror(err));
+    }
+  }
+  pathsWritten_.insert(p);
+  {
+    std::lock_guard lock(mutex_);
+    if (currentFd_ >= 0) ::close(currentFd_);
+    currentFd_ = fd;
+    currentPath_ = p;
+    currentSize_ = f.Size;
+    currentFileChunkRanges_ = ranges;
+    currentFileChunks_ = ExpandChunkRanges(ranges);
+    totalSent_ = 0;
+    totalChunksTransferred_ = 0;
+    currentFileIsClosed_ = false;
+  }
+  nlohmann::ordered_json req;
+  req["CurrentFileChunkRanges"] = ranges.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(ranges);
+  req["FilesToTransferCurrentNum"] = idx;
+  req["MachineID"] = MachineID();
+  LOG_DEBUG("requesting {} of '{}' ({} chunks)", ranges.empty() ? "all" : "part", p,
+            ranges.empty() ? (f.Size + kChunkSize - 1) / kChunkSize : static_cast<int64_t>(currentFileChunks_.size()));
+  makeFileBar(f);
+  std::string text = req.dump();
+  SessionMessage m;
+  m.Type = "recipientready";
+  m.Bytes.assign(text.begin(), text.end());
+  TRY(sendMessage(0, m));
+  step3_ = true;
+  return Ok();
+}
+
+Result<bool> Client::processRecipientReady(const SessionMessage& m) {
+  auto j = nlohmann::json::parse(m.Bytes.begin(), m.Bytes.end(), nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return Fail("invalid character in the file request");
+  if (step3_.load()) return Fail("a file was requested while another is being sent");
+  int64_t idx = -1;
+  std::vector<int64_t> ranges;
+  try {
+    idx = j.value("FilesToTransferCurrentNum", int64_t{-1});
+    if (j.contains("CurrentFileChunkRanges") && !j["CurrentFileChunkRanges"].is_null()) {
+      ranges = j["CurrentFileChunkRanges"].get<std::vector<int64_t>>();
+    }
+  } catch (const std::exception& e) {
+    return Failf("bad file request: {}", e.what());
+  }
+  std::string receiverMachine = j.value("MachineID", std::string());
+  FileInfo f;
+  {
+    std::lock_guard lock(pubMu_);
+    if (idx < 0 || idx >= static_cast<int64_t>(files_.size())) {
+      return Failf("requested file index {} is outside the list of {} files", idx, files_.size());
+    }
+    f = files_[idx];
+  }
+  if (!f.Symlink.empty() || (f.Mode & 0x8F280000u) != 0) {
+    return Failf("requested file index {} is not a regular file", idx);
+  }
+  auto chunks = TRY(ExpandPeerChunkRanges(ranges, f.Size));
+  currentNum_ = static_cast<int>(idx);
+  {
+    std::lock_guard lock(mutex_);
+    currentFileChunkRanges_ = ranges;
+    currentFileChunks_ = chunks;
+    chunkMap_.clear();
+    chunkMap_.insert(chunks.begin(), chunks.end());
+  }
+  step3_ = true;
+  if (options_.Ask) {
+    auto answer = utils::GetInput(fmt::format("Send to machine '{}'? (Y/n) ", receiverMachine));
+    if (!yes(answer, true)) {
+      SessionMessage refuse;
+      refuse.Type = "error";
+      refuse.Message = std::string(kRefusingFiles);
+      auto r = sendMessage(0, refuse);
+      if (!r) return std::unexpected(r.error());
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace zorv

@@ -1,0 +1,259 @@
+// The receiver's paths: discovery of a sender on the LAN, the relay connection, the optional move to
+// the sender's own relay, and the session on the calling thread.
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.hpp"
+#include "crypt/crypt.hpp"
+#include "models/models.hpp"
+#include "peerdiscovery/peerdiscovery.hpp"
+#include "zorv/client.hpp"
+#include "zorv/session_util.hpp"
+#include "zorv/wire.hpp"
+
+namespace zorv {
+namespace {
+
+const std::string kIPRequest = "ips?";
+const std::string kHandshakeRequest = "handshake";
+// A sender on another curve ignores our "pake1"; we stop waiting for its answer after this.
+constexpr std::chrono::milliseconds kLanExchangeLimit{3000};
+
+std::span<const uint8_t> asBytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+void Client::discoverLocalSender(bool& lanRelay) {
+  LOG_DEBUG("attempt to discover peers");
+  std::mutex mu;
+  std::vector<peerdiscovery::Discovered> peers;
+  auto run = [&](bool ipv6) {
+    peerdiscovery::Settings s;
+    s.Limit = 1;
+    s.Payload = "ok";
+    s.Delay = std::chrono::milliseconds(20);
+    s.TimeLimit = std::chrono::milliseconds(200);
+    s.StopChan = stopCtx_;
+    s.IPVersion = ipv6 ? peerdiscovery::IPv6 : peerdiscovery::IPv4;
+    if (!ipv6) s.MulticastAddress = options_.MulticastAddress;
+    auto found = peerdiscovery::Discover(s);
+    if (found && !found->empty()) {
+      std::lock_guard lock(mu);
+      for (auto& d : *found) peers.push_back(std::move(d));
+    }
+  };
+  {
+    std::jthread v4([&] { guarded([&] { run(false); }); });
+    std::jthread v6([&] { guarded([&] { run(true); }); });
+  }
+  for (size_t i = 0; i < peers.size(); ++i) {
+    const auto& p = peers[i];
+    LOG_DEBUG("discovery {} has payload: {}", i, p.String());
+    if (!p.Payload.starts_with("zorv")) {
+      LOG_DEBUG("skipping discovery");
+      continue;
+    }
+    LOG_DEBUG("switching to local");
+    std::string port = p.Payload.substr(4);
+    if (port.empty()) port = models::DefaultRelayPort;
+    std::string address = JoinHostPort(p.Address, port);
+    if (auto r = PingRelay(address); !r) {
+      LOG_DEBUG("could not ping: {}", r.error());
+      continue;
+    }
+    LOG_DEBUG("successfully pinged '{}'", address);
+    {
+      std::lock_guard lock(pubMu_);
+      options_.RelayAddress = address;
+      options_.RelayAddress6.clear();
+    }
+    externalIPConnected_ = address;
+    lanRelay = true;
+    break;
+  }
+  LOG_DEBUG("discoveries: {}", peers.size());
+  LOG_DEBUG("establishing connection");
+}
+
+Result<> Client::Receive() {
+  struct Finish {
+    Client* c;
+    ~Finish() { c->finish(); }
+  } finishGuard{this};
+  Stderr("connecting...");
+  {
+    std::lock_guard lock(pubMu_);
+    if (options_.OnlyLocal || !options_.IP.empty()) {
+      options_.RelayAddress.clear();
+      options_.RelayAddress6.clear();
+    }
+    const std::string& ip = options_.IP;
+    if (!ip.empty()) {
+      if (std::count(ip.begin(), ip.end(), ':') > 1) {
+        LOG_DEBUG("assume ipv6");
+        options_.RelayAddress6 = ip;
+      }
+      if (ip.find('.') != std::string::npos) {
+        LOG_DEBUG("assume ipv4");
+        options_.RelayAddress = ip;
+      }
+    }
+  }
+  bool lanRelay = false;
+  if (!options_.DisableLocal && options_.IP.empty()) discoverLocalSender(lanRelay);
+
+  Error last("found no addresses to connect");
+  std::string banner;
+  bool connected = false;
+  struct Try {
+    std::string address;
+    std::chrono::milliseconds limit;
+  };
+  std::vector<Try> tries;
+  if (!options_.RelayAddress6.empty()) tries.push_back({options_.RelayAddress6, std::chrono::milliseconds(200)});
+  if (!options_.RelayAddress.empty()) tries.push_back({options_.RelayAddress, std::chrono::seconds(5)});
+  for (const auto& t : tries) {
+    TRY(ctxErr());
+    std::string host, port;
+    if (!SplitHostPort(t.address, host, port) || port.empty()) {
+      host = t.address;
+      port = models::DefaultRelayPort;
+    }
+    LOG_DEBUG("got host '{}' and port '{}'", host, port);
+    std::string dial = JoinHostPort(host, port);
+    LOG_DEBUG("trying connection to {}", dial);
+    RelayLink partial;
+    auto link = DialRelay(dial, options_.RelayPassword, options_.RoomName, t.limit, &partial);
+    if (!link) {
+      if (partial.comm) CloseComm(*partial.comm);
+      LOG_DEBUG("could not establish '{}'", dial);
+      last = link.error();
+      continue;
+    }
+    setConn(0, link->comm);
+    externalIP_ = link->externalIP;
+    banner = link->banner;
+    {
+      std::lock_guard lock(pubMu_);
+      options_.RelayAddress = dial;
+    }
+    connected = true;
+    break;
+  }
+  if (!connected) {
+    auto e = Wrap(last, "could not connect to {}", RelayAddress());
+    LOG_DEBUG("{}", e);
+    return std::unexpected(e);
+  }
+  LOG_DEBUG("receiver connection established");
+  LOG_DEBUG("banner: {}", banner);
+  if (options_.TestFlag) LOG_DEBUG("TEST FLAG ENABLED, TESTING LOCAL IPS");
+
+  if (options_.TestFlag || (!lanRelay && !options_.DisableLocal && options_.IP.empty())) {
+    auto ips = requestLocalIPs();
+    if (!ips) {
+      LOG_DEBUG("local ip exchange: {}", ips.error());
+    } else if (ips->size() > 1) {
+      const std::string& port = (*ips)[0];
+      for (size_t i = 1; i < ips->size(); ++i) {
+        std::string dial = JoinHostPort((*ips)[i], port);
+        RelayLink partial;
+        auto link = DialRelay(dial, options_.RelayPassword, options_.RoomName, std::chrono::milliseconds(500), &partial);
+        if (!link) {
+          if (partial.comm) CloseComm(*partial.comm);
+          LOG_DEBUG("could not connect to {}", dial);
+          continue;
+        }
+        LOG_DEBUG("local connection established to {}", dial);
+        LOG_DEBUG("banner: {}", link->banner);
+        {
+          std::lock_guard lock(pubMu_);
+          options_.RelayAddress = dial;
+        }
+        externalIP_ = link->externalIP;
+        setConn(0, link->comm);  // closes the public connection: the sender's public path ends
+        banner = link->banner;
+        break;
+      }
+    }
+  }
+
+  if (auto c = conn(0)) {
+    if (auto r = WriteFrame(*c, asBytes(kHandshakeRequest)); !r) LOG_ERROR("handshake send error: {}", r.error());
+  }
+  auto ports = SplitString(banner, ',');
+  if (ports.size() > kMaxDataConnections) {
+    return Failf("relay offers {} data ports, more than the {} a session can use", ports.size(), kMaxDataConnections);
+  }
+  if (options_.NoMultiplexing) {
+    LOG_DEBUG("no multiplexing");
+    ports.resize(1);
+  }
+  {
+    std::lock_guard lock(pubMu_);
+    options_.RelayPorts = ports;
+  }
+  LOG_DEBUG("exchanged header message");
+  Stderr("\rsecuring channel...");
+  auto r = transfer();  // tells the sender itself when it fails
+  if (!r) return r;
+  if (numberOfTransferredFiles_.load() + static_cast<int>(emptyFolders_.size()) == 0) {
+    Stderr("\rNo files transferred.\n");
+  }
+  return r;
+}
+
+Result<std::vector<std::string>> Client::requestLocalIPs() {
+  auto pake = TRY(LanPake::Make(PakePassword(options_.SharedSecret), 0, options_.Curve.empty() ? "p256" : options_.Curve));
+  auto c = conn(0);
+  if (!c) return Fail("no connection");
+  nlohmann::ordered_json j;
+  j["Bytes"] = Base64(pake->Message());
+  j["Kind"] = "pake1";
+  std::string text = j.dump();
+  if (auto r = WriteFrame(*c, asBytes(text)); !r) {
+    LOG_ERROR("dataMessage send error: {}", r.error());
+    return std::unexpected(r.error());
+  }
+  const auto until = std::chrono::steady_clock::now() + kLanExchangeLimit;
+  auto readReply = [&]() -> Result<Bytes> {
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left <= std::chrono::milliseconds::zero()) return Fail("i/o timeout");
+      auto f = TRY(ReadFrameWithin(*c, left));
+      if (f.size() == 1 && f[0] == 0x01) continue;
+      return f;
+    }
+  };
+  auto reply = TRY(readReply());
+  auto parsed = nlohmann::json::parse(reply.begin(), reply.end(), nullptr, false);
+  if (parsed.is_object() && parsed.value("Kind", "") == "pake2" && parsed.contains("Bytes") && parsed["Bytes"].is_string()) {
+    auto peer = Unbase64(parsed["Bytes"].get<std::string>());
+    if (!peer) return Fail("bad pake2 message");
+    TRY(pake->Update(*peer));
+    auto key = TRY(pake->SessionKey());
+    auto enc = TRY(crypt::Encrypt(asBytes(kIPRequest), key));
+    LOG_DEBUG("sending ips?");
+    if (auto r = WriteFrame(*c, enc); !r) LOG_ERROR("ips send error: {}", r.error());
+    auto data = TRY(readReply());
+    auto plain = TRY(crypt::Decrypt(data, key));
+    auto list = nlohmann::json::parse(plain.begin(), plain.end(), nullptr, false);
+    if (list.is_discarded()) {
+      LOG_DEBUG("ips unmarshal error");
+      return Fail("ips unmarshal error");
+    }
+    std::vector<std::string> out;
+    if (list.is_array()) {
+      for (const auto& v : list) {
+        if (v.is_string()) out.push_back(v.get<std::string>());
+      }
+    }
+    return out;
+  }
+  return Failf("dataMessage {} pake failed", kIPRequest);
+}
+
+}  // namespace zorv

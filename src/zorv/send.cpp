@@ -1,0 +1,420 @@
+// The sender's paths: hashing the list, the local relays with their LAN beacons, and the two path
+// threads that wait for the receiver on the local and the public relay.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <deque>
+
+#include "base/log.hpp"
+#include "crypt/crypt.hpp"
+#include "models/models.hpp"
+#include "peerdiscovery/peerdiscovery.hpp"
+#include "utils/utils.hpp"
+#include "zorv/client.hpp"
+#include "zorv/session_util.hpp"
+#include "zorv/wire.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace zorv {
+namespace {
+
+const std::string kIPRequest = "ips?";
+const std::string kHandshakeRequest = "handshake";
+constexpr std::string_view kNullDevice = "/dev/null";
+
+// A queue of path results: each path puts exactly one.
+class ResultQueue {
+ public:
+  void put(Result<> r) {
+    {
+      std::lock_guard lock(mu_);
+      q_.push_back(std::move(r));
+    }
+    cv_.notify_all();
+  }
+  Result<> take() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !q_.empty(); });
+    auto r = std::move(q_.front());
+    q_.pop_front();
+    return r;
+  }
+  void putFront(Result<> r) {
+    {
+      std::lock_guard lock(mu_);
+      q_.push_front(std::move(r));
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Result<>> q_;
+};
+
+bool isSymlinkMode(uint32_t mode) { return (mode & 0x8000000u) != 0; }
+
+std::string joinPath(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return name;
+  if (folder.back() == '/') return folder + name;
+  return folder + "/" + name;
+}
+
+bool bytesEqual(const Bytes& a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+struct SimpleMessage {
+  Bytes bytes;
+  std::string kind;
+};
+
+std::string encodeSimple(const Bytes& bytes, const std::string& kind) {
+  nlohmann::ordered_json j;
+  j["Bytes"] = bytes.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(Base64(bytes));
+  j["Kind"] = kind;
+  return j.dump();
+}
+
+std::optional<SimpleMessage> decodeSimple(const Bytes& payload) {
+  auto j = nlohmann::json::parse(payload.begin(), payload.end(), nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  SimpleMessage m;
+  auto k = j.find("Kind");
+  if (k == j.end() || !k->is_string()) return std::nullopt;
+  m.kind = k->get<std::string>();
+  auto b = j.find("Bytes");
+  if (b != j.end() && b->is_string()) {
+    auto dec = Unbase64(b->get<std::string>());
+    if (!dec) return std::nullopt;
+    m.bytes = std::move(*dec);
+  }
+  return m;
+}
+
+}  // namespace
+
+Result<> Client::Send(std::vector<FileInfo> files, std::vector<FileInfo> emptyFolders, int totalFolders) {
+  struct Finish {
+    Client* c;
+    ~Finish() { c->finish(); }
+  } finishGuard{this};
+  if (options_.DisableLocal && options_.OnlyLocal) {
+    return Fail("no way to reach the receiver: local transfers are disabled and only local transfers are allowed");
+  }
+  emptyFolders_ = std::move(emptyFolders);
+  totalNumberFolders_ = totalFolders;
+  totalNumberOfContents_ = static_cast<int>(files.size());
+  TRY(sendCollectFiles(std::move(files)));
+  printCode();
+
+  auto results = std::make_shared<ResultQueue>();  // outlives Send: the paths end only after it returns
+  int paths = 0;
+  if (!options_.DisableLocal) {
+    TRY(setupLocalRelay());
+    spawn([this] { broadcastOnLocalNetwork(false); });
+    spawn([this] { broadcastOnLocalNetwork(true); });
+    spawn([this, results] {
+      Result<> r = Fail("local path failed");
+      guarded([&] { r = transferOverLocalRelay(); });
+      results->put(std::move(r));
+    });
+    ++paths;
+  }
+  if (!options_.OnlyLocal) {
+    spawn([this, results] {
+      Result<> r = Fail("public path failed");
+      guarded([&] { r = transferOverPublicRelay(); });
+      results->put(std::move(r));
+    });
+    ++paths;
+  }
+
+  auto first = results->take();
+  if (first) return first;
+  LOG_DEBUG("error from errchan: {}", first.error());
+  const Error& e = first.error();
+  if (e.contains("could not secure channel") || paths == 1) return first;
+  if (e.contains(kRefusingFiles) || e.contains("EOF") || e.contains("bad password") ||
+      e.contains("message authentication failed")) {
+    results->putFront(std::move(first));
+    return results->take();
+  }
+  return results->take();
+}
+
+Result<> Client::sendCollectFiles(std::vector<FileInfo> files) {
+  {
+    std::lock_guard lock(pubMu_);
+    files_ = std::move(files);
+  }
+  if (options_.HashAlgorithm.empty()) options_.HashAlgorithm = "xxhash";
+  int64_t total = 0;
+  const size_t n = files_.size();
+  for (size_t i = 0; i < n; ++i) {
+    FileInfo f;
+    {
+      std::lock_guard lock(pubMu_);
+      f = files_[i];
+    }
+    std::string path = joinPath(f.FolderSource, f.Name);
+    longestFilename_ = std::max(longestFilename_, f.Name.size());
+    if (isSymlinkMode(f.Mode)) {
+      char buf[4096];
+      ssize_t len = ::readlink(path.c_str(), buf, sizeof buf);
+      if (len < 0) {
+        LOG_DEBUG("error getting symlink: {}", path);
+      } else {
+        f.Symlink.assign(buf, static_cast<size_t>(len));
+      }
+    }
+    auto hash = HashForSession(ctx_, path, options_.HashAlgorithm, f.Size > 10'000'000);
+    if (!hash) return std::unexpected(hash.error());
+    LOG_DEBUG("hashed {} to {} using {}", path, Hex(*hash), options_.HashAlgorithm);
+    {
+      std::lock_guard lock(pubMu_);
+      files_[i].Symlink = f.Symlink;
+      files_[i].Hash = *hash;
+    }
+    total += f.Size;
+    Stderr(fmt::format("\r{:33}\rSending {} files ({})", "", i + 1, utils::ByteCountDecimal(total)));
+  }
+  std::string name = fmt::format("{} files", n);
+  if (n == 1) {
+    name = fmt::format("'{}'", files_[0].Name);
+    if (name.starts_with("'zorv-stdin-")) name = options_.SendingText ? "'text'" : "'stdin'";
+  }
+  if (totalNumberFolders_ < 1) {
+    Stderr(fmt::format("\r{:33}\rSending {} ({})\n", "", name, utils::ByteCountDecimal(total)));
+  } else {
+    Stderr(fmt::format("\r{:33}\rSending {} and {} folders ({})\n", "", name, totalNumberFolders_,
+                       utils::ByteCountDecimal(total)));
+  }
+  return Ok();
+}
+
+void Client::printCode() {
+  std::string flags;
+  if (options_.RelayAddress != models::DefaultRelayAddress() && !options_.OnlyLocal) {
+    flags += "--relay " + options_.RelayAddress + " ";
+  }
+  if (options_.RelayPassword != models::DefaultRelayPassword) flags += "--pass " + options_.RelayPassword + " ";
+  const std::string& code = options_.SharedSecret;
+  Stderr(fmt::format(
+      "Code is: {0}\n\nOn the other computer run:\n(For Windows)\n    zorv {1}{0}\n(For Linux/macOS)\n    "
+      "ZORV_SECRET={2} zorv {1}\n",
+      code, flags, Quote(code)));
+  if (!options_.DisableClipboard) {
+    std::string text = code;
+    if (options_.ExtendedClipboard) {
+      std::string trimmed = flags;
+      while (!trimmed.empty() && trimmed.back() == ' ') trimmed.pop_back();
+      text = fmt::format("ZORV_SECRET={} zorv {}", Quote(code), trimmed);
+    }
+    CopyToClipboard(text, options_.Quiet, options_.ExtendedClipboard);
+  }
+  if (options_.ShowQrCode) ShowQrCode(code);
+  if (options_.Ask) Stderr(fmt::format("\rYour machine ID is '{}'\n", MachineID()));
+}
+
+Result<> Client::setupLocalRelay() {
+  int start = 0;
+  if (!options_.RelayPorts.empty()) {
+    try {
+      start = std::stoi(options_.RelayPorts[0]);
+    } catch (...) {
+      start = 0;
+    }
+  }
+  const int want = static_cast<int>(std::max<size_t>(options_.RelayPorts.size(), 1));
+  auto ports = utils::FindOpenPorts("127.0.0.1", start, want);
+  if (static_cast<int>(ports.size()) < want) return Fail("not enough open ports to run local relay");
+  std::vector<std::string> portText;
+  for (int p : ports) portText.push_back(std::to_string(p));
+  {
+    std::lock_guard lock(pubMu_);
+    options_.RelayPorts = portText;
+  }
+  std::string banner;
+  for (size_t i = 1; i < portText.size(); ++i) banner += (i > 1 ? "," : "") + portText[i];
+  const std::string level = options_.Debug ? "debug" : "warn";
+  for (const auto& port : portText) {
+    // Every interface, both families: receivers on the LAN dial these relays directly.
+    spawn([this, level, port, banner] {
+      auto r = RunRelay(ctx_, level, "", port, options_.RelayPassword, banner);
+      if (!r) LOG_DEBUG("local relay on port {} ended: {}", port, r.error());
+    });
+  }
+  return Ok();
+}
+
+void Client::broadcastOnLocalNetwork(bool ipv6) {
+  peerdiscovery::Settings s;
+  s.Limit = -1;
+  s.Payload = "zorv" + options_.RelayPorts[0];
+  s.Delay = std::chrono::milliseconds(20);
+  s.TimeLimit = options_.OnlyLocal ? std::chrono::nanoseconds(-std::chrono::seconds(1))
+                                   : std::chrono::nanoseconds(std::chrono::seconds(30));
+  s.StopChan = stopCtx_;
+  s.IPVersion = ipv6 ? peerdiscovery::IPv6 : peerdiscovery::IPv4;
+  if (!ipv6) s.MulticastAddress = options_.MulticastAddress;
+  auto found = peerdiscovery::Discover(s);
+  if (!found) {
+    LOG_DEBUG("discovery error: {}", found.error());
+    return;
+  }
+  std::string list;
+  for (const auto& d : *found) list += d.String() + "; ";
+  LOG_DEBUG("discoveries: [{}]", list);
+}
+
+Result<> Client::transferOverLocalRelay() {
+  if (ctx_->WaitFor(std::chrono::milliseconds(500))) return ctxErr();
+  LOG_DEBUG("establishing connection");
+  std::string port = GetOptions().RelayPorts[0];
+  std::string address = "127.0.0.1:" + port;
+  RelayLink partial;
+  auto link = DialRelay(address, options_.RelayPassword, options_.RoomName, std::chrono::seconds(30), &partial);
+  if (!link) {
+    if (partial.comm) CloseComm(*partial.comm);
+    return FailWrap(link.error(), "could not connect to 127.0.0.1:{}", port);
+  }
+  return relayPathLoop(link->comm, link->banner, link->externalIP, true);
+}
+
+Result<> Client::transferOverPublicRelay() {
+  struct Try {
+    std::string address;
+    std::chrono::milliseconds limit;
+  };
+  std::vector<Try> tries;
+  if (!options_.RelayAddress6.empty()) tries.push_back({options_.RelayAddress6, std::chrono::milliseconds(100)});
+  if (!options_.RelayAddress.empty()) tries.push_back({options_.RelayAddress, std::chrono::seconds(5)});
+  Error last("could not connect");
+  for (const auto& t : tries) {
+    std::string host, port;
+    if (!SplitHostPort(t.address, host, port) || port.empty()) {
+      host = t.address;
+      port = models::DefaultRelayPort;
+    }
+    std::string dial = JoinHostPort(host, port);
+    LOG_DEBUG("trying connection to {}", dial);
+    RelayLink partial;
+    auto link = DialRelay(dial, options_.RelayPassword, options_.RoomName, t.limit, &partial);
+    if (!link) {
+      if (partial.comm) CloseComm(*partial.comm);
+      LOG_DEBUG("could not establish '{}'", dial);
+      last = link.error();
+      continue;
+    }
+    {
+      std::lock_guard lock(pubMu_);
+      options_.RelayAddress = dial;
+    }
+    return relayPathLoop(link->comm, link->banner, link->externalIP, false);
+  }
+  return FailWrap(last, "could not connect to {}", RelayAddress());
+}
+
+Result<> Client::relayPathLoop(ConnPtr c, const std::string& banner, const std::string& externalIP, bool local) {
+  LOG_DEBUG("banner: {}", banner);
+  // The path's connection must wake with the transfer's end like every other.
+  uint64_t cb = ctx_->OnCancel([c] { CloseComm(*c); });
+  struct Unregister {
+    Ctx ctx;
+    uint64_t id;
+    ~Unregister() { ctx->RemoveCallback(id); }
+  } unregister{ctx_, cb};
+  auto pake = TRY(LanPake::Make(PakePassword(options_.SharedSecret), 1, options_.Curve.empty() ? "p256" : options_.Curve));
+  Bytes exchangeKey;
+  for (;;) {
+    TRY(ctxErr());
+    auto frame = ReadFrame(*c);
+    Bytes payload;
+    std::optional<Error> readErr;
+    if (!frame) {
+      LOG_TRACE("[{}] had error: {}", local ? "local" : "public", frame.error());
+      readErr = frame.error();
+      // A dead connection stays dead: give up instead of spinning on it.
+      if (ctx_->Done()) return ctxErr();
+      if (local) return std::unexpected(*readErr);
+      return Fail("gracefully refusing using the public relay");
+    }
+    payload = std::move(*frame);
+    auto simple = decodeSimple(payload);
+    if (!exchangeKey.empty()) {
+      auto plain = crypt::Decrypt(payload, exchangeKey);
+      if (plain) {
+        payload = std::move(*plain);
+      } else if (plain.error().contains("message authentication failed")) {
+        return std::unexpected(plain.error());
+      }
+    }
+    if (bytesEqual(payload, kIPRequest)) {
+      LOG_TRACE("got ipRequest");
+      nlohmann::json list = nullptr;
+      if (!options_.DisableLocal) {
+        list = nlohmann::json::array({GetOptions().RelayPorts[0]});
+        auto ips = utils::GetLocalIPs();
+        if (!ips) {
+          LOG_TRACE("error getting local ips: {}", ips.error());
+        } else {
+          for (const auto& ip : *ips) list.push_back(ip);
+        }
+      }
+      std::string text = list.dump();
+      auto enc = crypt::Encrypt(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), exchangeKey);
+      if (!enc) {
+        LOG_TRACE("error encrypting ips: {}", enc.error());
+        continue;
+      }
+      if (auto r = WriteFrame(*c, *enc); !r) LOG_ERROR("error sending: {}", r.error());
+      continue;
+    }
+    if (simple && simple->kind == "pake1") {
+      LOG_TRACE("got pake1");
+      auto up = pake->Update(simple->bytes);
+      if (!up) continue;
+      auto key = pake->SessionKey();
+      if (!key) continue;
+      exchangeKey = *key;
+      std::string reply = encodeSimple(pake->Message(), "pake2");
+      if (auto r = WriteFrame(*c, std::span(reinterpret_cast<const uint8_t*>(reply.data()), reply.size())); !r) {
+        LOG_ERROR("dataMessage error sending: {}", r.error());
+      }
+      continue;
+    }
+    if (bytesEqual(payload, kHandshakeRequest)) {
+      LOG_TRACE("got handshake");
+      auto ports = SplitString(banner, ',');
+      if (ports.size() > kMaxDataConnections) {
+        return Failf("relay offers {} data ports, more than the {} a session can use", ports.size(),
+                     kMaxDataConnections);
+      }
+      if (options_.NoMultiplexing) {
+        LOG_DEBUG("no multiplexing");
+        ports.resize(1);
+      }
+      {
+        std::lock_guard lock(pubMu_);
+        options_.RelayPorts = ports;
+        if (local) options_.RelayAddress = "127.0.0.1";
+      }
+      setConn(0, c);
+      externalIP_ = externalIP;
+      LOG_DEBUG("exchanged header message");
+      return transfer();
+    }
+    if (payload.size() == 1 && payload[0] == 0x01) {
+      LOG_TRACE("got ping");
+      continue;
+    }
+    LOG_TRACE("[{}] got weird bytes: {}", local ? "local" : "public", payload.size());
+    if (local) return Fail("gracefully refusing using the local relay");
+    return Fail("gracefully refusing using the public relay");
+  }
+}
+
+}  // namespace zorv

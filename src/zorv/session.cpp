@@ -1,0 +1,272 @@
+// The session loop over the control connection: key exchange, data connections, external
+// addresses, dispatch of control messages and the end of a session.
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "base/log.hpp"
+#include "crypt/crypt.hpp"
+#include "crypt/random.hpp"
+#include "utils/filenames.hpp"
+#include "utils/utils.hpp"
+#include "utils/zip.hpp"
+#include "zorv/client.hpp"
+#include "zorv/session_bar.hpp"
+#include "zorv/session_util.hpp"
+#include "zorv/wire.hpp"
+
+namespace zorv {
+
+Result<> Client::transfer() {
+  if (!options_.IsSender && !step1_.load()) {
+    SessionMessage m;
+    m.Type = "pake";
+    m.Bytes = pake_->Message();
+    std::string curve = options_.Curve.empty() ? "p256" : options_.Curve;
+    m.Bytes2.assign(curve.begin(), curve.end());
+    TRY(sendMessage(0, m));
+  }
+  Result<> result = Ok();
+  for (;;) {
+    if (auto e = ctx_->Err()) {
+      LOG_TRACE("transfer: {}", *e);
+      result = std::unexpected(*e);
+      break;
+    }
+    auto frame = receiveSkippingPing(0);
+    if (!frame) {
+      if (auto e = ctx_->Err()) {
+        result = std::unexpected(*e);
+      } else if (step1_.load()) {
+        result = std::unexpected(frame.error());
+      } else {
+        result = Fail("could not secure channel");
+      }
+      break;
+    }
+    auto done = processMessage(*frame);
+    if (!done) {
+      LOG_DEBUG("data: {} bytes, err: {}", frame->size(), done.error());
+      result = std::unexpected(done.error());
+      break;
+    }
+    if (*done) break;
+  }
+  return endOfSession(std::move(result));
+}
+
+Result<> Client::endOfSession(Result<> result) {
+  joinFileWorkers();
+  if (ctx_->Done() && successful_.load()) {
+    successful_ = false;
+    LOG_TRACE("SuccessfulTransfer: {}", false);
+  }
+  if (successful_.load()) {
+    if (!result) LOG_DEBUG("purging error: {}", result.error());
+    result = Ok();
+  }
+  if (successful_.load()) {
+    std::vector<FileInfo> files = FilesToTransfer();
+    for (const auto& f : files) {
+      if (!f.TempFile) continue;
+      if (options_.IsSender) {
+        Stdout(fmt::format("Removing {}\n", f.Name));
+        ::unlink(f.Name.c_str());
+        continue;
+      }
+      std::string path = localPath(f);
+      auto r = utils::UnzipDirectory(".", path);
+      if (!r) {
+        successful_ = false;
+        LOG_ERROR("failed to unzip received archive {}: {}", path, r.error());
+        result = FailWrap(r.error(), "failed to unzip received archive {}", path);
+        break;
+      }
+      if (::unlink(path.c_str()) != 0) LOG_WARN("error removing {}: {}", path, std::strerror(errno));
+    }
+  }
+  if (!options_.IsSender && options_.Stdout) {
+    std::vector<FileInfo> files = FilesToTransfer();
+    int idx = currentNum_.load();
+    if (!files.empty() && idx >= 0 && idx < static_cast<int>(files.size())) {
+      {
+        std::lock_guard lock(mutex_);
+        if (currentFd_ >= 0) {
+          ::close(currentFd_);
+          currentFd_ = -1;
+        }
+        currentFileIsClosed_ = true;
+      }
+      std::string path = localPath(files[idx]);
+      // Only what this transfer wrote goes: a file that was already here stays.
+      if (pathsWritten_.count(path) && ::unlink(path.c_str()) != 0) {
+        LOG_WARN("error removing {}: {}", path, std::strerror(errno));
+      }
+      Stderr("\n");
+    }
+  }
+  if (result) return result;
+  Error e = result.error();
+  if (e.contains("pake not successful")) {
+    LOG_DEBUG("pake error: {}", e);
+    e = Error("password mismatch");
+  }
+  if (e.contains("unexpected end of JSON input")) e = Error("room (secure channel) not ready, maybe peer disconnected");
+  SendError();
+  return std::unexpected(e);
+}
+
+Result<bool> Client::processMessage(const Bytes& frame) {
+  Bytes key = Key();
+  auto decoded = DecodeMessage(key, frame);
+  if (!decoded) return FailWrap(decoded.error(), "problem with decoding");
+  const SessionMessage& m = *decoded;
+  if (m.Type != "pake" && key.empty()) return Fail("unencrypted communication rejected");
+  Result<bool> handled = false;
+  if (m.Type == "pake") {
+    if (!key.empty()) return Fail("unexpected key exchange message");
+    auto r = processPake(m);
+    if (!r) handled = FailWrap(r.error(), "pake not successful");
+  } else if (m.Type == "externalip") {
+    handled = processExternalIP(m);
+  } else if (m.Type == "error") {
+    LOG_TRACE("peer interrupts: {}", m.Message);
+    quietCancel_ = true;
+    Cancel();
+    Stdout("\r");
+    return Failf("peer error: {}", m.Message);
+  } else if (m.Type == "finished") {
+    SessionMessage fin;
+    fin.Type = "finished";
+    auto r = sendMessage(0, fin);
+    successful_ = true;
+    if (!r) return std::unexpected(r.error());
+    return true;
+  } else if (m.Type == "fileinfo") {
+    if (options_.IsSender) return Fail("unexpected file list from the sender's side");
+    handled = processMessageFileInfo(m);
+  } else if (m.Type == "recipientready") {
+    if (!options_.IsSender) return Fail("unexpected file request on the receiving side");
+    handled = processRecipientReady(m);
+  } else if (m.Type == "close-sender") {
+    if (options_.IsSender) {
+      if (bar_) bar_->Finish();
+      step3_ = false;
+      step4_ = false;
+      SessionMessage reply;
+      reply.Type = "close-recipient";
+      auto r = sendMessage(0, reply);
+      if (!r) handled = std::unexpected(r.error());
+    }
+  } else if (m.Type == "close-recipient") {
+    if (!options_.IsSender) {
+      step3_ = false;
+      step4_ = false;
+    }
+  }
+  if (!handled) {
+    LOG_DEBUG("got error from processing message: {}", handled.error());
+    return handled;
+  }
+  if (*handled) return true;
+  TRY(updateState());
+  return false;
+}
+
+Result<> Client::updateState() {
+  TRY(updateIfSenderChannelSecured());
+  TRY(updateIfRecipientHasFileInfo());
+  if (options_.IsSender && step3_.load() && !step4_.load()) TRY(senderStartFile());
+  return Ok();
+}
+
+Result<> Client::processPake(const SessionMessage& m) {
+  Bytes salt;
+  if (options_.IsSender) {
+    std::string curve(m.Bytes2.begin(), m.Bytes2.end());
+    pake_ = TRY(LanPake::Make(PakePassword(options_.SharedSecret), 1, curve));
+    TRY(pake_->Update(m.Bytes));
+    salt.resize(8);
+    crypt::FillRandom(salt, "can't generate random numbers");
+    SessionMessage reply;
+    reply.Type = "pake";
+    reply.Bytes = pake_->Message();
+    reply.Bytes2 = salt;
+    TRY(sendMessage(0, reply));
+  } else {
+    TRY(pake_->Update(m.Bytes));
+    salt = m.Bytes2;
+  }
+  auto agreed = TRY(pake_->SessionKey());
+  auto derived = TRY(crypt::New(agreed, std::span<const uint8_t>(salt)));
+  {
+    std::lock_guard lock(pubMu_);
+    key_ = derived.key;
+  }
+  auto dialed = dialDataConnections();
+  if (!dialed) {
+    if (gui_) Cancel();
+    return dialed;
+  }
+  if (options_.IsSender) return Ok();
+  SessionMessage ext;
+  ext.Type = "externalip";
+  ext.Message = externalIP_;
+  ext.Bytes = m.Bytes;
+  return sendMessage(0, ext);
+}
+
+Result<> Client::dialDataConnections() {
+  Options o = GetOptions();
+  std::string host, port;
+  if (o.RelayAddress == "127.0.0.1") {
+    host = o.RelayAddress;
+  } else if (!SplitHostPort(o.RelayAddress, host, port)) {
+    return Failf("bad relay address {}: missing port in address", o.RelayAddress);
+  }
+  const size_t n = o.RelayPorts.size();
+  if (n == 0 || n > kMaxDataConnections) return Failf("cannot use {} data connections", n);
+  numData_ = n;
+  std::vector<std::optional<Error>> errors(n);
+  {
+    std::vector<std::jthread> dials;
+    for (size_t i = 0; i < n; ++i) {
+      dials.emplace_back([&, i] {
+        guarded([&] {
+          std::string address = JoinHostPort(host, o.RelayPorts[i]);
+          RelayLink partial;
+          auto link = DialRelay(address, o.RelayPassword, fmt::format("{}-{}", o.RoomName, i),
+                                std::chrono::seconds(30), &partial);
+          if (!link) {
+            if (partial.comm) CloseComm(*partial.comm);
+            errors[i] = Wrap(link.error(), "connect to port {}", o.RelayPorts[i]);
+            return;
+          }
+          setConn(i + 1, link->comm);
+          if (!options_.IsSender) spawn([this, i] { receiveData(i); });
+        });
+      });
+    }
+  }
+  for (auto& e : errors) {
+    if (e) return std::unexpected(*e);
+  }
+  TRY(ctxErr());
+  return Ok();
+}
+
+Result<bool> Client::processExternalIP(const SessionMessage& m) {
+  if (options_.IsSender) {
+    SessionMessage ext;
+    ext.Type = "externalip";
+    ext.Message = externalIP_;
+    auto r = sendMessage(0, ext);
+    if (!r) return std::unexpected(r.error());
+  }
+  if (externalIPConnected_.empty()) externalIPConnected_ = m.Message;
+  step1_ = true;
+  return false;
+}
+
+}  // namespace zorv

@@ -1,0 +1,183 @@
+#include "zorv/session_util.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <cstdio>
+#include <fstream>
+
+#include <openssl/evp.h>
+#include <sys/wait.h>
+
+#include "base/log.hpp"
+#include "message/base64.hpp"
+
+#include <fmt/format.h>
+
+namespace zorv {
+
+std::string RoomNameFor(std::string_view secret) {
+  std::string in(secret.substr(0, 4));
+  in += "zorv";
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(in.data(), in.size(), md, &len, EVP_sha256(), nullptr);
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
+  return out;
+}
+
+std::string PakePassword(std::string_view secret) {
+  return secret.size() > 5 ? std::string(secret.substr(5)) : std::string();
+}
+
+bool SplitHostPort(std::string_view address, std::string& host, std::string& port) {
+  if (!address.empty() && address.front() == '[') {
+    auto close = address.find(']');
+    if (close == std::string_view::npos) return false;
+    if (close + 1 >= address.size() || address[close + 1] != ':') return false;
+    host = std::string(address.substr(1, close - 1));
+    port = std::string(address.substr(close + 2));
+    return true;
+  }
+  auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  if (address.substr(0, colon).find(':') != std::string_view::npos) return false;
+  host = std::string(address.substr(0, colon));
+  port = std::string(address.substr(colon + 1));
+  return true;
+}
+
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+std::vector<std::string> SplitString(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    auto p = s.find(sep, start);
+    out.emplace_back(s.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start));
+    if (p == std::string_view::npos) break;
+    start = p + 1;
+  }
+  return out;
+}
+
+std::string MachineID() {
+  std::ifstream in("/etc/machine-id");
+  std::string id;
+  std::getline(in, id);
+  return id;
+}
+
+std::string Hex(const std::vector<uint8_t>& bytes) {
+  std::string out;
+  for (auto b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+std::string Quote(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+std::string Base64(const std::vector<uint8_t>& bytes) { return message::Base64Encode(bytes); }
+
+std::optional<std::vector<uint8_t>> Unbase64(std::string_view text) {
+  auto r = message::Base64Decode(text);
+  if (!r) return std::nullopt;
+  return *r;
+}
+
+namespace {
+
+std::string findInPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  if (!path) return {};
+  for (const auto& dir : SplitString(path, ':')) {
+    std::string full = (dir.empty() ? "." : dir) + "/" + name;
+    if (::access(full.c_str(), X_OK) == 0) return full;
+  }
+  return {};
+}
+
+}  // namespace
+
+void CopyToClipboard(const std::string& text, bool quiet, bool isCommand) {
+  static const std::vector<std::vector<std::string>> tools = {
+      {"wl-copy"}, {"xclip", "-selection", "clipboard"}, {"xsel", "--clipboard", "--input"}};
+  for (const auto& tool : tools) {
+    std::string exe = findInPath(tool[0]);
+    if (exe.empty()) continue;
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(fds[0], 0);
+      ::close(fds[0]);
+      ::close(fds[1]);
+      int devnull = ::open("/dev/null", O_WRONLY);
+      if (devnull >= 0) {
+        ::dup2(devnull, 1);
+        ::dup2(devnull, 2);
+      }
+      std::vector<char*> argv;
+      for (const auto& a : tool) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(exe.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(fds[0]);
+    if (pid < 0) {
+      ::close(fds[1]);
+      return;
+    }
+    (void)!::write(fds[1], text.data(), text.size());
+    ::close(fds[1]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      LOG_DEBUG("error copying to clipboard: {} exited with {}", tool[0], status);
+      return;
+    }
+    if (!quiet) Stderr(isCommand ? "Command copied to clipboard!\n" : "Code copied to clipboard!\n");
+    return;
+  }
+}
+
+void ShowQrCode(const std::string& text) {
+  // The QR encoder is not linked into the engine library yet; the code phrase is printed above.
+  (void)text;
+}
+
+void Stderr(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+void Stdout(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace zorv

@@ -1,0 +1,41 @@
+// Small helpers of the session: room and password from the code phrase, host:port handling,
+// the machine identifier, standard-error output.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zorv {
+
+// Lowercase hex SHA-256 of the first 4 bytes of the code phrase followed by "zorv".
+std::string RoomNameFor(std::string_view secret);
+// The key-exchange password: the code phrase from its sixth byte on.
+std::string PakePassword(std::string_view secret);
+
+// "host:port" -> host and port; false when there is no port separator (or an unbracketed IPv6).
+bool SplitHostPort(std::string_view address, std::string& host, std::string& port);
+// host ":" port, with the host in brackets when it holds a colon.
+std::string JoinHostPort(std::string_view host, std::string_view port);
+
+std::vector<std::string> SplitString(std::string_view s, char sep);
+std::string MachineID();
+
+std::string Hex(const std::vector<uint8_t>& bytes);
+// A double-quoted, escaped form of text.
+std::string Quote(std::string_view text);
+std::string Base64(const std::vector<uint8_t>& bytes);
+std::optional<std::vector<uint8_t>> Unbase64(std::string_view text);
+
+// Puts text on the clipboard with the first of wl-copy, xclip, xsel found; none found is no error.
+void CopyToClipboard(const std::string& text, bool quiet, bool isCommand);
+// The code phrase as a QR code of half-block characters on standard output.
+void ShowQrCode(const std::string& text);
+
+// Writes text to standard error at once (status lines, questions).
+void Stderr(std::string_view text);
+void Stdout(std::string_view text);
+
+}  // namespace zorv

@@ -1,0 +1,96 @@
+#include "zorv/wire.hpp"
+
+#include <cstring>
+
+#include "comm/comm.hpp"
+#include "net/net.hpp"
+#include "pake/pake.hpp"
+#include "tcp/client.hpp"
+#include "tcp/server.hpp"
+#if __has_include("utils/hash.hpp")
+#include "utils/hash.hpp"
+#define ZORV_HAVE_HASH 1
+#endif
+
+namespace zorv {
+namespace {
+
+message::Key keyOf(const Bytes& key) {
+  if (key.empty()) return std::nullopt;
+  return key;
+}
+
+class PakeParty : public LanPake {
+ public:
+  explicit PakeParty(pake::Pake p) : p_(std::move(p)) {}
+  Bytes Message() const override { return p_.Bytes(); }
+  Result<> Update(std::span<const uint8_t> peerMessage) override { return p_.Update(peerMessage); }
+  Result<Bytes> SessionKey() const override { return p_.SessionKey(); }
+
+ private:
+  pake::Pake p_;
+};
+
+}  // namespace
+
+Result<Bytes> EncodeMessage(const Bytes& key, const SessionMessage& m) { return message::Encode(keyOf(key), m); }
+
+Result<SessionMessage> DecodeMessage(const Bytes& key, std::span<const uint8_t> payload) {
+  return message::Decode(keyOf(key), payload);
+}
+
+Result<std::unique_ptr<LanPake>> LanPake::Make(std::string_view password, int role, std::string_view curve) {
+  auto p = TRY(pake::Init(std::span(reinterpret_cast<const uint8_t*>(password.data()), password.size()), role, curve));
+  return std::unique_ptr<LanPake>(std::make_unique<PakeParty>(std::move(p)));
+}
+
+Result<RelayLink> DialRelay(const std::string& address, const std::string& password, const std::string& room,
+                            std::chrono::milliseconds dialLimit, RelayLink* partial) {
+  auto c = tcp::ConnectToTCPServer(address, password, room, dialLimit);
+  RelayLink link{c.comm, c.banner, c.clientAddress};
+  if (!c.error) {
+    if (partial) *partial = link;
+    return std::unexpected(c.error.error());
+  }
+  return link;
+}
+
+Result<> PingRelay(const std::string& address) { return tcp::PingServer(address); }
+
+Result<> RunRelay(const Ctx& ctx, const std::string& level, const std::string& host, const std::string& port,
+                  const std::string& password, const std::string& banner) {
+  return tcp::RunCtx(ctx, level, host, port, password, banner);
+}
+
+Result<> WriteFrame(comm::Comm& c, std::span<const uint8_t> payload) { return c.Send(payload); }
+
+Result<Bytes> ReadFrame(comm::Comm& c) { return c.Read(); }
+
+void CloseComm(comm::Comm& c) { c.Close(); }
+
+Result<Bytes> ReadFrameWithin(comm::Comm& c, std::chrono::milliseconds limit) {
+  // Comm::Read waits without limit, so the frame is read here with a deadline on its start.
+  const auto& conn = c.Connection();
+  conn->SetReadDeadline(net::Clock::now() + limit);
+  uint8_t head[8];
+  TRY(conn->ReadFull(head));
+  if (std::memcmp(head, comm::kMagic.data(), 4) != 0) return Fail("initial bytes are not magic");
+  uint32_t len = uint32_t(head[4]) | uint32_t(head[5]) << 8 | uint32_t(head[6]) << 16 | uint32_t(head[7]) << 24;
+  if (len > comm::kMaxPayload) return Failf("message too large: {} > {}", len, comm::kMaxPayload);
+  conn->SetReadDeadline(net::Clock::now() + c.PayloadDeadline());
+  Bytes payload(len);
+  TRY(conn->ReadFull(payload));
+  conn->ClearDeadlines();
+  return payload;
+}
+
+Result<Bytes> HashForSession(const Ctx& ctx, const std::string& path, const std::string& algorithm, bool progress) {
+#ifdef ZORV_HAVE_HASH
+  return utils::HashFileCtx(ctx, path, algorithm, progress);
+#else
+  (void)ctx, (void)path, (void)algorithm, (void)progress;
+  return Fail("file hashing is not in this build yet");
+#endif
+}
+
+}  // namespace zorv

@@ -1,0 +1,274 @@
+"""Helpers for the transfer end-to-end tests: a private network namespace, a relay, senders and
+receivers as real processes, and tree comparison."""
+
+import os
+import random
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+
+TOOL = os.environ.get("ZORV_TRANSFER_TOOL", "")
+
+
+def ensure_private_netns():
+    """Re-runs the calling script inside a fresh network namespace with only loopback up."""
+    if os.environ.get("ZORV_IN_NETNS") == "1":
+        return
+    if shutil.which("unshare") is None:
+        print("unshare not available", file=sys.stderr)
+        sys.exit(1)
+    env = dict(os.environ, ZORV_IN_NETNS="1")
+    cmd = ["unshare", "-n", "--", "sh", "-c", 'ip link set lo up && exec "$0" "$@"', sys.executable] + sys.argv
+    sys.exit(subprocess.call(cmd, env=env))
+
+
+def write_random(path, size, seed=1):
+    rnd = random.Random(seed)
+    with open(path, "wb") as f:
+        left = size
+        while left > 0:
+            n = min(left, 1 << 20)
+            f.write(rnd.randbytes(n))
+            left -= n
+
+
+def tree(root):
+    """Every entry under root: relative path -> (kind, mode bits, content for files)."""
+    out = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        for d in dirnames:
+            p = os.path.join(dirpath, d)
+            out[os.path.relpath(p, root)] = ("dir", None, None)
+        for name in filenames:
+            p = os.path.join(dirpath, name)
+            st = os.lstat(p)
+            with open(p, "rb") as f:
+                data = f.read()
+            out[os.path.relpath(p, root)] = ("file", stat.S_IMODE(st.st_mode), data)
+    return out
+
+
+class Proc:
+    """A running tool process whose output is collected in files (no pipes to fill up)."""
+
+    def __init__(self, args, cwd, stdin_text=None, name="proc"):
+        self.dir = tempfile.mkdtemp(prefix="zorv-e2e-out-")
+        self.out_path = os.path.join(self.dir, name + ".out")
+        self.err_path = os.path.join(self.dir, name + ".err")
+        self.out = open(self.out_path, "wb")
+        self.err = open(self.err_path, "wb")
+        stdin = subprocess.DEVNULL
+        if stdin_text is not None:
+            stdin = subprocess.PIPE
+        self.p = subprocess.Popen([TOOL] + args, cwd=cwd, stdout=self.out, stderr=self.err, stdin=stdin)
+        if stdin_text is not None:
+            self.p.stdin.write(stdin_text.encode())
+            self.p.stdin.close()
+
+    def wait(self, timeout=300):
+        try:
+            rc = self.p.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.p.kill()
+            self.p.wait()
+            raise AssertionError("process hung; stderr:\n" + self.stderr())
+        return rc
+
+    def signal(self, sig):
+        self.p.send_signal(sig)
+
+    def kill(self):
+        self.p.send_signal(signal.SIGKILL)
+        self.p.wait()
+
+    def stderr(self):
+        self.err.flush()
+        with open(self.err_path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def stdout(self):
+        self.out.flush()
+        with open(self.out_path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def close(self):
+        if self.p.poll() is None:
+            self.p.kill()
+            self.p.wait()
+        self.out.close()
+        self.err.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Relay:
+    def __init__(self, ports, password="mirt907"):
+        self.ports = ports
+        self.proc = Proc(["relay", "--host", "127.0.0.1", "--ports", ",".join(map(str, ports)), "--pass", password],
+                         cwd="/", name="relay")
+        wait_for_port(ports[-1])
+
+    @property
+    def address(self):
+        return "127.0.0.1:%d" % self.ports[0]
+
+    def close(self):
+        self.proc.signal(signal.SIGINT)
+        self.proc.wait(30)
+        self.proc.close()
+
+
+def wait_for_port(port, host="127.0.0.1"):
+    import socket
+    for _ in range(500):
+        with socket.socket() as s:
+            s.settimeout(0.2)
+            if s.connect_ex((host, port)) == 0:
+                return
+        time.sleep(0.02)
+    raise AssertionError("nothing listens on %s:%d" % (host, port))
+
+
+# ----------------------------------------------------------------------------------------------
+# The tests: files, folders and text through a relay on loopback, resume, a wrong code phrase.
+
+import unittest
+
+CODE = "2345-alpha-bravo-charlie"
+BIG = 101 * 1024 * 1024 + 12345  # over 100 MiB and not a whole number of chunks
+
+
+def make_sample(root):
+    os.makedirs(os.path.join(root, "photos", "trip", "deep"))
+    os.makedirs(os.path.join(root, "photos", "empty"))
+    open(os.path.join(root, "photos", "empty.txt"), "wb").close()
+    write_random(os.path.join(root, "photos", "a.bin"), 100_000, seed=2)
+    write_random(os.path.join(root, "photos", "trip", "b.bin"), 65_536, seed=3)
+    write_random(os.path.join(root, "photos", "trip", "deep", "big.bin"), BIG, seed=4)
+    with open(os.path.join(root, "photos", "run.sh"), "w") as f:
+        f.write("#!/bin/sh\necho hi\n")
+    os.chmod(os.path.join(root, "photos", "run.sh"), 0o750)
+    os.chmod(os.path.join(root, "photos", "a.bin"), 0o600)
+
+
+class TransferTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.relay = Relay([9009, 9010, 9011, 9012, 9013])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.relay.close()
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="zorv-e2e-")
+        self.src = os.path.join(self.work, "src")
+        self.dst = os.path.join(self.work, "dst")
+        os.makedirs(self.src)
+        os.makedirs(self.dst)
+        self.procs = []
+
+    def tearDown(self):
+        for p in self.procs:
+            p.close()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def start(self, args, cwd, stdin_text=None, name="proc"):
+        p = Proc(args, cwd, stdin_text=stdin_text, name=name)
+        self.procs.append(p)
+        return p
+
+    def send(self, paths, *extra, code=CODE):
+        return self.start(["send", "--code", code, "--relay", self.relay.address, "--no-local"] + list(extra) + paths,
+                          self.src, name="send")
+
+    def receive(self, *extra, code=CODE, stdin_text=None):
+        return self.start(["receive", "--code", code, "--relay", self.relay.address, "--no-local", "--yes"]
+                          + list(extra), self.dst, stdin_text=stdin_text, name="recv")
+
+    def assert_ok(self, *procs):
+        for p in procs:
+            rc = p.wait()
+            self.assertEqual(rc, 0, p.stderr())
+
+    def test_folder_arrives_identical(self):
+        make_sample(self.src)
+        for extra in ([], ["--no-multi"]):
+            with self.subTest(extra=extra):
+                shutil.rmtree(self.dst)
+                os.makedirs(self.dst)
+                s = self.send(["photos"], *extra)
+                r = self.receive(*extra)
+                self.assert_ok(s, r)
+                self.assertEqual(tree(os.path.join(self.dst, "photos")), tree(os.path.join(self.src, "photos")))
+
+    def test_text_arrives_on_stdout(self):
+        s = self.start(["send", "--code", CODE, "--relay", self.relay.address, "--no-local", "--text",
+                        "hello from the other side"], self.src, name="send")
+        r = self.receive()
+        self.assert_ok(s, r)
+        self.assertIn("hello from the other side", r.stdout())
+        self.assertEqual(os.listdir(self.dst), [], "a text message leaves no file")
+
+    def test_resume_after_the_receiver_was_killed(self):
+        size = 48 * 1024 * 1024
+        write_random(os.path.join(self.src, "big.bin"), size, seed=5)
+        chunks = (size + 32767) // 32768
+        s = self.send(["big.bin"], "--throttle", "8M")
+        r = self.receive()
+        target = os.path.join(self.dst, "big.bin")
+        # Let roughly half of it arrive, then kill the receiver outright.
+        for _ in range(3000):
+            if "Receiving (<-" in r.stderr() and os.path.exists(target):
+                break
+            time.sleep(0.01)
+        time.sleep(3)
+        r.kill()
+        self.assertNotEqual(s.wait(60), 0)
+        s = self.send(["big.bin"])
+        r = self.receive(stdin_text="y\n")
+        self.assert_ok(s, r)
+        got = int(r.stderr().rsplit("chunks received: ", 1)[1].split()[0])
+        self.assertGreater(got, 0)
+        self.assertLess(got, chunks, "only the missing chunks travel again")
+        with open(target, "rb") as a, open(os.path.join(self.src, "big.bin"), "rb") as b:
+            self.assertTrue(a.read() == b.read(), "resumed file differs")
+
+    def test_interrupting_either_side_ends_both(self):
+        write_random(os.path.join(self.src, "big.bin"), 64 * 1024 * 1024, seed=6)
+        for victim in ("sender", "receiver"):
+            with self.subTest(victim=victim):
+                s = self.send(["big.bin"], "--throttle", "4M")
+                r = self.receive("--overwrite")
+                for _ in range(3000):
+                    if "Receiving (<-" in r.stderr():
+                        break
+                    time.sleep(0.01)
+                time.sleep(1)
+                interrupted, peer = (s, r) if victim == "sender" else (r, s)
+                interrupted.signal(signal.SIGINT)
+                self.assertNotEqual(interrupted.wait(60), 0)
+                self.assertNotEqual(peer.wait(60), 0)
+                self.assertIn("context canceled", interrupted.stderr())
+                self.assertIn("peer error: refusing files", peer.stderr())
+
+    def test_wrong_code_fails_on_both_sides(self):
+        write_random(os.path.join(self.src, "a.bin"), 1000)
+        s = self.send(["a.bin"], code="3456-alpha-bravo-charlie")
+        r = self.receive(code="3456-delta-echo-foxtrot")
+        self.assertNotEqual(s.wait(60), 0)
+        self.assertNotEqual(r.wait(60), 0)
+        self.assertIn("problem with decoding", s.stderr())
+        self.assertIn("problem with decoding", r.stderr())
+        self.assertEqual(os.listdir(self.dst), [])
+
+
+if __name__ == "__main__":
+    if not TOOL:
+        print("ZORV_TRANSFER_TOOL is not set", file=sys.stderr)
+        sys.exit(1)
+    ensure_private_netns()
+    unittest.main(verbosity=2)
