@@ -11,21 +11,26 @@ namespace {
 
 class ClientTransfer : public Transfer {
  public:
-  explicit ClientTransfer(ClientPtr c) : c_(std::move(c)) {}
+  ClientTransfer(ClientPtr c, bool ask) : c_(std::move(c)), ask_(ask) {}
   Result<> Send(const FilesInfo& f) override {
-    return c_->Send(f.files, f.emptyFolders, static_cast<int>(f.folderCount));
+    TRY(c_->Send(f.files, f.emptyFolders, static_cast<int>(f.folderCount)));
+    // Declining the receiver's request ends the session cleanly, but nothing was sent: the
+    // command must not report success.
+    if (ask_ && !c_->SuccessfulTransfer()) return Fail("refusing files");
+    return Ok();
   }
   Result<> Receive() override { return c_->Receive(); }
 
  private:
   ClientPtr c_;
+  bool ask_;
 };
 
 class RealEngine : public Engine {
  public:
   Result<std::unique_ptr<Transfer>> New(const Options& o) override {
     ClientPtr c = TRY(zorv::New(o));
-    return std::unique_ptr<Transfer>(std::make_unique<ClientTransfer>(std::move(c)));
+    return std::unique_ptr<Transfer>(std::make_unique<ClientTransfer>(std::move(c), o.IsSender && o.Ask));
   }
   Result<> Relay(Ctx ctx, std::string level, std::string host, std::string port, std::string password,
                  std::string banner) override {
