@@ -1,0 +1,42 @@
+// Compiled for AVX2 whatever the build flags; only called after a runtime check (see Best()).
+// The hash headers keep target-specific code in per-target namespaces, so mixing is safe.
+#pragma GCC target("avx2,bmi2,fma")
+// The pragma does not set __AVX2__, which the hash headers test: name the target directly.
+#define HH_TARGET_NAME AVX2
+
+// The hash headers read packets through casts of char pointers; keep the optimiser from
+// assuming those reads cannot see the caller's byte stores.
+#pragma GCC optimize("no-strict-aliasing")
+
+#include <new>
+
+#include "highwayhash/highwayhash.h"
+#include "utils/highway_stream.hpp"
+
+static_assert(HH_TARGET == HH_TARGET_AVX2, "the target pragma did not take effect");
+
+namespace zorv::utils::highway {
+namespace {
+
+using Cat = highwayhash::HighwayHashCatT<HH_TARGET>;
+static_assert(sizeof(Cat) <= sizeof(State) && alignof(Cat) <= alignof(State));
+
+void init(State* s, const uint64_t key[4]) {
+  HH_ALIGNAS(32) highwayhash::HHKey k = {key[0], key[1], key[2], key[3]};
+  new (s->bytes) Cat(k);
+}
+void append(State* s, const char* data, size_t size) { std::launder(reinterpret_cast<Cat*>(s->bytes))->Append(data, size); }
+void finish(State* s, uint64_t out[4]) {
+  highwayhash::HHResult256 r;
+  std::launder(reinterpret_cast<Cat*>(s->bytes))->Finalize(&r);
+  for (int i = 0; i < 4; ++i) out[i] = r[i];
+}
+
+}  // namespace
+
+const Ops& AVX2Ops() {
+  static const Ops ops{init, append, finish};
+  return ops;
+}
+
+}  // namespace zorv::utils::highway
