@@ -249,11 +249,12 @@ std::optional<time_t> timestampFromExtra(const unsigned char* p, size_t n) {
 
 Result<Entry> readEntry(unzFile uf) {
   unz_file_info64 info{};
-  std::string name(65536, '\0');
-  std::vector<unsigned char> extra(65536);
-  int rc = unzGetCurrentFileInfo64(uf, &info, name.data(), name.size(), extra.data(), extra.size(), nullptr, 0);
+  int rc = unzGetCurrentFileInfo64(uf, &info, nullptr, 0, nullptr, 0, nullptr, 0);
   if (rc != UNZ_OK) return Failf("failed to read zip entry: zip error {}", rc);
-  name.resize(std::min<size_t>(info.size_filename, name.size()));
+  std::string name(info.size_filename, '\0');
+  std::vector<unsigned char> extra(info.size_file_extra);
+  rc = unzGetCurrentFileInfo64(uf, &info, name.data(), name.size(), extra.data(), extra.size(), nullptr, 0);
+  if (rc != UNZ_OK) return Failf("failed to read zip entry: zip error {}", rc);
   Entry e;
   e.name = std::move(name);
   e.encrypted = (info.flag & 1) != 0;
@@ -270,7 +271,7 @@ Result<Entry> readEntry(unzFile uf) {
   } else {
     e.perm = (info.external_fa & 0x01) ? 0444 : 0666;  // DOS read-only attribute
   }
-  e.mtime = timestampFromExtra(extra.data(), std::min<size_t>(info.size_file_extra, extra.size()));
+  e.mtime = timestampFromExtra(extra.data(), extra.size());
   if (!e.mtime && info.dosDate != 0) {
     struct tm t {};
     t.tm_year = static_cast<int>(info.tmu_date.tm_year) - 1900;

@@ -173,13 +173,17 @@ Result<FilesInfo> GetFilesInfo(const std::vector<std::string>& names, bool zipFo
 
   utils::IgnoredPaths ignored;
   if (ignoreGit) {
-    // The working folder's rules are tested against the names as given; a bad file there is passed over.
+    // The working folder's rules are tested against the names; a bad file there is passed over.
     if (utils::Exists(".gitignore")) {
       if (auto rules = utils::GitIgnore::CompileFile(".gitignore")) {
+        std::string cwd = TRY(utils::AbsPath("."));
         for (const auto& n : expanded) {
+          std::string abs = TRY(utils::AbsPath(n));
+          // Only names inside the working folder can match its rules.
+          if (abs == cwd || !isChild(cwd, abs)) continue;
           struct stat st {};
-          bool dir = ::lstat(n.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-          if (rules->MatchesPath(n, dir)) ignored[TRY(utils::AbsPath(n))] = true;
+          bool dir = ::lstat(abs.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+          if (rules->MatchesPath(abs.substr(cwd == "/" ? 1 : cwd.size() + 1), dir)) ignored[abs] = true;
         }
       }
     }

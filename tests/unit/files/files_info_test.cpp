@@ -103,6 +103,9 @@ TEST(FilesInfo, WorkingFolderGitIgnoreSkipsNamedFolderButNotItsArchive) {
   ASSERT_EQ(walked->files.size(), 1u);
   EXPECT_EQ(walked->files[0].Name, "notes.txt");
   EXPECT_EQ(walked->folderCount, 0);
+  auto absolute = GetFilesInfo({t.photos + "/"}, false, true, {});
+  ASSERT_TRUE(absolute);
+  EXPECT_TRUE(absolute->files.empty());
 
   auto zipped = GetFilesInfo({"photos"}, true, true, {});
   ASSERT_TRUE(zipped) << zipped.error().text();
