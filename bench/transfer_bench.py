@@ -69,7 +69,7 @@ def main():
         if socat:
             relay_p = subprocess.Popen([socat, "-b65536", "TCP-LISTEN:21001,reuseaddr", "TCP-LISTEN:21002,reuseaddr"],
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            t.wait_for_port(21001)
+            time.sleep(0.3)  # no probe: socat would take the probe for the sender
             ref, _ = timed([([socat, "-u", "-b65536", "FILE:big.bin", "TCP:127.0.0.1:21001"], src),
                             ([socat, "-u", "-b65536", "TCP:127.0.0.1:21002,retry=100,interval=0.05",
                               "CREATE:" + os.path.join(dst2, "big.bin")], dst2)])

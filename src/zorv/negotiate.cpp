@@ -63,6 +63,26 @@ void setTimes(const std::string& path, const FileTime& t) {
   }
 }
 
+// The resume scan, with its bar for files large enough to take a while.
+std::vector<int64_t> scanMissing(const std::string& path, int64_t size) {
+  std::unique_ptr<SessionBar> bar;
+  if (size > 10'485'760) {
+    std::string name = utils::BaseName(path);
+    if (name.size() > 20) name = name.substr(0, 20) + "...";
+    BarSettings s;
+    s.max = size;
+    s.description = "Checking " + name;
+    s.fullWidth = true;
+    s.clearOnFinish = true;
+    bar = MakeSessionBar(std::move(s));
+  }
+  std::function<void(int64_t)> progress;
+  if (bar) progress = [&](int64_t n) { bar->Add(n); };
+  auto ranges = MissingChunks(path, size, kChunkSize, progress);
+  if (bar) bar->Finish();
+  return ranges;
+}
+
 }  // namespace
 
 std::string Client::localPath(const FileInfo& f) const {
@@ -297,7 +317,7 @@ Result<> Client::updateIfRecipientHasFileInfo() {
     }
     bool whole = options_.Overwrite || filesResumed_.count(i) > 0;
     if (!hashErr && !options_.Overwrite && exists && !f.Name.starts_with(kStdinPrefix) && !options_.SendingText) {
-      auto missing = ExpandChunkRanges(MissingChunks(p, f.Size, kChunkSize));
+      auto missing = ExpandChunkRanges(scanMissing(p, f.Size));
       double percent = 100.0 - static_cast<double>(missing.size() * kChunkSize) / static_cast<double>(f.Size) * 100.0;
       // A file resumed once in this session and still different is only offered whole.
       bool resume = percent < 99 && !filesResumed_.count(i);
@@ -365,7 +385,7 @@ Result<> Client::recipientGetFileReady(bool whole) {
     if (st.st_size != f.Size || whole) {
       truncate = true;
     } else {
-      ranges = MissingChunks(p, f.Size, kChunkSize);
+      ranges = scanMissing(p, f.Size);
     }
   }
   if (ranges.empty()) {

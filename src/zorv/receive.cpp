@@ -198,7 +198,8 @@ Result<> Client::Receive() {
   }
   LOG_DEBUG("exchanged header message");
   Stderr("\rsecuring channel...");
-  auto r = transfer();  // tells the sender itself when it fails
+  Result<> r = Fail("session failed");
+  guarded([&] { r = transfer(); });  // tells the sender itself when it fails
   if (!r) return r;
   if (numberOfTransferredFiles_.load() + static_cast<int>(emptyFolders_.size()) == 0) {
     Stderr("\rNo files transferred.\n");

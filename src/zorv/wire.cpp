@@ -7,10 +7,7 @@
 #include "pake/pake.hpp"
 #include "tcp/client.hpp"
 #include "tcp/server.hpp"
-#if __has_include("utils/hash.hpp")
 #include "utils/hash.hpp"
-#define ZORV_HAVE_HASH 1
-#endif
 
 namespace zorv {
 namespace {
@@ -85,12 +82,7 @@ Result<Bytes> ReadFrameWithin(comm::Comm& c, std::chrono::milliseconds limit) {
 }
 
 Result<Bytes> HashForSession(const Ctx& ctx, const std::string& path, const std::string& algorithm, bool progress) {
-#ifdef ZORV_HAVE_HASH
   return utils::HashFileCtx(ctx, path, algorithm, progress);
-#else
-  (void)ctx, (void)path, (void)algorithm, (void)progress;
-  return Fail("file hashing is not in this build yet");
-#endif
 }
 
 }  // namespace zorv

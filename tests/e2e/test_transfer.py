@@ -236,6 +236,47 @@ class TransferTest(unittest.TestCase):
         self.assertLess(got, chunks, "only the missing chunks travel again")
         with open(target, "rb") as a, open(os.path.join(self.src, "big.bin"), "rb") as b:
             self.assertTrue(a.read() == b.read(), "resumed file differs")
+        # Overwrite means the whole file again, even where the local copy is mostly right.
+        with open(target, "r+b") as f:
+            f.write(b"\0" * (1 << 20))
+        s = self.send(["big.bin"])
+        r = self.receive("--overwrite")
+        self.assert_ok(s, r)
+        self.assertIn("chunks received: %d\n" % chunks, r.stderr())
+
+    def test_special_cases_end_clearly(self):
+        write_random(os.path.join(self.src, "a.bin"), 200_000, seed=8)
+        shutil.copy(os.path.join(self.src, "a.bin"), os.path.join(self.dst, "a.bin"))
+        with self.subTest("stdout keeps a file that was already there"):
+            s = self.send(["a.bin"])
+            r = self.receive("--stdout")
+            self.assert_ok(s, r)
+            self.assertTrue(os.path.exists(os.path.join(self.dst, "a.bin")))
+        with self.subTest("a file that changes size after hashing"):
+            os.remove(os.path.join(self.dst, "a.bin"))
+            s = self.send(["a.bin"])
+            for _ in range(3000):
+                if "Code is:" in s.stderr():
+                    break
+                time.sleep(0.01)
+            with open(os.path.join(self.src, "a.bin"), "ab") as f:
+                f.write(b"more")
+            r = self.receive()
+            self.assertNotEqual(s.wait(60), 0)
+            self.assertNotEqual(r.wait(60), 0)
+            self.assertIn("changed size", s.stderr())
+            self.assertIn("peer error: refusing files", r.stderr())
+            self.assertIn("changed size", r.stderr())
+        with self.subTest("the two sides on different curves"):
+            s = self.start(["send", "--code", CODE, "--relay", self.relay.address, "--curve", "p384", "a.bin"],
+                           self.src, name="send")
+            r = self.start(["receive", "--code", CODE, "--relay", self.relay.address, "--yes", "--overwrite",
+                            "--curve", "p256"], self.dst, name="recv")
+            self.assert_ok(s, r)
+        with self.subTest("local transfers both off and required"):
+            s = self.send(["a.bin"], "--local")
+            self.assertNotEqual(s.wait(30), 0)
+            self.assertIn("no way to reach the receiver", s.stderr())
 
     def test_interrupting_either_side_ends_both(self):
         write_random(os.path.join(self.src, "big.bin"), 64 * 1024 * 1024, seed=6)
