@@ -1,0 +1,246 @@
+"""The command line end to end: a relay, a sender and a receiver as real zorv processes on
+loopback, inside a private network namespace, plus help, version and usage errors."""
+
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ZORV = os.environ.get("ZORV_BIN", "zorv")
+HANG = 120  # seconds before a process counts as hung; a guard, not a measurement
+
+
+def ensure_private_netns():
+    """Re-runs this script inside a fresh network namespace with only loopback up."""
+    if os.environ.get("ZORV_IN_NETNS") == "1":
+        return
+    env = dict(os.environ, ZORV_IN_NETNS="1")
+    cmd = ["unshare", "-n", "--", "sh", "-c", 'ip link set lo up && exec "$0" "$@"', sys.executable] + sys.argv
+    sys.exit(subprocess.call(cmd, env=env))
+
+
+def free_ports(n):
+    socks = []
+    for _ in range(n):
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        socks.append(s)
+    ports = [s.getsockname()[1] for s in socks]
+    for s in socks:
+        s.close()
+    return ports
+
+
+def wait_listening(port, proc):
+    while proc.poll() is None:
+        with socket.socket() as s:
+            s.settimeout(1)
+            if s.connect_ex(("127.0.0.1", port)) == 0:
+                return
+    raise AssertionError("relay ended before listening")
+
+
+def tree(root):
+    out = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        for d in dirnames:
+            out[os.path.relpath(os.path.join(dirpath, d), root)] = None
+        for name in filenames:
+            p = os.path.join(dirpath, name)
+            with open(p, "rb") as f:
+                out[os.path.relpath(p, root)] = f.read()
+    return out
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data.encode() if isinstance(data, str) else data)
+
+
+class Cli(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.base = tempfile.mkdtemp(prefix="zorv-e2e-cli-")
+        cls.env = dict(os.environ, ZORV_CONFIG_DIR=os.path.join(cls.base, "config"), COLUMNS="120")
+        for v in ("ZORV_SECRET", "ZORV_RELAY", "ZORV_RELAY6", "ZORV_PASS", "ZORV_PORTS", "ZORV_PORT",
+                  "SOCKS5_PROXY", "HTTP_PROXY"):
+            cls.env.pop(v, None)
+        cls.ports = free_ports(3)
+        cls.relay_log = open(os.path.join(cls.base, "relay.log"), "w+b")
+        cls.relay = subprocess.Popen(
+            [ZORV, "relay", "--host", "127.0.0.1", "--ports", ",".join(map(str, cls.ports))],
+            env=cls.env, stdin=subprocess.DEVNULL, stdout=cls.relay_log, stderr=subprocess.STDOUT)
+        wait_listening(cls.ports[0], cls.relay)
+        cls.addr = f"127.0.0.1:{cls.ports[0]}"
+        cls.n = 0
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.relay.terminate()
+        cls.relay.wait(timeout=HANG)
+        cls.relay_log.close()
+        shutil.rmtree(cls.base, ignore_errors=True)
+
+    def dirs(self):
+        Cli.n += 1
+        root = os.path.join(self.base, f"t{Cli.n}")
+        s, r = os.path.join(root, "send"), os.path.join(root, "recv")
+        os.makedirs(s)
+        os.makedirs(r)
+        return s, r
+
+    def transfer(self, send_args, recv_args, send_dir, recv_dir, env=None, stdin=None, code=None):
+        """Runs one sender and one receiver; returns (sender stderr, receiver stdout)."""
+        env = dict(self.env, **(env or {}))
+        err_path = os.path.join(send_dir, "..", "sender.err")
+        with open(err_path, "w+b") as err:
+            sender = subprocess.Popen([ZORV, "--relay", self.addr] + send_args, cwd=send_dir, env=env,
+                                      stdin=subprocess.PIPE if stdin is not None else subprocess.DEVNULL,
+                                      stdout=subprocess.DEVNULL, stderr=err)
+            if stdin is not None:
+                sender.stdin.write(stdin)
+                sender.stdin.close()
+            if code is None and "ZORV_SECRET" not in env:
+                code = self.read_code(err_path, sender)
+            recv = subprocess.run([ZORV, "--relay", self.addr, "--yes"] + recv_args + ([code] if code else []),
+                                  cwd=recv_dir, env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                                  timeout=HANG)
+            self.assertEqual(recv.returncode, 0, recv.stderr.decode(errors="replace"))
+            self.assertEqual(sender.wait(timeout=HANG), 0)
+        with open(err_path, "rb") as f:
+            return f.read().decode(errors="replace"), recv.stdout
+
+    def read_code(self, err_path, sender):
+        while True:
+            with open(err_path, "rb") as f:
+                m = re.search(rb"Code is: (\S+)\n", f.read())
+            if m:
+                return m.group(1).decode()
+            self.assertIsNone(sender.poll(), "sender ended before showing its code")
+
+    def test_folder_with_printed_code(self):
+        s, r = self.dirs()
+        write(os.path.join(s, "photos", "a.txt"), "alpha")
+        write(os.path.join(s, "photos", "sub", "b.bin"), os.urandom(70000))
+        os.makedirs(os.path.join(s, "photos", "empty"))
+        err, _ = self.transfer(["send", "--no-local", "photos"], [], s, r)
+        self.assertIn("Code is: ", err)
+        self.assertIn(f"zorv --relay {self.addr} ", err)
+        self.assertEqual(tree(os.path.join(r, "photos")), tree(os.path.join(s, "photos")))
+
+    def test_secret_from_environment(self):
+        s, r = self.dirs()
+        write(os.path.join(s, "a.txt"), "from env")
+        self.transfer(["send", "--no-local", "a.txt"], [], s, r, env={"ZORV_SECRET": "7311-env-code-phrase"})
+        self.assertEqual(tree(r), {"a.txt": b"from env"})
+
+    def test_stdout(self):
+        s, r = self.dirs()
+        write(os.path.join(s, "a.txt"), "to standard output")
+        _, out = self.transfer(["send", "--no-local", "--code", "7311-stdout-code", "a.txt"], ["--stdout"], s, r,
+                               code="7311-stdout-code")
+        self.assertIn(b"to standard output", out)
+        self.assertEqual(tree(r), {})
+
+    def test_text(self):
+        s, r = self.dirs()
+        _, out = self.transfer(["send", "--no-local", "--code", "7311-text-code", "--text", "hello there"], [], s, r,
+                               code="7311-text-code")
+        self.assertIn(b"hello there", out)
+        self.assertEqual([n for n in os.listdir(s) if n.startswith("zorv-")], [])
+
+    def test_piped_stdin(self):
+        s, r = self.dirs()
+        write(os.path.join(s, "ignored.txt"), "not this")
+        self.transfer(["send", "--no-local", "--code", "7311-pipe-code", "ignored.txt"], [], s, r,
+                      stdin=b"piped bytes\n", code="7311-pipe-code")
+        got = tree(r)
+        self.assertEqual(list(got.values()), [b"piped bytes\n"])
+        self.assertTrue(list(got)[0].startswith("zorv-stdin-"))
+        self.assertEqual([n for n in os.listdir(s) if n.startswith("zorv-")], [])
+
+    def test_zip(self):
+        s, r = self.dirs()
+        write(os.path.join(s, "docs", "a.txt"), "zipped")
+        self.transfer(["send", "--no-local", "--zip", "--code", "7311-zip-code", "docs"], [], s, r,
+                      code="7311-zip-code")
+        # The folder travels as one archive, unpacked on arrival; the sender's archive is gone.
+        self.assertEqual(tree(r), {"docs": None, os.path.join("docs", "a.txt"): b"zipped"})
+        self.assertFalse(os.path.exists(os.path.join(s, "docs.zip")))
+
+    def test_exclude(self):
+        s, r = self.dirs()
+        write(os.path.join(s, "proj", "keep.txt"), "keep")
+        write(os.path.join(s, "proj", "Skip.LOG"), "drop")
+        write(os.path.join(s, "proj", "cache", "x.txt"), "drop")
+        self.transfer(["send", "--no-local", "--exclude", "skip, CACHE", "--code", "7311-excl-code", "proj"], [], s,
+                      r, code="7311-excl-code")
+        self.assertEqual(tree(os.path.join(r, "proj")), {"keep.txt": b"keep"})
+
+    def test_git(self):
+        s, r = self.dirs()
+        write(os.path.join(s, "repo", ".gitignore"), "*.log\nbuild/\n")
+        write(os.path.join(s, "repo", "main.c"), "int main;")
+        write(os.path.join(s, "repo", "debug.log"), "drop")
+        write(os.path.join(s, "repo", "build", "out.o"), "drop")
+        # The single-dash form the usage text shows.
+        self.transfer(["send", "--no-local", "-git", "--code", "7311-git-code", "repo"], [], s, r,
+                      code="7311-git-code")
+        got = tree(os.path.join(r, "repo"))
+        self.assertIn("main.c", got)
+        self.assertNotIn("debug.log", got)
+        self.assertFalse(any(k.startswith("build") for k in got), got)
+
+    def test_relay_serves_every_port(self):
+        with open(os.path.join(self.base, "relay.log"), "rb") as f:
+            log = f.read().decode()
+        self.assertIn("starting zorv relay version v", log)
+        for p in self.ports:
+            self.assertIn(f"127.0.0.1:{p}", log)
+
+    def test_help_version_and_usage_errors(self):
+        def run(*args):
+            return subprocess.run([ZORV, *args], env=self.env, stdin=subprocess.DEVNULL, capture_output=True,
+                                  text=True, timeout=HANG)
+
+        cases = [
+            (["--help"], 0, ["easily and securely transfer stuff from one computer to another",
+                             "zorv [GLOBAL OPTIONS] [COMMAND] [COMMAND OPTIONS] [filename(s) or folder]",
+                             "      -git to respect your .gitignore",
+                             "send file(s), or folder (see options with zorv send -h)",
+                             "start your own relay (optional)", "--internal-dns", "--throttleUpload"]),
+            (["send", "--help"], 0, ["send file(s), or folder, over the relay", "zorv send",
+                                     "codephrase used to connect to relay (at least 6 characters)",
+                                     "show receive code as a qrcode"]),
+            (["relay", "--help"], 0, ["start relay", "zorv relay", "ports of the relay",
+                                      "number of ports to use for relay"]),
+            (["--version"], 0, ["zorv version v"]),
+        ]
+        for args, rc, texts in cases:
+            p = run(*args)
+            self.assertEqual(p.returncode, rc, args)
+            for t in texts:
+                self.assertIn(t, p.stdout, args)
+        self.assertNotIn("generate-fish-completion", run("--help").stdout)
+        self.assertIn("complete -c zorv", run("generate-fish-completion").stdout)
+
+        errors = [
+            (["--no-such-flag", "x"], "--no-such-flag"),
+            (["send", "--port", "many", "x"], "--port"),
+            (["send"], "must specify file: zorv send [filename(s) or folder]"),
+            (["relay", "--transfers", "1"], "relay requires at least two ports"),
+        ]
+        for args, text in errors:
+            p = run(*args)
+            self.assertEqual(p.returncode, 1, args)
+            self.assertIn(text, p.stderr, args)
+
+
+if __name__ == "__main__":
+    ensure_private_netns()
+    unittest.main(verbosity=2)
