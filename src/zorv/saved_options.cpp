@@ -223,6 +223,9 @@ Result<std::optional<Options>> ReadOptionsFile(const std::string& path) {
   Options o;
   try {
     o = OptionsFromJson(nlohmann::json::parse(*text));
+  } catch (const nlohmann::json::parse_error& e) {
+    // The parser's own message quotes the text it choked on, which may be an old clear-text secret.
+    return Failf("could not decode {}: invalid JSON at byte {}", path, e.byte);
   } catch (const nlohmann::json::exception& e) {
     return Failf("could not decode {}: {}", path, e.what());
   }

@@ -4,6 +4,7 @@ loopback, inside a private network namespace, plus help, version and usage error
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -195,6 +196,20 @@ class Cli(unittest.TestCase):
         self.assertIn("main.c", got)
         self.assertNotIn("debug.log", got)
         self.assertFalse(any(k.startswith("build") for k in got), got)
+
+    def test_signal_ends_with_status_1_and_removes_marked_files(self):
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            s, _ = self.dirs()
+            err_path = os.path.join(s, "..", "sender.err")
+            with open(err_path, "w+b") as err:
+                sender = subprocess.Popen([ZORV, "--relay", self.addr, "send", "--no-local", "--text", "unsent"],
+                                          cwd=s, env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                          stderr=err)
+                self.read_code(err_path, sender)
+                self.assertTrue(any(n.startswith("zorv-stdin-") for n in os.listdir(s)))
+                sender.send_signal(sig)
+                self.assertEqual(sender.wait(timeout=HANG), 1, sig)
+            self.assertEqual(os.listdir(s), [], sig)
 
     def test_relay_serves_every_port(self):
         with open(os.path.join(self.base, "relay.log"), "rb") as f:

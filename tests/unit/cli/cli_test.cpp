@@ -95,11 +95,14 @@ class Cli : public ::testing::Test {
       ::unsetenv(v);
     }
     ::setenv("ZORV_CONFIG_DIR", (dir_ / "config").c_str(), 1);
+    savedStdin_ = ::dup(0);
     stdinFrom("/dev/null");
     SetEngine(rec_);
   }
   void TearDown() override {
     SetEngine(nullptr);
+    ::dup2(savedStdin_, 0);
+    ::close(savedStdin_);
     ::unsetenv("ZORV_CONFIG_DIR");
     fs::current_path(old_);
     fs::remove_all(dir_);
@@ -131,6 +134,7 @@ class Cli : public ::testing::Test {
   }
 
   fs::path dir_, old_;
+  int savedStdin_ = -1;
   std::shared_ptr<Recorder> rec_ = std::make_shared<Recorder>();
 };
 
@@ -376,8 +380,10 @@ TEST_F(Cli, RememberSend) {
   EXPECT_NE(first, ran({"send", "a.txt"}).SharedSecret);
 
   // A damaged file stops every send that reads it; --remember overwrites it.
-  std::ofstream(sendJson) << "{not json";
-  EXPECT_FALSE(run({"send", "a.txt"}));
+  std::ofstream(sendJson) << "{\"SharedSecret\": \"clear-secret1\" oops";
+  auto damaged = run({"send", "a.txt"});
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().text().find("clear-secret1"), std::string::npos) << damaged.error().text();
   EXPECT_TRUE(run({"--remember", "send", "a.txt"}));
   EXPECT_TRUE(run({"send", "a.txt"}));
 }
