@@ -24,6 +24,7 @@ Client::~Client() {
   quietCancel_ = true;
   if (ctx_) ctx_->Cancel();
   if (ctx_ && cancelCallback_) ctx_->RemoveCallback(cancelCallback_);
+  closeConns();  // nothing may stay blocked on a connection while the threads are joined
   {
     std::lock_guard lock(mutex_);
     if (currentFd_ >= 0) ::close(currentFd_);

@@ -134,10 +134,13 @@ Result<bool> Client::processMessageFileInfo(const SessionMessage& m) {
   };
   if (j.contains("FilesToTransfer")) TRY(readList(j["FilesToTransfer"], files));
   if (j.contains("EmptyFoldersToTransfer")) TRY(readList(j["EmptyFoldersToTransfer"], folders));
-  options_.SendingText = j.value("SendingText", false);
-  options_.NoCompress = j.value("NoCompress", false);
-  options_.HashAlgorithm = j.value("HashAlgorithm", std::string());
-  if (options_.HashAlgorithm.empty()) options_.HashAlgorithm = "xxhash";
+  {
+    std::lock_guard lock(pubMu_);
+    options_.SendingText = j.value("SendingText", false);
+    options_.NoCompress = j.value("NoCompress", false);
+    options_.HashAlgorithm = j.value("HashAlgorithm", std::string());
+    if (options_.HashAlgorithm.empty()) options_.HashAlgorithm = "xxhash";
+  }
   totalNumberFolders_ = j.value("TotalNumberFolders", 0);
   bool senderAsk = j.value("Ask", false);
   std::string senderMachine = j.value("MachineID", std::string());
@@ -161,7 +164,10 @@ Result<bool> Client::processMessageFileInfo(const SessionMessage& m) {
   for (auto& f : folders) TRY(check(f, true));
 
   totalNumberOfContents_ = static_cast<int>(files.size() + folders.size());
-  if (options_.SendingText) options_.Stdout = true;
+  if (options_.SendingText) {
+    std::lock_guard lock(pubMu_);
+    options_.Stdout = true;
+  }
   std::string filesPart = files.size() == 1 ? fmt::format("'{}'", files[0].Name) : fmt::format("{} files", files.size());
   std::string foldersPart = fmt::format("{} folders", totalNumberFolders_);
   int64_t total = 0;

@@ -150,7 +150,10 @@ Result<> Client::sendCollectFiles(std::vector<FileInfo> files) {
     std::lock_guard lock(pubMu_);
     files_ = std::move(files);
   }
-  if (options_.HashAlgorithm.empty()) options_.HashAlgorithm = "xxhash";
+  if (options_.HashAlgorithm.empty()) {
+    std::lock_guard lock(pubMu_);
+    options_.HashAlgorithm = "xxhash";
+  }
   int64_t total = 0;
   const size_t n = files_.size();
   for (size_t i = 0; i < n; ++i) {

@@ -45,7 +45,13 @@ Result<> Client::transfer() {
       }
       break;
     }
-    auto done = processMessage(*frame);
+    Result<bool> done = false;
+    try {
+      done = processMessage(*frame);
+    } catch (const std::exception& e) {
+      // A malformed payload from the peer (a value of the wrong kind) ends the session cleanly.
+      done = Failf("bad message from the peer: {}", e.what());
+    }
     if (!done) {
       LOG_DEBUG("data: {} bytes, err: {}", frame->size(), done.error());
       result = std::unexpected(done.error());
