@@ -24,8 +24,10 @@ inline constexpr uint8_t kKeepAlive[1] = {0x01};
 void server::serve(CommPtr c) {
   const net::Conn& conn = c->Connection();
   std::string remote = conn->RemoteAddr();
-  // A client gets a bounded time to join a room; a stopping relay closes it at once.
-  conn->BindContext(Context::WithTimeout(ctx, timings.handshake));
+  // A client gets a bounded time to join a room; a stopping relay closes it at once. The
+  // connection holds its context weakly, so the bound lives here until the worker ends.
+  Ctx bound = Context::WithTimeout(ctx, timings.handshake);
+  conn->BindContext(bound);
   std::string room;
   auto r = clientCommunication(c, room);
   if (!r) {
