@@ -172,9 +172,13 @@ class TransferTest(unittest.TestCase):
         self.procs = []
 
     def tearDown(self):
+        reports = []
         for p in self.procs:
+            if p.p.poll() is not None and "Sanitizer" in p.stderr():
+                reports.append(p.stderr())
             p.close()
         shutil.rmtree(self.work, ignore_errors=True)
+        self.assertEqual(reports, [], "a sanitizer reported a fault")
 
     def start(self, args, cwd, stdin_text=None, name="proc"):
         p = Proc(args, cwd, stdin_text=stdin_text, name=name)
