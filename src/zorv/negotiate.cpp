@@ -260,8 +260,9 @@ Result<> Client::createEmptyFileAndFinish(const FileInfo& f, size_t index) {
   if (!f.Symlink.empty()) {
     struct stat st {};
     if (::lstat(p.c_str(), &st) == 0) {
+      // Only a file or an empty folder gives way to a link; a folder with content stays.
       std::error_code ec;
-      std::filesystem::remove_all(p, ec);
+      std::filesystem::remove(p, ec);
       if (ec) return Failf("remove {}: {}", p, ec.message());
     }
     if (::symlink(f.Symlink.c_str(), p.c_str()) != 0) return Failf("symlink {} {}: {}", f.Symlink, p, std::strerror(errno));

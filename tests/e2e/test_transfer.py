@@ -277,6 +277,19 @@ class TransferTest(unittest.TestCase):
             r = self.start(["receive", "--code", CODE, "--relay", self.relay.address, "--yes", "--overwrite",
                             "--curve", "p256"], self.dst, name="recv")
             self.assert_ok(s, r)
+        with self.subTest("a relay that offers more data ports than a session can use"):
+            ports = list(range(9100, 9117))
+            wide = Relay(ports)
+            try:
+                common = ["--code", CODE, "--relay", wide.address, "--no-local"]
+                s = self.start(["send"] + common + ["a.bin"], self.src, name="send")
+                r = self.start(["receive", "--yes", "--overwrite"] + common, self.dst, name="recv")
+                self.assertNotEqual(s.wait(60), 0)
+                self.assertNotEqual(r.wait(60), 0)
+                self.assertIn("relay offers 16 data ports", s.stderr())
+                self.assertIn("relay offers 16 data ports", r.stderr())
+            finally:
+                wide.close()
         with self.subTest("local transfers both off and required"):
             s = self.send(["a.bin"], "--local")
             self.assertNotEqual(s.wait(30), 0)
