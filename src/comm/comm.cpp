@@ -124,6 +124,9 @@ void Comm::Close() {
 }
 
 Result<size_t> Comm::Write(std::span<const uint8_t> payload) {
+  // The length field has 32 bits; a larger payload would go out with a wrapped length and put
+  // the stream out of step for the peer.
+  if (payload.size() > UINT32_MAX) return Failf("payload too large for a frame: {} bytes", payload.size());
   uint8_t header[kHeaderSize];
   std::memcpy(header, kMagic.data(), 4);
   auto len = static_cast<uint32_t>(payload.size());

@@ -1,6 +1,7 @@
 #include "comm/comm.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <atomic>
 #include <cstring>
@@ -209,6 +210,21 @@ TEST(CommFrame, IdleBetweenFramesNeverTimesOutButAStalledPayloadDoes) {
   auto stalled = w.comm->Read();
   ASSERT_FALSE(stalled);
   EXPECT_TRUE(stalled.error().contains("i/o timeout")) << stalled.error().text();
+}
+
+TEST(CommFrame, PayloadBeyondTheLengthFieldIsRefusedBeforeSending) {
+  auto w = makeWire();
+  size_t size = size_t{UINT32_MAX} + 1;
+  // Zero pages mapped on demand; nothing of it is ever touched.
+  void* mem = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (mem == MAP_FAILED) GTEST_SKIP() << "cannot reserve 4 GiB of address space";
+  auto n = w.comm->Write(std::span(static_cast<const uint8_t*>(mem), size));
+  munmap(mem, size);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().text(), "payload too large for a frame: 4294967296 bytes");
+  // The stream is still in step for the next frame.
+  ASSERT_TRUE(w.comm->Write("after"));
+  EXPECT_EQ(readRaw(*w.raw, 13), std::string("zorv\x05\0\0\0after", 13));
 }
 
 TEST(CommFrame, DialFailureIsWrapped) {
