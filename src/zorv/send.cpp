@@ -232,7 +232,17 @@ Result<> Client::setupLocalRelay() {
     }
   }
   const int want = static_cast<int>(std::max<size_t>(options_.RelayPorts.size(), 1));
-  auto ports = utils::FindOpenPorts("127.0.0.1", start, want);
+  // A port that answers on loopback is taken; one bound on another address only (a relay
+  // listening on the LAN address) would still stop our listener on every interface.
+  std::vector<int> ports;
+  for (int from = start; static_cast<int>(ports.size()) < want && from - start < 200;) {
+    auto found = utils::FindOpenPorts("127.0.0.1", from, want - static_cast<int>(ports.size()));
+    if (found.empty()) break;
+    for (int p : found) {
+      if (CanListenEverywhere(p)) ports.push_back(p);
+    }
+    from = found.back() + 1;
+  }
   if (static_cast<int>(ports.size()) < want) return Fail("not enough open ports to run local relay");
   std::vector<std::string> portText;
   for (int p : ports) portText.push_back(std::to_string(p));

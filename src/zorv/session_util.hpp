@@ -20,6 +20,9 @@ bool SplitHostPort(std::string_view address, std::string& host, std::string& por
 // host ":" port, with the host in brackets when it holds a colon.
 std::string JoinHostPort(std::string_view host, std::string_view port);
 
+// True when a listener on every interface (both families where possible) can take port now.
+bool CanListenEverywhere(int port);
+
 std::vector<std::string> SplitString(std::string_view s, char sep);
 std::string MachineID();
 
