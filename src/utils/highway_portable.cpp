@@ -1,7 +1,9 @@
 // Compiled for the baseline instruction set; also holds the runtime choice.
 // The hash headers read packets through casts of char pointers; keep the optimiser from
 // assuming those reads cannot see the caller's byte stores.
+#ifndef __clang__
 #pragma GCC optimize("no-strict-aliasing")
+#endif
 
 #include <new>
 

@@ -1,5 +1,6 @@
-#include <regex>
 #include <set>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -25,14 +26,22 @@ TEST(UtilsCodePhrase, PinUsesDigitsZeroToEight) {
 TEST(UtilsCodePhrase, GeneratedPhraseForm) {
   auto list = mnemonicode::WordList();
   std::set<std::string_view> words(list.begin(), list.end());
-  std::regex form(R"(([0-8]{4})-([a-z]+)-([a-z]+)-([a-z]+))");
   for (int i = 0; i < 50; ++i) {
     std::string phrase = utils::GetRandomName();
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(phrase, m, form)) << phrase;
     // Room and password as the engine cuts them: bytes 1-4 and bytes 6 onward.
-    EXPECT_EQ(phrase.substr(0, 4), m[1].str());
-    EXPECT_EQ(phrase.substr(5), m[2].str() + "-" + m[3].str() + "-" + m[4].str());
-    for (int w = 2; w <= 4; ++w) EXPECT_TRUE(words.contains(m[w].str())) << phrase;
+    std::string room = phrase.substr(0, 4);
+    ASSERT_GE(phrase.size(), 6u) << phrase;
+    EXPECT_EQ(room.find_first_not_of("012345678"), std::string::npos) << phrase;
+    EXPECT_EQ(phrase[4], '-') << phrase;
+    std::string_view password = std::string_view(phrase).substr(5);
+    std::vector<std::string_view> parts;
+    for (size_t start = 0;;) {
+      size_t dash = password.find('-', start);
+      parts.push_back(password.substr(start, dash - start));
+      if (dash == std::string_view::npos) break;
+      start = dash + 1;
+    }
+    ASSERT_EQ(parts.size(), 3u) << phrase;
+    for (auto w : parts) EXPECT_TRUE(words.contains(w)) << phrase;
   }
 }

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -248,7 +247,9 @@ TEST(UtilsMarkedFiles, MarkTwiceRemoveReportsSecond) {
 
   auto name = utils::RandomFileName();
   ASSERT_TRUE(name) << name.error().text();
-  EXPECT_TRUE(std::regex_match(*name, std::regex(R"(\./zorv-stdin-[0-9]+)"))) << *name;
+  const std::string prefix = "./zorv-stdin-";
+  ASSERT_TRUE(name->starts_with(prefix) && name->size() > prefix.size()) << *name;
+  EXPECT_EQ(name->find_first_not_of("0123456789", prefix.size()), std::string::npos) << *name;
   EXPECT_EQ(fs::file_size(*name), 0u);
   EXPECT_NE(*utils::RandomFileName(), *name);
 
