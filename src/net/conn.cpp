@@ -288,6 +288,7 @@ Result<int> connectOne(const addrinfo* ai, int64_t deadline, int wakeFd, const C
 }  // namespace
 
 Result<Conn> Dial(std::string_view address, std::chrono::milliseconds timeout, const Ctx& ctx) {
+  if (ctx && ctx->Done()) return Failf("dial tcp {}: {}", address, ctx->Err()->text());
   auto hp = SplitHostPort(address);
   if (!hp) return FailWrap(hp.error(), "dial tcp");
   auto& [host, port] = *hp;

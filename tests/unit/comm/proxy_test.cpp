@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "comm/comm.hpp"
+#include "net/proxy.hpp"
 
 namespace zorv::comm {
 namespace {
@@ -171,6 +172,27 @@ TEST_F(CommProxy, Socks5WithAndWithoutPassword) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().contains("comm.NewConnection failed: socks connect tcp")) << refused.error().text();
   EXPECT_TRUE(refused.error().contains("username/password authentication failed")) << refused.error().text();
+}
+
+// The dialers themselves also take IP literals (address types 1 and 4 of SOCKS5).
+TEST_F(CommProxy, DialersReachIPLiterals) {
+  EchoTarget target;
+  int socksPort = 0, httpPort = 0;
+  auto socks = startSocks(socksPort);
+  auto http = startHttp(httpPort);
+  auto socksURL = net::ParseURL("socks5://" + proxyAddr(socksPort));
+  auto httpURL = net::ParseURL("http://" + proxyAddr(httpPort));
+  ASSERT_TRUE(socksURL && httpURL);
+  std::string v4 = "127.0.0.1:" + std::to_string(target.Port());
+  for (auto conn : {net::DialSocks5(*socksURL, v4, 5s), net::DialHTTPConnect(*httpURL, v4, 5s)}) {
+    ASSERT_TRUE(conn) << conn.error().text();
+    expectEcho(New(*conn));
+  }
+  // Nothing listens on IPv6 here: the proxy's refusal comes back as a SOCKS reply.
+  auto refused = net::DialSocks5(*socksURL, "[::1]:" + std::to_string(target.Port()), 5s);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().contains("socks connect tcp " + proxyAddr(socksPort) + "->[::1]:"))
+      << refused.error().text();
 }
 
 TEST_F(CommProxy, BareSettingGetsTheSchemeWrittenBack) {

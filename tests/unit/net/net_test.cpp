@@ -1,6 +1,9 @@
 #include "net/net.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <thread>
@@ -227,10 +230,45 @@ TEST(NetDial, RefusedAndCancelled) {
   ctx->Cancel();
   auto c = Dial(addr, 5s, ctx);
   ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().text(), "dial tcp " + addr + ": context canceled");
 
   auto bad = Dial("127.0.0.1:99999", 5s);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "dial tcp: address 99999: invalid port");
+}
+
+// A listener whose accept queue is full drops new handshakes, so a dial to it hangs.
+TEST(NetDial, UnansweredDialTimesOutOrEndsWithItsContext) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(fd, 0), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  std::string addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+
+  std::vector<Conn> queued;
+  Result<Conn> r = Fail("not run");
+  for (int i = 0; i < 8; ++i) {
+    r = Dial(addr, 300ms);
+    if (!r) break;
+    queued.push_back(*r);
+  }
+  ASSERT_FALSE(r) << "the accept queue never filled";
+  EXPECT_EQ(r.error().text(), "dial tcp " + addr + ": i/o timeout");
+
+  auto ctx = Context::WithCancel(Context::Background());
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(50ms);
+    ctx->Cancel();
+  });
+  auto c = Dial(addr, 0ms, ctx);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().text(), "dial tcp " + addr + ": context canceled");
+  ::close(fd);
 }
 
 TEST(NetListener, CloseWakesABlockedAccept) {
