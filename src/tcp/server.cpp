@@ -155,6 +155,11 @@ std::optional<std::string> ipLiteral(std::string_view host) {
   return std::nullopt;
 }
 
+bool exhausted(const Error& e) {
+  return e.contains("too many open files") || e.contains("no buffer space available") ||
+         e.contains("cannot allocate memory");
+}
+
 }  // namespace
 
 Result<std::string> server::listenAddress() const {
@@ -200,12 +205,22 @@ Result<> server::run() {
     return r;
   }
   Result<> err;
+  auto backoff = std::chrono::milliseconds(5);
   for (;;) {
     auto c = listener->Accept();
     if (!c) {
+      // Running out of descriptors or memory passes as clients leave (the handshake bound sees
+      // to that): a flood of connections must not end the relay.
+      if (exhausted(c.error()) && !ctx->Done()) {
+        LOG_ERROR("problem accepting connection: {}; retrying in {}ms", c.error(), backoff.count());
+        if (ctx->WaitFor(backoff)) continue;
+        backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+        continue;
+      }
       err = FailWrap(c.error(), "problem accepting connection");
       break;
     }
+    backoff = std::chrono::milliseconds(5);
     LOG_DEBUG("client {} connected", (*c)->RemoteAddr());
     spawn(comm::New(*c));
     reapWorkers();

@@ -1,3 +1,11 @@
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstring>
 
@@ -312,6 +320,55 @@ TEST(Relay, BadInputClosesOnlyItsConnection) {
   stop = true;
   traffic.join();
   ExpectPiped(a.comm, b.comm);
+}
+
+// The lowest free descriptor number: with the limit there, no descriptor can be opened.
+rlim_t LowestFreeDescriptor() {
+  int fd = dup(0);
+  close(fd);
+  return static_cast<rlim_t>(fd);
+}
+
+// With every descriptor in use the relay cannot accept; it must keep serving once some are free.
+TEST(Relay, SurvivesRunningOutOfDescriptors) {
+  LogCapture logs;
+  TestRelay relay("pass");
+  auto hp = net::SplitHostPort(relay.Address());
+  ASSERT_TRUE(hp);
+  auto port = htons(static_cast<uint16_t>(std::stoi(hp->second)));
+  int toChild[2], fromChild[2];
+  ASSERT_EQ(pipe(toChild), 0);
+  ASSERT_EQ(pipe(fromChild), 0);
+  // The client is another process, so only the relay's side meets the limit.
+  pid_t child = fork();
+  if (child == 0) {
+    char c;
+    (void)!read(toChild[0], &c, 1);
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = port;
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    c = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 'y' : 'n';
+    (void)!write(fromChild[1], &c, 1);
+    (void)!read(toChild[0], &c, 1);
+    _exit(0);
+  }
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = LowestFreeDescriptor();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  (void)!write(toChild[1], "g", 1);
+  char connected = 0;
+  EXPECT_EQ(read(fromChild[0], &connected, 1), 1);
+  EXPECT_EQ(connected, 'y');
+  EXPECT_TRUE(logs.WaitFor("too many open files; retrying"));
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_TRUE(PingServer(relay.Address()));
+  (void)!write(toChild[1], "x", 1);
+  waitpid(child, nullptr, 0);
+  for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]}) close(fd);
 }
 
 }  // namespace
