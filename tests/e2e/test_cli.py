@@ -197,6 +197,29 @@ class Cli(unittest.TestCase):
         self.assertNotIn("debug.log", got)
         self.assertFalse(any(k.startswith("build") for k in got), got)
 
+    def test_ask(self):
+        # The sender answers the receiver's request; declining makes both sides fail.
+        for answer, rc in (("y", 0), ("n", 1)):
+            s, r = self.dirs()
+            write(os.path.join(s, "a.txt"), "asked")
+            code = f"7311-ask-{answer}-code"
+            with open(os.path.join(s, "..", "sender.err"), "w+b") as err:
+                sender = subprocess.Popen(
+                    [ZORV, "--relay", self.addr, "--ask", "--ignore-stdin", "send", "--no-local", "--code", code,
+                     "a.txt"], cwd=s, env=self.env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=err)
+                sender.stdin.write(answer.encode() + b"\n")
+                sender.stdin.close()
+                self.read_code(os.path.join(s, "..", "sender.err"), sender)
+                recv = subprocess.run([ZORV, "--relay", self.addr, code], cwd=r, env=self.env, input=b"y\n",
+                                      capture_output=True, timeout=HANG)
+                self.assertEqual(sender.wait(timeout=HANG), rc, answer)
+                self.assertEqual(recv.returncode, rc, recv.stderr.decode(errors="replace"))
+            if rc:
+                with open(os.path.join(s, "..", "sender.err"), "rb") as f:
+                    self.assertIn(b"refusing files", f.read())
+            else:
+                self.assertEqual(tree(r), {"a.txt": b"asked"})
+
     def test_signal_ends_with_status_1_and_removes_marked_files(self):
         for sig in (signal.SIGINT, signal.SIGTERM):
             s, _ = self.dirs()
