@@ -68,13 +68,14 @@ inline Timings FastTimings() {
 
 class TestRelay {
  public:
-  explicit TestRelay(std::string password, std::string banner = {}, Timings timings = FastTimings())
+  explicit TestRelay(std::string password, std::string banner = {}, Timings timings = FastTimings(),
+                     std::string host = "127.0.0.1")
       : ctx_(Context::WithCancel(Context::Background())) {
     std::promise<std::string> listening;
     auto address = listening.get_future();
-    thread_ = std::jthread([this, password, banner, timings, &listening] {
+    thread_ = std::jthread([this, password, banner, timings, host, &listening] {
       bool announced = false;
-      result_ = RunWithOptionsAsync("127.0.0.1", "0", password,
+      result_ = RunWithOptionsAsync(host, "0", password,
                                     {WithBanner(banner), WithLogLevel("debug"), WithCtx(ctx_),
                                      WithTimings(timings), WithListening([&](const std::string& a) {
                                        announced = true;

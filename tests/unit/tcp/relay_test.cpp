@@ -213,6 +213,50 @@ TEST(Relay, StopClosesEveryConnection) {
   EXPECT_FALSE((*silent)->Read(buf));
 }
 
+// A relay listens exactly where it is asked.
+TEST(Relay, ListensWhereAsked) {
+  struct Case {
+    std::string host;
+    std::vector<std::string> reachable, unreachable;
+  } cases[] = {
+      {"127.0.0.1", {"127.0.0.1"}, {"127.0.0.2", "::1"}},
+      {"::ffff:127.0.0.1", {"127.0.0.1"}, {"127.0.0.2", "::1"}},
+      {"::1", {"::1"}, {"127.0.0.1"}},
+      {"", {"127.0.0.1", "127.0.0.2", "::1"}, {}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE("host '" + tc.host + "'");
+    TestRelay relay("pass", "", FastTimings(), tc.host);
+    auto hp = net::SplitHostPort(relay.Address());
+    ASSERT_TRUE(hp);
+    for (const auto& ip : tc.reachable) EXPECT_TRUE(PingServer(net::JoinHostPort(ip, hp->second))) << ip;
+    for (const auto& ip : tc.unreachable) EXPECT_FALSE(PingServer(net::JoinHostPort(ip, hp->second))) << ip;
+  }
+}
+
+// Traffic in either direction keeps a pipe open; a pair quiet for the idle bound is cut.
+TEST(Relay, PipeIsCutOnlyWhenIdle) {
+  auto t = FastTimings();
+  t.pipeIdle = std::chrono::milliseconds(1000);
+  TestRelay relay("pass", "", t);
+  auto a = ConnectToTCPServer(relay.Address(), "pass", "idle");
+  auto b = ConnectToTCPServer(relay.Address(), "pass", "idle");
+  ASSERT_TRUE(a.error && b.error);
+  // Each direction in turn stays quiet for longer than the bound while the other one talks.
+  for (const auto& [from, to] : {std::pair{a.comm, b.comm}, std::pair{b.comm, a.comm}}) {
+    auto until = std::chrono::steady_clock::now() + 2 * t.pipeIdle;
+    while (std::chrono::steady_clock::now() < until) {
+      ASSERT_TRUE(from->Send("still here"));
+      auto got = ReadData(to);
+      ASSERT_TRUE(got) << got.error().text();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  // Silence: the relay closes both sides.
+  EXPECT_FALSE(ReadData(a.comm));
+  EXPECT_FALSE(ReadData(b.comm));
+}
+
 TEST(Relay, BusyPortFailsAtOnce) {
   auto busy = net::Listen("127.0.0.1:0");
   ASSERT_TRUE(busy);
