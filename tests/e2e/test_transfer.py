@@ -69,7 +69,7 @@ class Proc:
             self.p.stdin.write(stdin_text.encode())
             self.p.stdin.close()
 
-    def wait(self, timeout=300):
+    def wait(self, timeout=120):
         try:
             rc = self.p.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
@@ -200,14 +200,18 @@ class TransferTest(unittest.TestCase):
 
     def test_folder_arrives_identical(self):
         make_sample(self.src)
-        for extra in ([], ["--no-multi"]):
+        for extra in ([], ["--no-multi"], ["--zip"]):
             with self.subTest(extra=extra):
                 shutil.rmtree(self.dst)
                 os.makedirs(self.dst)
                 s = self.send(["photos"], *extra)
-                r = self.receive(*extra)
+                r = self.receive(*[x for x in extra if x != "--zip"])
                 self.assert_ok(s, r)
                 self.assertEqual(tree(os.path.join(self.dst, "photos")), tree(os.path.join(self.src, "photos")))
+                if extra == ["--zip"]:
+                    self.assertIn("Removing photos.zip", s.stdout())
+                    self.assertFalse(os.path.exists(os.path.join(self.src, "photos.zip")))
+                    self.assertFalse(os.path.exists(os.path.join(self.dst, "photos.zip")))
 
     def test_text_arrives_on_stdout(self):
         s = self.start(["send", "--code", CODE, "--relay", self.relay.address, "--no-local", "--text",
