@@ -5,6 +5,8 @@ export DEBIAN_FRONTEND=noninteractive
 PACKAGES=(
   # toolchain
   build-essential g++ cmake ninja-build pkg-config git clang libclang-rt-14-dev
+  # the fuzz targets: clang 19 is the first Debian 12 clang whose C++23 mode takes libstdc++ 12's <expected>
+  clang-19 libclang-rt-19-dev
   # libraries
   libssl-dev libsodium-dev libxxhash-dev libhighwayhash-dev zlib1g-dev libminizip-dev liblzma-dev
   nlohmann-json3-dev libfmt-dev libcli11-dev libboost1.81-dev libqrencode-dev

@@ -86,6 +86,12 @@ Result<Message> FromJSON(std::string_view text) {
     j = json::parse(text);
   } catch (const json::parse_error& e) {
     return std::unexpected(JSONParseError(e, text.size()));
+  } catch (const json::exception& e) {
+    // Well-formed text the reader still refuses, such as a number beyond a double ("1e999"); a
+    // peer's message must never get past here as an exception.
+    std::string_view what = e.what();
+    if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
+    return Failf("invalid JSON: {}", what);
   }
   Message m;
   if (j.is_null()) return m;

@@ -75,6 +75,9 @@ TEST(MessageJSON, ReadErrors) {
       {R"({"b":"AQI"})", "illegal base64 data at input byte"},
       {R"({"b":"AQ=D"})", "illegal base64 data at input byte 2"},
       {"[]", "cannot unmarshal array into a message"},
+      // Valid JSON that no double holds: an error, not an exception out of the reader.
+      {R"({"x":1e999})", "invalid JSON: number overflow"},
+      {R"({"n":-74E936})", "invalid JSON: number overflow"},
   };
   for (const auto& c : cases) {
     auto got = FromJSON(c.text);

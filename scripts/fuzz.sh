@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (clang 19, ASan + UBSan) in build/fuzz and runs each one on its seed
+# corpus for the given number of seconds (default 20). Saved regression inputs are replayed first.
+# New corpus entries and any crash, leak or timeout input go to a temporary folder, never into the
+# repository; the folder is kept and named when a target fails.
+#   bash scripts/fuzz.sh [seconds per target]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-20}
+jobs=${ZORV_FUZZ_BUILD_JOBS:-$(nproc)}
+tree=build/fuzz
+
+CC=${CC_FUZZ:-clang-19} CXX=${CXX_FUZZ:-clang++-19} \
+  cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORV_FUZZ=ON -DZORV_BENCH=OFF >/dev/null
+cmake --build "$tree" -j "$jobs" --target fuzz
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/zorv-fuzz-XXXXXX")
+# Reports name functions and lines when a symbolizer is installed.
+sym=$(command -v llvm-symbolizer-19 || command -v llvm-symbolizer || true)
+[ -n "$sym" ] && export ASAN_SYMBOLIZER_PATH=$sym
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+failed=()
+for src in tests/fuzz/fuzz_*.cpp; do
+  target=$(basename "$src" .cpp)
+  corpus=tests/fuzz/corpus/$target
+  regressions=tests/fuzz/regressions/$target
+  out=$work/$target
+  mkdir -p "$out/new" "$out/artifacts"
+  # Archives print their progress; the target's own output is of no interest here (sanitizer and
+  # libFuzzer reports still come through).
+  flags=(-timeout=10 -rss_limit_mb=2048 -artifact_prefix="$out/artifacts/" -close_fd_mask=1)
+  echo "== $target: ${seconds}s"
+  ok=1
+  if [ -d "$regressions" ] && [ -n "$(ls -A "$regressions")" ]; then
+    "$tree/$target" "${flags[@]}" "$regressions"/* >"$out/replay.log" 2>&1 || ok=0
+  fi
+  if [ "$ok" = 1 ]; then
+    dirs=("$out/new" "$corpus")
+    [ -d "$regressions" ] && dirs+=("$regressions")
+    "$tree/$target" "${flags[@]}" -max_total_time="$seconds" -print_final_stats=1 "${dirs[@]}" \
+      >"$out/fuzz.log" 2>&1 || ok=0
+    grep -E '^(#[0-9]+ +DONE|stat::number_of_executed_units|stat::peak_rss_mb)' "$out/fuzz.log" || true
+  fi
+  if [ "$ok" = 0 ]; then
+    echo "!! $target failed; logs and inputs in $out" >&2
+    tail -n 40 "$out"/*.log >&2
+    failed+=("$target")
+  fi
+done
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "fuzz.sh: failing targets: ${failed[*]} (see $work)" >&2
+  exit 1
+fi
+rm -rf "$work"
+echo "fuzz.sh: every target ran ${seconds}s without a finding"
