@@ -197,11 +197,16 @@ Result<> server::run() {
     std::lock_guard lock(listenerMu_);
     listener_ = std::move(*l);
     // A relay stopped while it was still setting up must not block in Accept.
-    if (stopped_) (void)listener_->Close();
+    if (stopped_) {
+      (void)listener_->Close();
+      return Ok();
+    }
   }
   if (onListening) onListening(listener->Addr());
   if (auto r = selfCheck(listener->Addr()); !r) {
     (void)listener->Close();
+    // A stop that came during the check is a normal stop, not a failed check.
+    if (ctx->Done()) return Ok();
     return r;
   }
   Result<> err;

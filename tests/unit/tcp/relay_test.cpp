@@ -267,6 +267,12 @@ TEST(Relay, BusyPortFailsAtOnce) {
   EXPECT_TRUE(r.error().text().starts_with("error listening on 127.0.0.1:" + port + ": ")) << r.error().text();
 }
 
+TEST(Relay, ContextEndedBeforeStartIsANormalStop) {
+  auto ctx = Context::WithCancel(Context::Background());
+  ctx->Cancel();
+  EXPECT_TRUE(RunCtx(ctx, "debug", "127.0.0.1", "0", "pass"));
+}
+
 TEST(Relay, InvalidLogLevelIsRefusedBeforeListening) {
   bool listened = false;
   auto r = RunWithOptionsAsync("127.0.0.1", "0", "pass",
