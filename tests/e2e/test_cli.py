@@ -67,7 +67,8 @@ class Cli(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.base = tempfile.mkdtemp(prefix="zorv-e2e-cli-")
-        cls.env = dict(os.environ, ZORV_CONFIG_DIR=os.path.join(cls.base, "config"), COLUMNS="120")
+        cls.env = dict(os.environ, ZORV_CONFIG_DIR=os.path.join(cls.base, "config"), COLUMNS="120",
+                       ZORV_PUBLIC_IP_URL="http://127.0.0.1:1/")
         for v in ("ZORV_SECRET", "ZORV_RELAY", "ZORV_RELAY6", "ZORV_PASS", "ZORV_PORTS", "ZORV_PORT",
                   "SOCKS5_PROXY", "HTTP_PROXY"):
             cls.env.pop(v, None)
@@ -266,6 +267,8 @@ class Cli(unittest.TestCase):
                 self.assertIn(t, p.stdout, args)
         self.assertNotIn("generate-fish-completion", run("--help").stdout)
         self.assertIn("complete -c zorv", run("generate-fish-completion").stdout)
+        self.assertEqual(run("--generate-bash-completion").stdout.split()[:2], ["send", "relay"])
+        self.assertIn("--zip", run("send", "--generate-bash-completion").stdout.split())
 
         errors = [
             (["--no-such-flag", "x"], "--no-such-flag"),
