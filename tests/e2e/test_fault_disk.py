@@ -1,0 +1,66 @@
+"""The receiver's disk fills up: both sides end with a clear error and status 1 (not a signal), the
+partial file stays, and once there is room again a second run resumes it to a byte-identical copy.
+
+The small disk is a tmpfs mounted in a private mount namespace, so nothing outside the test sees it.
+"""
+
+import os
+import subprocess
+import sys
+import unittest
+
+import test_fault_link as f
+
+
+class DiskFullTest(f.FaultCase):
+    def mounted(self, size):
+        dst = self.folder("dst")
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % size, "tmpfs", dst], check=True)
+        self.addCleanup(subprocess.run, ["umount", "-l", dst], check=False)
+        return dst
+
+    def test_disk_full_then_resumed(self):
+        # The disk ends at a chunk boundary: every chunk is either written whole or not at all.
+        self.fill_then_resume(disk=8 << 20, size=12 << 20)
+
+    @unittest.expectedFailure
+    def test_chunk_cut_short_by_a_full_disk_then_resumed(self):
+        # KNOWN FAULT, reported, not yet fixed in the receiver's data plane: the disk ends 12 KiB into
+        # a chunk, so that chunk is written in part; the resume scan counts it as present, the
+        # resumed file differs, and the run still ends with status 0.
+        self.fill_then_resume(disk=(8 << 20) + (12 << 10), size=12 << 20)
+
+    def fill_then_resume(self, disk, size):
+        src = self.folder("src")
+        dst = self.mounted(disk)
+        f.write_random(os.path.join(src, "big.bin"), size, seed=31)
+        target = os.path.join(dst, "big.bin")
+        ports = f.free_ports(5)
+        addr = "127.0.0.1:%d" % ports[0]
+        code = "4713-disk-is-full"
+        common = ["--relay", addr, "--disable-clipboard"]
+        self.relay(ports)
+
+        s = self.start(common + ["send", "--code", code, "--no-local", "big.bin"], src, "send")
+        self.assertTrue(s.wait_for("Code is:"), s.stderr())
+        r = self.start(common + ["--yes", code], dst, "recv")
+        self.assert_failed_cleanly(r, "No space left on device")
+        self.assert_failed_cleanly(s, "refusing files")
+        self.assertTrue(os.path.exists(target), "the partial file is gone")
+        self.assertFalse(f.same_file(os.path.join(src, "big.bin"), target))
+
+        # Room again: the partial file is offered for resuming and completed.
+        subprocess.run(["mount", "-o", "remount,size=32m", dst], check=True)
+        s = self.start(common + ["send", "--code", code, "--no-local", "big.bin"], src, "send2")
+        self.assertTrue(s.wait_for("Code is:"), s.stderr())
+        r = self.start(common + ["--yes", code], dst, "recv2", stdin_text="y\n")
+        self.assertEqual(r.wait(), 0, r.stderr())
+        self.assertEqual(s.wait(), 0, s.stderr())
+        self.assertIn("Resume '", r.stderr())
+        self.assertTrue(f.same_file(os.path.join(src, "big.bin"), target), "resumed file differs:\n" + r.stderr())
+
+
+if __name__ == "__main__":
+    f.require_binary()
+    f.ensure_private_netns(extra=["-m"])
+    unittest.main(verbosity=2)
