@@ -424,6 +424,17 @@ TEST_F(Cli, RememberReceive) {
   EXPECT_EQ(ran({}).RelayPassword, "oldpw");
 }
 
+TEST_F(Cli, RememberWithoutConfigFolder) {
+  // A folder that cannot be made: the send goes on without saving, the receive stops.
+  std::ofstream(dir_ / "plain-file") << "x";
+  ::setenv("ZORV_CONFIG_DIR", (dir_ / "plain-file" / "zorv").c_str(), 1);
+  EXPECT_TRUE(run({"--remember", "send", "--code", "abcdef1", "a.txt"}));
+  EXPECT_TRUE(rec_->options);
+  auto r = run({"--remember", "abcdefgh"});
+  EXPECT_FALSE(r);
+  EXPECT_FALSE(rec_->options);
+}
+
 TEST(SavedOptions, EscapesMarkup) {
   Options o;
   o.IP = "<a&b>";
