@@ -6,8 +6,9 @@
 
 namespace zorv::tcp {
 
+// The setter's key, else ZORV_RELAY_KEY (read at first use), else the built-in constant.
 std::string RelayHandshakeKey();
-// An empty key restores the built-in one.
+// An empty key goes back to ZORV_RELAY_KEY or the built-in constant.
 void SetRelayHandshakeKey(std::string key);
 
 }  // namespace zorv::tcp

@@ -69,18 +69,19 @@ inline Timings FastTimings() {
 class TestRelay {
  public:
   explicit TestRelay(std::string password, std::string banner = {}, Timings timings = FastTimings(),
-                     std::string host = "127.0.0.1")
+                     std::string host = "127.0.0.1", std::vector<Option> extra = {})
       : ctx_(Context::WithCancel(Context::Background())) {
     std::promise<std::string> listening;
     auto address = listening.get_future();
-    thread_ = std::jthread([this, password, banner, timings, host, &listening] {
+    thread_ = std::jthread([this, password, banner, timings, host, extra, &listening] {
       bool announced = false;
-      result_ = RunWithOptionsAsync(host, "0", password,
-                                    {WithBanner(banner), WithLogLevel("debug"), WithCtx(ctx_),
-                                     WithTimings(timings), WithListening([&](const std::string& a) {
+      std::vector<Option> options = {WithBanner(banner), WithLogLevel("debug"), WithCtx(ctx_), WithTimings(timings),
+                                     WithListening([&](const std::string& a) {
                                        announced = true;
                                        listening.set_value(a);
-                                     })});
+                                     })};
+      options.insert(options.end(), extra.begin(), extra.end());
+      result_ = RunWithOptionsAsync(host, "0", password, options);
       if (!announced) listening.set_value("");
     });
     address_ = address.get();

@@ -298,16 +298,32 @@ TEST(Relay, IgnoreDropsOnlyNormalStops) {
   EXPECT_TRUE(Ignore(Ok()));
 }
 
-TEST(Relay, OtherHandshakeKeyIsRefused) {
-  LogCapture logs;
-  TestRelay relay("pass");
-  SetRelayHandshakeKey("xyz");
-  auto a = ConnectToTCPServer(relay.Address(), "pass", "k");
-  SetRelayHandshakeKey("");
-  ASSERT_FALSE(a.error);
-  EXPECT_TRUE(a.error.error().is("EOF")) << a.error.error().text();
-  ASSERT_TRUE(a.comm);
-  EXPECT_TRUE(logs.WaitFor("relay-" + a.comm->Connection()->LocalAddr() + ": message authentication failed"));
+TEST(Relay, HandshakeKeyMustMatch) {
+  struct Case {
+    std::string relayKey, clientKey;
+    bool joins;
+  } cases[] = {
+      {"", "xyz", false},     // the built-in key against another one
+      {"xyz", "xyz", true},   // a deployment's own key on both sides
+      {"xyz", "", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.relayKey + "/" + tc.clientKey);
+    LogCapture logs;
+    TestRelay relay("pass", "", FastTimings(), "127.0.0.1", {WithHandshakeKey(tc.relayKey)});
+    SetRelayHandshakeKey(tc.clientKey);
+    auto a = ConnectToTCPServer(relay.Address(), "pass", "k");
+    SetRelayHandshakeKey("");
+    ASSERT_TRUE(a.comm);
+    if (tc.joins) {
+      EXPECT_TRUE(a.error) << a.error.error().text();
+      continue;
+    }
+    ASSERT_FALSE(a.error);
+    // The relay cannot read the password and hangs up.
+    EXPECT_TRUE(a.error.error().is("EOF")) << a.error.error().text();
+    EXPECT_TRUE(logs.WaitFor("relay-" + a.comm->Connection()->LocalAddr() + ": message authentication failed"));
+  }
 }
 
 // Bad input closes only the connection it came on: a piped room keeps carrying data meanwhile.
