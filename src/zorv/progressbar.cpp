@@ -82,21 +82,28 @@ std::unique_ptr<ProgressBar> New(int64_t max, Settings settings) {
 }
 
 void ProgressBar::Add(int64_t n) {
-  std::lock_guard lock(mu_);
-  if (finished_ || n <= 0) return;
-  current_ = std::min(max_, current_ + n);
-  if (current_ >= max_) {
+  {
+    std::lock_guard lock(mu_);
+    if (finished_ || n <= 0) return;
+    current_ = std::min(max_, current_ + n);
+    if (current_ < max_) {
+      renderLocked(false);
+      return;
+    }
     completeLocked();
-    return;
   }
-  renderLocked(false);
+  // Outside the lock, so the callback may look at the bar; nothing draws once it is finished.
+  if (s_.onCompletion) s_.onCompletion();
 }
 
 void ProgressBar::Finish() {
-  std::lock_guard lock(mu_);
-  if (finished_) return;
-  current_ = max_;
-  completeLocked();
+  {
+    std::lock_guard lock(mu_);
+    if (finished_) return;
+    current_ = max_;
+    completeLocked();
+  }
+  if (s_.onCompletion) s_.onCompletion();
 }
 
 int64_t ProgressBar::Current() const {
@@ -113,9 +120,6 @@ void ProgressBar::completeLocked() {
   finished_ = true;
   renderLocked(true);
   if (s_.visible && s_.clearOnFinish) write(kRewrite);
-  // Under the lock, so the callback's own text (a counter, a line end) follows the final line and
-  // no other thread's redraw slips in between.
-  if (s_.onCompletion) s_.onCompletion();
 }
 
 void ProgressBar::renderLocked(bool force) {

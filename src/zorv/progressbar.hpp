@@ -21,7 +21,9 @@ struct Settings {
   bool toStderr = true;            // else standard output
   std::chrono::milliseconds throttle{0};  // minimum time between redraws (the last one always shows)
   bool visible = true;             // false draws nothing; the completion callback still runs
-  std::function<void()> onCompletion;  // once, when the amount reaches the maximum or on Finish
+  // Once, when the amount reaches the maximum or on Finish, after the final line is drawn and
+  // outside the bar's lock (it may query the bar).
+  std::function<void()> onCompletion;
   bool clearOnFinish = false;      // erase the line once complete
   bool fullWidth = false;          // the bar takes what the terminal width leaves
   // Where the text goes; by default standard error or output. Tests capture it here.

@@ -41,8 +41,13 @@ TEST(ProgressBar, ConcurrentAddsCompleteOnce) {
   Settings s = out.settings();
   s.showBytes = true;
   s.showCount = true;
-  s.onCompletion = [&] { ++completions; };
+  ProgressBar* self = nullptr;
+  s.onCompletion = [&] {
+    ++completions;
+    EXPECT_TRUE(self->IsFinished());  // the callback may look at its bar
+  };
   ProgressBar bar(8 * 1000, s);
+  self = &bar;
   std::vector<std::jthread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
