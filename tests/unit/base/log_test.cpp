@@ -1,6 +1,6 @@
 #include "base/log.hpp"
 
-#include <regex>
+#include <cctype>
 
 #include <gtest/gtest.h>
 
@@ -22,11 +22,17 @@ TEST(Log, LineFormatByLevel) {
   log::SetOutput(nullptr);
   log::SetLevel("trace");
   ASSERT_EQ(lines.size(), 6u);
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex("\\[trace\\]\t\\d\\d:\\d\\d:\\d\\d\\.\\d{6} log_test\\.cpp:\\d+: t 1\n")));
-  EXPECT_TRUE(std::regex_match(lines[1], std::regex("\\[debug\\]\t\\d\\d:\\d\\d:\\d\\d log_test\\.cpp:\\d+: d\n")));
-  EXPECT_TRUE(std::regex_match(lines[2], std::regex("\\[info\\]\t\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d i\n")));
-  EXPECT_TRUE(std::regex_match(lines[3], std::regex("\\[warn\\]\t\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d w\n")));
-  EXPECT_TRUE(std::regex_match(lines[4], std::regex("\\[error\\]\t\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d log_test\\.cpp:\\d+: e\n")));
+  // '9' stands for any digit in these shapes.
+  auto shape = [](const std::string& line) {
+    std::string out;
+    for (char c : line) out += std::isdigit(static_cast<unsigned char>(c)) ? '9' : c;
+    return out;
+  };
+  EXPECT_EQ(shape(lines[0]), "[trace]\t99:99:99.999999 log_test.cpp:99: t 9\n");
+  EXPECT_EQ(shape(lines[1]), "[debug]\t99:99:99 log_test.cpp:99: d\n");
+  EXPECT_EQ(shape(lines[2]), "[info]\t9999/99/99 99:99:99 i\n");
+  EXPECT_EQ(shape(lines[3]), "[warn]\t9999/99/99 99:99:99 w\n");
+  EXPECT_EQ(shape(lines[4]), "[error]\t9999/99/99 99:99:99 log_test.cpp:99: e\n");
   EXPECT_EQ(lines[5].substr(lines[5].size() - 6), "shown\n");
 }
 
