@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <charconv>
+#include <ctime>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -191,6 +192,13 @@ std::unique_ptr<Application> build() {
   a->fish = app.add_subcommand("generate-fish-completion", "generate fish completion and output to stdout");
   a->fish->group("");
 
+  // The application's time stamp is when this run started, as no build time is recorded.
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char stamp[64];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S %z", &local);
+  app.footer(std::string("Compiled: ") + stamp);
   a->formatter->texts[&app] = {kUsageText, std::string("zorv ") + VersionText() + " - " + kUsage};
   a->formatter->texts[a->send] = {"zorv send [command options] [filename(s) or folder]",
                                   "send file(s), or folder, over the relay"};
