@@ -3,6 +3,7 @@ loopback, inside a private network namespace, plus help, version and usage error
 
 import os
 import re
+import select
 import shutil
 import signal
 import socket
@@ -234,6 +235,30 @@ class Cli(unittest.TestCase):
                 sender.send_signal(sig)
                 self.assertEqual(sender.wait(timeout=HANG), 1, sig)
             self.assertEqual(os.listdir(s), [], sig)
+
+    def test_code_prompt_completes_and_interrupts(self):
+        master, slave = os.openpty()
+        p = subprocess.Popen([ZORV, "--relay", self.addr], env=self.env, stdin=slave, stdout=subprocess.DEVNULL,
+                             stderr=slave, cwd=self.base)
+        os.close(slave)
+        seen = b""
+
+        def expect(text):
+            nonlocal seen
+            while text not in seen:
+                ready, _, _ = select.select([master], [], [], HANG)
+                self.assertTrue(ready, f"no {text!r} in {seen!r}")
+                seen += os.read(master, 4096)
+
+        expect(b"Enter receive code: ")
+        for typed, shown in ((b"7311\t", b"7311-"), (b"acade\t", b"7311-academy-"),
+                             (b"acro\t", b"7311-academy-acrobat-")):
+            os.write(master, typed)
+            expect(shown)
+        os.write(master, b"\x03")  # Ctrl-C at the prompt
+        self.assertEqual(p.wait(timeout=HANG), 1)
+        expect(b"Interrupt")
+        os.close(master)
 
     def test_relay_serves_every_port(self):
         with open(os.path.join(self.base, "relay.log"), "rb") as f:
