@@ -260,6 +260,35 @@ class Cli(unittest.TestCase):
         expect(b"Interrupt")
         os.close(master)
 
+    def test_relay_on_default_ports(self):
+        # Ports 9009-9013 may be taken by other tests in this namespace: this one gets its own.
+        s, r = self.dirs()
+        write(os.path.join(s, "a.txt"), "over the default ports")
+        script = r"""
+            ip link set lo up
+            "$ZORV" relay --host 127.0.0.1 > relay.log 2>&1 &
+            relay=$!
+            for p in 9009 9010 9011 9012 9013; do
+              until (exec 3<>/dev/tcp/127.0.0.1/$p) 2>/dev/null; do kill -0 $relay || exit 3; sleep 0.05; done
+            done
+            (cd send && exec "$ZORV" --relay 127.0.0.1 send --no-local --code 7311-default-ports a.txt) \
+              < /dev/null 2> sender.err &
+            sender=$!
+            until grep -q "Code is:" sender.err; do kill -0 $sender || exit 4; sleep 0.05; done
+            (cd recv && "$ZORV" --relay 127.0.0.1 --yes 7311-default-ports) < /dev/null || exit 5
+            wait $sender || exit 6
+            kill $relay
+        """
+        root = os.path.dirname(s)
+        p = subprocess.run(["unshare", "-n", "bash", "-c", script], cwd=root, env=dict(self.env, ZORV=ZORV),
+                           capture_output=True, timeout=HANG)
+        self.assertEqual(p.returncode, 0, p.stderr.decode(errors="replace"))
+        self.assertEqual(tree(r), {"a.txt": b"over the default ports"})
+        with open(os.path.join(root, "relay.log")) as f:
+            log = f.read()
+        for port in range(9009, 9014):
+            self.assertIn(f"127.0.0.1:{port}", log)
+
     def test_relay_serves_every_port(self):
         with open(os.path.join(self.base, "relay.log"), "rb") as f:
             log = f.read().decode()
