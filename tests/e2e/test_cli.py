@@ -97,7 +97,7 @@ class Cli(unittest.TestCase):
         os.makedirs(r)
         return s, r
 
-    def transfer(self, send_args, recv_args, send_dir, recv_dir, env=None, stdin=None, code=None):
+    def transfer(self, send_args, recv_args, send_dir, recv_dir, env=None, stdin=None, code=None, give_code=True):
         """Runs one sender and one receiver; returns (sender stderr, receiver stdout)."""
         env = dict(self.env, **(env or {}))
         err_path = os.path.join(send_dir, "..", "sender.err")
@@ -110,7 +110,7 @@ class Cli(unittest.TestCase):
                 sender.stdin.close()
             if code is None and "ZORV_SECRET" not in env:
                 code = self.read_code(err_path, sender)
-            recv = subprocess.run([ZORV, "--relay", self.addr, "--yes"] + recv_args + ([code] if code else []),
+            recv = subprocess.run([ZORV, "--relay", self.addr, "--yes"] + recv_args + ([code] if code and give_code else []),
                                   cwd=recv_dir, env=env, stdin=subprocess.DEVNULL, capture_output=True,
                                   timeout=HANG)
             self.assertEqual(recv.returncode, 0, recv.stderr.decode(errors="replace"))
@@ -221,6 +221,21 @@ class Cli(unittest.TestCase):
                     self.assertIn(b"refusing files", f.read())
             else:
                 self.assertEqual(tree(r), {"a.txt": b"asked"})
+
+    def test_remember(self):
+        env = {"ZORV_CONFIG_DIR": os.path.join(self.base, "remember-config")}
+        code = "7311-remembered-code"
+        for n, (recv_args, give) in enumerate(((["--remember"], True), ([], False))):
+            s, r = self.dirs()
+            write(os.path.join(s, f"f{n}.txt"), f"round {n}")
+            self.transfer(["send", "--no-local", "--code", code, f"f{n}.txt"], recv_args, s, r, env=env, code=code,
+                          give_code=give)
+            self.assertEqual(tree(r), {f"f{n}.txt": f"round {n}".encode()})
+        with open(os.path.join(env["ZORV_CONFIG_DIR"], "receive.json")) as f:
+            saved = f.read()
+        self.assertTrue(saved.startswith('{\n    "IsSender": false,\n    "SharedSecret": "",'), saved)
+        self.assertIn(f'"RelayAddress": "non-default: {self.addr}"', saved)
+        self.assertNotIn(code, saved)
 
     def test_signal_ends_with_status_1_and_removes_marked_files(self):
         for sig in (signal.SIGINT, signal.SIGTERM):
