@@ -67,7 +67,8 @@ def same_file(a, b):
 
 
 def snapshot(root, skip=None):
-    """Every path below root (but not below skip) with its kind, size and mtime: what "untouched" means."""
+    """Every path below root (skip and what is below it left out) with its mode, size and mtime:
+    what "untouched" means."""
     out = {}
     for dirpath, dirnames, filenames in os.walk(root):
         if skip and os.path.abspath(dirpath) == os.path.abspath(skip):
@@ -75,6 +76,8 @@ def snapshot(root, skip=None):
             continue
         for n in dirnames + filenames:
             p = os.path.join(dirpath, n)
+            if skip and os.path.abspath(p) == os.path.abspath(skip):
+                continue
             st = os.lstat(p)
             out[os.path.relpath(p, root)] = (st.st_mode, st.st_size if not os.path.isdir(p) else 0, st.st_mtime_ns)
     return out

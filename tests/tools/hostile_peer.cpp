@@ -1,0 +1,335 @@
+// A deliberately faulty peer for the end-to-end fault tests. It speaks the session protocol with the
+// engine's own pieces (relay client, framed connection, messages, key exchange, cipher, file-list
+// JSON) and breaks it in exactly one way per case: as a sender it announces names that must not be
+// written, sends a chunk outside the file or points the receiver at a relay with too many data
+// ports; as a receiver it asks for a file or chunks that are not in the list. It then waits for the
+// real peer's verdict and prints it.
+//
+// Exit status: 0 when the peer refused ("error" message, printed as "peer error: <text>"),
+// 2 when the peer went along with the fault, 3 when the connection ended without a word, 1 on any
+// failure of this tool itself.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/context.hpp"
+#include "base/log.hpp"
+#include "comm/comm.hpp"
+#include "compress/compress.hpp"
+#include "crypt/crypt.hpp"
+#include "crypt/random.hpp"
+#include "message/message.hpp"
+#include "tcp/client.hpp"
+#include "tcp/server.hpp"
+#include "zorv/file_info.hpp"
+#include "zorv/session_util.hpp"
+#include "zorv/wire.hpp"
+
+using namespace zorv;
+
+namespace {
+
+constexpr auto kWait = std::chrono::seconds(90);  // a guard against a hang, not a measurement
+
+struct Args {
+  std::string relay, code, pass = "mirt907", kase, outside;
+  int widePort = 0;
+};
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stdout, "hostile peer: %s\n", what.c_str());
+  std::fflush(stdout);
+  std::exit(1);
+}
+
+template <typename T>
+T must(Result<T> r, const char* step) {
+  if (!r) die(fmt::format("{}: {}", step, r.error().text()));
+  return std::move(*r);
+}
+void must(Result<> r, const char* step) {
+  if (!r) die(fmt::format("{}: {}", step, r.error().text()));
+}
+
+std::span<const uint8_t> bytesOf(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+// The next frame that is not a relay keep-alive, or nothing when the connection ended.
+std::optional<Bytes> nextFrame(comm::Comm& c) {
+  for (;;) {
+    auto f = ReadFrameWithin(c, kWait);
+    if (!f) return std::nullopt;
+    if (f->size() == 1 && (*f)[0] == 0x01) continue;
+    return std::move(*f);
+  }
+}
+
+struct Session {
+  comm::CommPtr control;
+  std::vector<comm::CommPtr> data;
+  std::string banner, externalIP, room, relayHost;
+  Bytes key;
+
+  void send(const message::Message& m) { must(message::Send(*control, key.empty() ? message::Key() : key, m), "send"); }
+
+  // The next control message; nothing when the connection ended.
+  std::optional<message::Message> next() {
+    auto f = nextFrame(*control);
+    if (!f) return std::nullopt;
+    return must(message::Decode(key.empty() ? message::Key() : key, *f), "decode");
+  }
+
+  message::Message expect(const std::string& type) {
+    auto m = next();
+    if (!m) die("connection ended while waiting for " + type);
+    if (m->Type == "error") verdict(*m);
+    if (m->Type != type) die(fmt::format("expected {}, got {}", type, m->Type));
+    return *m;
+  }
+
+  void dialData(const std::string& password) {
+    for (size_t i = 0; i < SplitString(banner, ',').size(); ++i) {
+      auto port = SplitString(banner, ',')[i];
+      auto c = tcp::ConnectToTCPServer(JoinHostPort(relayHost, port), password, fmt::format("{}-{}", room, i));
+      must(c.error, "data connection");
+      data.push_back(c.comm);
+    }
+  }
+
+  [[noreturn]] static void verdict(const message::Message& m) {
+    std::fprintf(stdout, "peer error: %s\n", m.Message.c_str());
+    std::fflush(stdout);
+    std::exit(0);
+  }
+
+  // Reads until the peer says "error" (exit 0), goes along (exit 2) or disappears (exit 3).
+  [[noreturn]] void awaitVerdict() {
+    for (;;) {
+      auto m = next();
+      if (!m) {
+        std::fprintf(stdout, "connection ended without a word\n");
+        std::exit(3);
+      }
+      if (m->Type == "error") verdict(*m);
+      if (m->Type == "recipientready" || m->Type == "finished" || m->Type == "close-sender") {
+        std::fprintf(stdout, "peer went along: %s\n", m->Type.c_str());
+        std::exit(2);
+      }
+    }
+  }
+};
+
+FileInfo file(std::string name, std::string folder, int64_t size) {
+  FileInfo f;
+  f.Name = std::move(name);
+  f.FolderRemote = std::move(folder);
+  f.FolderSource = "/nonexistent";
+  f.Size = size;
+  f.Mode = 0644;
+  f.Hash = Bytes(8, 0x5a);
+  return f;
+}
+
+// The file lists of the sending cases; "chunk" is a sound list whose data then goes wrong.
+std::vector<FileInfo> listFor(const Args& a) {
+  if (a.kase == "dotdot-name") return {file("../escaped.txt", "./", 10)};
+  if (a.kase == "dotdot-folder") return {file("escaped.txt", "../", 10)};
+  if (a.kase == "absolute") return {file("escaped.txt", a.outside + "/", 10)};
+  if (a.kase == "ssh") return {file("authorized_keys", ".ssh/", 10)};
+  if (a.kase == "marked") return {file("zorv-marked-files.txt", "./", 10)};
+  if (a.kase == "windows") return {file("AUX.txt", "./", 10)};
+  if (a.kase == "link-escape") {
+    FileInfo link = file("out", "./", 0);
+    link.Symlink = a.outside;
+    link.Mode = mode::kSymlink | 0777;
+    return {link, file("escaped.txt", "out/", 10)};
+  }
+  if (a.kase == "chunk" || a.kase == "ports") return {file("small.bin", "./", 1000)};
+  die("unknown case " + a.kase);
+}
+
+// The sender's side of the relay room up to "handshake": the LAN-address exchange when the
+// receiver asks for it, answered with no addresses, or for "ports" with a relay of our own.
+// False when the receiver left the room instead.
+bool senderWaitForHandshake(Session& s, const Args& a) {
+  std::unique_ptr<LanPake> lan;
+  Bytes lanKey;
+  for (;;) {
+    auto f = nextFrame(*s.control);
+    if (!f) return false;
+    std::string text(f->begin(), f->end());
+    if (text == "handshake") return true;
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    if (j.is_object() && j.value("Kind", "") == "pake1") {
+      lan = must(LanPake::Make(PakePassword(a.code), 1, "p256"), "lan pake");
+      auto peer = Unbase64(j.value("Bytes", ""));
+      if (!peer) die("bad pake1");
+      must(lan->Update(*peer), "lan pake update");
+      lanKey = must(lan->SessionKey(), "lan key");
+      nlohmann::ordered_json reply;
+      reply["Bytes"] = Base64(lan->Message());
+      reply["Kind"] = "pake2";
+      must(s.control->Send(reply.dump()), "pake2");
+      continue;
+    }
+    if (!lanKey.empty()) {
+      auto plain = crypt::Decrypt(*f, lanKey);
+      if (plain && std::string(plain->begin(), plain->end()) == "ips?") {
+        nlohmann::json list = nullptr;
+        if (a.kase == "ports") list = {std::to_string(a.widePort), "127.0.0.1"};
+        must(s.control->Send(must(crypt::Encrypt(bytesOf(list.dump()), lanKey), "encrypt ips")), "ips");
+        continue;
+      }
+    }
+    die("unexpected frame before the handshake");
+  }
+}
+
+[[noreturn]] void runSender(Session& s, const Args& a) {
+  // For "ports": our own relay, whose greeting lists more data ports than a session can hold.
+  Ctx relayCtx = Context::WithCancel(Context::Background());
+  std::jthread wideRelay;
+  if (a.kase == "ports") {
+    std::string banner;
+    for (int i = 1; i <= 16; ++i) banner += (i > 1 ? "," : "") + std::to_string(a.widePort + i);
+    wideRelay = std::jthread([&, banner] {
+      auto r = tcp::RunCtx(relayCtx, "error", "127.0.0.1", std::to_string(a.widePort), a.pass, banner);
+      if (!r && !relayCtx->Done()) die("own relay: " + r.error().text());
+    });
+  }
+  bool handshake = senderWaitForHandshake(s, a);
+  if (a.kase == "ports") {
+    // The receiver should have moved to our relay (leaving this room) and given up there.
+    relayCtx->Cancel();
+    std::fprintf(stdout, handshake ? "receiver stayed on the public relay\n" : "receiver left the room\n");
+    std::fflush(stdout);
+    std::exit(handshake ? 2 : 0);
+  }
+  if (!handshake) die("connection ended before the receiver's handshake");
+
+  auto pake = s.expect("pake");
+  std::string curve(pake.Bytes2.begin(), pake.Bytes2.end());
+  auto party = must(LanPake::Make(PakePassword(a.code), 1, curve), "pake");
+  must(party->Update(pake.Bytes), "pake update");
+  Bytes salt(8);
+  crypt::FillRandom(salt, "random salt");
+  message::Message reply;
+  reply.Type = "pake";
+  reply.Bytes = party->Message();
+  reply.Bytes2 = salt;
+  s.send(reply);
+  s.key = must(crypt::New(must(party->SessionKey(), "pake key"), std::span<const uint8_t>(salt)), "key").key;
+  s.dialData(a.pass);
+  s.expect("externalip");
+  message::Message ext;
+  ext.Type = "externalip";
+  ext.Message = s.externalIP;
+  s.send(ext);
+
+  nlohmann::ordered_json info;
+  info["FilesToTransfer"] = nlohmann::ordered_json::array();
+  for (const auto& f : listFor(a)) info["FilesToTransfer"].push_back(ToJson(f));
+  info["EmptyFoldersToTransfer"] = nullptr;
+  info["TotalNumberFolders"] = 0;
+  info["MachineID"] = "";
+  info["Ask"] = false;
+  info["SendingText"] = false;
+  info["NoCompress"] = false;
+  info["HashAlgorithm"] = "xxhash";
+  std::string text = info.dump();
+  message::Message fi;
+  fi.Type = "fileinfo";
+  fi.Bytes.assign(text.begin(), text.end());
+  s.send(fi);
+
+  if (a.kase == "chunk") {
+    s.expect("recipientready");
+    // The file has 1000 bytes; this chunk starts past its end.
+    Bytes payload(8 + 100, 0x41);
+    uint64_t offset = 32768;
+    for (int i = 0; i < 8; ++i) payload[i] = static_cast<uint8_t>(offset >> (8 * i));
+    auto sealed = must(crypt::Encrypt(compress::Compress(payload), s.key), "seal chunk");
+    must(s.data.at(0)->Send(sealed), "send chunk");
+  }
+  s.awaitVerdict();
+}
+
+[[noreturn]] void runReceiver(Session& s, const Args& a) {
+  must(s.control->Send(std::string_view("handshake")), "handshake");
+  auto party = must(LanPake::Make(PakePassword(a.code), 0, "p256"), "pake");
+  message::Message hello;
+  hello.Type = "pake";
+  hello.Bytes = party->Message();
+  hello.Bytes2 = Bytes{'p', '2', '5', '6'};
+  s.send(hello);
+  auto answer = s.expect("pake");
+  must(party->Update(answer.Bytes), "pake update");
+  s.key = must(crypt::New(must(party->SessionKey(), "pake key"), std::span<const uint8_t>(answer.Bytes2)), "key").key;
+  s.dialData(a.pass);
+  message::Message ext;
+  ext.Type = "externalip";
+  ext.Message = s.externalIP;
+  ext.Bytes = answer.Bytes;
+  s.send(ext);
+  s.expect("externalip");
+  s.expect("fileinfo");
+
+  nlohmann::ordered_json req;
+  if (a.kase == "index") {
+    req["CurrentFileChunkRanges"] = nullptr;
+    req["FilesToTransferCurrentNum"] = 7;
+  } else if (a.kase == "ranges") {
+    req["CurrentFileChunkRanges"] = {32768, int64_t{1} << 40, 1};
+    req["FilesToTransferCurrentNum"] = 0;
+  } else {
+    die("unknown case " + a.kase);
+  }
+  req["MachineID"] = "";
+  std::string text = req.dump();
+  message::Message rr;
+  rr.Type = "recipientready";
+  rr.Bytes.assign(text.begin(), text.end());
+  s.send(rr);
+  // A sender that goes along starts sending chunks; one arriving on a data connection says so.
+  std::jthread watch([&] {
+    if (!s.data.empty() && nextFrame(*s.data[0])) {
+      std::fprintf(stdout, "peer went along: it sent a chunk\n");
+      std::fflush(stdout);
+      std::_Exit(2);
+    }
+  });
+  s.awaitVerdict();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"hostile peer for fault tests"};
+  Args a;
+  app.add_option("--relay", a.relay)->required();
+  app.add_option("--code", a.code)->required();
+  app.add_option("--pass", a.pass);
+  app.add_option("--case", a.kase)->required();
+  app.add_option("--outside", a.outside, "a folder outside the receiver's, for the escaping cases");
+  app.add_option("--wide-port", a.widePort, "port of our own relay for the \"ports\" case");
+  CLI11_PARSE(app, argc, argv);
+  log::SetLevel("error");
+
+  Session s;
+  s.room = RoomNameFor(a.code);
+  std::string port;
+  if (!SplitHostPort(a.relay, s.relayHost, port)) die("bad relay address");
+  auto c = tcp::ConnectToTCPServer(a.relay, a.pass, s.room);
+  must(c.error, "relay");
+  s.control = c.comm;
+  s.banner = c.banner;
+  s.externalIP = c.clientAddress;
+  std::fprintf(stdout, "joined the room\n");
+  std::fflush(stdout);
+  if (a.kase == "index" || a.kase == "ranges") runReceiver(s, a);
+  runSender(s, a);
+}
