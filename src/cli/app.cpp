@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <map>
 #include <memory>
-#include <sstream>
 
 #include "base/version.hpp"
 #include "cli/app.hpp"
@@ -131,8 +130,8 @@ void addFlags(CLI::App* app, const std::vector<Flag>& flags) {
   }
 }
 
-// Short and long usage of a command: the list of commands shows the short one, the command's own
-// help the long one.
+// A command's description is its short usage, shown in the list of commands; its own help starts
+// with these texts instead.
 struct Texts {
   std::string usageLine;    // after "Usage: "
   std::string description;  // first line of the help
@@ -141,7 +140,6 @@ struct Texts {
 class Formatter : public CLI::Formatter {
  public:
   std::map<const CLI::App*, Texts> texts;
-  std::map<const CLI::App*, std::string> listUsage;
 
   std::string make_description(const CLI::App* app) const override {
     auto it = texts.find(app);
@@ -152,13 +150,6 @@ class Formatter : public CLI::Formatter {
     auto it = texts.find(app);
     if (it == texts.end()) return CLI::Formatter::make_usage(app, std::move(name));
     return "Usage: " + it->second.usageLine + "\n";
-  }
-  std::string make_subcommand(const CLI::App* sub) const override {
-    auto it = listUsage.find(sub);
-    std::stringstream out;
-    CLI::detail::format_help(out, sub->get_display_name(true),
-                             it == listUsage.end() ? sub->get_description() : it->second, column_width_);
-    return out.str();
   }
 };
 
@@ -175,7 +166,6 @@ struct Application {
 std::unique_ptr<Application> build() {
   auto a = std::make_unique<Application>();
   CLI::App& app = a->app;
-  a->formatter->label("Subcommands", "Commands");
   app.formatter(a->formatter);
   app.set_version_flag("-v,--version", "zorv version " + VersionText(), "print the version");
   app.set_help_flag("-h,--help", "show help");
@@ -183,10 +173,12 @@ std::unique_ptr<Application> build() {
   app.add_option("args", a->args)->group("");
 
   a->send = app.add_subcommand("send", "send file(s), or folder (see options with zorv send -h)");
+  a->send->group("Commands");
   addFlags(a->send, sendFlags());
   a->send->add_option("files", a->sendArgs)->group("");
 
   a->relay = app.add_subcommand("relay", "start your own relay (optional)");
+  a->relay->group("Commands");
   addFlags(a->relay, relayFlags());
 
   a->fish = app.add_subcommand("generate-fish-completion", "generate fish completion and output to stdout");
@@ -203,8 +195,6 @@ std::unique_ptr<Application> build() {
   a->formatter->texts[a->send] = {"zorv send [command options] [filename(s) or folder]",
                                   "send file(s), or folder, over the relay"};
   a->formatter->texts[a->relay] = {"zorv relay [command options]", "start relay"};
-  a->formatter->listUsage[a->send] = "send file(s), or folder (see options with zorv send -h)";
-  a->formatter->listUsage[a->relay] = "start your own relay (optional)";
   return a;
 }
 
