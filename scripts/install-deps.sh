@@ -13,6 +13,8 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 iproute2 util-linux procps
   microsocks tinyproxy dnsmasq-base xxhash coreutils unzip zip socat
+  # the transfer comparison benchmark: GNU time, and Magic Wormhole's client, mailbox server and transit relay
+  time magic-wormhole python3-magic-wormhole-mailbox-server magic-wormhole-transit-relay
 )
 if [ "$(id -u)" -ne 0 ]; then
   echo "install-deps.sh: run as root" >&2

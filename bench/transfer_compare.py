@@ -1,0 +1,420 @@
+#!/usr/bin/env python3
+"""Throughput and peak memory of one file transfer with Zorv, compared in the same run against a
+plain socat relay chain and against Magic Wormhole with its own mailbox server and transit relay.
+
+For every size (the large one, then the small one) the same random file goes:
+  zorv   `zorv send --no-local` -> `zorv relay` (127.0.0.1, ports 9009-9013) -> `zorv --yes`
+  socat  socat FILE -> socat TCP-LISTEN:A TCP-LISTEN:B (the forwarder) -> socat TCP:B CREATE:file
+  wormhole  `wormhole send` -> local transit relay -> `wormhole receive`, introduced by a local
+         mailbox server; both clients run with --no-listen so the bytes go through the relay, as
+         they do with Zorv, rather than over a direct connection.
+Each process runs under /usr/bin/time -v: wall time is from starting the sender until both ends
+have exited (the code exchange and hashing included), peak memory is the process's maximum
+resident set size, CPU is its user+system time. Every received file is checked against the
+original (size and XXH128) and deleted before the next transfer.
+
+The targets checked: Zorv moves at least half of the socat chain's throughput, at least twice
+Magic Wormhole's, and neither Zorv end peaks at 100 MiB or more; the small size shows whether
+peak memory grows with the file.
+
+usage: bench/transfer_compare.py [--size 1G] [--small-size 256M] [--zorv build/release/zorv]
+                                 [--repeat N] [--tmp DIR] [--skip-wormhole] [--skip-socat]
+  sizes take K/M/G suffixes (powers of 1024); --small-size 0 skips the small run; with
+  --repeat N each tool runs N times per size and the fastest run counts.
+
+Needs root: it re-runs itself under `unshare -n` with only loopback up, so no server it starts
+and no client can reach anything beyond this machine. Packages: magic-wormhole,
+python3-magic-wormhole-mailbox-server, magic-wormhole-transit-relay, socat, xxhash, time.
+Timings on a shared machine are noisy: the load average is printed before and after.
+"""
+
+import argparse
+import hashlib
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+MIB = 1 << 20
+ZORV_PORTS = [9009, 9010, 9011, 9012, 9013]
+SOCAT_PORTS = (21001, 21002)
+MAILBOX_PORT, TRANSIT_PORT = 24000, 24001
+TIME = "/usr/bin/time"
+
+
+# ------------------------------------------------------------------------------------------------
+# Environment
+
+
+def in_private_netns():
+    """True when loopback is the only interface, i.e. nothing started here can leave the host."""
+    with open("/proc/self/net/dev") as f:  # per namespace, unlike /sys/class/net
+        names = [line.split(":")[0].strip() for line in f.readlines()[2:]]
+    return names == ["lo"]
+
+
+def ensure_private_netns():
+    """Re-runs this script in a new network namespace with loopback up, unless already in one."""
+    if in_private_netns():
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        return
+    if os.environ.get("ZORV_COMPARE_IN_NETNS") == "1":
+        sys.exit("transfer_compare: still sees interfaces other than lo after unshare -n")
+    if os.geteuid() != 0:
+        sys.exit("transfer_compare: needs root to create a private network namespace (unshare -n)")
+    env = dict(os.environ, ZORV_COMPARE_IN_NETNS="1")
+    cmd = ["unshare", "-n", "--", "sh", "-c", 'ip link set lo up && exec "$0" "$@"',
+           sys.executable, os.path.abspath(__file__)] + sys.argv[1:]
+    sys.exit(subprocess.call(cmd, env=env))
+
+
+def parse_size(text):
+    m = re.fullmatch(r"\s*(\d+)\s*([kKmMgG]?)(i?[bB])?\s*", text)
+    if not m:
+        raise argparse.ArgumentTypeError("not a size: %r" % text)
+    return int(m.group(1)) << {"": 0, "k": 10, "m": 20, "g": 30}[m.group(2).lower()]
+
+
+def need(tool):
+    path = shutil.which(tool)
+    if not path:
+        sys.exit("transfer_compare: %s not found (see scripts/install-deps.sh)" % tool)
+    return path
+
+
+def wait_for_port(port, timeout=30.0):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        with socket.socket() as s:
+            s.settimeout(0.2)
+            if s.connect_ex(("127.0.0.1", port)) == 0:
+                return
+        time.sleep(0.05)
+    raise SystemExit("transfer_compare: nothing listens on 127.0.0.1:%d" % port)
+
+
+def load():
+    return "%.1f %.1f %.1f" % os.getloadavg()
+
+
+# ------------------------------------------------------------------------------------------------
+# Files
+
+
+def write_random(path, size):
+    with open(path, "wb") as f:
+        left = size
+        while left > 0:
+            n = min(left, 4 * MIB)
+            f.write(os.urandom(n))
+            left -= n
+
+
+def digest(path):
+    xxhsum = shutil.which("xxhsum")
+    if xxhsum:
+        out = subprocess.run([xxhsum, "-H2", path], check=True, capture_output=True, text=True).stdout
+        return "xxh128:" + out.split()[0]
+    h = hashlib.blake2b()
+    with open(path, "rb") as f:
+        while chunk := f.read(4 * MIB):
+            h.update(chunk)
+    return "blake2b:" + h.hexdigest()
+
+
+def verify(received, size, expected):
+    """'yes', or why the received file differs; the file is removed either way."""
+    try:
+        if not os.path.isfile(received):
+            return "missing"
+        got = os.path.getsize(received)
+        if got != size:
+            return "size %d" % got
+        return "yes" if digest(received) == expected else "hash differs"
+    finally:
+        if os.path.isfile(received):
+            os.remove(received)
+
+
+# ------------------------------------------------------------------------------------------------
+# Processes under /usr/bin/time -v
+
+
+class Timed:
+    """A process run under /usr/bin/time -v; after wait(): rss_mib, cpu_s, rc, log text."""
+
+    def __init__(self, name, args, work, cwd=None, env=None, stdin=subprocess.DEVNULL):
+        self.name = name
+        self.stats = os.path.join(work, name + ".time")
+        self.logpath = os.path.join(work, name + ".log")
+        with open(self.logpath, "wb") as log:
+            self.proc = subprocess.Popen([TIME, "-v", "-o", self.stats] + args, cwd=cwd, env=env,
+                                         stdin=stdin, stdout=log, stderr=subprocess.STDOUT)
+        self.rc = None
+        self.rss_mib = self.cpu_s = float("nan")
+
+    def wait(self, timeout):
+        try:
+            self.rc = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.rc = self.proc.wait()
+            self.rc = "timeout"
+        self._read_stats()
+        return self.rc
+
+    def stop(self):
+        """Ends a server with SIGINT to the process under time(1), so that time still reports."""
+        if self.proc.poll() is None:
+            for child in children(self.proc.pid):
+                os.kill(child, signal.SIGINT)
+        return self.wait(30)
+
+    def _read_stats(self):
+        try:
+            with open(self.stats) as f:
+                text = f.read()
+        except OSError:
+            return
+        m = re.search(r"Maximum resident set size \(kbytes\): (\d+)", text)
+        if m:
+            self.rss_mib = int(m.group(1)) / 1024
+        user = re.search(r"User time \(seconds\): ([\d.]+)", text)
+        system = re.search(r"System time \(seconds\): ([\d.]+)", text)
+        if user and system:
+            self.cpu_s = float(user.group(1)) + float(system.group(1))
+
+    def log(self):
+        with open(self.logpath, "rb") as f:
+            return f.read()[-4000:].decode(errors="replace")
+
+
+def children(pid):
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            return [int(x) for x in f.read().split()]
+    except OSError:
+        return []
+
+
+class Outcome:
+    def __init__(self, name, secs, sender, receiver, relay, identical, failure=None):
+        self.name, self.secs, self.identical, self.failure = name, secs, identical, failure
+        self.sender, self.receiver, self.relay = sender, receiver, relay
+
+    def mbps(self, size):
+        return size / 1e6 / self.secs if self.ok else float("nan")
+
+    @property
+    def ok(self):
+        return self.failure is None and self.identical == "yes"
+
+
+def run_pair(name, sender, receiver, timeout):
+    """Waits for both ends, returns (seconds from the sender's start, failure text or None)."""
+    start = sender.started
+    failure = None
+    for p in (sender, receiver):
+        rc = p.wait(max(1.0, timeout - (time.monotonic() - start)))
+        if rc != 0 and failure is None:
+            failure = "%s %s ended with %s:\n%s" % (name, p.name, rc, p.log())
+    secs = time.monotonic() - start
+    return secs, failure
+
+
+def start(name, args, work, **kw):
+    p = Timed(name, args, work, **kw)
+    p.started = time.monotonic()
+    return p
+
+
+# ------------------------------------------------------------------------------------------------
+# The three transfers
+
+
+def run_zorv(zorv, src, dst, size, expected, work, timeout):
+    env = dict(os.environ, ZORV_CONFIG_DIR=os.path.join(work, "zorv-config"))
+    os.makedirs(env["ZORV_CONFIG_DIR"], exist_ok=True)
+    relay = Timed("zorv-relay", [zorv, "relay", "--host", "127.0.0.1",
+                                 "--ports", ",".join(map(str, ZORV_PORTS))], work, env=env)
+    try:
+        wait_for_port(ZORV_PORTS[-1])
+        code = "4821-bench-compare-run"
+        common = [zorv, "--relay", "127.0.0.1:%d" % ZORV_PORTS[0], "--disable-clipboard"]
+        sender = start("zorv-send", common + ["send", "--code", code, "--no-local", os.path.basename(src)],
+                       work, cwd=os.path.dirname(src), env=env)
+        time.sleep(0.05)  # the sender opens the room; a receiver arriving first would retry anyway
+        receiver = start("zorv-receive", common + ["--yes", "--overwrite", "--out", dst], work, cwd=dst,
+                         env=dict(env, ZORV_SECRET=code))
+        secs, failure = run_pair("zorv", sender, receiver, timeout)
+    finally:
+        relay.stop()
+    return Outcome("zorv", secs, sender, receiver, relay,
+                   verify(os.path.join(dst, os.path.basename(src)), size, expected), failure)
+
+
+def run_socat(socat, src, dst, size, expected, work, timeout):
+    a, b = SOCAT_PORTS
+    fwd = Timed("socat-forward", [socat, "-b65536", "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr" % a,
+                                  "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr" % b], work)
+    # No probe for readiness: the forwarder would take a probe for the sender.
+    time.sleep(0.3)
+    out = os.path.join(dst, os.path.basename(src))
+    try:
+        sender = start("socat-send", [socat, "-u", "-b65536", "FILE:" + src,
+                                      "TCP:127.0.0.1:%d,retry=100,interval=0.05" % a], work)
+        receiver = start("socat-receive", [socat, "-u", "-b65536",
+                                           "TCP:127.0.0.1:%d,retry=100,interval=0.05" % b,
+                                           "CREATE:" + out], work)
+        secs, failure = run_pair("socat", sender, receiver, timeout)
+    finally:
+        fwd.wait(30)
+    return Outcome("socat chain", secs, sender, receiver, fwd, verify(out, size, expected), failure)
+
+
+def run_wormhole(wormhole, twist, src, dst, size, expected, work, timeout):
+    # Each server as its own twist process on loopback only; the client gets both addresses, so it
+    # never falls back to its built-in public servers.
+    mailbox = Timed("wormhole-mailbox", [twist, "wormhole-mailbox",
+                                         "--port=tcp:%d:interface=127.0.0.1" % MAILBOX_PORT,
+                                         "--channel-db=" + os.path.join(work, "mailbox.sqlite")], work, cwd=work)
+    transit = Timed("wormhole-transit", [twist, "transitrelay",
+                                         "--port=tcp:%d:interface=127.0.0.1" % TRANSIT_PORT], work, cwd=work)
+    out = os.path.join(dst, os.path.basename(src))
+    try:
+        wait_for_port(MAILBOX_PORT)
+        wait_for_port(TRANSIT_PORT)
+        common = [wormhole, "--relay-url", "ws://127.0.0.1:%d/v1" % MAILBOX_PORT,
+                  "--transit-helper", "tcp:127.0.0.1:%d" % TRANSIT_PORT]
+        code = "7-bench-compare"
+        env = dict(os.environ, HOME=work)
+        sender = start("wormhole-send", common + ["send", "--code", code, "--hide-progress", "--no-listen", src],
+                       work, cwd=work, env=env)
+        time.sleep(0.05)
+        receiver = start("wormhole-receive", common + ["receive", "--accept-file", "--hide-progress", "--no-listen",
+                                                       "-o", out, code], work, cwd=dst, env=env)
+        secs, failure = run_pair("wormhole", sender, receiver, timeout)
+    finally:
+        transit.stop()
+        mailbox.stop()
+    return Outcome("magic wormhole", secs, sender, receiver, transit, verify(out, size, expected), failure)
+
+
+# ------------------------------------------------------------------------------------------------
+# Report
+
+
+def fmt(x, spec):
+    return "-" if x != x else format(x, spec)  # nan -> "-"
+
+
+def verdict(ok):
+    return "met" if ok else "MISSED"
+
+
+def best(outcomes, size):
+    good = [o for o in outcomes if o.ok]
+    return max(good, key=lambda o: o.mbps(size)) if good else outcomes[-1]
+
+
+def report(size, results):
+    print()
+    print("== %d MiB (%d bytes), load average now %s" % (size // MIB, size, load()))
+    head = "%-15s %8s %9s  %9s %9s %9s  %8s %8s %8s  %s"
+    print(head % ("", "wall s", "MB/s", "RSS snd", "RSS rcv", "RSS rly", "CPU snd", "CPU rcv", "CPU rly",
+                  "identical"))
+    for o in results.values():
+        print(head % (o.name, fmt(o.secs, ".2f"), fmt(o.mbps(size), ".1f"),
+                      fmt(o.sender.rss_mib, ".1f"), fmt(o.receiver.rss_mib, ".1f"), fmt(o.relay.rss_mib, ".1f"),
+                      fmt(o.sender.cpu_s, ".2f"), fmt(o.receiver.cpu_s, ".2f"), fmt(o.relay.cpu_s, ".2f"),
+                      o.identical))
+    print("(RSS: peak resident MiB; CPU: user+system seconds; rly: the relay/forwarder/transit relay)")
+    z = results["zorv"]
+    lines = []
+    if "socat" in results:
+        r = z.mbps(size) / results["socat"].mbps(size)
+        lines.append("zorv/socat throughput      %6s  (target >= 0.5: %s)" % (fmt(r, ".3f"), verdict(r >= 0.5)))
+    if "wormhole" in results:
+        r = z.mbps(size) / results["wormhole"].mbps(size)
+        lines.append("zorv/wormhole throughput   %6s  (target >= 2:   %s)" % (fmt(r, ".3f"), verdict(r >= 2)))
+    peak = max(z.sender.rss_mib, z.receiver.rss_mib)
+    lines.append("zorv peak memory           sender %s MiB, receiver %s MiB  (target < 100 MiB: %s)"
+                 % (fmt(z.sender.rss_mib, ".1f"), fmt(z.receiver.rss_mib, ".1f"), verdict(peak < 100)))
+    for line in lines:
+        print(line)
+    for o in results.values():
+        if o.failure:
+            print("\n%s failed: %s" % (o.name, o.failure))
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--size", type=parse_size, default=1 << 30, help="file size (default 1G)")
+    ap.add_argument("--small-size", type=parse_size, default=256 * MIB,
+                    help="second, smaller run to show memory does not grow with size (default 256M, 0 skips)")
+    ap.add_argument("--zorv", default=os.path.join(ROOT, "build", "release", "zorv"))
+    ap.add_argument("--repeat", type=int, default=1)
+    ap.add_argument("--tmp", default=None, help="folder on disk for the files (default: the system's)")
+    ap.add_argument("--timeout", type=float, default=900.0, help="seconds per transfer")
+    ap.add_argument("--skip-socat", action="store_true")
+    ap.add_argument("--skip-wormhole", action="store_true")
+    args = ap.parse_args()
+
+    zorv = os.path.abspath(args.zorv)
+    if not os.access(zorv, os.X_OK):
+        sys.exit("transfer_compare: no zorv binary at %s (give --zorv)" % zorv)
+    need(TIME)
+    socat = None if args.skip_socat else need("socat")
+    wormhole = twist = None
+    if not args.skip_wormhole:
+        wormhole = need("wormhole")
+        twist = shutil.which("twist3") or need("twist")
+    ensure_private_netns()
+
+    print("transfer_compare: zorv %s, load average %s on %d CPUs (shared machine: expect noise)"
+          % (zorv, load(), os.cpu_count()))
+    sizes = [args.size] + ([args.small_size] if args.small_size else [])
+    work = tempfile.mkdtemp(prefix="zorv-compare-", dir=args.tmp)
+    summary = []
+    try:
+        for size in sizes:
+            src_dir, dst = os.path.join(work, "src"), os.path.join(work, "dst")
+            os.makedirs(src_dir, exist_ok=True)
+            os.makedirs(dst, exist_ok=True)
+            src = os.path.join(src_dir, "payload.bin")
+            write_random(src, size)
+            expected = digest(src)
+            results = {}
+            for _ in range(args.repeat):
+                runs = [("zorv", lambda: run_zorv(zorv, src, dst, size, expected, work, args.timeout))]
+                if socat:
+                    runs.append(("socat", lambda: run_socat(socat, src, dst, size, expected, work, args.timeout)))
+                if wormhole:
+                    runs.append(("wormhole", lambda: run_wormhole(wormhole, twist, src, dst, size, expected, work,
+                                                                  args.timeout)))
+                for key, run in runs:
+                    results.setdefault(key, []).append(run())
+            chosen = {k: best(v, size) for k, v in results.items()}
+            report(size, chosen)
+            summary.append((size, chosen["zorv"]))
+            os.remove(src)
+        if len(summary) > 1:
+            print()
+            print("zorv peak memory by size:")
+            for size, z in summary:
+                print("  %5d MiB: sender %s MiB, receiver %s MiB" % (size // MIB, fmt(z.sender.rss_mib, ".1f"),
+                                                                       fmt(z.receiver.rss_mib, ".1f")))
+        print("load average at the end %s" % load())
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
