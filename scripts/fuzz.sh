@@ -26,9 +26,10 @@ for src in tests/fuzz/fuzz_*.cpp; do
   regressions=tests/fuzz/regressions/$target
   out=$work/$target
   mkdir -p "$out/new" "$out/artifacts"
-  # Archives print their progress; the target's own output is of no interest here (sanitizer and
-  # libFuzzer reports still come through).
-  flags=(-timeout=10 -rss_limit_mb=2048 -artifact_prefix="$out/artifacts/" -close_fd_mask=1)
+  flags=(-timeout=10 -rss_limit_mb=2048 -artifact_prefix="$out/artifacts/")
+  # Unpacking prints progress lines for every entry; closing the target's own output keeps the
+  # log readable (libFuzzer and sanitizer reports still come through).
+  [ "$target" = fuzz_zip ] && flags+=(-close_fd_mask=3)
   echo "== $target: ${seconds}s"
   ok=1
   if [ -d "$regressions" ] && [ -n "$(ls -A "$regressions")" ]; then

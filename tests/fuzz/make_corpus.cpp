@@ -16,9 +16,11 @@
 #include "crypt/crypt.hpp"
 #include "message/message.hpp"
 #include "models/dns_message.hpp"
+#include "models/models.hpp"
 #include "pake/constants.hpp"
 #include "pake/pake.hpp"
 #include "utils/zip.hpp"
+#include "zorv/chunks.hpp"
 #include "zorv/file_info.hpp"
 
 using namespace zorv;
@@ -198,6 +200,39 @@ void fileLists() {
   put("fuzz_file_info", "entry", text(ToJson(g).dump()));
 }
 
+void chunkRanges() {
+  // Selector: the requested file's size (index into the target's table); then the request.
+  const auto request = [](const nlohmann::ordered_json& ranges) {
+    nlohmann::ordered_json r;
+    r["CurrentFileChunkRanges"] = ranges;
+    r["FilesToTransferCurrentNum"] = 0;
+    r["MachineID"] = "m2";
+    return r.dump();
+  };
+  put("fuzz_chunk_ranges", "all", cat({5}, text(request(nullptr))));
+  put("fuzz_chunk_ranges", "some", cat({5}, text(request({kChunkSize, 0, 1, 2 * kChunkSize, 1}))));
+  put("fuzz_chunk_ranges", "resume", cat({6}, text(request({kChunkSize, 65536, 40, 3276800, 2}))));
+  put("fuzz_chunk_ranges", "last", cat({3}, text(request({kChunkSize, kChunkSize, 1}))));
+}
+
+void relay() {
+  // Flags byte, then pieces split at "\xff\x00": hello, salt, password, room, frames after it.
+  const auto seed = [](uint8_t flags, const std::vector<std::string>& pieces) {
+    Bytes b = {flags};
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      if (i) b = cat(b, {0xff, 0x00});
+      b = cat(b, text(pieces[i]));
+    }
+    return b;
+  };
+  put("fuzz_relay", "join", seed(0, {"", "saltsalt", "fuzzpass", "pinecone-room"}));
+  put("fuzz_relay", "default-password", seed(0, {"", "12345678", std::string(models::DefaultRelayPassword), "r2"}));
+  put("fuzz_relay", "bad-password", seed(0, {"", "s", "nope", "r3"}));
+  put("fuzz_relay", "then-data", seed(0, {"", "saltsalt", "fuzzpass", "r4", "\x01", "hello"}));
+  put("fuzz_relay", "ping", seed(1, {"ping"}));
+  put("fuzz_relay", "raw-room", seed(4, {"", "saltsalt", "fuzzpass", "not sealed"}));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -213,5 +248,7 @@ int main(int argc, char** argv) {
   dns();
   zips();
   fileLists();
+  chunkRanges();
+  relay();
   return 0;
 }
