@@ -4,26 +4,15 @@
 
 #include "base/log.hpp"
 #include "cli/app.hpp"
+#include "cli/text.hpp"
 #include "utils/utils.hpp"
 #include "zorv/saved_options.hpp"
 
 namespace zorv::cli {
 namespace {
 
-std::string trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 bool yes(const std::string& answer) {
-  std::string a = lower(answer);
+  std::string a = Lower(answer);
   return a == "y" || a == "yes";
 }
 
@@ -66,7 +55,7 @@ std::string DeterminePass(const Values& v) {
   std::stringstream ss;
   ss << in.rdbuf();
   if (in.bad()) return pass;
-  return trim(ss.str());
+  return Trim(ss.str());
 }
 
 Result<> ClassicToggle() {
@@ -119,7 +108,7 @@ Result<> DefaultAction(const Values& v, const CLI::App&) {
   if (allExist) {
     std::string names;
     for (const std::string& a : args) names += (names.empty() ? "'" : ", '") + lastElement(a) + "'";
-    std::string answer = lower(utils::GetInput(fmt::format("Did you mean to send {}? (Y/n) ", names)));
+    std::string answer = Lower(utils::GetInput(fmt::format("Did you mean to send {}? (Y/n) ", names)));
     if (answer.empty() || answer == "y" || answer == "yes") return SendAction(v);
   }
   return ReceiveAction(v);

@@ -1,4 +1,5 @@
 #include "cli/remember.hpp"
+#include "cli/text.hpp"
 
 #include "base/log.hpp"
 #include "models/models.hpp"
@@ -9,23 +10,16 @@ namespace {
 
 constexpr std::string_view kNonDefault = "non-default:";
 
-std::string trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
-
 std::string savedRelay(const std::string& given, const std::string& def) {
   return given == def ? std::string("default") : "non-default: " + given;
 }
 
 void applyRelays(const Values& v, const Options& saved, Options& o) {
   if (!v.IsSet("relay") && saved.RelayAddress.starts_with(kNonDefault)) {
-    o.RelayAddress = trim(std::string_view(saved.RelayAddress).substr(kNonDefault.size()));
+    o.RelayAddress = Trim(std::string_view(saved.RelayAddress).substr(kNonDefault.size()));
   }
   if (!v.IsSet("relay6") && saved.RelayAddress6.starts_with(kNonDefault)) {
-    o.RelayAddress6 = trim(std::string_view(saved.RelayAddress6).substr(kNonDefault.size()));
+    o.RelayAddress6 = Trim(std::string_view(saved.RelayAddress6).substr(kNonDefault.size()));
   }
 }
 

@@ -10,6 +10,8 @@
 
 #include "base/log.hpp"
 #include "cli/app.hpp"
+#include "cli/cli.hpp"
+#include "cli/text.hpp"
 #include "cli/engine.hpp"
 #include "cli/remember.hpp"
 #include "crypt/random.hpp"
@@ -19,18 +21,6 @@
 
 namespace zorv::cli {
 namespace {
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
 
 Error sysErr(std::string_view op, std::string_view path, int err) {
   return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
@@ -90,12 +80,6 @@ Result<std::string> makeTempFileWithString(const std::string& text, std::string&
       [&](int fd, const std::string& path) { return writeAll(fd, text.data(), text.size(), path); }, made);
 }
 
-bool stdinIsRedirected() {
-  struct stat st {};
-  if (::fstat(STDIN_FILENO, &st) != 0) return false;
-  return !S_ISCHR(st.st_mode);
-}
-
 // Removes the temporary input file on every way out of a send.
 struct RemoveOnExit {
   std::string path;
@@ -124,7 +108,7 @@ std::vector<std::string> ExcludeList(const std::string& exclude) {
   size_t b = 0;
   for (;;) {
     size_t e = exclude.find(',', b);
-    std::string part = lower(trim(exclude.substr(b, e == std::string::npos ? std::string::npos : e - b)));
+    std::string part = Lower(Trim(exclude.substr(b, e == std::string::npos ? std::string::npos : e - b)));
     if (!part.empty()) out.push_back(part);
     if (e == std::string::npos) break;
     b = e + 1;
@@ -135,7 +119,7 @@ std::vector<std::string> ExcludeList(const std::string& exclude) {
 void FilterExcluded(FilesInfo& info, const std::vector<std::string>& exclude) {
   if (exclude.empty()) return;
   auto excluded = [&](const FileInfo& f) {
-    std::string path = lower(f.FolderRemote) + "/" + lower(f.Name);
+    std::string path = Lower(f.FolderRemote) + "/" + Lower(f.Name);
     return std::any_of(exclude.begin(), exclude.end(),
                        [&](const std::string& x) { return path.find(x) != std::string::npos; });
   };
@@ -187,7 +171,7 @@ Result<> SendAction(const Values& v) {
 
   RemoveOnExit temp;
   std::vector<std::string> paths;
-  if (stdinIsRedirected() && !o.IgnoreStdin) {
+  if (IsPiped() && !o.IgnoreStdin) {
     paths.push_back(TRY(getStdin(temp.path)));
   } else if (std::string text = v.String("text"); !text.empty()) {
     paths.push_back(TRY(makeTempFileWithString(text, temp.path)));
