@@ -340,7 +340,7 @@ Result<> Run(std::vector<std::string> args) {
     std::fputs(FishCompletion(a->app).c_str(), stdout);
     return Ok();
   }
-  return DefaultAction(Values({&a->app}), a->app);
+  return DefaultAction(Values({&a->app}));
 }
 
 bool IsPiped() {

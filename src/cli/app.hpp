@@ -35,7 +35,7 @@ class Values {
 std::string VersionText();
 
 // The actions behind the commands and the default action.
-Result<> DefaultAction(const Values& v, const CLI::App& app);
+Result<> DefaultAction(const Values& v);
 Result<> SendAction(const Values& v);
 Result<> ReceiveAction(const Values& v);
 Result<> RelayAction(const Values& v);

@@ -97,7 +97,7 @@ Result<> ClassicToggle() {
   return Ok();
 }
 
-Result<> DefaultAction(const Values& v, const CLI::App&) {
+Result<> DefaultAction(const Values& v) {
   (void)ClassicEnabled();  // makes the configuration folder on a first run
   if (v.Bool("classic")) {
     return ClassicToggle();
