@@ -53,5 +53,6 @@ int main(int argc, char** argv) {
   std::fflush(stderr);
   if (finished) return status;
   // The runner may be blocked anywhere (a read, a relay); it is not waited for.
+  zorv::cli::RestoreTerminal();
   ::_exit(1);
 }

@@ -19,4 +19,7 @@ bool IsPiped();
 // No arguments, or only existing paths, is the graphical case.
 bool IsCLIMode(const std::vector<std::string>& args);
 
+// Gives the terminal back its settings if the code prompt holds it (for an exit on a signal).
+void RestoreTerminal();
+
 }  // namespace zorv::cli

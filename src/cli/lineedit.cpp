@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
+#include <optional>
 
 #include "mnemonicode/mnemonicode.hpp"
 
@@ -34,10 +36,18 @@ bool isPin(std::string_view s) {
 
 // Puts the terminal into character-at-a-time mode without echo for its lifetime. Ctrl-C then
 // arrives as a byte, so the prompt can report it as an error instead of the process dying.
+// The settings to put back if the process ends while the prompt has the terminal.
+std::mutex savedMu;
+std::optional<termios> savedTerminal;
+
 class RawMode {
  public:
   RawMode() {
     if (::tcgetattr(STDIN_FILENO, &old_) != 0) return;
+    {
+      std::lock_guard lock(savedMu);
+      savedTerminal = old_;
+    }
     termios raw = old_;
     raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG | IEXTEN);
     raw.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL);
@@ -46,6 +56,8 @@ class RawMode {
     ok_ = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw) == 0;
   }
   ~RawMode() {
+    std::lock_guard lock(savedMu);
+    savedTerminal.reset();
     if (ok_) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &old_);
   }
   RawMode(const RawMode&) = delete;
@@ -83,6 +95,11 @@ Result<std::string> readPlainLine() {
 
 }  // namespace
 
+void RestoreTerminal() {
+  std::lock_guard lock(savedMu);
+  if (savedTerminal) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &*savedTerminal);
+}
+
 std::pair<std::vector<std::string>, size_t> TabComplete(std::string_view line) {
   std::vector<std::string_view> parts;
   size_t b = 0;
@@ -107,10 +124,12 @@ std::pair<std::vector<std::string>, size_t> TabComplete(std::string_view line) {
 }
 
 Result<std::string> ReadLine(std::string_view prompt, const Completer& complete) {
+  if (!::isatty(STDIN_FILENO)) {
+    err(prompt);
+    return readPlainLine();
+  }
+  RawMode raw;  // before the prompt shows, so nothing typed after it is echoed twice
   err(prompt);
-  if (!::isatty(STDIN_FILENO)) return readPlainLine();
-
-  RawMode raw;
   std::string line;
   auto redraw = [&] { err(std::string("\r\x1b[2K") + std::string(prompt) + line); };
   for (;;) {
@@ -135,6 +154,8 @@ Result<std::string> ReadLine(std::string_view prompt, const Completer& complete)
         break;
       case 127:
       case 8:
+        // A whole UTF-8 character: its continuation bytes, then its first byte.
+        while (!line.empty() && (static_cast<unsigned char>(line.back()) & 0xC0) == 0x80) line.pop_back();
         if (!line.empty()) line.pop_back();
         redraw();
         break;

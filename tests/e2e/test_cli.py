@@ -10,6 +10,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import termios
 import unittest
 
 ZORV = os.environ.get("ZORV_BIN", "zorv")
@@ -273,6 +274,21 @@ class Cli(unittest.TestCase):
         os.write(master, b"\x03")  # Ctrl-C at the prompt
         self.assertEqual(p.wait(timeout=HANG), 1)
         expect(b"Interrupt")
+        os.close(master)
+
+    def test_signal_at_the_prompt_gives_the_terminal_back(self):
+        master, slave = os.openpty()
+        p = subprocess.Popen([ZORV, "--relay", self.addr], env=self.env, stdin=slave, stdout=subprocess.DEVNULL,
+                             stderr=slave, cwd=self.base)
+        seen = b""
+        while b"Enter receive code: " not in seen:
+            self.assertTrue(select.select([master], [], [], HANG)[0])
+            seen += os.read(master, 4096)
+        self.assertFalse(termios.tcgetattr(slave)[3] & termios.ECHO)  # the prompt reads keys itself
+        p.send_signal(signal.SIGTERM)
+        self.assertEqual(p.wait(timeout=HANG), 1)
+        self.assertTrue(termios.tcgetattr(slave)[3] & termios.ECHO)
+        os.close(slave)
         os.close(master)
 
     def test_relay_on_default_ports(self):
