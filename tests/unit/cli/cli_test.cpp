@@ -435,6 +435,25 @@ TEST_F(Cli, RememberWithoutConfigFolder) {
   EXPECT_FALSE(rec_->options);
 }
 
+TEST(SecretStore, KeepsTextsOwnerOnly) {
+  fs::path dir = fs::temp_directory_path() / ("zorv-secrets-test-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  auto store = FileSecretStore((dir / "secrets.json").string());
+  EXPECT_EQ(store->Get("send.json/RelayPassword").value(), "");
+  ASSERT_TRUE(store->Put("send.json/RelayPassword", "pw1"));
+  ASSERT_TRUE(store->Put("receive.json/SharedSecret", "code1"));
+  EXPECT_EQ(fs::status(dir / "secrets.json").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(store->Get("send.json/RelayPassword").value(), "pw1");
+  ASSERT_TRUE(store->Put("send.json/RelayPassword", ""));  // an empty text is no secret: removed
+  EXPECT_EQ(store->Get("send.json/RelayPassword").value(), "");
+  ASSERT_TRUE(store->Delete("receive.json/SharedSecret"));
+  EXPECT_EQ(store->Get("receive.json/SharedSecret").value(), "");
+  std::ofstream(dir / "secrets.json") << "[1,";
+  EXPECT_FALSE(store->Get("x"));
+  EXPECT_FALSE(store->Put("x", "y"));  // a damaged store is not silently replaced
+  fs::remove_all(dir);
+}
+
 TEST(SavedOptions, EscapesMarkup) {
   Options o;
   o.IP = "<a&b>";
