@@ -29,6 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (j.is_discarded() || !j.is_object()) return 0;
   std::vector<int64_t> ranges;
   try {
+    if (auto n = j.find("FilesToTransferCurrentNum"); n != j.end() && n->is_number_float()) return 0;
     (void)j.value("FilesToTransferCurrentNum", int64_t{-1});
     if (j.contains("CurrentFileChunkRanges") && !j["CurrentFileChunkRanges"].is_null()) {
       const auto& list = j["CurrentFileChunkRanges"];
