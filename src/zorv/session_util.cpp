@@ -11,11 +11,13 @@
 #include <cstdio>
 #include <fstream>
 
-#include <openssl/evp.h>
+#include <dlfcn.h>
+#include <qrencode.h>
 #include <sys/wait.h>
 
 #include "base/log.hpp"
 #include "message/base64.hpp"
+#include "utils/hash.hpp"
 
 #include <fmt/format.h>
 
@@ -24,12 +26,7 @@ namespace zorv {
 std::string RoomNameFor(std::string_view secret) {
   std::string in(secret.substr(0, 4));
   in += "zorv";
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(in.data(), in.size(), md, &len, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
-  return out;
+  return utils::SHA256(in);
 }
 
 std::string PakePassword(std::string_view secret) {
@@ -198,8 +195,33 @@ void CopyToClipboard(const std::string& text, bool quiet, bool isCommand) {
 }
 
 void ShowQrCode(const std::string& text) {
-  // The QR encoder is not linked into the engine library yet; the code phrase is printed above.
-  (void)text;
+  // The QR encoder library is loaded when asked for, so the engine needs it only for this.
+  using EncodeFn = QRcode* (*)(const char*, int, QRecLevel, QRencodeMode, int);
+  using FreeFn = void (*)(QRcode*);
+  static void* lib = ::dlopen("libqrencode.so.4", RTLD_NOW | RTLD_LOCAL);
+  if (!lib) return;
+  auto encode = reinterpret_cast<EncodeFn>(::dlsym(lib, "QRcode_encodeString"));
+  auto release = reinterpret_cast<FreeFn>(::dlsym(lib, "QRcode_free"));
+  if (!encode || !release) return;
+  QRcode* qr = encode(text.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1);
+  if (!qr) return;
+  const int w = qr->width, margin = 2, size = w + 2 * margin;
+  auto dark = [&](int x, int y) {
+    x -= margin;
+    y -= margin;
+    if (x < 0 || y < 0 || x >= w || y >= w) return false;
+    return (qr->data[y * w + x] & 1) != 0;
+  };
+  std::string out;
+  for (int y = 0; y < size; y += 2) {
+    for (int x = 0; x < size; ++x) {
+      bool top = dark(x, y), bottom = dark(x, y + 1);
+      out += top && bottom ? "\u2588" : top ? "\u2580" : bottom ? "\u2584" : " ";
+    }
+    out += "\n";
+  }
+  release(qr);
+  Stdout(out + "\n");
 }
 
 void Stderr(std::string_view text) {
