@@ -320,6 +320,20 @@ class Cli(unittest.TestCase):
         for port in range(9009, 9014):
             self.assertIn(f"127.0.0.1:{port}", log)
 
+    def test_relay_port_taken(self):
+        # The main port's failure is the command's error (1); a data port's ends the process (2).
+        for taken_index, rc in ((0, 1), (1, 2)):
+            ports = free_ports(2)
+            with socket.socket() as busy:
+                busy.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                busy.bind(("127.0.0.1", ports[taken_index]))
+                busy.listen()
+                p = subprocess.run([ZORV, "relay", "--host", "127.0.0.1", "--ports", ",".join(map(str, ports))],
+                                   env=self.env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                   timeout=HANG)
+            self.assertEqual(p.returncode, rc, p.stderr)
+            self.assertIn(str(ports[taken_index]), p.stderr)
+
     def test_relay_serves_every_port(self):
         with open(os.path.join(self.base, "relay.log"), "rb") as f:
             log = f.read().decode()
