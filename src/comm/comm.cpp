@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "comm/comm.hpp"
 
 #include <cstring>
@@ -170,10 +171,20 @@ Result<std::vector<uint8_t>> Comm::Read() {
     return std::unexpected(err);
   }
   connection_->SetReadDeadline(net::Clock::now() + payloadDeadline_);
-  std::vector<uint8_t> payload(len);
-  if (auto r = connection_->ReadFull(payload); !r) {
-    LOG_DEBUG("consecutive read error: {}", r.error().text());
-    return std::unexpected(r.error());
+  // A peer that announces a large frame gets memory only as its bytes arrive, so a bare header
+  // cannot make us allocate 64 MiB.
+  constexpr size_t kUpfront = 1 << 20;
+  std::vector<uint8_t> payload(std::min<size_t>(len, kUpfront));
+  size_t have = 0;
+  while (true) {
+    if (auto r = connection_->ReadFull(std::span<uint8_t>(payload).subspan(have)); !r) {
+      LOG_DEBUG("consecutive read error: {}", r.error().text());
+      if (have > 0 && r.error().is(net::kEOF)) return Fail(std::string(net::kUnexpectedEOF));
+      return std::unexpected(r.error());
+    }
+    have = payload.size();
+    if (have == len) break;
+    payload.resize(std::min<size_t>(len, have * 2));
   }
   return payload;
 }
