@@ -320,6 +320,38 @@ class Cli(unittest.TestCase):
         for port in range(9009, 9014):
             self.assertIn(f"127.0.0.1:{port}", log)
 
+    def test_ipv6_relay(self):
+        # --relay6 alone: only the IPv6 relay is used (the IPv4 default is dropped).
+        ports = []
+        for _ in range(2):
+            with socket.socket(socket.AF_INET6) as t:
+                t.bind(("::1", 0))
+                ports.append(t.getsockname()[1])
+        relay = subprocess.Popen([ZORV, "relay", "--host", "::1", "--ports", ",".join(map(str, ports))],
+                                 env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+        try:
+            while relay.poll() is None:
+                with socket.socket(socket.AF_INET6) as c:
+                    if c.connect_ex(("::1", ports[0])) == 0:
+                        break
+            s, r = self.dirs()
+            write(os.path.join(s, "a.txt"), "over IPv6")
+            code = "7311-ipv6-relay-code"
+            with open(os.path.join(s, "..", "sender.err"), "w+b") as err:
+                sender = subprocess.Popen([ZORV, "--relay6", f"[::1]:{ports[0]}", "send", "--no-local", "--code",
+                                           code, "a.txt"], cwd=s, env=self.env, stdin=subprocess.DEVNULL,
+                                          stdout=subprocess.DEVNULL, stderr=err)
+                self.read_code(os.path.join(s, "..", "sender.err"), sender)
+                recv = subprocess.run([ZORV, "--relay6", f"[::1]:{ports[0]}", "--yes", code], cwd=r, env=self.env,
+                                      stdin=subprocess.DEVNULL, capture_output=True, timeout=HANG)
+                self.assertEqual(recv.returncode, 0, recv.stderr.decode(errors="replace"))
+                self.assertEqual(sender.wait(timeout=HANG), 0)
+            self.assertEqual(tree(r), {"a.txt": b"over IPv6"})
+        finally:
+            relay.terminate()
+            relay.wait(timeout=HANG)
+
     def test_relay_port_taken(self):
         # The main port's failure is the command's error (1); a data port's ends the process (2).
         for taken_index, rc in ((0, 1), (1, 2)):
