@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Throughput and peak memory of one transfer: a random file from a sender through a relay to a
-receiver on loopback, against the same bytes through a plain socat relay chain in the same run.
+receiver on loopback, against the same bytes through a plain socat relay chain in the same run and,
+when installed, through Magic Wormhole with a mailbox server and transit relay on loopback.
 
 usage: transfer_bench.py [--size-mib N] [--tool PATH]   (runs itself in a private network namespace)
 """
@@ -74,12 +75,34 @@ def main():
                             ([socat, "-u", "-b65536", "TCP:127.0.0.1:21002,retry=100,interval=0.05",
                               "CREATE:" + os.path.join(dst2, "big.bin")], dst2)])
             relay_p.wait(30)
+        # Magic Wormhole on loopback too, when its client and servers are installed.
+        mw = None
+        if shutil.which("wormhole") and shutil.which("twist3"):
+            dst3 = os.path.join(work, "dst3")
+            os.makedirs(dst3)
+            servers = [subprocess.Popen(["twist3", "wormhole-mailbox", "--port=tcp:24000:interface=127.0.0.1"],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL),
+                       subprocess.Popen(["twist3", "transitrelay", "--port=tcp:24001:interface=127.0.0.1"],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
+            try:
+                t.wait_for_port(24000)
+                t.wait_for_port(24001)
+                wh = ["wormhole", "--relay-url", "ws://127.0.0.1:24000/v1", "--transit-helper", "tcp:127.0.0.1:24001"]
+                mw, _ = timed([(wh + ["send", "--hide-progress", "--code", "7-bench-mark", "big.bin"], src),
+                               (wh + ["receive", "--hide-progress", "--accept-file", "7-bench-mark"], dst3)])
+            finally:
+                for p in servers:
+                    p.terminate()
+                    p.wait(30)
         mib = size / (1 << 20)
         print("file: %d MiB" % mib)
         print("zorv  sender -> relay -> receiver: %.2f s, %.1f MiB/s" % (secs, mib / secs))
         if ref:
             print("socat sender -> relay -> receiver: %.2f s, %.1f MiB/s" % (ref, mib / ref))
             print("throughput ratio zorv/socat: %.3f" % (ref / secs))
+        if mw:
+            print("magic wormhole (loopback, direct transit): %.2f s, %.1f MiB/s" % (mw, mib / mw))
+            print("throughput ratio zorv/magic-wormhole: %.3f" % (mw / secs))
         print("peak memory (VmHWM): sender %d MiB, receiver %d MiB" % (peak(errs[0]), peak(errs[1])))
         same = subprocess.call(["cmp", "-s", os.path.join(src, "big.bin"), os.path.join(dst, "big.bin")]) == 0
         print("received file identical: %s" % same)
