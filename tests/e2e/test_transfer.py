@@ -298,6 +298,11 @@ class TransferTest(unittest.TestCase):
             s = self.send(["a.bin"], "--local")
             self.assertNotEqual(s.wait(30), 0)
             self.assertIn("no way to reach the receiver", s.stderr())
+        with self.subTest("a receiver that only looks on the LAN and finds nobody"):
+            r = self.start(["receive", "--code", CODE, "--relay", self.relay.address, "--local", "--yes"], self.dst,
+                           name="recv")
+            self.assertNotEqual(r.wait(30), 0)
+            self.assertIn("could not connect to : found no addresses to connect", r.stderr())
 
     def test_interrupting_either_side_ends_both(self):
         write_random(os.path.join(self.src, "big.bin"), 64 * 1024 * 1024, seed=6)
