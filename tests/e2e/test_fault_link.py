@@ -253,7 +253,10 @@ def run_wire(ns_a, ns_b, delay, loss, reorder, seed, stats_path):
         sys.exit(0)
 
     signal.signal(signal.SIGTERM, stop)
+    parent = os.getppid()
     while True:
+        if os.getppid() != parent:
+            stop()  # the test is gone; so is the reason to forward
         now = time.monotonic()
         while queue and queue[0][0] <= now:
             _, _, out, pkt = heapq.heappop(queue)
@@ -279,10 +282,21 @@ def run_wire(ns_a, ns_b, delay, loss, reorder, seed, stats_path):
                 heapq.heappush(queue, (time.monotonic() + delay + extra, seq, peer[fd], pkt))
 
 
+def _remove_stale_namespaces():
+    """Deletes the namespaces of earlier runs whose test process no longer exists."""
+    listing = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
+    for line in listing.splitlines():
+        name = line.split()[0] if line.split() else ""
+        pid = name[2:name.find("x")] if name.startswith("zf") and "x" in name else ""
+        if pid.isdigit() and not os.path.exists("/proc/" + pid):
+            subprocess.run(["ip", "netns", "del", name], capture_output=True)
+
+
 class Link:
     """Two namespaces joined by the emulated link; `run(ns, args)` prefixes for a process inside one."""
 
     def __init__(self, stats_path, delay=0.1, loss=0.02, reorder=0.05):
+        _remove_stale_namespaces()
         self.names = ["zf%dx%s" % (os.getpid(), s) for s in "ab"]
         self.stats_path = stats_path
         self.addrs = ["10.198.0.1", "10.198.0.2"]
