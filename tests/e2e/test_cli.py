@@ -320,6 +320,38 @@ class Cli(unittest.TestCase):
         for port in range(9009, 9014):
             self.assertIn(f"127.0.0.1:{port}", log)
 
+    def test_debug_logs_keep_secrets_out(self):
+        ports = free_ports(2)
+        relay = subprocess.Popen([ZORV, "--debug", "--pass", "relaysecret1", "relay", "--host", "127.0.0.1", "--ports",
+                                  ",".join(map(str, ports))], env=self.env, stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        logs = []
+        try:
+            wait_listening(ports[0], relay)
+            s, r = self.dirs()
+            write(os.path.join(s, "a.txt"), "secret-free logs")
+            code = "7311-quiet-logs-code"
+            env = dict(self.env, SOCKS5_PROXY="socks5://user:proxysecret1@127.0.0.1:1")
+            common = ["--debug", "--pass", "relaysecret1", "--relay", f"127.0.0.1:{ports[0]}"]
+            err_path = os.path.join(s, "..", "sender.err")
+            with open(err_path, "w+b") as err:
+                sender = subprocess.Popen([ZORV, *common, "send", "--no-local", "--code", code, "a.txt"], cwd=s,
+                                          env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+                self.read_code(err_path, sender)
+                recv = subprocess.run([ZORV, *common, "--yes", code], cwd=r, env=env, stdin=subprocess.DEVNULL,
+                                      capture_output=True, timeout=HANG)
+                self.assertEqual(recv.returncode, 0, recv.stderr.decode(errors="replace"))
+                self.assertEqual(sender.wait(timeout=HANG), 0)
+            with open(err_path, "rb") as f:
+                logs += [f.read(), recv.stderr]
+        finally:
+            relay.terminate()
+            logs.append(relay.communicate(timeout=HANG)[1])
+        lines = [l for out in logs for l in out.decode(errors="replace").splitlines() if l.startswith("[")]
+        self.assertTrue(any("[debug]" in l for l in lines))
+        for secret in ("relaysecret1", "proxysecret1", code):
+            self.assertFalse([l for l in lines if secret in l], secret)
+
     def test_ipv6_relay(self):
         # --relay6 alone: only the IPv6 relay is used (the IPv4 default is dropped).
         ports = []
