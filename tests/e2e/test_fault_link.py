@@ -15,6 +15,7 @@ import heapq
 import json
 import os
 import random
+import re
 import select
 import shutil
 import signal
@@ -105,6 +106,12 @@ def wait_for_port(port, host="127.0.0.1", proc=None):
                 return
         time.sleep(0.02)
     raise AssertionError("nothing listens on %s:%d" % (host, port))
+
+
+def resume_percent(stderr):
+    """The share of the file a receiver already had when it offered to resume (None: no offer)."""
+    m = re.search(r"Resume '[^']*' \(([0-9.]+)%\)\?", stderr)
+    return float(m.group(1)) if m else None
 
 
 class Proc:

@@ -50,7 +50,8 @@ class RelayKilledTest(f.FaultCase):
         r = self.start(common + ["--yes", code], dst, "recv2", stdin_text="y\n")
         self.assertEqual(r.wait(), 0, r.stderr())
         self.assertEqual(s.wait(), 0, s.stderr())
-        self.assertIn("Resume '", r.stderr())
+        # Only the missing part travels again: the file was offered with some of it already there.
+        self.assertGreater(f.resume_percent(r.stderr()) or 0, 0, r.stderr())
         self.assertTrue(f.same_file(os.path.join(src, "big.bin"), target), "resumed file differs")
 
 
