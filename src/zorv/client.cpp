@@ -117,8 +117,6 @@ void Client::onCancelled() {
   }
 }
 
-void Client::startDone() {}
-
 void Client::finish() {
   quietCancel_ = true;
   Cancel();

@@ -99,9 +99,8 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // --- cancellation block
   Result<> ctxErr() const;
-  void startDone();
-  void onCancelled();
-  void finish();  // end of Send/Receive: cancel quietly, join every thread
+  void onCancelled();  // tells the peer (unless the transfer is over), closes every connection
+  void finish();       // end of Send/Receive: cancel quietly, join every thread
   void SendError();
   void sendErrorText(const std::string& text);
   void fault(const std::string& what);
