@@ -433,14 +433,15 @@ class Cli(unittest.TestCase):
         self.assertEqual(run("--generate-bash-completion").stdout.split()[:2], ["send", "relay"])
         self.assertIn("--zip", run("send", "--generate-bash-completion").stdout.split())
 
-        # Existing paths as the only arguments: the question, then (answered "n") a receive that
-        # finds no relay.
+        # Existing paths as the only arguments: the question, then (answered "n") a receive, which
+        # takes no code from two arguments and meets the end of input at its prompt.
         s, _ = self.dirs()
         write(os.path.join(s, "dir", "a.txt"), "x")
         p = subprocess.run([ZORV, "--relay", "127.0.0.1:1", "dir/a.txt", "dir"], cwd=s, env=self.env, input="n\n",
                            capture_output=True, text=True, timeout=HANG)
         self.assertEqual(p.returncode, 1)
         self.assertIn("Did you mean to send 'a.txt', 'dir'? (Y/n) ", p.stderr)
+        self.assertIn("Enter receive code: ", p.stderr)
 
         errors = [
             (["--no-such-flag", "x"], "--no-such-flag"),
