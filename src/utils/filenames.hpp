@@ -15,7 +15,7 @@
 namespace zorv::utils {
 
 // The marked-files list in a working folder. No received name may be or overwrite it.
-inline constexpr std::string_view kMarkedFilesName = "zorv-marked-files.txt";
+inline constexpr char kMarkedFilesName[] = "zorv-marked-files.txt";
 
 // Drops every character that is not graphic and printable (keeps L, M, N, P, S and U+0020);
 // invalid UTF-8 bytes become U+FFFD.

@@ -3,21 +3,14 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <random>
 
 #include "base/log.hpp"
+#include "utils/filenames.hpp"
 #include "utils/utils.hpp"
 
 namespace zorv::utils {
 namespace {
-
-Error sysErr(std::string_view op, std::string_view path, int err) {
-  return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
-}
-
-// The receiver refuses names equal to this one; keep the two in step.
-const std::string kListName = "zorv-marked-files.txt";
 
 bool writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -35,33 +28,34 @@ Result<std::string> RandomFileName() {
   std::random_device rd;
   std::mt19937_64 rng((static_cast<uint64_t>(rd()) << 32) ^ rd());
   for (int attempt = 0; attempt < 10000; ++attempt) {
-    std::string path = fmt::format("./zorv-stdin-{}", rng() % 10000000000ULL);
+    // "." joined with the name: the cleaned join is the bare name.
+    std::string path = fmt::format("zorv-stdin-{}", rng() % 10000000000ULL);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
       ::close(fd);
       return path;
     }
-    if (errno != EEXIST) return std::unexpected(sysErr("open", path, errno));
+    if (errno != EEXIST) return std::unexpected(SysError("open", path, errno));
   }
-  return Fail("open ./zorv-stdin-*: too many files with this name");
+  return Fail("open zorv-stdin-*: too many files with this name");
 }
 
 void MarkFileForRemoval(std::string_view path) {
-  int fd = ::open(kListName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  int fd = ::open(kMarkedFilesName, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
-    LOG_DEBUG("{}", sysErr("open", kListName, errno));
+    LOG_DEBUG("{}", SysError("open", kMarkedFilesName, errno));
     return;
   }
   // One write per line keeps concurrent appends from interleaving.
   std::string line(path);
   line.push_back('\n');
-  if (!writeAll(fd, line)) LOG_DEBUG("{}", sysErr("write", kListName, errno));
+  if (!writeAll(fd, line)) LOG_DEBUG("{}", SysError("write", kMarkedFilesName, errno));
   ::close(fd);
 }
 
 Result<> RemoveMarkedFiles() {
-  std::FILE* f = std::fopen(kListName.c_str(), "rbe");
-  if (!f) return std::unexpected(sysErr("open", kListName, errno));
+  std::FILE* f = std::fopen(kMarkedFilesName, "rbe");
+  if (!f) return std::unexpected(SysError("open", kMarkedFilesName, errno));
   Result<> last = Ok();
   std::string line;
   auto removeLine = [&] {
@@ -70,7 +64,7 @@ Result<> RemoveMarkedFiles() {
       LOG_TRACE("Removed {}", line);
       last = Ok();
     } else {
-      last = std::unexpected(sysErr("remove", line, errno));
+      last = std::unexpected(SysError("remove", line, errno));
     }
     line.clear();
   };
@@ -88,7 +82,7 @@ Result<> RemoveMarkedFiles() {
   // A last line without its line feed still counts.
   if (!line.empty()) removeLine();
   std::fclose(f);
-  ::unlink(kListName.c_str());
+  ::unlink(kMarkedFilesName);
   return last;
 }
 

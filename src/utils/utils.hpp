@@ -50,7 +50,7 @@ std::vector<int> FindOpenPorts(const std::string& host, int first, int count);
 // "1023 B", "1.0 kB", "4.7 GB" (units of 1024).
 std::string ByteCountDecimal(int64_t n);
 
-// Creates an empty "./zorv-stdin-<random>" in the working folder and returns its path.
+// Creates an empty "zorv-stdin-<random>" in the working folder and returns its path.
 Result<std::string> RandomFileName();
 
 // Appends path to the marked-files list in the working folder; failures are only logged.

@@ -247,7 +247,7 @@ TEST(UtilsMarkedFiles, MarkTwiceRemoveReportsSecond) {
 
   auto name = utils::RandomFileName();
   ASSERT_TRUE(name) << name.error().text();
-  const std::string prefix = "./zorv-stdin-";
+  const std::string prefix = "zorv-stdin-";
   ASSERT_TRUE(name->starts_with(prefix) && name->size() > prefix.size()) << *name;
   EXPECT_EQ(name->find_first_not_of("0123456789", prefix.size()), std::string::npos) << *name;
   EXPECT_EQ(fs::file_size(*name), 0u);
