@@ -16,23 +16,14 @@
 #include "base/log.hpp"
 #include "models/dns_message.hpp"
 #include "models/models.hpp"
+#include "utils/fd.hpp"
 
 namespace zorv::models {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { if (fd_ >= 0) ::close(fd_); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using utils::Fd;
 
 bool isIPLiteral(std::string_view host) {
   std::string h(host.substr(0, host.find('%')));

@@ -6,14 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "utils/filenames.hpp"
 #include "utils/utils.hpp"
 
 namespace zorv::utils {
 namespace {
-
-Error sysErr(std::string_view op, std::string_view path, int err) {
-  return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
-}
 
 Result<std::string> homeDir() {
   if (const char* h = std::getenv("HOME"); h && *h) return std::string(h);
@@ -29,11 +26,11 @@ Result<std::string> homeDir() {
 
 // mkdir -p with the given mode for every folder it makes.
 Result<> makeDirs(const std::string& path, mode_t mode) {
-  if (path.empty()) return std::unexpected(sysErr("mkdir", path, ENOENT));
+  if (path.empty()) return std::unexpected(SysError("mkdir", path, ENOENT));
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Ok();
-    return std::unexpected(sysErr("mkdir", path, ENOTDIR));
+    return std::unexpected(SysError("mkdir", path, ENOTDIR));
   }
   size_t end = path.size();
   while (end > 1 && path[end - 1] == '/') --end;
@@ -45,7 +42,7 @@ Result<> makeDirs(const std::string& path, mode_t mode) {
     int err = errno;
     // Lost a race with another creator: fine as long as it is a folder now.
     if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
-    return std::unexpected(sysErr("mkdir", path, err));
+    return std::unexpected(SysError("mkdir", path, err));
   }
   return Ok();
 }
@@ -70,7 +67,7 @@ Result<std::string> GetConfigDir(bool create) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
     int err = errno;
-    if (err != ENOENT) return std::unexpected(sysErr("stat", dir, err));
+    if (err != ENOENT) return std::unexpected(SysError("stat", dir, err));
     TRY(makeDirs(dir, 0700));
   }
   return dir;

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <system_error>
 
+#include "utils/text.hpp"
+
 namespace zorv::utils {
 namespace {
 
@@ -215,14 +217,6 @@ std::string hexBytes(std::string_view s) {
   return out;
 }
 
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool isSep(char c) { return c == '/' || c == '\\'; }
 
 // Elements of a name split at both separators, as a Windows peer would read it.
@@ -331,7 +325,7 @@ Result<std::filesystem::path> resolveUnzipPath(const std::filesystem::path& dest
 Result<std::filesystem::path> ResolveReceivedPath(const std::filesystem::path& dest, std::string_view name) {
   TRY(ValidFileName(name));
   for (auto e : elements(name)) {
-    std::string low = lowerAscii(e);
+    std::string low = LowerAscii(e);
     if (e == "..") return Failf("filename must not contain '..': '{}'", name);
     if (low == ".ssh") return Failf("filename must not contain '.ssh': '{}'", name);
     if (low == kMarkedFilesName) return Failf("filename is reserved: '{}'", name);

@@ -3,19 +3,10 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "utils/text.hpp"
 #include "utils/utils.hpp"
 
 namespace zorv::utils {
-namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-}  // namespace
 
 std::string GetInput(std::string_view prompt) {
   std::fwrite(prompt.data(), 1, prompt.size(), stderr);
@@ -31,7 +22,7 @@ std::string GetInput(std::string_view prompt) {
     line.push_back(c);
     if (c == '\n') break;
   }
-  return std::string(trimSpace(line));
+  return std::string(TrimSpace(line));
 }
 
 }  // namespace zorv::utils

@@ -16,6 +16,8 @@
 #include <optional>
 
 #include "base/log.hpp"
+#include "utils/fd.hpp"
+#include "utils/text.hpp"
 #include "utils/utils.hpp"
 
 namespace zorv::utils {
@@ -118,18 +120,6 @@ std::string addrText(const sockaddr* sa) {
 
 std::string errnoText(int err) { return std::strerror(err); }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { if (fd_ >= 0) ::close(fd_); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 using Clock = std::chrono::steady_clock;
 
 int remainingMs(Clock::time_point deadline) {
@@ -190,45 +180,39 @@ Result<int> dial(const std::string& host, const std::string& port, Clock::durati
   return std::unexpected(last);
 }
 
-std::mutex settingsMu;
-std::optional<std::string> publicIPService;
-std::optional<std::string> localIPTarget;
+// A text setting taken from the environment at first use and replaceable at any time.
+class Setting {
+ public:
+  Setting(const char* env, std::string_view fallback) : env_(env), fallback_(fallback) {}
+  std::string get() {
+    std::lock_guard lock(mu_);
+    if (!value_) {
+      const char* v = std::getenv(env_);
+      value_ = v && *v ? std::string(v) : std::string(fallback_);
+    }
+    return *value_;
+  }
+  void set(std::string v) {
+    std::lock_guard lock(mu_);
+    value_ = std::move(v);
+  }
 
-std::string envOr(const char* name, std::string_view fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::string(v) : std::string(fallback);
-}
+ private:
+  std::mutex mu_;
+  const char* env_;
+  std::string_view fallback_;
+  std::optional<std::string> value_;
+};
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
+Setting publicIPService("ZORV_PUBLIC_IP_URL", "http://api.ipify.org/");
+Setting localIPTarget("ZORV_LOCAL_IP_TARGET", "8.8.8.8");
 
 }  // namespace
 
-std::string PublicIPService() {
-  std::lock_guard lock(settingsMu);
-  if (!publicIPService) publicIPService = envOr("ZORV_PUBLIC_IP_URL", "http://api.ipify.org/");
-  return *publicIPService;
-}
-
-void SetPublicIPService(std::string url) {
-  std::lock_guard lock(settingsMu);
-  publicIPService = std::move(url);
-}
-
-std::string LocalIPTarget() {
-  std::lock_guard lock(settingsMu);
-  if (!localIPTarget) localIPTarget = envOr("ZORV_LOCAL_IP_TARGET", "8.8.8.8");
-  return *localIPTarget;
-}
-
-void SetLocalIPTarget(std::string ipv4) {
-  std::lock_guard lock(settingsMu);
-  localIPTarget = std::move(ipv4);
-}
+std::string PublicIPService() { return publicIPService.get(); }
+void SetPublicIPService(std::string url) { publicIPService.set(std::move(url)); }
+std::string LocalIPTarget() { return localIPTarget.get(); }
+void SetLocalIPTarget(std::string ipv4) { localIPTarget.set(std::move(ipv4)); }
 
 std::string LocalIP() {
   std::string target = LocalIPTarget();
@@ -381,13 +365,13 @@ Result<std::string> PublicIP() {
       body.remove_prefix(eol + 2 + size);
       if (body.starts_with("\r\n")) body.remove_prefix(2);
     }
-    return std::string(trimSpace(joined));
+    return std::string(TrimSpace(joined));
   }
   if (size_t cl = head.find("\r\ncontent-length:"); cl != std::string::npos) {
     size_t len = std::strtoul(head.c_str() + cl + 17, nullptr, 10);
     if (len < body.size()) body = body.substr(0, len);
   }
-  return std::string(trimSpace(body));
+  return std::string(TrimSpace(body));
 }
 
 }  // namespace zorv::utils

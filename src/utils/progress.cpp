@@ -50,8 +50,7 @@ class ByteBar final : public Progress {
     if (done_) return;
     cur_ = total_;
     render();
-    done_ = true;
-    clearLine();
+    Stop();
   }
   void Stop() override {
     if (done_) return;

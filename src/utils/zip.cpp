@@ -17,6 +17,7 @@
 
 #include "base/log.hpp"
 #include "utils/filenames.hpp"
+#include "utils/text.hpp"
 #include "utils/utils.hpp"
 
 namespace zorv::utils {
@@ -25,14 +26,6 @@ namespace {
 constexpr size_t kChunk = 64 * 1024;
 constexpr uLong kMadeByUnix = (3u << 8) | 20u;
 constexpr uint16_t kExtTimestamp = 0x5455;
-
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // Double-quoted with escapes, for entry names in error texts.
 std::string quote(std::string_view s) {
@@ -197,7 +190,7 @@ Result<> zipInto(ZipWriter& w, const std::string& absSource, const std::string& 
     }
     std::string rel = absSource == "/" ? path.substr(1) : path.substr(absSource.size() + 1);
     std::string name = root + "/" + rel;
-    std::string lower = lowerAscii(name);
+    std::string lower = LowerAscii(name);
     for (const auto& ex : exclusions) {
       if (!ex.empty() && lower.find(ex) != std::string::npos) return leaveOut;
     }
@@ -367,12 +360,6 @@ Result<> extractFile(unzFile uf, const std::string& path, mode_t perm, bool repl
   return Ok();
 }
 
-std::string trimLower(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return lowerAscii(s);
-}
-
 std::string formatTime(time_t t) {
   struct tm u {};
   gmtime_r(&t, &u);
@@ -505,7 +492,7 @@ Result<> UnzipDirectory(const std::string& dest, const std::string& archivePath,
       bool exists = ::lstat(path.c_str(), &st) == 0;
       if (exists) {
         std::string prompt = fmt::format("\nOverwrite '{}'? (y/N) ", path);
-        std::string answer = trimLower(ask ? ask(prompt) : GetInput(prompt));
+        std::string answer = LowerAscii(TrimSpace(ask ? ask(prompt) : GetInput(prompt)));
         if (answer != "y" && answer != "yes") {
           fmt::print(stderr, "Skipping '{}'\n", path);
           continue;
