@@ -13,6 +13,8 @@
 #include <openssl/evp.h>
 #include <xxhash.h>
 
+#include "utils/fd.hpp"
+#include "utils/filenames.hpp"
 #include "utils/hash_constants.hpp"
 #include "utils/highway_stream.hpp"
 #include "utils/murmur3.hpp"
@@ -24,87 +26,49 @@ namespace {
 // Big enough that a syscall per chunk costs nothing, small enough to stay in cache while hashed.
 constexpr size_t kReadBuffer = 1 << 20;
 
-Error sysErr(std::string_view op, std::string_view path, int err) {
-  return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
-}
-
-struct FileHandle {
-  int fd = -1;
-  explicit FileHandle(int f) : fd(f) {}
-  FileHandle(FileHandle&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  ~FileHandle() { if (fd >= 0) ::close(fd); }
-};
-
-Result<FileHandle> openFile(const std::string& path) {
+Result<Fd> openFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::unexpected(sysErr("open", path, errno));
+  if (fd < 0) return std::unexpected(SysError("open", path, errno));
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  return FileHandle(fd);
+  return Fd(fd);
 }
 
-Result<int64_t> fileSize(const FileHandle& f, const std::string& path) {
+Result<int64_t> fileSize(const Fd& f, const std::string& path) {
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return std::unexpected(sysErr("stat", path, errno));
+  if (::fstat(f.get(), &st) != 0) return std::unexpected(SysError("stat", path, errno));
   return static_cast<int64_t>(st.st_size);
 }
 
-// The bytes of a file as the hash reads them: from offset 0 up to limit (to the end of the file
-// when limit < 0). With a context, a read is refused once it has ended, and a read that returns
-// after it ended is discarded, so cancellation takes effect at the next read.
-class Source {
+Result<size_t> preadRetry(int fd, std::span<uint8_t> buf, int64_t off, const std::string& path) {
+  ssize_t r;
+  do {
+    r = ::pread(fd, buf.data(), buf.size(), off);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return std::unexpected(SysError("read", path, errno));
+  return static_cast<size_t>(r);
+}
+
+// A plain open file, for the functions that take a path.
+class plainFile final : public ReaderAt {
  public:
-  Source(int fd, const std::string& path, int64_t limit, const Context* ctx)
-      : fd_(fd), path_(path), limit_(limit), ctx_(ctx) {}
-
-  // Next bytes in order; 0 at the end.
-  Result<size_t> Read(uint8_t* buf, size_t n) {
-    if (limit_ >= 0) n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), limit_ - pos_));
-    if (n == 0) return 0;
-    size_t got = TRY(pread(buf, n, pos_));
-    pos_ += static_cast<int64_t>(got);
-    return got;
-  }
-
-  // Exactly n bytes at off, or an error.
-  Result<> ReadFull(uint8_t* buf, size_t n, int64_t off) {
-    while (n > 0) {
-      size_t got = TRY(pread(buf, n, off));
-      if (got == 0) return Fail("unexpected EOF");
-      buf += got;
-      n -= got;
-      off += static_cast<int64_t>(got);
-    }
-    return Ok();
-  }
+  plainFile(int fd, const std::string& path) : fd_(fd), path_(path) {}
+  Result<size_t> ReadAt(std::span<uint8_t> buf, int64_t off) override { return preadRetry(fd_, buf, off, path_); }
 
  private:
-  Result<> live() const {
-    if (ctx_) {
-      if (auto err = ctx_->Err()) return std::unexpected(*err);
-    }
-    return Ok();
-  }
-
-  Result<size_t> pread(uint8_t* buf, size_t n, int64_t off) {
-    TRY(live());
-    ssize_t r;
-    do {
-      r = ::pread(fd_, buf, n, off);
-    } while (r < 0 && errno == EINTR);
-    int err = errno;
-    TRY(live());
-    if (r < 0) return std::unexpected(sysErr("read", path_, err));
-    return static_cast<size_t>(r);
-  }
-
   int fd_;
   const std::string& path_;
-  int64_t limit_;
-  int64_t pos_ = 0;
-  const Context* ctx_;
 };
+
+// Exactly buf.size() bytes at off: "EOF" when none were there, "unexpected EOF" when some were.
+Result<> readFull(SectionReader& r, std::span<uint8_t> buf, int64_t off) {
+  size_t done = 0;
+  while (done < buf.size()) {
+    size_t got = TRY(r.ReadAt(buf.subspan(done), off + static_cast<int64_t>(done)));
+    if (got == 0) return Fail(done == 0 ? "EOF" : "unexpected EOF");
+    done += got;
+  }
+  return Ok();
+}
 
 class Digest {
  public:
@@ -191,15 +155,17 @@ std::unique_ptr<Digest> makeDigest(std::string_view algorithm) {
   return nullptr;
 }
 
-// Feeds every byte of src to the digest and the progress line.
-Result<HashBytes> hashStream(Source& src, Digest& digest, Progress* bar) {
+// Feeds every byte of src from its origin to the digest and the progress line.
+Result<HashBytes> hashStream(SectionReader& src, Digest& digest, Progress* bar) {
+  auto fail = [&](const Error& e) -> Result<HashBytes> {
+    if (bar) bar->Stop();
+    return std::unexpected(e);
+  };
+  if (auto r = src.Seek(0, SEEK_SET); !r) return fail(r.error());
   auto buf = std::make_unique_for_overwrite<uint8_t[]>(kReadBuffer);
   for (;;) {
-    auto n = src.Read(buf.get(), kReadBuffer);
-    if (!n) {
-      if (bar) bar->Stop();
-      return std::unexpected(n.error());
-    }
+    auto n = src.Read({buf.get(), kReadBuffer});
+    if (!n) return fail(n.error());
     if (*n == 0) break;
     digest.Update(buf.get(), *n);
     if (bar) bar->Add(static_cast<int64_t>(*n));
@@ -208,18 +174,125 @@ Result<HashBytes> hashStream(Source& src, Digest& digest, Progress* bar) {
   return digest.Final();
 }
 
-Result<HashBytes> imoHash(Source& src, int64_t size, Progress* bar) {
+// The link checksum when path is a symbolic link, nullopt for anything else that can be read.
+Result<std::optional<HashBytes>> linkHash(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(SysError("lstat", path, errno));
+  // Opening a pipe would block until some writer shows up, and a socket cannot be opened.
+  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return Failf("open {}: not a regular file", path);
+  if (!S_ISLNK(st.st_mode)) return std::nullopt;
+  std::string target(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return std::unexpected(SysError("readlink", path, errno));
+    if (static_cast<size_t>(n) < target.size()) {
+      target.resize(static_cast<size_t>(n));
+      break;
+    }
+    target.resize(target.size() * 2);
+  }
+  std::string hex = SHA256(target);
+  return HashBytes(hex.begin(), hex.end());
+}
+
+// The whole-file digests read to the end of the file, whatever its size was when opened.
+Result<HashBytes> wholeFile(const std::string& path, std::string_view algorithm, bool showProgress) {
+  Fd f = TRY(openFile(path));
+  std::unique_ptr<Progress> bar;
+  if (showProgress) bar = Progress::Bar("Hashing " + ProgressName(path), TRY(fileSize(f, path)));
+  plainFile file(f.get(), path);
+  SectionReader src(file, 0, INT64_MAX);
+  return hashStream(src, *makeDigest(algorithm), bar.get());
+}
+
+}  // namespace
+
+std::string SHA256(std::string_view text) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
+  std::string hex;
+  hex.reserve(2 * len);
+  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
+  return hex;
+}
+
+Result<size_t> ctxFile::Read(std::span<uint8_t> buf) {
+  if (auto err = ctx_->Err()) return std::unexpected(*err);
+  ssize_t r;
+  do {
+    r = ::read(fd_, buf.data(), buf.size());
+  } while (r < 0 && errno == EINTR);
+  int e = errno;
+  if (auto err = ctx_->Err()) return std::unexpected(*err);
+  if (r < 0) return std::unexpected(SysError("read", path_, e));
+  return static_cast<size_t>(r);
+}
+
+Result<size_t> ctxFile::ReadAt(std::span<uint8_t> buf, int64_t off) {
+  if (auto err = ctx_->Err()) return std::unexpected(*err);
+  auto r = preadRetry(fd_, buf, off, path_);
+  if (auto err = ctx_->Err()) return std::unexpected(*err);
+  return r;
+}
+
+Result<int64_t> ctxFile::Seek(int64_t offset, int whence) {
+  if (auto err = ctx_->Err()) return std::unexpected(*err);
+  off_t r = ::lseek(fd_, offset, whence);
+  int e = errno;
+  if (auto err = ctx_->Err()) return std::unexpected(*err);
+  if (r < 0) return std::unexpected(SysError("seek", path_, e));
+  return static_cast<int64_t>(r);
+}
+
+Result<size_t> SectionReader::Read(std::span<uint8_t> buf) {
+  size_t got = TRY(ReadAt(buf, pos_));
+  pos_ += static_cast<int64_t>(got);
+  return got;
+}
+
+Result<size_t> SectionReader::ReadAt(std::span<uint8_t> buf, int64_t off) {
+  if (off < 0 || off >= size_) return 0;
+  buf = buf.first(static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), size_ - off)));
+  if (buf.empty()) return 0;
+  return r_.ReadAt(buf, origin_ + off);
+}
+
+Result<int64_t> SectionReader::Seek(int64_t offset, int whence) {
+  int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? pos_ : whence == SEEK_END ? size_ : -1;
+  if (base < 0) return Fail("Seek: invalid whence");
+  if (offset < -base) return Fail("Seek: invalid offset");
+  pos_ = base + offset;
+  return pos_;
+}
+
+Result<HashBytes> XXHashReader(SectionReader& r, Progress* bar) {
+  XXDigest d;
+  return hashStream(r, d, bar);
+}
+Result<HashBytes> MD5HashReader(SectionReader& r, Progress* bar) {
+  EVPDigest d(EVP_md5());
+  return hashStream(r, d, bar);
+}
+Result<HashBytes> HighwayHashReader(SectionReader& r, Progress* bar) {
+  HighwayDigest d;
+  return hashStream(r, d, bar);
+}
+
+Result<HashBytes> IMOHashReader(SectionReader& r, Progress* bar) {
+  if (bar) bar->Add(0);
+  const int64_t size = r.Size();
   const int64_t s = kSampleSize;
   std::vector<uint8_t> buf;
   Result<> read = Ok();
   if (s <= 0 || size < kSampleThreshold || size < 4 * s) {
     buf.resize(static_cast<size_t>(size));
-    read = src.ReadFull(buf.data(), buf.size(), 0);
+    read = readFull(r, buf, 0);
   } else {
     const size_t n = static_cast<size_t>(s);
     buf.resize(3 * n);
     const int64_t offsets[3] = {0, size / 2, size - s};
-    for (int i = 0; i < 3 && read; ++i) read = src.ReadFull(buf.data() + i * n, n, offsets[i]);
+    for (size_t i = 0; i < 3 && read; ++i) read = readFull(r, std::span(buf).subspan(i * n, n), offsets[i]);
   }
   if (!read) {
     if (bar) bar->Stop();
@@ -240,47 +313,6 @@ Result<HashBytes> imoHash(Source& src, int64_t size, Progress* bar) {
   return out;
 }
 
-// The link checksum when path is a symbolic link, nullopt for anything else that can be read.
-Result<std::optional<HashBytes>> linkHash(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(sysErr("lstat", path, errno));
-  // Opening a pipe would block until some writer shows up, and a socket cannot be opened.
-  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return Failf("open {}: not a regular file", path);
-  if (!S_ISLNK(st.st_mode)) return std::nullopt;
-  std::string target(256, '\0');
-  for (;;) {
-    ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-    if (n < 0) return std::unexpected(sysErr("readlink", path, errno));
-    if (static_cast<size_t>(n) < target.size()) {
-      target.resize(static_cast<size_t>(n));
-      break;
-    }
-    target.resize(target.size() * 2);
-  }
-  std::string hex = SHA256(target);
-  return HashBytes(hex.begin(), hex.end());
-}
-
-Result<HashBytes> wholeFile(const std::string& path, std::string_view algorithm, bool showProgress) {
-  FileHandle f = TRY(openFile(path));
-  std::unique_ptr<Progress> bar;
-  if (showProgress) bar = Progress::Bar("Hashing " + ProgressName(path), TRY(fileSize(f, path)));
-  Source src(f.fd, path, -1, nullptr);
-  return hashStream(src, *makeDigest(algorithm), bar.get());
-}
-
-}  // namespace
-
-std::string SHA256(std::string_view text) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
-  std::string hex;
-  hex.reserve(2 * len);
-  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
-  return hex;
-}
-
 Result<HashBytes> XXHashFile(const std::string& path, bool showProgress) {
   return wholeFile(path, kHashXXHash, showProgress);
 }
@@ -292,10 +324,11 @@ Result<HashBytes> HighwayHashFile(const std::string& path, bool showProgress) {
 }
 
 Result<HashBytes> IMOHashFile(const std::string& path) {
-  FileHandle f = TRY(openFile(path));
+  Fd f = TRY(openFile(path));
   int64_t size = TRY(fileSize(f, path));
-  Source src(f.fd, path, size, nullptr);
-  return imoHash(src, size, nullptr);
+  plainFile file(f.get(), path);
+  SectionReader src(file, 0, size);
+  return IMOHashReader(src, nullptr);
 }
 
 Result<HashBytes> HashFile(const std::string& path, std::string_view algorithm, bool showProgress) {
@@ -311,18 +344,20 @@ Result<HashBytes> HashFileCtx(const Ctx& ctx, const std::string& path, std::stri
                               bool showProgress) {
   if (auto err = ctx->Err()) return std::unexpected(*err);
   if (auto link = TRY(linkHash(path))) return std::move(*link);
-  FileHandle f = TRY(openFile(path));
+  Fd f = TRY(openFile(path));
   int64_t size = TRY(fileSize(f, path));
-  Source src(f.fd, path, size, ctx.get());
+  ctxFile file(f.get(), path, ctx);
+  SectionReader src(file, 0, size);
   std::string name = ProgressName(path);
   if (algorithm == kHashIMOHash) {
     auto spinner = showProgress ? Progress::Spinner("Sampling " + name) : nullptr;
-    return imoHash(src, size, spinner.get());
+    return IMOHashReader(src, spinner.get());
   }
-  auto digest = makeDigest(algorithm);
-  if (!digest) return Failf("unsupported algorithm: {}", algorithm);
+  if (!makeDigest(algorithm)) return Failf("unsupported algorithm: {}", algorithm);
   auto bar = showProgress ? Progress::Bar("Hashing " + name, size) : nullptr;
-  return hashStream(src, *digest, bar.get());
+  if (algorithm == kHashXXHash) return XXHashReader(src, bar.get());
+  if (algorithm == kHashMD5) return MD5HashReader(src, bar.get());
+  return HighwayHashReader(src, bar.get());
 }
 
 }  // namespace zorv::utils

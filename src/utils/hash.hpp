@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,55 @@ Result<HashBytes> HighwayHashFile(const std::string& path, bool showProgress = f
 // The sampling hash: the whole file below four samples (or the threshold), else three samples
 // (start, middle, end) of hash_constants.hpp's sample size; the file size is folded in.
 Result<HashBytes> IMOHashFile(const std::string& path);
+
+class Progress;
+
+// Reads at offsets without a position of its own, as pread does.
+class ReaderAt {
+ public:
+  virtual ~ReaderAt() = default;
+  // Up to buf.size() bytes at off; 0 at the end.
+  virtual Result<size_t> ReadAt(std::span<uint8_t> buf, int64_t off) = 0;
+};
+
+// An open file bound to a context. Once the context has ended every call returns its error without
+// touching the file, and a call that returns after it ended has its result discarded.
+class ctxFile final : public ReaderAt {
+ public:
+  ctxFile(int fd, std::string path, Ctx ctx) : fd_(fd), path_(std::move(path)), ctx_(std::move(ctx)) {}
+  Result<size_t> Read(std::span<uint8_t> buf);
+  Result<size_t> ReadAt(std::span<uint8_t> buf, int64_t off) override;
+  // whence: SEEK_SET, SEEK_CUR or SEEK_END.
+  Result<int64_t> Seek(int64_t offset, int whence);
+
+ private:
+  int fd_;  // not owned
+  std::string path_;
+  Ctx ctx_;
+};
+
+// The window [origin, origin + size) of a ReaderAt, with its own read position.
+class SectionReader {
+ public:
+  SectionReader(ReaderAt& r, int64_t origin, int64_t size) : r_(r), origin_(origin), size_(size) {}
+  Result<size_t> Read(std::span<uint8_t> buf);
+  // off counts from the origin.
+  Result<size_t> ReadAt(std::span<uint8_t> buf, int64_t off);
+  Result<int64_t> Seek(int64_t offset, int whence);
+  int64_t Size() const { return size_; }
+
+ private:
+  ReaderAt& r_;
+  int64_t origin_, size_, pos_ = 0;
+};
+
+// The digests over a section reader spanning a whole file; bar (may be null) sees the same bytes.
+// The whole-file ones start again from the origin; IMOHashReader reads its samples at offsets and,
+// with a bar, finishes it on success and stops it on error.
+Result<HashBytes> XXHashReader(SectionReader& r, Progress* bar);
+Result<HashBytes> MD5HashReader(SectionReader& r, Progress* bar);
+Result<HashBytes> HighwayHashReader(SectionReader& r, Progress* bar);
+Result<HashBytes> IMOHashReader(SectionReader& r, Progress* bar);
 
 // Lower-case hex SHA-256 of text (64 characters).
 std::string SHA256(std::string_view text);
