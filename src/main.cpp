@@ -47,6 +47,17 @@ int main(int argc, char** argv) {
   while (sigwait(&set, &sig) != 0) {
   }
   bool finished = sig == SIGUSR1;
+  if (!finished) {
+    // Give a running transfer a moment to tell its peer and close its connections; a runner
+    // blocked elsewhere (a prompt, a relay) is not waited for beyond that.
+    zorv::cli::AppContext()->Cancel();
+    sigset_t done;
+    sigemptyset(&done);
+    sigaddset(&done, SIGUSR1);
+    timespec grace{2, 0};
+    finished = sigtimedwait(&done, nullptr, &grace) == SIGUSR1;
+    if (finished) status = 1;
+  }
   if (finished) runner.join();
   (void)zorv::utils::RemoveMarkedFiles();
   std::fflush(stdout);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
 
 namespace zorv::cli {
@@ -18,6 +19,10 @@ bool IsPiped();
 // Command-line mode: input is piped, or some argument is not an existing file or folder.
 // No arguments, or only existing paths, is the graphical case.
 bool IsCLIMode(const std::vector<std::string>& args);
+
+// The context every transfer of this process runs under; cancelling it (on an interrupt) makes a
+// running transfer tell its peer and end.
+Ctx AppContext();
 
 // Gives the terminal back its settings if the code prompt holds it (for an exit on a signal).
 void RestoreTerminal();

@@ -1,5 +1,7 @@
 #include "cli/engine.hpp"
 
+#include "cli/cli.hpp"
+
 #include <mutex>
 
 #include "comm/comm.hpp"
@@ -29,7 +31,7 @@ class ClientTransfer : public Transfer {
 class RealEngine : public Engine {
  public:
   Result<std::unique_ptr<Transfer>> New(const Options& o) override {
-    ClientPtr c = TRY(zorv::New(o));
+    ClientPtr c = TRY(zorv::NewCtx(AppContext(), o));
     return std::unique_ptr<Transfer>(std::make_unique<ClientTransfer>(std::move(c), o.IsSender && o.Ask));
   }
   Result<> Relay(Ctx ctx, std::string level, std::string host, std::string port, std::string password,
@@ -50,6 +52,11 @@ std::shared_ptr<Engine>& current() {
 }
 
 }  // namespace
+
+Ctx AppContext() {
+  static Ctx ctx = Context::WithCancel(Context::Background());
+  return ctx;
+}
 
 Engine& CurrentEngine() {
   std::lock_guard lock(mu);
