@@ -121,16 +121,21 @@ bool isChild(const std::string& parent, const std::string& child) {
 Result<bool> isEmptyFolder(const std::string& path) {
   DIR* d = ::opendir(path.c_str());
   if (!d) return std::unexpected(utils::SysError("open", path, errno));
-  bool empty = true;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") {
-      empty = false;
-      break;
+  // A listing that fails before its end says nothing about emptiness.
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (!e) {
+      int err = errno;
+      ::closedir(d);
+      if (err != 0) return std::unexpected(utils::SysError("readdirent", path, err));
+      return true;
     }
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") break;
   }
   ::closedir(d);
-  return empty;
+  return false;
 }
 
 void gitWalk(const std::string& folder, const utils::GitIgnore& rules, utils::IgnoredPaths& ignored) {
@@ -176,14 +181,12 @@ Result<FilesInfo> GetFilesInfo(const std::vector<std::string>& names, bool zipFo
     // The working folder's rules are tested against the names; a bad file there is passed over.
     if (utils::Exists(".gitignore")) {
       if (auto rules = utils::GitIgnore::CompileFile(".gitignore")) {
-        std::string cwd = TRY(utils::AbsPath("."));
+        // Each name is tested as the user wrote it, not in its absolute form.
         for (const auto& n : expanded) {
           std::string abs = TRY(utils::AbsPath(n));
-          // Only names inside the working folder can match its rules.
-          if (abs == cwd || !isChild(cwd, abs)) continue;
           struct stat st {};
           bool dir = ::lstat(abs.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-          if (rules->MatchesPath(abs.substr(cwd == "/" ? 1 : cwd.size() + 1), dir)) ignored[abs] = true;
+          if (rules->MatchesPath(n, dir)) ignored[abs] = true;
         }
       }
     }
