@@ -267,6 +267,39 @@ bool isInside(const std::string& path, const std::string& root) {
 
 }  // namespace
 
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0, len = 0; i < s.size(); i += len) {
+    char32_t c = decodeRune(s, i, len);
+    if (c == 0xFFFD && len == 1) {  // an invalid byte, not a real U+FFFD
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\a': out += "\\a"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\v': out += "\\v"; continue;
+      default: break;
+    }
+    if (isPrint(c)) {
+      out.append(s.substr(i, len));
+    } else if (c < 0x80) {
+      out += fmt::format("\\x{:02x}", static_cast<uint32_t>(c));
+    } else if (c < 0x10000) {
+      out += fmt::format("\\u{:04x}", static_cast<uint32_t>(c));
+    } else {
+      out += fmt::format("\\U{:08x}", static_cast<uint32_t>(c));
+    }
+  }
+  return out + "\"";
+}
+
 Error SysError(std::string_view op, std::string_view path, int err) {
   return Error(fmt::format("{} {}: {}", op, path, std::error_code(err, std::generic_category()).message()));
 }

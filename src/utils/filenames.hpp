@@ -37,6 +37,10 @@ Result<std::filesystem::path> resolveUnzipPath(const std::filesystem::path& dest
 // Returns the absolute path to write. dest must exist. Call it right before writing.
 Result<std::filesystem::path> ResolveReceivedPath(const std::filesystem::path& dest, std::string_view name);
 
+// The text in double quotes, with '"' and '\\' escaped, control bytes as \n, \t, \x07 and the like,
+// invalid UTF-8 bytes as \xff, other unprintable characters as \u200b or \U000e0001.
+std::string Quote(std::string_view s);
+
 // Lexical cleaning in the usual sense: "." elements dropped, ".." folded, repeated and trailing
 // separators removed; "" becomes ".".
 std::string CleanPath(std::string_view path);

@@ -27,27 +27,6 @@ constexpr size_t kChunk = 64 * 1024;
 constexpr uLong kMadeByUnix = (3u << 8) | 20u;
 constexpr uint16_t kExtTimestamp = 0x5455;
 
-// Double-quoted with escapes, for entry names in error texts.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 void progress(std::string_view what, std::string_view name) {
   fmt::print(stderr, "\r\x1b[2K\r{} {}", what, name);
 }
@@ -283,14 +262,14 @@ Result<> checkEntry(const std::string& dest, const Entry& e) {
   auto target = ResolveReceivedPath(dest, e.name);
   if (!target) {
     LOG_ERROR("Invalid file path {}: {}\n", e.name, target.error());
-    return FailWrap(target.error(), "invalid file path in zip entry {}", quote(e.name));
+    return FailWrap(target.error(), "invalid file path in zip entry {}", Quote(e.name));
   }
   const char* why = e.link ? "entry is a symbolic link" : e.special ? "entry is a device, pipe or socket"
                     : e.encrypted                       ? "entry is encrypted"
                                                         : nullptr;
   if (why) {
     LOG_ERROR("Unsupported zip entry {}: {}", e.name, why);
-    return Failf("unsupported zip entry {}: {}", quote(e.name), why);
+    return Failf("unsupported zip entry {}: {}", Quote(e.name), why);
   }
   return Ok();
 }
@@ -513,10 +492,14 @@ Result<> UnzipDirectory(const std::string& dest, const std::string& archivePath,
       continue;
     }
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec != t || st.st_mtim.tv_nsec != 0) {
-      LOG_ERROR("Failed to set modification time for {}: {}", path, "<nil>");
-      fmt::print(stderr, "Failed to set modification time {} {}: {}\n", path, formatTime(t), "<nil>");
+    std::string why = "<nil>";  // the time read back differs, with no error to tell
+    if (::lstat(path.c_str(), &st) != 0) {
+      why = SysError("lstat", path, errno).text();
+    } else if (st.st_mtim.tv_sec == t && st.st_mtim.tv_nsec == 0) {
+      continue;
     }
+    LOG_ERROR("Failed to set modification time for {}: {}", path, why);
+    fmt::print(stderr, "Failed to set modification time {} {}: {}\n", path, formatTime(t), why);
   }
   fmt::print(stderr, "\n");
 

@@ -27,6 +27,18 @@ TEST(FileNames, SanitizeDropsInvisibleCharacters) {
   for (const auto& c : cases) EXPECT_EQ(SanitizeFileName(c.in), c.want) << c.in;
 }
 
+TEST(FileNames, QuoteEscapesUnprintable) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"a \"b\"\\c", R"("a \"b\"\\c")"},
+      {"\a\b\f\n\r\t\v\x01\x7f", R"("\a\b\f\n\r\t\v\x01\x7f")"},
+      {"caf\u00E9\u200B\u00A0\U000E0001", "\"caf\u00E9\\u200b\\u00a0\\U000e0001\""},
+      {"bad\xFF \uFFFD", "\"bad\\xff \uFFFD\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
 TEST(FileNames, ValidFileNameTable) {
   struct Case {
     std::string name;
