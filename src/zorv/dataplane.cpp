@@ -2,9 +2,11 @@
 // reads, compress and encrypt each chunk and write it on their own data connection; the receiver's
 // workers decrypt and inflate in parallel and write each chunk at its offset.
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstring>
 #include <unordered_set>
 
@@ -52,6 +54,23 @@ std::string joinPath(const std::string& folder, const std::string& name) {
   if (folder.empty()) return name;
   if (folder.back() == '/') return folder + name;
   return folder + "/" + name;
+}
+
+// Makes [offset, offset + len) read as zeros without needing new space: a hole where the file
+// system can punch one, else zeros over blocks that are already allocated.
+void eraseRange(int fd, off_t offset, size_t len) {
+  if (::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, static_cast<off_t>(len)) == 0) return;
+  static const std::array<uint8_t, 4096> zeros{};
+  size_t done = 0;
+  while (done < len) {
+    ssize_t w = ::pwrite(fd, zeros.data(), std::min(zeros.size(), len - done), offset + static_cast<off_t>(done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      LOG_ERROR("could not take back a chunk written in part at offset {}: {}", offset, std::strerror(errno));
+      return;
+    }
+    done += static_cast<size_t>(w);
+  }
 }
 
 }  // namespace
@@ -244,9 +263,13 @@ void Client::receiveData(size_t worker) {
       ssize_t w = ::pwrite(currentFd_, data->data() + 8 + done, len - done, static_cast<off_t>(offset + done));
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) {
+        const int err = w < 0 ? errno : ENOSPC;
         std::string path = currentPath_;
+        // A chunk written in part would pass a later resume scan as present; what got written is
+        // taken back so the chunk reads as zeros and is asked for again.
+        if (done > 0) eraseRange(currentFd_, static_cast<off_t>(offset), done);
         lock.unlock();
-        fault(fmt::format("write {}: {}", path, std::strerror(errno)));
+        fault(fmt::format("write {}: {}", path, std::strerror(err)));
         return;
       }
       done += static_cast<size_t>(w);

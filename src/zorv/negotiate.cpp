@@ -333,6 +333,9 @@ Result<> Client::updateIfRecipientHasFileInfo() {
                  : fmt::format("\nOverwrite '{}'? (y/N) (use --overwrite to omit) ", p);
       if (!yes(utils::GetInput(prompt), false)) {
         Stderr(fmt::format("Skipping '{}'\n", p));
+        // Kept as it is, a file this transfer wrote into is not the sender's file: the transfer
+        // must not end as a success.
+        if (pathsWritten_.count(p)) filesLeftDiffering_.push_back(p);
         filesHasFinished_.insert(i);
         continue;
       }
@@ -354,6 +357,9 @@ Result<> Client::updateIfRecipientHasFileInfo() {
 }
 
 Result<> Client::recipientFinish() {
+  if (!filesLeftDiffering_.empty()) {
+    return Failf("'{}' differs from the sender's file after it was received", filesLeftDiffering_.front());
+  }
   SessionMessage fin;
   fin.Type = "finished";
   TRY(sendMessage(0, fin));

@@ -23,11 +23,9 @@ class DiskFullTest(f.FaultCase):
         # The disk ends at a chunk boundary: every chunk is either written whole or not at all.
         self.fill_then_resume(disk=8 << 20, size=12 << 20)
 
-    @unittest.expectedFailure
     def test_chunk_cut_short_by_a_full_disk_then_resumed(self):
-        # KNOWN FAULT, reported, not yet fixed in the receiver's data plane: the disk ends 12 KiB into
-        # a chunk, so that chunk is written in part; the resume scan counts it as present, the
-        # resumed file differs, and the run still ends with status 0.
+        # The disk ends 12 KiB into a chunk, so that chunk is written in part: it must not pass the
+        # resume scan as present.
         self.fill_then_resume(disk=(8 << 20) + (12 << 10), size=12 << 20)
 
     def fill_then_resume(self, disk, size):

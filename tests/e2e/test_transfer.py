@@ -252,6 +252,31 @@ class TransferTest(unittest.TestCase):
         self.assert_ok(s, r)
         self.assertIn("chunks received: %d\n" % chunks, r.stderr())
 
+    def test_resume_over_a_wrong_local_copy(self):
+        # The local copy has the right size but wrong bytes in its first half: resuming fetches only
+        # the all-zero second half, so the result still differs and the file is offered whole.
+        size = 256 * 1024
+        write_random(os.path.join(self.src, "a.bin"), size, seed=9)
+        target = os.path.join(self.dst, "a.bin")
+        for answers, ok in (("y\n", False), ("y\ny\n", True)):
+            with self.subTest(answers=answers):
+                with open(target, "wb") as f:
+                    f.write(b"\x55" * (size // 2) + b"\0" * (size // 2))
+                s = self.send(["a.bin"])
+                r = self.receive(stdin_text=answers)
+                rc_s, rc_r = s.wait(), r.wait()
+                with open(target, "rb") as a, open(os.path.join(self.src, "a.bin"), "rb") as b:
+                    same = a.read() == b.read()
+                self.assertEqual(same, ok, r.stderr())
+                if ok:
+                    self.assertEqual((rc_s, rc_r), (0, 0), r.stderr())
+                else:
+                    # Keeping a file that differs from the sender's is never a success.
+                    self.assertIn("Skipping", r.stderr())
+                    self.assertNotEqual(rc_r, 0, r.stderr())
+                    self.assertNotEqual(rc_s, 0, s.stderr())
+                    self.assertIn("differs from the sender's file", r.stderr())
+
     def test_special_cases_end_clearly(self):
         write_random(os.path.join(self.src, "a.bin"), 200_000, seed=8)
         shutil.copy(os.path.join(self.src, "a.bin"), os.path.join(self.dst, "a.bin"))
