@@ -31,7 +31,7 @@ socklen_t lengthOf(const sockaddr_storage& a) {
 
 }  // namespace
 
-Result<PacketConn> PacketConn::Listen(bool ipv4, const sockaddr_storage& group) {
+Result<NetPacketConn> NetPacketConn::Listen(bool ipv4, const sockaddr_storage& group) {
   int fd = ::socket(ipv4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(sysError("socket"));
   int one = 1;
@@ -60,27 +60,27 @@ Result<PacketConn> PacketConn::Listen(bool ipv4, const sockaddr_storage& group) 
     ::close(fd);
     return std::unexpected(e);
   }
-  return PacketConn(ipv4, fd, wake);
+  return NetPacketConn(ipv4, fd, wake);
 }
 
-PacketConn::PacketConn(PacketConn&& o) noexcept : ipv4_(o.ipv4_), fd_(o.fd_), wake_(o.wake_) {
+NetPacketConn::NetPacketConn(NetPacketConn&& o) noexcept : ipv4_(o.ipv4_), fd_(o.fd_), wake_(o.wake_) {
   o.fd_ = -1;
   o.wake_ = -1;
 }
 
-PacketConn::~PacketConn() {
+NetPacketConn::~NetPacketConn() {
   if (fd_ >= 0) ::close(fd_);
   if (wake_ >= 0) ::close(wake_);
 }
 
-void PacketConn::Close() {
+void NetPacketConn::Close() {
   uint64_t one = 1;
   if (wake_ >= 0 && ::write(wake_, &one, sizeof one) < 0) {
     // an eventfd write only fails when its counter would overflow: it is signalled already
   }
 }
 
-Result<> PacketConn::JoinGroup(const Interface& ifi, const sockaddr_storage& group) {
+Result<> NetPacketConn::JoinGroup(const Interface& ifi, const sockaddr_storage& group) {
   int rc;
   if (ipv4_) {
     ip_mreqn req{};
@@ -97,7 +97,7 @@ Result<> PacketConn::JoinGroup(const Interface& ifi, const sockaddr_storage& gro
   return Ok();
 }
 
-Result<Datagram> PacketConn::ReadFrom(std::span<uint8_t> buf) {
+Result<Datagram> NetPacketConn::ReadFrom(std::span<uint8_t> buf) {
   for (;;) {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
@@ -134,7 +134,7 @@ Result<Datagram> PacketConn::ReadFrom(std::span<uint8_t> buf) {
   }
 }
 
-Result<> PacketConn::SetMulticastInterface(const Interface& ifi) {
+Result<> NetPacketConn::SetMulticastInterface(const Interface& ifi) {
   int rc;
   if (ipv4_) {
     ip_mreqn req{};
@@ -148,14 +148,14 @@ Result<> PacketConn::SetMulticastInterface(const Interface& ifi) {
   return Ok();
 }
 
-Result<> PacketConn::SetMulticastTTL(int n) {
+Result<> NetPacketConn::SetMulticastTTL(int n) {
   int rc = ipv4_ ? ::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_TTL, &n, sizeof n)
                  : ::setsockopt(fd_, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &n, sizeof n);
   if (rc != 0) return std::unexpected(sysError("set multicast ttl"));
   return Ok();
 }
 
-Result<size_t> PacketConn::WriteTo(std::span<const uint8_t> data, const sockaddr_storage& dst) {
+Result<size_t> NetPacketConn::WriteTo(std::span<const uint8_t> data, const sockaddr_storage& dst) {
   ssize_t n = ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&dst), lengthOf(dst));
   if (n < 0) return std::unexpected(sysError("write udp"));
   return static_cast<size_t>(n);

@@ -17,14 +17,14 @@ struct Datagram {
   std::string host;  // source address without port; IPv6 link-local keeps "%zone"
 };
 
-class PacketConn {
+class NetPacketConn {
  public:
   // Binds the port for group: a multicast group is received on the wildcard address with the
   // port shared (other runs and programs on this machine listen there too).
-  static Result<PacketConn> Listen(bool ipv4, const sockaddr_storage& group);
-  ~PacketConn();
-  PacketConn(PacketConn&& o) noexcept;
-  PacketConn& operator=(PacketConn&&) = delete;
+  static Result<NetPacketConn> Listen(bool ipv4, const sockaddr_storage& group);
+  ~NetPacketConn();
+  NetPacketConn(NetPacketConn&& o) noexcept;
+  NetPacketConn& operator=(NetPacketConn&&) = delete;
 
   Result<> JoinGroup(const Interface& ifi, const sockaddr_storage& group);
   // Blocks until a datagram arrives or Close() is called ("use of closed network connection").
@@ -37,7 +37,7 @@ class PacketConn {
   void Close();
 
  private:
-  PacketConn(bool ipv4, int fd, int wake) : ipv4_(ipv4), fd_(fd), wake_(wake) {}
+  NetPacketConn(bool ipv4, int fd, int wake) : ipv4_(ipv4), fd_(fd), wake_(wake) {}
   bool ipv4_;
   int fd_;
   int wake_;

@@ -84,7 +84,7 @@ struct PeerDiscovery::State {
     return settings.Limit > 0 && static_cast<int>(received.size()) >= settings.Limit;
   }
 
-  void broadcast(PacketConn& conn, const std::vector<Interface>& ifaces) {
+  void broadcast(NetPacketConn& conn, const std::vector<Interface>& ifaces) {
     std::string payload = settings.PayloadFunc ? settings.PayloadFunc() : settings.Payload;
     for (const auto& ifi : ifaces) {
       if (!conn.SetMulticastInterface(ifi)) continue;
@@ -93,12 +93,12 @@ struct PeerDiscovery::State {
     }
   }
 
-  void listen(PacketConn& conn);
-  void sweep();
+  void listen(NetPacketConn& conn);
+  void gc();
   void startSweeper();
 };
 
-void PeerDiscovery::State::listen(PacketConn& conn) {
+void PeerDiscovery::State::listen(NetPacketConn& conn) {
   std::chrono::nanoseconds timeLimit;
   bool allowSelf;
   std::function<void(const Discovered&)> notify;
@@ -137,7 +137,7 @@ void PeerDiscovery::State::listen(PacketConn& conn) {
   }
 }
 
-void PeerDiscovery::State::sweep() {
+void PeerDiscovery::State::gc() {
   std::unique_lock lock(mu);
   auto now = Steady::now();
   for (auto it = received.begin(); it != received.end();) {
@@ -154,14 +154,14 @@ void PeerDiscovery::State::sweep() {
 void PeerDiscovery::State::startSweeper() {
   sweeper = std::jthread([this](std::stop_token st) {
     try {
-      sweep();
+      gc();
       for (;;) {
         {
           std::unique_lock lock(sweepMu);
           sweepCv.wait_for(lock, st, 2 * settings.Delay, [] { return false; });
         }
         if (st.stop_requested()) return;
-        sweep();
+        gc();
       }
     } catch (const std::exception& e) {
       LOG_ERROR("panic: {}", e.what());
@@ -212,7 +212,7 @@ Result<std::unique_ptr<PeerDiscovery::State>> initialize(const Settings& given) 
 
 }  // namespace
 
-Result<RunResult> NewPeerDiscovery(const Settings& given) {
+Result<RunResult> newPeerDiscovery(const Settings& given) {
   std::unique_ptr<PeerDiscovery::State> owned = TRY(initialize(given));
   PeerDiscovery::State& st = *owned;
   const Settings& s = st.settings;  // read-only from here on
@@ -228,7 +228,7 @@ Result<RunResult> NewPeerDiscovery(const Settings& given) {
     return Failf("listen udp{} {}: address family mismatch", static_cast<int>(s.IPVersion),
                  listenAddress(s));
   }
-  PacketConn conn = TRY(PacketConn::Listen(st.ipv4(), st.multicastAddressNumbers));
+  NetPacketConn conn = TRY(NetPacketConn::Listen(st.ipv4(), st.multicastAddressNumbers));
   for (const auto& ifi : ifaces) (void)conn.JoinGroup(ifi, st.multicastAddressNumbers);
 
   std::jthread listener([&st, &conn] {
@@ -240,7 +240,7 @@ Result<RunResult> NewPeerDiscovery(const Settings& given) {
   });
   // Whatever happens below, the listener is woken and joined before the socket goes.
   struct Closer {
-    PacketConn& conn;
+    NetPacketConn& conn;
     std::jthread& t;
     ~Closer() {
       conn.Close();
@@ -272,7 +272,7 @@ Result<RunResult> NewPeerDiscovery(const Settings& given) {
 }
 
 Result<std::vector<Discovered>> Discover(const Settings& settings) {
-  RunResult run = TRY(NewPeerDiscovery(settings));
+  RunResult run = TRY(newPeerDiscovery(settings));
   return std::move(run.peers);
 }
 

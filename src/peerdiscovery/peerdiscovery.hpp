@@ -91,7 +91,7 @@ struct RunResult {
 
 // The whole run; fails before any beacon on a bad group or port, when no interface fits, or
 // when the socket cannot be opened.
-Result<RunResult> NewPeerDiscovery(const Settings& settings = {});
+Result<RunResult> newPeerDiscovery(const Settings& settings = {});
 // Same, keeping only the peers (the sweeper ends with the call).
 Result<std::vector<Discovered>> Discover(const Settings& settings = {});
 

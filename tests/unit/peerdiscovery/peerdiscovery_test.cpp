@@ -102,7 +102,7 @@ TEST(PeerDiscovery, DefaultsFilledIn) {
       s.IPVersion = v;
       s.StopChan = Context::WithCancel(Context::Background());
       s.StopChan->Cancel();
-      return NewPeerDiscovery(s);
+      return newPeerDiscovery(s);
     });
     ASSERT_TRUE(r) << r.error().text();
     const Settings& s = r->discovery->settings();
@@ -202,7 +202,7 @@ TEST(PeerDiscovery, SweeperDropsStalePeersUntilStopped) {
     s.NotifyLost = [&, once = std::make_shared<std::once_flag>()](const LostPeer& p) {
       std::call_once(*once, [&] { lost.set_value(p); });
     };
-    return NewPeerDiscovery(s);
+    return newPeerDiscovery(s);
   });
   ASSERT_TRUE(r) << r.error().text();
   ASSERT_EQ(r->peers.size(), 1u);
