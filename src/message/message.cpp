@@ -1,5 +1,7 @@
 #include "message/message.hpp"
 
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
@@ -13,51 +15,127 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-const char* kindName(const json& v) {
-  switch (v.type()) {
-    case json::value_t::object: return "object";
-    case json::value_t::array: return "array";
-    case json::value_t::string: return "string";
-    case json::value_t::boolean: return "bool";
-    case json::value_t::number_float: return "number";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "number";
-    default: return "value";
+// Reads the five keys straight off the parser: nothing else of the text is ever built, so a
+// peer's frame of deep or wide JSON under an unknown key costs no memory beyond the text itself.
+// Type errors are held until the whole text has proved to be JSON, so a syntax error always wins.
+class Reader final : public nlohmann::json_sax<json> {
+ public:
+  explicit Reader(size_t size) : size_(size) {}
+
+  Message out;
+  std::optional<Error> typeError, syntaxError;
+
+  bool null() override { return value(Kind::Null); }
+  bool boolean(bool) override { return value(Kind::Bool); }
+  bool number_integer(number_integer_t v) override {
+    if (!member("n")) return value(Kind::Number);
+    out.Num = v;
+    return true;
   }
-}
-
-std::unexpected<Error> wrongKind(const json& v, std::string_view key, std::string_view want) {
-  return Failf("cannot unmarshal {} into message field \"{}\" of type {}", kindName(v), key, want);
-}
-
-Result<> readString(const json& v, std::string_view key, std::string& out) {
-  if (v.is_null()) return Ok();
-  if (!v.is_string()) return wrongKind(v, key, "string");
-  out = v.get_ref<const std::string&>();
-  return Ok();
-}
-
-Result<> readBytes(const json& v, std::string_view key, std::vector<uint8_t>& out) {
-  if (v.is_null()) return Ok();
-  if (!v.is_string()) return wrongKind(v, key, "bytes");
-  auto decoded = Base64Decode(v.get_ref<const std::string&>());
-  if (!decoded) return std::unexpected(decoded.error());
-  out = std::move(*decoded);
-  return Ok();
-}
-
-Result<> readNum(const json& v, std::string_view key, int64_t& out) {
-  if (v.is_null()) return Ok();
-  if (v.is_number_integer() && !v.is_number_unsigned()) {
-    out = v.get<int64_t>();
-    return Ok();
+  bool number_unsigned(number_unsigned_t v) override {
+    if (member("n") && v <= uint64_t(INT64_MAX)) {
+      out.Num = static_cast<int64_t>(v);
+      return true;
+    }
+    return value(Kind::Number);
   }
-  if (v.is_number_unsigned() && v.get<uint64_t>() <= uint64_t(INT64_MAX)) {
-    out = static_cast<int64_t>(v.get<uint64_t>());
-    return Ok();
+  bool number_float(number_float_t, const string_t&) override { return value(Kind::Float); }
+  bool string(string_t& s) override {
+    if (member("t")) out.Type = std::move(s);
+    else if (member("m")) out.Message = std::move(s);
+    else if (member("b")) readBytes(s, out.Bytes);
+    else if (member("b2")) readBytes(s, out.Bytes2);
+    else return value(Kind::String);
+    return true;
   }
-  return wrongKind(v, key, "int64");
-}
+  bool binary(binary_t&) override { return value(Kind::String); }
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) topObject_ = true;
+    else value(Kind::Object);
+    ++depth_;
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (depth_ == 1) key_ = std::move(k);
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    value(Kind::Array);
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    if (const auto* pe = dynamic_cast<const json::parse_error*>(&ex)) {
+      syntaxError = JSONParseError(*pe, size_);
+    } else {
+      // Well-formed text the reader still refuses, such as a number beyond a double ("1e999").
+      std::string_view what = ex.what();
+      if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
+      syntaxError = Error(fmt::format("invalid JSON: {}", what));
+    }
+    return false;
+  }
+
+ private:
+  enum class Kind { Null, Bool, Number, Float, String, Object, Array };
+
+  static const char* name(Kind k) {
+    switch (k) {
+      case Kind::Null: return "null";
+      case Kind::Bool: return "bool";
+      case Kind::Number:
+      case Kind::Float: return "number";
+      case Kind::String: return "string";
+      case Kind::Object: return "object";
+      case Kind::Array: return "array";
+    }
+    return "value";
+  }
+
+  // A value right under one of the five keys of the top-level object.
+  bool member(std::string_view k) const { return depth_ == 1 && topObject_ && key_ == k; }
+
+  void fail(Error e) {
+    if (!typeError) typeError = std::move(e);
+  }
+
+  void readBytes(const std::string& text, std::vector<uint8_t>& into) {
+    auto decoded = Base64Decode(text);
+    if (decoded) into = std::move(*decoded);
+    else fail(decoded.error());
+  }
+
+  // Any value that the callbacks above did not take: null under a known key counts as absent,
+  // every other kind there is an error, and values anywhere else are skipped.
+  bool value(Kind k) {
+    if (depth_ == 0) {
+      if (k != Kind::Null) fail(Error(fmt::format("cannot unmarshal {} into a message", name(k))));
+      return true;
+    }
+    if (depth_ != 1 || !topObject_ || k == Kind::Null) return true;
+    std::string_view want = key_ == "t" || key_ == "m" ? "string"
+                            : key_ == "b" || key_ == "b2" ? "bytes"
+                            : key_ == "n" ? "int64"
+                                          : "";
+    if (!want.empty()) {
+      fail(Error(fmt::format("cannot unmarshal {} into message field \"{}\" of type {}", name(k), key_, want)));
+    }
+    return true;
+  }
+
+  size_t size_;
+  size_t depth_ = 0;
+  bool topObject_ = false;
+  std::string key_;
+};
 
 const char* how(const Key& key) { return key ? "encrypted" : "unencrypted"; }
 
@@ -81,35 +159,11 @@ std::string ToJSON(const Message& m) {
 std::string Message::String() const { return ToJSON(*this); }
 
 Result<Message> FromJSON(std::string_view text) {
-  json j;
-  try {
-    j = json::parse(text);
-  } catch (const json::parse_error& e) {
-    return std::unexpected(JSONParseError(e, text.size()));
-  } catch (const json::exception& e) {
-    // Well-formed text the reader still refuses, such as a number beyond a double ("1e999"); a
-    // peer's message must never get past here as an exception.
-    std::string_view what = e.what();
-    if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
-    return Failf("invalid JSON: {}", what);
-  }
-  Message m;
-  if (j.is_null()) return m;
-  if (!j.is_object()) return Failf("cannot unmarshal {} into a message", kindName(j));
-  for (const auto& [key, value] : j.items()) {
-    if (key == "t") {
-      TRY(readString(value, key, m.Type));
-    } else if (key == "m") {
-      TRY(readString(value, key, m.Message));
-    } else if (key == "b") {
-      TRY(readBytes(value, key, m.Bytes));
-    } else if (key == "b2") {
-      TRY(readBytes(value, key, m.Bytes2));
-    } else if (key == "n") {
-      TRY(readNum(value, key, m.Num));
-    }
-  }
-  return m;
+  Reader reader(text.size());
+  json::sax_parse(text.begin(), text.end(), &reader, nlohmann::detail::input_format_t::json, true);
+  if (reader.syntaxError) return std::unexpected(*reader.syntaxError);
+  if (reader.typeError) return std::unexpected(*reader.typeError);
+  return std::move(reader.out);
 }
 
 Result<std::vector<uint8_t>> Encode(const Key& key, const Message& m) {

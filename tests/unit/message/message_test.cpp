@@ -1,5 +1,10 @@
 #include "message/message.hpp"
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -86,6 +91,42 @@ TEST(MessageJSON, ReadErrors) {
     if (c.want != "unexpected end of JSON input") {
       EXPECT_FALSE(got.error().contains("unexpected end")) << c.text;
     }
+  }
+}
+
+// A peer's frame inflates to hundreds of MiB; JSON under a key nobody reads must not be built
+// into a tree many times that size. The child parses with only 256 MiB of address space to spare.
+TEST(MessageJSON, UnknownValuesCostNoMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address-space limit does not work under AddressSanitizer";
+#endif
+  struct Case {
+    std::string_view open, item, close;
+  };
+  const Case cases[] = {{"[", "0,", "0]"}, {"", "[", ""}, {"", "{\"k\":", "1"}};
+  for (const auto& c : cases) {
+    constexpr size_t kItems = 32u << 20;
+    std::string text = R"({"t":"x","skip":)";
+    text.reserve(text.size() + kItems * c.item.size() + kItems + 16);
+    text += c.open;
+    for (size_t i = 0; i < kItems / c.item.size(); ++i) text += c.item;
+    text += c.close;
+    if (c.item == "[") text.append(kItems, ']');
+    if (c.item.starts_with("{")) text.append(kItems / c.item.size(), '}');
+    text += R"(,"n":4})";
+    pid_t child = fork();
+    if (child == 0) {
+      size_t pages = 0;
+      std::ifstream("/proc/self/statm") >> pages;
+      rlimit lim{};
+      lim.rlim_cur = lim.rlim_max = pages * static_cast<size_t>(sysconf(_SC_PAGESIZE)) + (256u << 20);
+      setrlimit(RLIMIT_AS, &lim);
+      auto got = FromJSON(text);
+      _exit(got && got->Type == "x" && got->Num == 4 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.item << ": status " << status;
   }
 }
 
