@@ -1,6 +1,6 @@
-#include <algorithm>
 #include "comm/comm.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/log.hpp"
@@ -178,9 +178,10 @@ Result<std::vector<uint8_t>> Comm::Read() {
   size_t have = 0;
   while (true) {
     if (auto r = connection_->ReadFull(std::span<uint8_t>(payload).subspan(have)); !r) {
-      LOG_DEBUG("consecutive read error: {}", r.error().text());
-      if (have > 0 && r.error().is(net::kEOF)) return Fail(std::string(net::kUnexpectedEOF));
-      return std::unexpected(r.error());
+      // A close at a growth step is still a close in the middle of the payload.
+      Error err = have > 0 && r.error().is(net::kEOF) ? Error(std::string(net::kUnexpectedEOF)) : r.error();
+      LOG_DEBUG("consecutive read error: {}", err.text());
+      return std::unexpected(err);
     }
     have = payload.size();
     if (have == len) break;
