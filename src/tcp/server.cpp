@@ -97,10 +97,40 @@ Result<> Ignore(Result<> err) {
   return err;
 }
 
+namespace {
+
+// The UTF-8 length of the white-space character that s begins with, 0 when it begins with none.
+// Beyond ASCII, a password pasted from a web page or a chat often ends in a no-break space.
+size_t spaceLength(std::string_view s) {
+  if (s.empty()) return 0;
+  unsigned char c = static_cast<unsigned char>(s[0]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  auto cont = [&](size_t i) { return static_cast<unsigned char>(s[i]) & 0x3f; };
+  if (c == 0xc2 && s.size() >= 2) {
+    unsigned char d = static_cast<unsigned char>(s[1]);
+    return d == 0x85 || d == 0xa0 ? 2 : 0;  // U+0085, U+00A0
+  }
+  if ((c == 0xe1 || c == 0xe2 || c == 0xe3) && s.size() >= 3 && (s[1] & 0xc0) == 0x80 && (s[2] & 0xc0) == 0x80) {
+    unsigned cp = (c & 0x0fu) << 12 | cont(1) << 6 | cont(2);
+    bool space = cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 ||
+                 cp == 0x202f || cp == 0x205f || cp == 0x3000;
+    return space ? 3 : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
 std::string trimSpace(std::string_view s) {
-  auto space = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  while (size_t n = spaceLength(s)) s.remove_prefix(n);
+  for (;;) {
+    size_t n = 0;
+    for (size_t len = 1; len <= 3 && len <= s.size() && n == 0; ++len) {
+      if (spaceLength(s.substr(s.size() - len)) == len) n = len;
+    }
+    if (n == 0) break;
+    s.remove_suffix(n);
+  }
   return std::string(s);
 }
 

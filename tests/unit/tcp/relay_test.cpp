@@ -111,6 +111,7 @@ TEST(Relay, PasswordRule) {
       {"configured then default", P, P, D, "", ""},
       {"default then configured", P, D, P, "", ""},
       {"default with blanks then configured", P, " " + D + "\n", P, "", ""},
+      {"configured between pasted wide spaces then default", P, "\u00a0" + P + "\u3000\r\n", D, "", ""},
       {"configured with line break then default", P, P + "\n", D, "", ""},
       {"both default", P, D, D, "", "got bad response: bad password"},
       {"default relay authorizes everyone", D, D, " " + D + "\n", "", ""},
