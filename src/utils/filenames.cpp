@@ -428,6 +428,18 @@ Result<std::string> AbsPath(std::string_view path) {
   return CleanPath(cwd.string() + "/" + std::string(path));
 }
 
+std::vector<std::string_view> PathElements(std::string_view path) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (size_t i = 0; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/') {
+      if (i > start) out.push_back(path.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
 std::string DirName(std::string_view path) {
   auto pos = path.rfind('/');
   if (pos == std::string_view::npos) return ".";

@@ -46,6 +46,8 @@ std::string Quote(std::string_view s);
 std::string CleanPath(std::string_view path);
 // CleanPath of the path joined to the working folder (no symbolic links resolved).
 Result<std::string> AbsPath(std::string_view path);
+// The non-empty elements between "/" separators ("a//b/" -> "a", "b"), viewing into path.
+std::vector<std::string_view> PathElements(std::string_view path);
 // Folder part and base name of a cleaned path ("/a/b" -> "/a", "b"; "b" -> ".", "b").
 std::string DirName(std::string_view path);
 std::string BaseName(std::string_view path);

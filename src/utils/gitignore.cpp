@@ -10,18 +10,6 @@
 namespace zorv::utils {
 namespace {
 
-std::vector<std::string_view> split(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (size_t i = 0; i <= s.size(); ++i) {
-    if (i == s.size() || s[i] == '/') {
-      if (i > start) out.push_back(s.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return out;
-}
-
 bool matchSegments(const std::vector<std::string>& pat, size_t pi, const std::vector<std::string_view>& path,
                    size_t qi) {
   if (pi == pat.size()) return qi == path.size();
@@ -63,7 +51,7 @@ GitIgnore GitIgnore::CompileLines(std::string_view text) {
       while (line.ends_with('/')) line.remove_suffix(1);
     }
     p.anchored = line.find('/') != std::string_view::npos;
-    for (auto s : split(line)) p.segments.emplace_back(s);
+    for (auto s : PathElements(line)) p.segments.emplace_back(s);
     if (p.segments.empty()) continue;
     g.patterns_.push_back(std::move(p));
   }
@@ -103,7 +91,7 @@ bool GitIgnore::decide(const std::vector<std::string_view>& segs, bool isDir) co
 bool GitIgnore::MatchesPath(std::string_view path, bool isDir) const {
   while (path.starts_with("./")) path.remove_prefix(2);
   if (path.ends_with('/')) isDir = true;
-  auto segs = split(path);
+  auto segs = PathElements(path);
   if (segs.empty()) return false;
   // Once a folder is ignored nothing below it can come back, as in git.
   for (size_t k = 1; k < segs.size(); ++k) {
