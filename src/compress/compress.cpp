@@ -56,7 +56,7 @@ std::string zlibText(const z_stream& strm, int rc) {
 
 }  // namespace
 
-void CompressTo(std::span<const uint8_t> data, Bytes& out, int level) {
+void compress(std::span<const uint8_t> data, Bytes& out, int level) {
   if (level < kHuffmanOnly || level > 9) {
     LOG_DEBUG("error level data: invalid compression level {}", level);
     return;
@@ -98,11 +98,11 @@ void CompressTo(std::span<const uint8_t> data, Bytes& out, int level) {
 
 Bytes Compress(std::span<const uint8_t> data, int level) {
   Bytes out;
-  CompressTo(data, out, level);
+  compress(data, out, level);
   return out;
 }
 
-void DecompressTo(std::span<const uint8_t> data, Bytes& out) {
+void decompress(std::span<const uint8_t> data, Bytes& out) {
   thread_local Inflater inf;
   if (!inf.prepare()) {
     LOG_DEBUG("error copying data: cannot set up inflate");
@@ -146,7 +146,7 @@ void DecompressTo(std::span<const uint8_t> data, Bytes& out) {
 
 Bytes Decompress(std::span<const uint8_t> data) {
   Bytes out;
-  DecompressTo(data, out);
+  decompress(data, out);
   return out;
 }
 

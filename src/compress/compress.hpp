@@ -20,12 +20,18 @@ inline constexpr size_t kMaxInflated = size_t{512} << 20;
 
 // Appends the whole raw DEFLATE stream of data, final block included, to out. An invalid level
 // logs "error level data: ..." and appends nothing.
-void CompressTo(std::span<const uint8_t> data, Bytes& out, int level = kHuffmanOnly);
+void compress(std::span<const uint8_t> data, Bytes& out, int level = kHuffmanOnly);
 Bytes Compress(std::span<const uint8_t> data, int level = kHuffmanOnly);
 
 // Appends what inflates from data to out. A corrupt or cut-short stream logs "error copying
 // data: ..." and leaves what was inflated before the fault. Bytes after the final block are ignored.
-void DecompressTo(std::span<const uint8_t> data, Bytes& out);
+void decompress(std::span<const uint8_t> data, Bytes& out);
 Bytes Decompress(std::span<const uint8_t> data);
+
+// The names the data plane knows them by.
+inline void CompressTo(std::span<const uint8_t> data, Bytes& out, int level = kHuffmanOnly) {
+  compress(data, out, level);
+}
+inline void DecompressTo(std::span<const uint8_t> data, Bytes& out) { decompress(data, out); }
 
 }  // namespace zorv::compress

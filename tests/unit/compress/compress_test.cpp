@@ -103,12 +103,12 @@ TEST(Compress, HuffmanOnlyNeverMatchesStrings) {
 
 TEST(Compress, AppendsToExistingBuffer) {
   Bytes out = {1, 2, 3};
-  CompressTo(text(1000), out);
+  compress(text(1000), out);
   ASSERT_GT(out.size(), 3u);
   EXPECT_EQ(Bytes(out.begin(), out.begin() + 3), (Bytes{1, 2, 3}));
   EXPECT_EQ(Decompress(std::span(out).subspan(3)), text(1000));
   Bytes plain = {9};
-  DecompressTo(std::span(out).subspan(3), plain);
+  decompress(std::span(out).subspan(3), plain);
   EXPECT_EQ(plain.size(), 1001u);
   EXPECT_EQ(plain[0], 9);
 }
