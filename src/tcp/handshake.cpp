@@ -89,10 +89,10 @@ Result<handshakeEnd> server::clientCommunication(const CommPtr& c, std::string& 
 Result<handshakeEnd> server::joinRoom(const CommPtr& c, const std::vector<uint8_t>& key,
                                       const std::string& room, bool authorized) {
   auto ok = TRY(crypt::Encrypt(bytesOf("ok"), key));
-  std::unique_lock lock(mu_);
-  auto it = rooms_.find(room);
-  if (it == rooms_.end()) {
-    rooms_[room] = roomInfo{c, nullptr, Clock::now(), false, authorized};
+  std::unique_lock lock(rooms.mu);
+  auto it = rooms.rooms.find(room);
+  if (it == rooms.rooms.end()) {
+    rooms.rooms[room] = roomInfo{c, nullptr, Clock::now(), false, authorized};
     // "ok" goes out under the lock: a partner joining now must not pipe bytes to us before it.
     c->Connection()->SetWriteDeadline(Clock::now() + timings.keepAliveWrite);
     auto sent = c->Send(ok);
@@ -137,9 +137,9 @@ Result<handshakeEnd> server::joinRoom(const CommPtr& c, const std::vector<uint8_
 
 void server::waitForPartner(const std::string& room, const CommPtr& c) {
   for (;;) {
-    std::unique_lock lock(mu_);
-    auto it = rooms_.find(room);
-    if (it == rooms_.end() || it->second.first != c) {
+    std::unique_lock lock(rooms.mu);
+    auto it = rooms.rooms.find(room);
+    if (it == rooms.rooms.end() || it->second.first != c) {
       lock.unlock();
       LOG_DEBUG("room is gone");
       return;

@@ -32,6 +32,14 @@ struct roomInfo {
   bool firstAuthorized = false;
 };
 
+// Every room of one relay by name (compared byte for byte); mu guards rooms. It is held for map
+// operations, for each keep-alive write and while a deleted room's connections are closed, never
+// while reading.
+struct roomMap {
+  std::map<std::string, roomInfo> rooms;
+  std::mutex mu;
+};
+
 // What the handshake leaves a connection's worker to do next.
 enum class handshakeEnd { Ping, First, Done };
 
@@ -74,8 +82,7 @@ class server {
   void stopWorkers();
   void reapWorkers();
 
-  std::mutex mu_;  // guards rooms_
-  std::map<std::string, roomInfo> rooms_;
+  roomMap rooms;
 
   std::mutex listenerMu_;
   std::unique_ptr<net::TcpListener> listener_;

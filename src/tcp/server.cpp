@@ -148,8 +148,8 @@ Result<> server::start() {
   log::SetLevel(debugLevel);
   LOG_DEBUG("starting with password '{}'", log::Mask(password));
   {
-    std::lock_guard lock(mu_);
-    rooms_.clear();
+    std::lock_guard lock(rooms.mu);
+    rooms.rooms.clear();
   }
   cleanup_ = std::jthread([this] { deleteOldRooms(); });
   auto err = run();
@@ -302,24 +302,24 @@ void server::stopWorkers() {
 }
 
 void server::deleteRoom(const std::string& room, const CommPtr& member) {
-  std::lock_guard lock(mu_);
-  auto it = rooms_.find(room);
-  if (it == rooms_.end()) return;
+  std::lock_guard lock(rooms.mu);
+  auto it = rooms.rooms.find(room);
+  if (it == rooms.rooms.end()) return;
   // A room of the same name made after ours was deleted belongs to someone else.
   if (member && it->second.first != member && it->second.second != member) return;
   LOG_DEBUG("deleting room: {}", room);
   if (it->second.first) it->second.first->Close();
   if (it->second.second) it->second.second->Close();
-  rooms_.erase(it);
+  rooms.rooms.erase(it);
 }
 
 void server::deleteOldRooms() {
   while (!ctx->WaitFor(timings.roomCleanupInterval)) {
     std::vector<std::string> old;
     {
-      std::lock_guard lock(mu_);
+      std::lock_guard lock(rooms.mu);
       auto now = Clock::now();
-      for (auto& [name, r] : rooms_) {
+      for (auto& [name, r] : rooms.rooms) {
         // A piped pair lives as long as data flows; its idle bound is the pipe's.
         if (!r.full && now - r.opened > timings.roomTTL) old.push_back(name);
       }
@@ -341,8 +341,8 @@ void server::deleteOldRooms() {
   LOG_DEBUG("stop room cleanup fired");
   std::vector<std::string> all;
   {
-    std::lock_guard lock(mu_);
-    for (auto& [name, r] : rooms_) all.push_back(name);
+    std::lock_guard lock(rooms.mu);
+    for (auto& [name, r] : rooms.rooms) all.push_back(name);
   }
   for (auto& name : all) {
     deleteRoom(name);
