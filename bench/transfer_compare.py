@@ -10,15 +10,19 @@ For every size (the large one, then the small one) the same random file goes:
          they do with Zorv, rather than over a direct connection.
 Each process runs under /usr/bin/time -v: wall time is from starting the sender until both ends
 have exited (the code exchange and hashing included), peak memory is the process's maximum
-resident set size, CPU is its user+system time. Every received file is checked against the
-original (size and XXH128) and deleted before the next transfer.
+resident set size, CPU is its user+system time. A second table splits the wall time by watching
+the received file fill: the set-up before its first byte lands, the flow, and the tail after its
+last byte (e.g. a final hash) until both ends have exited. Every received file is checked
+against the original (size and XXH128) and deleted before the next transfer. The exit status is
+1 when a transfer failed or arrived different, else 0 (a missed target is only reported).
 
 The targets checked: Zorv moves at least half of the socat chain's throughput, at least twice
 Magic Wormhole's, and neither Zorv end peaks at 100 MiB or more; the small size shows whether
 peak memory grows with the file.
 
 usage: bench/transfer_compare.py [--size 1G] [--small-size 256M] [--zorv build/release/zorv]
-                                 [--repeat N] [--tmp DIR] [--skip-wormhole] [--skip-socat]
+                                 [--zorv-arg=OPTION ...] [--repeat N] [--tmp DIR]
+                                 [--skip-wormhole] [--skip-socat]
   sizes take K/M/G suffixes (powers of 1024); --small-size 0 skips the small run; with
   --repeat N each tool runs N times per size and the fastest run counts.
 
@@ -150,6 +154,8 @@ def verify(received, size, expected):
 class Timed:
     """A process run under /usr/bin/time -v; after wait(): rss_mib, cpu_s, rc, log text."""
 
+    running = []  # killed on the way out, whatever ended the run
+
     def __init__(self, name, args, work, cwd=None, env=None, stdin=subprocess.DEVNULL):
         self.name = name
         self.stats = os.path.join(work, name + ".time")
@@ -157,6 +163,7 @@ class Timed:
         with open(self.logpath, "wb") as log:
             self.proc = subprocess.Popen([TIME, "-v", "-o", self.stats] + args, cwd=cwd, env=env,
                                          stdin=stdin, stdout=log, stderr=subprocess.STDOUT)
+        Timed.running.append(self.proc)
         self.rc = None
         self.rss_mib = self.cpu_s = float("nan")
 
@@ -205,28 +212,64 @@ def children(pid):
 
 
 class Outcome:
-    def __init__(self, name, secs, sender, receiver, relay, identical, failure=None):
-        self.name, self.secs, self.identical, self.failure = name, secs, identical, failure
+    def __init__(self, name, phases, sender, receiver, relay, identical, failure=None):
+        self.name, self.identical, self.failure = name, identical, failure
+        self.secs, self.first, self.full = phases
         self.sender, self.receiver, self.relay = sender, receiver, relay
 
     def mbps(self, size):
         return size / 1e6 / self.secs if self.ok else float("nan")
+
+    def phases(self):
+        """(before the first byte landed, while bytes landed, after the last one) in seconds."""
+        if self.first is None or self.full is None:
+            return (float("nan"),) * 3
+        return self.first, self.full - self.first, self.secs - self.full
 
     @property
     def ok(self):
         return self.failure is None and self.identical == "yes"
 
 
-def run_pair(name, sender, receiver, timeout):
-    """Waits for both ends, returns (seconds from the sender's start, failure text or None)."""
+def landed(folder):
+    """Bytes allocated under folder: receivers size their file up front, so blocks, not lengths."""
+    total = 0
+    for entry in os.scandir(folder):
+        try:
+            total += entry.stat(follow_symlinks=False).st_blocks * 512
+        except OSError:
+            pass  # renamed or removed while looking
+    return total
+
+
+def run_pair(name, sender, receiver, dst, size, timeout):
+    """Waits for both ends while watching dst fill; returns (phases, failure text or None).
+
+    phases: total seconds from the sender's start, seconds until the first received byte was on
+    disk, and seconds until the last was (None when not seen)."""
     start = sender.started
+    first = full = None
+    while sender.proc.poll() is None or receiver.proc.poll() is None:
+        now = time.monotonic()
+        if now - start > timeout:
+            break
+        if full is None:
+            got = landed(dst)
+            if got > 0 and first is None:
+                first = now - start
+            if got >= size:
+                full = now - start
+        time.sleep(0.005)
+    if full is None and landed(dst) >= size:
+        full = time.monotonic() - start  # the receiver wrote its last bytes and exited between samples
+        first = full if first is None else first
     failure = None
     for p in (sender, receiver):
         rc = p.wait(max(1.0, timeout - (time.monotonic() - start)))
         if rc != 0 and failure is None:
             failure = "%s %s ended with %s:\n%s" % (name, p.name, rc, p.log())
     secs = time.monotonic() - start
-    return secs, failure
+    return (secs, first, full), failure
 
 
 def start(name, args, work, **kw):
@@ -239,7 +282,7 @@ def start(name, args, work, **kw):
 # The three transfers
 
 
-def run_zorv(zorv, src, dst, size, expected, work, timeout):
+def run_zorv(zorv, extra, src, dst, size, expected, work, timeout):
     env = dict(os.environ, ZORV_CONFIG_DIR=os.path.join(work, "zorv-config"))
     os.makedirs(env["ZORV_CONFIG_DIR"], exist_ok=True)
     relay = Timed("zorv-relay", [zorv, "relay", "--host", "127.0.0.1",
@@ -247,16 +290,16 @@ def run_zorv(zorv, src, dst, size, expected, work, timeout):
     try:
         wait_for_port(ZORV_PORTS[-1])
         code = "4821-bench-compare-run"
-        common = [zorv, "--relay", "127.0.0.1:%d" % ZORV_PORTS[0], "--disable-clipboard"]
+        common = [zorv, "--relay", "127.0.0.1:%d" % ZORV_PORTS[0], "--disable-clipboard"] + extra
         sender = start("zorv-send", common + ["send", "--code", code, "--no-local", os.path.basename(src)],
                        work, cwd=os.path.dirname(src), env=env)
         time.sleep(0.05)  # the sender opens the room; a receiver arriving first would retry anyway
         receiver = start("zorv-receive", common + ["--yes", "--overwrite", "--out", dst], work, cwd=dst,
                          env=dict(env, ZORV_SECRET=code))
-        secs, failure = run_pair("zorv", sender, receiver, timeout)
+        phases, failure = run_pair("zorv", sender, receiver, dst, size, timeout)
     finally:
         relay.stop()
-    return Outcome("zorv", secs, sender, receiver, relay,
+    return Outcome("zorv", phases, sender, receiver, relay,
                    verify(os.path.join(dst, os.path.basename(src)), size, expected), failure)
 
 
@@ -273,10 +316,10 @@ def run_socat(socat, src, dst, size, expected, work, timeout):
         receiver = start("socat-receive", [socat, "-u", "-b65536",
                                            "TCP:127.0.0.1:%d,retry=100,interval=0.05" % b,
                                            "CREATE:" + out], work)
-        secs, failure = run_pair("socat", sender, receiver, timeout)
+        phases, failure = run_pair("socat", sender, receiver, dst, size, timeout)
     finally:
         fwd.wait(30)
-    return Outcome("socat chain", secs, sender, receiver, fwd, verify(out, size, expected), failure)
+    return Outcome("socat chain", phases, sender, receiver, fwd, verify(out, size, expected), failure)
 
 
 def run_wormhole(wormhole, twist, src, dst, size, expected, work, timeout):
@@ -300,11 +343,11 @@ def run_wormhole(wormhole, twist, src, dst, size, expected, work, timeout):
         time.sleep(0.05)
         receiver = start("wormhole-receive", common + ["receive", "--accept-file", "--hide-progress", "--no-listen",
                                                        "-o", out, code], work, cwd=dst, env=env)
-        secs, failure = run_pair("wormhole", sender, receiver, timeout)
+        phases, failure = run_pair("wormhole", sender, receiver, dst, size, timeout)
     finally:
         transit.stop()
         mailbox.stop()
-    return Outcome("magic wormhole", secs, sender, receiver, transit, verify(out, size, expected), failure)
+    return Outcome("magic wormhole", phases, sender, receiver, transit, verify(out, size, expected), failure)
 
 
 # ------------------------------------------------------------------------------------------------
@@ -336,6 +379,14 @@ def report(size, results):
                       fmt(o.sender.cpu_s, ".2f"), fmt(o.receiver.cpu_s, ".2f"), fmt(o.relay.cpu_s, ".2f"),
                       o.identical))
     print("(RSS: peak resident MiB; CPU: user+system seconds; rly: the relay/forwarder/transit relay)")
+    head = "%-15s %11s %11s %11s  %15s"
+    print(head % ("", "to 1st byte", "bytes land", "after last", "MB/s while land"))
+    for o in results.values():
+        before, during, after = o.phases()
+        print(head % (o.name, fmt(before, ".2f"), fmt(during, ".2f"), fmt(after, ".2f"),
+                      fmt(size / 1e6 / during if during == during and during > 0 else float("nan"), ".1f")))
+    print("(seconds from the sender's start until the receiver's first byte was on disk, until its last,"
+          " then until both ends had exited; sampled every 5 ms)")
     z = results["zorv"]
     lines = []
     if "socat" in results:
@@ -360,6 +411,8 @@ def main():
     ap.add_argument("--small-size", type=parse_size, default=256 * MIB,
                     help="second, smaller run to show memory does not grow with size (default 256M, 0 skips)")
     ap.add_argument("--zorv", default=os.path.join(ROOT, "build", "release", "zorv"))
+    ap.add_argument("--zorv-arg", action="append", default=[],
+                    help="extra global option for both zorv ends, e.g. --zorv-arg=--no-compress (repeatable)")
     ap.add_argument("--repeat", type=int, default=1)
     ap.add_argument("--tmp", default=None, help="folder on disk for the files (default: the system's)")
     ap.add_argument("--timeout", type=float, default=900.0, help="seconds per transfer")
@@ -382,7 +435,7 @@ def main():
           % (zorv, load(), os.cpu_count()))
     sizes = [args.size] + ([args.small_size] if args.small_size else [])
     work = tempfile.mkdtemp(prefix="zorv-compare-", dir=args.tmp)
-    summary = []
+    summary, all_results = [], []
     try:
         for size in sizes:
             src_dir, dst = os.path.join(work, "src"), os.path.join(work, "dst")
@@ -393,7 +446,7 @@ def main():
             expected = digest(src)
             results = {}
             for _ in range(args.repeat):
-                runs = [("zorv", lambda: run_zorv(zorv, src, dst, size, expected, work, args.timeout))]
+                runs = [("zorv", lambda: run_zorv(zorv, args.zorv_arg, src, dst, size, expected, work, args.timeout))]
                 if socat:
                     runs.append(("socat", lambda: run_socat(socat, src, dst, size, expected, work, args.timeout)))
                 if wormhole:
@@ -401,6 +454,7 @@ def main():
                                                                   args.timeout)))
                 for key, run in runs:
                     results.setdefault(key, []).append(run())
+                    all_results.append(results[key][-1])
             chosen = {k: best(v, size) for k, v in results.items()}
             report(size, chosen)
             summary.append((size, chosen["zorv"]))
@@ -413,7 +467,13 @@ def main():
                                                                        fmt(z.receiver.rss_mib, ".1f")))
         print("load average at the end %s" % load())
     finally:
+        for p in Timed.running:
+            if p.poll() is None:
+                for child in children(p.pid):
+                    os.kill(child, signal.SIGKILL)
+                p.wait()
         shutil.rmtree(work, ignore_errors=True)
+    sys.exit(1 if any(not o.ok for o in all_results) else 0)
 
 
 if __name__ == "__main__":
