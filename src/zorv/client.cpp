@@ -130,6 +130,7 @@ void Client::finish() {
     }
     threads.clear();  // joins; a finishing thread may still have spawned another
   }
+  endBarLine();
   std::lock_guard lock(mutex_);
   if (currentFd_ >= 0) {
     ::close(currentFd_);
@@ -154,8 +155,18 @@ void Client::guarded(const std::function<void()>& fn) {
 }
 
 void Client::fault(const std::string& what) {
+  {
+    std::lock_guard lock(faultMu_);
+    if (!faultErr_) faultErr_ = Error(what);
+  }
+  endBarLine();
   LOG_ERROR("panic: {}", what);
   Cancel();
+}
+
+std::optional<Error> Client::faultError() const {
+  std::lock_guard lock(faultMu_);
+  return faultErr_;
 }
 
 void Client::sendErrorText(const std::string& text) {

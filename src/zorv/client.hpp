@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -158,6 +159,10 @@ class Client : public std::enable_shared_from_this<Client> {
   void finishedOneUnit(const std::string& description);
   std::string paddedName(const std::string& name) const;
   void barDone();
+  void addToBar(int64_t n);
+  // A transfer ending early leaves its bar line unfinished: what follows starts on a line of its own.
+  void endBarLine();
+  std::optional<Error> faultError() const;
 
   Options options_;  // RelayAddress and RelayPorts change under pubMu_ (paths write, monitors read)
   mutable std::mutex pubMu_;
@@ -198,6 +203,9 @@ class Client : public std::enable_shared_from_this<Client> {
   size_t numData_ = 0;
 
   std::unique_ptr<SessionBar> bar_;
+  std::mutex barMu_;                      // orders drawing with the end of the bar line
+  bool barStopped_ = false;               // under barMu_: the bar draws no more
+  std::atomic<bool> barLineOpen_{false};  // a file bar is drawn and not yet complete
   size_t longestFilename_ = 0;
   bool firstSend_ = false;
   std::mutex mutex_;  // the current-file state shared with the data workers
@@ -211,6 +219,8 @@ class Client : public std::enable_shared_from_this<Client> {
   bool gui_ = false;
   std::atomic<bool> quietCancel_{false};  // the transfer is over: cancelling must not tell the peer
   std::atomic<bool> cancelLogged_{false};
+  mutable std::mutex faultMu_;
+  std::optional<Error> faultErr_;  // the first worker fault: the real cause of the cancellation
   uint64_t cancelCallback_ = 0;
   std::once_flag doneOnce_;
   std::mutex threadsMu_;

@@ -210,7 +210,7 @@ void Client::sendData(size_t worker, std::shared_ptr<SendFileState> st) {
       finishStep();
       return;
     }
-    if (bar_) bar_->Add(got);
+    addToBar(got);
     totalSent_ += got;
   }
   finishStep();
@@ -274,7 +274,7 @@ void Client::receiveData(size_t worker) {
       }
       done += static_cast<size_t>(w);
     }
-    if (bar_) bar_->Add(static_cast<int64_t>(len));
+    addToBar(static_cast<int64_t>(len));
     int64_t sent = totalSent_ += static_cast<int64_t>(len);
     int64_t chunks = ++totalChunksTransferred_;
     ++chunksReceived_;
@@ -315,6 +315,7 @@ std::string Client::paddedName(const std::string& name) const {
 }
 
 void Client::barDone() {
+  barLineOpen_ = false;
   ++finishedNum_;
   if (totalNumberOfContents_ >= 2) {
     Stderr(fmt::format(" {}/{}\n", finishedNum_, totalNumberOfContents_));
@@ -346,6 +347,20 @@ void Client::makeFileBar(const FileInfo& f) {
     if (f.Size - todo > 0) bar->Add(f.Size - todo);
   }
   bar_ = std::move(bar);
+  std::lock_guard barLock(barMu_);
+  barStopped_ = false;
+  barLineOpen_ = !options_.SendingText;
+}
+
+void Client::addToBar(int64_t n) {
+  std::lock_guard lock(barMu_);
+  if (bar_ && !barStopped_) bar_->Add(n);
+}
+
+void Client::endBarLine() {
+  std::lock_guard lock(barMu_);
+  barStopped_ = true;
+  if (barLineOpen_.exchange(false)) Stderr("\n");
 }
 
 void Client::finishedOneUnit(const std::string& description) {

@@ -113,7 +113,9 @@ Result<> Client::endOfSession(Result<> result) {
     }
   }
   if (result) return result;
-  Error e = result.error();
+  endBarLine();
+  // A worker's fault cancels the session; the cancellation is only its consequence.
+  Error e = faultError().value_or(result.error());
   if (e.contains("pake not successful")) {
     LOG_DEBUG("pake error: {}", e);
     e = Error("password mismatch");

@@ -55,7 +55,7 @@ def tree(root):
 class Proc:
     """A running tool process whose output is collected in files (no pipes to fill up)."""
 
-    def __init__(self, args, cwd, stdin_text=None, name="proc"):
+    def __init__(self, args, cwd, stdin_text=None, name="proc", tool=None):
         self.dir = tempfile.mkdtemp(prefix="zorv-e2e-out-")
         self.out_path = os.path.join(self.dir, name + ".out")
         self.err_path = os.path.join(self.dir, name + ".err")
@@ -64,7 +64,7 @@ class Proc:
         stdin = subprocess.DEVNULL
         if stdin_text is not None:
             stdin = subprocess.PIPE
-        self.p = subprocess.Popen([TOOL] + args, cwd=cwd, stdout=self.out, stderr=self.err, stdin=stdin)
+        self.p = subprocess.Popen([tool or TOOL] + args, cwd=cwd, stdout=self.out, stderr=self.err, stdin=stdin)
         if stdin_text is not None:
             self.p.stdin.write(stdin_text.encode())
             self.p.stdin.close()
@@ -180,8 +180,8 @@ class TransferTest(unittest.TestCase):
         shutil.rmtree(self.work, ignore_errors=True)
         self.assertEqual(reports, [], "a sanitizer reported a fault")
 
-    def start(self, args, cwd, stdin_text=None, name="proc"):
-        p = Proc(args, cwd, stdin_text=stdin_text, name=name)
+    def start(self, args, cwd, stdin_text=None, name="proc", tool=None):
+        p = Proc(args, cwd, stdin_text=stdin_text, name=name, tool=tool)
         self.procs.append(p)
         return p
 
@@ -346,6 +346,30 @@ class TransferTest(unittest.TestCase):
                 self.assertNotEqual(peer.wait(60), 0)
                 self.assertIn("context canceled", interrupted.stderr())
                 self.assertIn("peer error: refusing files", peer.stderr())
+
+    def test_relay_lost_mid_file_ends_with_the_error_on_its_own_line(self):
+        write_random(os.path.join(self.src, "big.bin"), 32 * 1024 * 1024, seed=10)
+        relay = Relay([9200, 9201, 9202])
+        try:
+            # The command line itself, which prints the final error.
+            cli = os.environ.get("ZORV_BIN") or TOOL
+            common = ["--relay", relay.address, "--disable-clipboard"]
+            s = self.start(common + ["--throttleUpload", "4M", "send", "--code", CODE, "--no-local", "big.bin"], self.src,
+                           name="send", tool=cli)
+            r = self.start(common + ["--yes", CODE], self.dst, name="recv", tool=cli)
+            for _ in range(3000):
+                if "B/s)" in r.stderr() and "B/s)" in s.stderr() or None not in (s.p.poll(), r.p.poll()):
+                    break
+                time.sleep(0.01)
+            self.assertIn("B/s)", r.stderr(), "no progress before the relay went:\n" + s.stderr())
+            relay.proc.kill()
+        finally:
+            relay.close()
+        for p in (s, r):
+            self.assertNotEqual(p.wait(60), 0)
+            last = p.stderr().rstrip("\n").rsplit("\n", 1)[-1]
+            # The bar line is redrawn in place; the error must not be glued to its end.
+            self.assertNotIn("B/s)", last, p.stderr())
 
     def test_wrong_code_fails_on_both_sides(self):
         write_random(os.path.join(self.src, "a.bin"), 1000)
