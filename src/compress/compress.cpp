@@ -1,6 +1,8 @@
 #include "compress/compress.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -49,6 +51,69 @@ struct Inflater {
   }
 };
 
+// Stored blocks carry at most this many bytes each.
+constexpr size_t kStoredMax = 65535;
+
+// Whether Huffman coding of literals would save enough to be worth its time, judged from the
+// zeroth-order entropy of the byte histogram (a lower bound of what Huffman coding reaches, which
+// also pays a code table of up to a few hundred bytes per block). Large inputs are sampled in
+// evenly spread slices.
+bool huffmanPays(std::span<const uint8_t> data) {
+  constexpr size_t kSampleMax = 64 << 10;
+  constexpr size_t kSlice = 4 << 10;
+  if (data.size() < 512) return true;  // session messages: small, and mostly text
+  uint32_t counts[4][256] = {};
+  size_t sampled = 0;
+  auto count = [&](const uint8_t* p, size_t n) {
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      ++counts[0][p[i]];
+      ++counts[1][p[i + 1]];
+      ++counts[2][p[i + 2]];
+      ++counts[3][p[i + 3]];
+    }
+    for (; i < n; ++i) ++counts[0][p[i]];
+    sampled += n;
+  };
+  if (data.size() <= kSampleMax) {
+    count(data.data(), data.size());
+  } else {
+    const size_t slices = kSampleMax / kSlice;
+    const size_t step = (data.size() - kSlice) / (slices - 1);
+    for (size_t k = 0; k < slices; ++k) count(data.data() + k * step, kSlice);
+  }
+  double bits = 0;
+  const double total = static_cast<double>(sampled);
+  for (int c = 0; c < 256; ++c) {
+    const double n = static_cast<double>(counts[0][c] + counts[1][c] + counts[2][c] + counts[3][c]);
+    if (n > 0) bits -= n * std::log2(n / total);
+  }
+  // Estimated coded size of the sample against its stored size; below 3% saved is not worth it.
+  const double coded = bits / 8 + 300.0 * (total / static_cast<double>(data.size()));
+  return coded < total * 0.97;
+}
+
+// Raw DEFLATE of stored blocks (BTYPE 00): the bytes as they are, behind a 5-byte header per block.
+void storeTo(std::span<const uint8_t> data, Bytes& out) {
+  const size_t blocks = std::max<size_t>(1, (data.size() + kStoredMax - 1) / kStoredMax);
+  size_t at = out.size();
+  out.resize(at + data.size() + 5 * blocks);
+  size_t pos = 0;
+  for (size_t b = 0; b < blocks; ++b) {
+    const size_t len = std::min(kStoredMax, data.size() - pos);
+    const bool last = b + 1 == blocks;
+    uint8_t* h = out.data() + at;
+    h[0] = last ? 1 : 0;  // BFINAL, BTYPE 00, then padding to the byte boundary
+    h[1] = static_cast<uint8_t>(len);
+    h[2] = static_cast<uint8_t>(len >> 8);
+    h[3] = static_cast<uint8_t>(~len);
+    h[4] = static_cast<uint8_t>(~len >> 8);
+    if (len > 0) std::memcpy(h + 5, data.data() + pos, len);
+    at += 5 + len;
+    pos += len;
+  }
+}
+
 std::string zlibText(const z_stream& strm, int rc) {
   if (strm.msg) return strm.msg;
   return zError(rc);
@@ -59,6 +124,12 @@ std::string zlibText(const z_stream& strm, int rc) {
 void compress(std::span<const uint8_t> data, Bytes& out, int level) {
   if (level < kHuffmanOnly || level > 9) {
     LOG_DEBUG("error level data: invalid compression level {}", level);
+    return;
+  }
+  // Incompressible data (media, archives, encrypted files) would cost Huffman coding's time for
+  // nothing; stored blocks move it at copying speed and any inflater reads them.
+  if (level == kHuffmanOnly && !huffmanPays(data)) {
+    storeTo(data, out);
     return;
   }
   thread_local Deflater d;
@@ -102,7 +173,38 @@ Bytes Compress(std::span<const uint8_t> data, int level) {
   return out;
 }
 
+namespace {
+
+// A stream of stored blocks only (what incompressible chunks become) is copied out directly;
+// false when the stream holds anything else, which then goes through zlib.
+bool unstoreTo(std::span<const uint8_t> data, Bytes& out) {
+  size_t total = 0;
+  for (size_t at = 0;;) {
+    if (data.size() - at < 5 || (data[at] & 0x06) != 0) return false;
+    const size_t len = data[at + 1] | size_t{data[at + 2]} << 8;
+    const size_t nlen = data[at + 3] | size_t{data[at + 4]} << 8;
+    if ((len ^ nlen) != 0xFFFF || data.size() - at - 5 < len) return false;
+    total += len;
+    const bool last = data[at] & 1;
+    at += 5 + len;
+    if (last) break;
+  }
+  size_t to = out.size();
+  out.resize(to + total);
+  for (size_t at = 0;;) {
+    const size_t len = data[at + 1] | size_t{data[at + 2]} << 8;
+    if (len > 0) std::memcpy(out.data() + to, data.data() + at + 5, len);
+    to += len;
+    const bool last = data[at] & 1;
+    at += 5 + len;
+    if (last) return true;
+  }
+}
+
+}  // namespace
+
 void decompress(std::span<const uint8_t> data, Bytes& out) {
+  if (unstoreTo(data, out)) return;
   thread_local Inflater inf;
   if (!inf.prepare()) {
     LOG_DEBUG("error copying data: cannot set up inflate");

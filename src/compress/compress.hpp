@@ -12,6 +12,8 @@ namespace zorv::compress {
 using Bytes = std::vector<uint8_t>;
 
 // Levels: -2 Huffman-only coding of literals (what every caller uses), -1 zlib's default, 0..9.
+// At -2, data that Huffman coding would hardly shrink (judged from its byte histogram) is written
+// as stored blocks instead, which any raw DEFLATE decoder accepts.
 inline constexpr int kHuffmanOnly = -2;
 
 // A hostile peer's stream could inflate without bound; no legitimate payload comes near this (a

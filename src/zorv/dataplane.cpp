@@ -220,6 +220,8 @@ void Client::receiveData(size_t worker) {
   ConnPtr c = conn(worker + 1);
   if (!c) return;
   const Bytes key = Key();
+  Bytes inflated;  // reused: one allocation per worker, not per chunk
+  inflated.reserve(8 + static_cast<size_t>(kChunkSize) + 1024);
   for (;;) {
     auto frame = receiveSkippingPing(worker + 1);
     if (!frame) return;  // the connection ended: nothing to report from here
@@ -228,9 +230,9 @@ void Client::receiveData(size_t worker) {
       fault(opened.error().text());
       return;
     }
-    Bytes inflated;
     const Bytes* data = &*opened;
     if (!options_.NoCompress) {
+      inflated.clear();
       compress::DecompressTo(*opened, inflated);
       data = &inflated;
     }

@@ -76,7 +76,9 @@ struct Input {
 
 std::vector<Input> inputs() {
   return {{"empty", {}},          {"one byte", {'x'}},          {"text 32KiB", text(32768)},
-          {"noise 32KiB", noise(32768)}, {"one letter 1MiB", Bytes(1 << 20, 'a')}, {"text 3MiB", text(3 << 20)}};
+          {"noise 32KiB", noise(32768)}, {"one letter 1MiB", Bytes(1 << 20, 'a')}, {"text 3MiB", text(3 << 20)},
+          // stored blocks: one block exactly full, and several with a short last one
+          {"noise 65535", noise(65535)}, {"noise 200000", noise(200000)}};
 }
 
 // Python's zlib is the independent inflater for what we write.
@@ -90,6 +92,37 @@ TEST(Compress, PythonInflatesOurStream) {
         << in.name;
     EXPECT_EQ(readFile(t.dir / "plain"), in.data) << in.name;
     EXPECT_EQ(Decompress(z), in.data) << in.name;
+  }
+}
+
+TEST(Compress, IncompressibleDataGoesInStoredBlocks) {
+  // A stored block is a 5-byte header (BTYPE 00) before up to 65535 bytes as they are; data that
+  // Huffman coding shrinks keeps being coded.
+  struct Case {
+    const char* name;
+    Bytes data;
+    bool stored;
+  } cases[] = {
+      {"noise one chunk", noise(32776), true},
+      {"noise 65536", noise(65536), true},
+      {"noise 1MiB", noise(1 << 20), true},
+      {"text one chunk", text(32776), false},
+      {"noise with a third of zeros", [] {
+         Bytes b = noise(32776);
+         std::fill(b.begin(), b.begin() + 11000, 0);
+         return b;
+       }(), false},
+  };
+  for (const auto& c : cases) {
+    Bytes z = Compress(c.data);
+    const size_t blocks = (c.data.size() + 65534) / 65535;
+    if (c.stored) {
+      EXPECT_EQ(z.size(), c.data.size() + 5 * blocks) << c.name;
+      EXPECT_EQ(z[0] & 0x06, 0) << c.name;
+    } else {
+      EXPECT_LT(z.size(), c.data.size()) << c.name;
+    }
+    EXPECT_EQ(Decompress(z), c.data) << c.name;
   }
 }
 
