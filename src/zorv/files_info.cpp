@@ -15,15 +15,8 @@
 namespace zorv {
 namespace {
 
-std::vector<std::string> elements(const std::string& cleaned) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (size_t i = 0; i <= cleaned.size(); ++i) {
-    if (i == cleaned.size() || cleaned[i] == '/') {
-      if (i > start) out.push_back(cleaned.substr(start, i - start));
-      start = i + 1;
-    }
-  }
+std::vector<std::string_view> elements(const std::string& cleaned) {
+  auto out = utils::PathElements(cleaned);
   if (out.size() == 1 && out[0] == ".") out.clear();
   return out;
 }
@@ -114,7 +107,10 @@ bool isChild(const std::string& parent, const std::string& child) {
   }
   std::string rel;
   for (size_t i = common; i < pe.size(); ++i) rel += rel.empty() ? ".." : "/..";
-  for (size_t i = common; i < ce.size(); ++i) rel += (rel.empty() ? "" : "/") + ce[i];
+  for (size_t i = common; i < ce.size(); ++i) {
+    if (!rel.empty()) rel += '/';
+    rel += ce[i];
+  }
   return !rel.starts_with("..");
 }
 
