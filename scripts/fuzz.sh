@@ -30,6 +30,10 @@ for src in tests/fuzz/fuzz_*.cpp; do
   # Unpacking prints progress lines for every entry; closing the target's own output keeps the
   # log readable (libFuzzer and sanitizer reports still come through).
   [ "$target" = fuzz_zip ] && flags+=(-close_fd_mask=3)
+  # The relay's worker threads end after the input that started them, and a per-input leak check
+  # that meets one mid-exit takes its thread-local cipher context for a leak; the check at exit
+  # still runs.
+  [ "$target" = fuzz_relay ] && flags+=(-detect_leaks=0)
   echo "== $target: ${seconds}s"
   ok=1
   if [ -d "$regressions" ] && [ -n "$(ls -A "$regressions")" ]; then
