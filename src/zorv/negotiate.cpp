@@ -39,12 +39,10 @@ std::string folderPart(const std::string& p) {
   return slash == std::string::npos ? std::string() : p.substr(0, slash + 1);
 }
 
-// "FolderRemote" cleaned lexically, always ending in "/" ("./" for the top).
-std::string cleanRemoteFolder(const std::string& folder) {
-  std::string c = utils::CleanPath(folder);
-  if (c == ".") return "./";
-  return c + "/";
-}
+// "FolderRemote" cleaned lexically: "." for the top, "a/b" for "a/b/". Its folder part (up to its
+// last "/") is then empty for top-level entries and the parent for others, which is what the
+// receiver's bar descriptions and folder lines are built from.
+std::string cleanRemoteFolder(const std::string& folder) { return utils::CleanPath(folder); }
 
 Result<> mkdirAll(const std::string& path) {
   std::error_code ec;

@@ -208,6 +208,13 @@ class TransferTest(unittest.TestCase):
                 r = self.receive(*[x for x in extra if x != "--zip"])
                 self.assert_ok(s, r)
                 self.assertEqual(tree(os.path.join(self.dst, "photos")), tree(os.path.join(self.src, "photos")))
+                if not extra:
+                    # The receiver cleans each folder ("photos/trip/" becomes "photos/trip"), so its
+                    # bars and folder lines use the part up to the last "/" of the cleaned folder.
+                    self.assertIn("\x1b[2K\rrun.sh ", s.stderr())
+                    self.assertIn("\x1b[2K\r run.sh ", r.stderr())
+                    self.assertIn("\rphotos/trip/\n", r.stderr())
+                    self.assertNotIn("\rphotos/trip/deep/\n", r.stderr())
                 if extra == ["--zip"]:
                     self.assertIn("Removing photos.zip", s.stdout())
                     self.assertFalse(os.path.exists(os.path.join(self.src, "photos.zip")))
