@@ -4,7 +4,7 @@
 
 #include "base/log.hpp"
 #include "cli/app.hpp"
-#include "cli/text.hpp"
+#include "utils/text.hpp"
 #include "utils/utils.hpp"
 #include "zorv/saved_options.hpp"
 
@@ -12,7 +12,7 @@ namespace zorv::cli {
 namespace {
 
 bool yes(const std::string& answer) {
-  std::string a = Lower(answer);
+  std::string a = utils::LowerAscii(answer);
   return a == "y" || a == "yes";
 }
 
@@ -55,7 +55,7 @@ std::string DeterminePass(const Values& v) {
   std::stringstream ss;
   ss << in.rdbuf();
   if (in.bad()) return pass;
-  return Trim(ss.str());
+  return std::string(utils::TrimSpace(ss.str()));
 }
 
 Result<> ClassicToggle() {
@@ -108,7 +108,7 @@ Result<> DefaultAction(const Values& v) {
   if (allExist) {
     std::string names;
     for (const std::string& a : args) names += (names.empty() ? "'" : ", '") + lastElement(a) + "'";
-    std::string answer = Lower(utils::GetInput(fmt::format("Did you mean to send {}? (Y/n) ", names)));
+    std::string answer = utils::LowerAscii(utils::GetInput(fmt::format("Did you mean to send {}? (Y/n) ", names)));
     if (answer.empty() || answer == "y" || answer == "yes") return SendAction(v);
   }
   return ReceiveAction(v);

@@ -9,6 +9,7 @@
 #include "crypt/crypt.hpp"
 #include "models/models.hpp"
 #include "peerdiscovery/peerdiscovery.hpp"
+#include "utils/filenames.hpp"
 #include "utils/utils.hpp"
 #include "zorv/client.hpp"
 #include "zorv/session_util.hpp"
@@ -208,13 +209,13 @@ void Client::printCode() {
   Stderr(fmt::format(
       "Code is: {0}\n\nOn the other computer run:\n(For Windows)\n    zorv {1}{0}\n(For Linux/macOS)\n    "
       "ZORV_SECRET={2} zorv {1}\n",
-      code, flags, Quote(code)));
+      code, flags, utils::Quote(code)));
   if (!options_.DisableClipboard) {
     std::string text = code;
     if (options_.ExtendedClipboard) {
       std::string trimmed = flags;
       while (!trimmed.empty() && trimmed.back() == ' ') trimmed.pop_back();
-      text = fmt::format("ZORV_SECRET={} zorv {}", Quote(code), trimmed);
+      text = fmt::format("ZORV_SECRET={} zorv {}", utils::Quote(code), trimmed);
     }
     CopyToClipboard(text, options_.Quiet, options_.ExtendedClipboard);
   }

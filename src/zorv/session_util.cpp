@@ -109,27 +109,6 @@ std::string Hex(const std::vector<uint8_t>& bytes) {
   return out;
 }
 
-std::string Quote(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
-
 std::string Base64(const std::vector<uint8_t>& bytes) { return message::Base64Encode(bytes); }
 
 std::optional<std::vector<uint8_t>> Unbase64(std::string_view text) {

@@ -27,8 +27,6 @@ std::vector<std::string> SplitString(std::string_view s, char sep);
 std::string MachineID();
 
 std::string Hex(const std::vector<uint8_t>& bytes);
-// A double-quoted, escaped form of text.
-std::string Quote(std::string_view text);
 std::string Base64(const std::vector<uint8_t>& bytes);
 std::optional<std::vector<uint8_t>> Unbase64(std::string_view text);
 
