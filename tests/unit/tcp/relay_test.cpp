@@ -398,6 +398,11 @@ rlim_t LowestFreeDescriptor() {
 
 // With every descriptor in use the relay cannot accept; it must keep serving once some are free.
 TEST(Relay, SurvivesRunningOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime opens descriptors of its own to check memory; with none left it
+  // reports objects as broken and the test process stops.
+  GTEST_SKIP() << "not under the sanitizers";
+#endif
   LogCapture logs;
   TestRelay relay("pass");
   auto hp = net::SplitHostPort(relay.Address());
@@ -409,6 +414,9 @@ TEST(Relay, SurvivesRunningOutOfDescriptors) {
   // The client is another process, so only the relay's side meets the limit.
   pid_t child = fork();
   if (child == 0) {
+    // Only the parent's ends stay open elsewhere, so a parent that dies ends the child's reads.
+    close(toChild[1]);
+    close(fromChild[0]);
     char c;
     (void)!read(toChild[0], &c, 1);
     int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -421,6 +429,8 @@ TEST(Relay, SurvivesRunningOutOfDescriptors) {
     (void)!read(toChild[0], &c, 1);
     _exit(0);
   }
+  close(toChild[0]);
+  close(fromChild[1]);
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit tight = saved;
@@ -435,7 +445,7 @@ TEST(Relay, SurvivesRunningOutOfDescriptors) {
   EXPECT_TRUE(PingServer(relay.Address()));
   (void)!write(toChild[1], "x", 1);
   waitpid(child, nullptr, 0);
-  for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]}) close(fd);
+  for (int fd : {toChild[1], fromChild[0]}) close(fd);
 }
 
 }  // namespace
