@@ -27,6 +27,35 @@ namespace {
 
 constexpr std::string_view kStdinPrefix = "zorv-stdin-";
 
+// Typed reads of a peer's JSON: an absent or null key gives the default, a value of another type
+// (a string for a flag, a fraction or 1e300 for a count) is an error rather than a conversion.
+template <class T>
+Result<T> field(const nlohmann::json& j, const char* key, T fallback) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return fallback;
+  if constexpr (std::is_same_v<T, bool>) {
+    if (it->is_boolean()) return it->template get<bool>();
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (it->is_string()) return it->template get<std::string>();
+  } else {
+    if (it->is_number_integer()) return it->template get<T>();
+  }
+  return Failf("bad value for \"{}\"", key);
+}
+
+Result<std::vector<int64_t>> integerList(const nlohmann::json& j, const char* key) {
+  std::vector<int64_t> out;
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return out;
+  if (!it->is_array()) return Failf("bad value for \"{}\"", key);
+  out.reserve(it->size());
+  for (const auto& v : *it) {
+    if (!v.is_number_integer()) return Failf("bad value for \"{}\"", key);
+    out.push_back(v.get<int64_t>());
+  }
+  return out;
+}
+
 bool yes(const std::string& answer, bool emptyIsYes) {
   std::string a;
   for (char c : answer) a += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -132,16 +161,18 @@ Result<bool> Client::processMessageFileInfo(const SessionMessage& m) {
   };
   if (j.contains("FilesToTransfer")) TRY(readList(j["FilesToTransfer"], files));
   if (j.contains("EmptyFoldersToTransfer")) TRY(readList(j["EmptyFoldersToTransfer"], folders));
+  bool sendingText = TRY(field(j, "SendingText", false));
+  bool noCompress = TRY(field(j, "NoCompress", false));
+  std::string hashAlgorithm = TRY(field(j, "HashAlgorithm", std::string()));
   {
     std::lock_guard lock(pubMu_);
-    options_.SendingText = j.value("SendingText", false);
-    options_.NoCompress = j.value("NoCompress", false);
-    options_.HashAlgorithm = j.value("HashAlgorithm", std::string());
-    if (options_.HashAlgorithm.empty()) options_.HashAlgorithm = "xxhash";
+    options_.SendingText = sendingText;
+    options_.NoCompress = noCompress;
+    options_.HashAlgorithm = hashAlgorithm.empty() ? "xxhash" : hashAlgorithm;
   }
-  totalNumberFolders_ = j.value("TotalNumberFolders", 0);
-  bool senderAsk = j.value("Ask", false);
-  std::string senderMachine = j.value("MachineID", std::string());
+  totalNumberFolders_ = static_cast<int>(TRY(field<int64_t>(j, "TotalNumberFolders", 0)));
+  bool senderAsk = TRY(field(j, "Ask", false));
+  std::string senderMachine = TRY(field(j, "MachineID", std::string()));
 
   // Every name a peer announces is checked before anything is written.
   auto check = [&](FileInfo& f, bool isFolder) -> Result<> {
@@ -450,17 +481,13 @@ Result<bool> Client::processRecipientReady(const SessionMessage& m) {
   auto j = nlohmann::json::parse(m.Bytes.begin(), m.Bytes.end(), nullptr, false);
   if (j.is_discarded() || !j.is_object()) return Fail("invalid character in the file request");
   if (step3_.load()) return Fail("a file was requested while another is being sent");
-  int64_t idx = -1;
-  std::vector<int64_t> ranges;
-  try {
-    idx = j.value("FilesToTransferCurrentNum", int64_t{-1});
-    if (j.contains("CurrentFileChunkRanges") && !j["CurrentFileChunkRanges"].is_null()) {
-      ranges = j["CurrentFileChunkRanges"].get<std::vector<int64_t>>();
-    }
-  } catch (const std::exception& e) {
-    return Failf("bad file request: {}", e.what());
-  }
-  std::string receiverMachine = j.value("MachineID", std::string());
+  auto idxR = field<int64_t>(j, "FilesToTransferCurrentNum", -1);
+  if (!idxR) return FailWrap(idxR.error(), "bad file request");
+  int64_t idx = *idxR;
+  auto rangesR = integerList(j, "CurrentFileChunkRanges");
+  if (!rangesR) return FailWrap(rangesR.error(), "bad file request");
+  std::vector<int64_t> ranges = std::move(*rangesR);
+  std::string receiverMachine = TRY(field(j, "MachineID", std::string()));
   FileInfo f;
   {
     std::lock_guard lock(pubMu_);

@@ -83,6 +83,22 @@ TEST_F(SessionPeerInput, ReceiverRefusesBadNames) {
   }
 }
 
+TEST_F(SessionPeerInput, ReceiverRefusesMistypedListFields) {
+  const std::pair<const char*, const char*> fields[] = {
+      {"TotalNumberFolders", "1e300"}, {"TotalNumberFolders", "1.5"}, {"SendingText", "\"yes\""},
+      {"HashAlgorithm", "7"}, {"Ask", "1"},
+  };
+  for (const auto& [key, value] : fields) {
+    auto info = nlohmann::json::parse(listWith("./", "a.txt"));
+    info[key] = nlohmann::json::parse(value);
+    auto client = New(receiverOptions());
+    ASSERT_TRUE(client) << client.error().text();
+    auto r = ClientTestPeer::fileInfo(**client, info.dump());
+    ASSERT_FALSE(r) << key << "=" << value;
+    EXPECT_TRUE(r.error().contains(key)) << r.error().text();
+  }
+}
+
 TEST_F(SessionPeerInput, SenderRefusesRequestsOutsideItsList) {
   Options o = receiverOptions();
   o.IsSender = true;
@@ -100,6 +116,9 @@ TEST_F(SessionPeerInput, SenderRefusesRequestsOutsideItsList) {
       {R"({"CurrentFileChunkRanges":null,"FilesToTransferCurrentNum":-1,"MachineID":""})", "outside the list"},
       {R"({"CurrentFileChunkRanges":[32768,98304,2],"FilesToTransferCurrentNum":0,"MachineID":""})", "bad chunk range list"},
       {R"({"FilesToTransferCurrentNum":"x"})", "bad file request"},
+      {R"({"FilesToTransferCurrentNum":1e300})", "bad file request"},
+      {R"({"CurrentFileChunkRanges":[32768,2376e80,1],"FilesToTransferCurrentNum":0})", "bad file request"},
+      {R"({"CurrentFileChunkRanges":[32768,65536.5,1],"FilesToTransferCurrentNum":0})", "bad file request"},
       {"not json", "invalid character"},
   };
   for (const auto& c : cases) {
