@@ -31,7 +31,12 @@ void server::serve(CommPtr c) {
   std::string room;
   auto r = clientCommunication(c, room);
   if (!r) {
-    LOG_DEBUG("relay-{}: {}", remote, r.error());
+    // The bound ends a handshake by closing the connection under its read; say why.
+    Error err = r.error();
+    if (bound->Done() && !ctx->Done() && err.contains(net::kClosed)) {
+      err = Error(fmt::format("handshake not finished within {}", comm::DurationText(timings.handshake)));
+    }
+    LOG_DEBUG("relay-{}: {}", remote, err);
     c->Close();
     return;
   }

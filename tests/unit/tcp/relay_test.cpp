@@ -192,7 +192,7 @@ TEST(Relay, SilentClientIsDroppedAfterTheHandshakeBound) {
   auto r = (*c)->Read(buf);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is("EOF")) << r.error().text();
-  EXPECT_TRUE(logs.WaitFor("relay-" + (*c)->LocalAddr() + ": "));
+  EXPECT_TRUE(logs.WaitFor("relay-" + (*c)->LocalAddr() + ": handshake not finished within 200ms"));
 }
 
 TEST(Relay, StopClosesEveryConnection) {
