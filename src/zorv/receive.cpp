@@ -226,12 +226,15 @@ Result<std::vector<std::string>> Client::requestLocalIPs() {
       if (left <= std::chrono::milliseconds::zero()) return Fail("i/o timeout");
       auto f = TRY(ReadFrameWithin(*c, left));
       if (f.size() == 1 && f[0] == 0x01) continue;
+      if (f.size() > kMaxAddressExchangeMessage) return Failf("address exchange message too large: {} bytes", f.size());
       return f;
     }
   };
   auto reply = TRY(readReply());
   auto parsed = nlohmann::json::parse(reply.begin(), reply.end(), nullptr, false);
-  if (parsed.is_object() && parsed.value("Kind", "") == "pake2" && parsed.contains("Bytes") && parsed["Bytes"].is_string()) {
+  auto kind = parsed.is_object() ? parsed.find("Kind") : parsed.end();
+  bool isPake2 = parsed.is_object() && kind != parsed.end() && kind->is_string() && *kind == "pake2";
+  if (isPake2 && parsed.contains("Bytes") && parsed["Bytes"].is_string()) {
     auto peer = Unbase64(parsed["Bytes"].get<std::string>());
     if (!peer) return Fail("bad pake2 message");
     TRY(pake->Update(*peer));

@@ -80,6 +80,7 @@ std::string encodeSimple(const Bytes& bytes, const std::string& kind) {
 }
 
 std::optional<SimpleMessage> decodeSimple(const Bytes& payload) {
+  if (payload.size() > kMaxAddressExchangeMessage) return std::nullopt;
   auto j = nlohmann::json::parse(payload.begin(), payload.end(), nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   SimpleMessage m;

@@ -23,6 +23,10 @@ std::string JoinHostPort(std::string_view host, std::string_view port);
 // True when a listener on every interface (both families where possible) can take port now.
 bool CanListenEverywhere(int port);
 
+// The messages of the address exchange (key-exchange messages, the address list) are a few KiB;
+// they come from anyone in the room before any key exists, so larger frames are not parsed.
+inline constexpr size_t kMaxAddressExchangeMessage = 64 * 1024;
+
 std::vector<std::string> SplitString(std::string_view s, char sep);
 std::string MachineID();
 
