@@ -8,43 +8,13 @@ import shutil
 import signal
 import socket
 import subprocess
-import sys
 import tempfile
 import termios
 import unittest
 
+from zorvtest import HANG, ensure_private_netns, free_ports, wait_for_port
+
 ZORV = os.environ.get("ZORV_BIN", "zorv")
-HANG = 120  # seconds before a process counts as hung; a guard, not a measurement
-
-
-def ensure_private_netns():
-    """Re-runs this script inside a fresh network namespace with only loopback up."""
-    if os.environ.get("ZORV_IN_NETNS") == "1":
-        return
-    env = dict(os.environ, ZORV_IN_NETNS="1")
-    cmd = ["unshare", "-n", "--", "sh", "-c", 'ip link set lo up && exec "$0" "$@"', sys.executable] + sys.argv
-    sys.exit(subprocess.call(cmd, env=env))
-
-
-def free_ports(n):
-    socks = []
-    for _ in range(n):
-        s = socket.socket()
-        s.bind(("127.0.0.1", 0))
-        socks.append(s)
-    ports = [s.getsockname()[1] for s in socks]
-    for s in socks:
-        s.close()
-    return ports
-
-
-def wait_listening(port, proc):
-    while proc.poll() is None:
-        with socket.socket() as s:
-            s.settimeout(1)
-            if s.connect_ex(("127.0.0.1", port)) == 0:
-                return
-    raise AssertionError("relay ended before listening")
 
 
 def tree(root):
@@ -79,7 +49,7 @@ class Cli(unittest.TestCase):
         cls.relay = subprocess.Popen(
             [ZORV, "relay", "--host", "127.0.0.1", "--ports", ",".join(map(str, cls.ports))],
             env=cls.env, stdin=subprocess.DEVNULL, stdout=cls.relay_log, stderr=subprocess.STDOUT)
-        wait_listening(cls.ports[0], cls.relay)
+        wait_for_port(cls.ports[0], proc=cls.relay)
         cls.addr = f"127.0.0.1:{cls.ports[0]}"
         cls.n = 0
 
@@ -327,7 +297,7 @@ class Cli(unittest.TestCase):
                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         logs = []
         try:
-            wait_listening(ports[0], relay)
+            wait_for_port(ports[0], proc=relay)
             s, r = self.dirs()
             write(os.path.join(s, "a.txt"), "secret-free logs")
             code = "7311-quiet-logs-code"

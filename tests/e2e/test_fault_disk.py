@@ -33,15 +33,10 @@ class DiskFullTest(f.FaultCase):
         dst = self.mounted(disk)
         f.write_random(os.path.join(src, "big.bin"), size, seed=31)
         target = os.path.join(dst, "big.bin")
-        ports = f.free_ports(5)
-        addr = "127.0.0.1:%d" % ports[0]
         code = "4713-disk-is-full"
-        common = ["--relay", addr, "--disable-clipboard"]
-        self.relay(ports)
+        _, _, common = self.relay_on_free_ports()
 
-        s = self.start(common + ["send", "--code", code, "--no-local", "big.bin"], src, "send")
-        self.assertTrue(s.wait_for("Code is:"), s.stderr())
-        r = self.start(common + ["--yes", code], dst, "recv")
+        s, r = self.send_then_receive(common, code, src, dst)
         self.assert_failed_cleanly(r, "No space left on device")
         self.assert_failed_cleanly(s, "refusing files")
         self.assertTrue(os.path.exists(target), "the partial file is gone")
@@ -49,14 +44,7 @@ class DiskFullTest(f.FaultCase):
 
         # Room again: the partial file is offered for resuming and completed.
         subprocess.run(["mount", "-o", "remount,size=32m", dst], check=True)
-        s = self.start(common + ["send", "--code", code, "--no-local", "big.bin"], src, "send2")
-        self.assertTrue(s.wait_for("Code is:"), s.stderr())
-        r = self.start(common + ["--yes", code], dst, "recv2", stdin_text="y\n")
-        self.assertEqual(r.wait(), 0, r.stderr())
-        self.assertEqual(s.wait(), 0, s.stderr())
-        # Only the missing part travels again: the file was offered with some of it already there.
-        self.assertGreater(f.resume_percent(r.stderr()) or 0, 0, r.stderr())
-        self.assertTrue(f.same_file(os.path.join(src, "big.bin"), target), "resumed file differs:\n" + r.stderr())
+        self.assert_resumed(common, code, src, dst)
 
 
 if __name__ == "__main__":

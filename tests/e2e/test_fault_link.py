@@ -19,7 +19,6 @@ import re
 import select
 import shutil
 import signal
-import socket
 import struct
 import subprocess
 import sys
@@ -27,8 +26,10 @@ import tempfile
 import time
 import unittest
 
+import zorvtest
+from zorvtest import HANG, Proc, free_ports, same_file, wait_for_port, write_random  # noqa: F401 (for the other fault tests)
+
 ZORV = os.environ.get("ZORV_BIN", "")
-HANG = 120  # seconds before a process counts as hung: a guard, not a measurement
 
 
 def require_binary():
@@ -37,34 +38,11 @@ def require_binary():
 
 
 def ensure_private_netns(extra=()):
-    """Re-runs the calling script in a fresh network namespace (loopback up), plus `extra` unshare flags."""
-    if os.environ.get("ZORV_IN_NETNS") == "1":
-        return
-    if os.geteuid() != 0:
+    """The shared re-run in a private namespace, refused up front without root (the fault tests add
+    namespaces of their own)."""
+    if os.environ.get("ZORV_IN_NETNS") != "1" and os.geteuid() != 0:
         sys.exit("FAIL: this test needs root for its namespaces")
-    env = dict(os.environ, ZORV_IN_NETNS="1")
-    cmd = ["unshare", "-n", *extra, "--", "sh", "-c", 'ip link set lo up && exec "$0" "$@"', sys.executable] + sys.argv
-    sys.exit(subprocess.call(cmd, env=env))
-
-
-def write_random(path, size, seed=1):
-    rnd = random.Random(seed)
-    with open(path, "wb") as f:
-        left = size
-        while left > 0:
-            n = min(left, 1 << 20)
-            f.write(rnd.randbytes(n))
-            left -= n
-
-
-def same_file(a, b):
-    with open(a, "rb") as x, open(b, "rb") as y:
-        while True:
-            p, q = x.read(1 << 20), y.read(1 << 20)
-            if p != q:
-                return False
-            if not p:
-                return True
+    zorvtest.ensure_private_netns(extra)
 
 
 def snapshot(root, skip=None):
@@ -84,87 +62,10 @@ def snapshot(root, skip=None):
     return out
 
 
-def free_ports(n, host="127.0.0.1"):
-    socks = []
-    for _ in range(n):
-        s = socket.socket()
-        s.bind((host, 0))
-        socks.append(s)
-    ports = [s.getsockname()[1] for s in socks]
-    for s in socks:
-        s.close()
-    return ports
-
-
-def wait_for_port(port, host="127.0.0.1", proc=None):
-    for _ in range(3000):
-        if proc is not None and proc.poll() is not None:
-            raise AssertionError("process ended before listening on %s:%d" % (host, port))
-        with socket.socket() as s:
-            s.settimeout(0.2)
-            if s.connect_ex((host, port)) == 0:
-                return
-        time.sleep(0.02)
-    raise AssertionError("nothing listens on %s:%d" % (host, port))
-
-
 def resume_percent(stderr):
     """The share of the file a receiver already had when it offered to resume (None: no offer)."""
     m = re.search(r"Resume '[^']*' \(([0-9.]+)%\)\?", stderr)
     return float(m.group(1)) if m else None
-
-
-class Proc:
-    """A running process whose output goes to files (no pipe can fill up and stall it)."""
-
-    def __init__(self, args, cwd, env, name, stdin_text=None, prefix=()):
-        self.dir = tempfile.mkdtemp(prefix="zorv-fault-out-")
-        self.out_path = os.path.join(self.dir, name + ".out")
-        self.err_path = os.path.join(self.dir, name + ".err")
-        self.out = open(self.out_path, "wb")
-        self.err = open(self.err_path, "wb")
-        self.p = subprocess.Popen(list(prefix) + list(args), cwd=cwd, env=env, stdout=self.out, stderr=self.err,
-                                  stdin=subprocess.PIPE if stdin_text is not None else subprocess.DEVNULL)
-        if stdin_text is not None:
-            self.p.stdin.write(stdin_text.encode())
-            self.p.stdin.close()
-
-    def wait(self, timeout=HANG):
-        try:
-            return self.p.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            self.p.kill()
-            self.p.wait()
-            raise AssertionError("process hung; stderr:\n" + self.stderr())
-
-    def stderr(self):
-        self.err.flush()
-        with open(self.err_path, "rb") as f:
-            return f.read().decode(errors="replace")
-
-    def stdout(self):
-        self.out.flush()
-        with open(self.out_path, "rb") as f:
-            return f.read().decode(errors="replace")
-
-    def wait_for(self, text, timeout=HANG):
-        """Waits until text shows on stderr (or stdout); False if the process ended first."""
-        end = time.monotonic() + timeout
-        while time.monotonic() < end:
-            if text in self.stderr() or text in self.stdout():
-                return True
-            if self.p.poll() is not None:
-                return text in self.stderr() or text in self.stdout()
-            time.sleep(0.02)
-        return False
-
-    def close(self):
-        if self.p.poll() is None:
-            self.p.kill()
-            self.p.wait()
-        self.out.close()
-        self.err.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 class FaultCase(unittest.TestCase):
@@ -180,19 +81,12 @@ class FaultCase(unittest.TestCase):
         self.procs = []
 
     def tearDown(self):
-        reports = []
-        for p in self.procs:
-            if p.p.poll() is None:
-                p.p.kill()
-                p.p.wait()
-            if "Sanitizer" in p.stderr():
-                reports.append(p.stderr())
-            p.close()
+        reports = zorvtest.sanitizer_reports(self.procs)
         shutil.rmtree(self.work, ignore_errors=True)
         self.assertEqual(reports, [], "a sanitizer reported a fault")
 
     def start(self, args, cwd, name, stdin_text=None, prefix=(), env=None, binary=None):
-        p = Proc([binary or ZORV] + list(args), cwd, env or self.env, name, stdin_text=stdin_text, prefix=prefix)
+        p = Proc([binary or ZORV] + list(args), cwd, name, env=env or self.env, stdin_text=stdin_text, prefix=prefix)
         self.procs.append(p)
         return p
 
@@ -203,6 +97,30 @@ class FaultCase(unittest.TestCase):
             for port in ports:
                 wait_for_port(port, host, p.p)
         return p
+
+    def relay_on_free_ports(self):
+        """A relay on five free loopback ports; gives it, its ports and the options that point at it."""
+        ports = free_ports(5)
+        return self.relay(ports), ports, ["--relay", "127.0.0.1:%d" % ports[0], "--disable-clipboard"]
+
+    def send_then_receive(self, common, code, src, dst, suffix="", send_flags=(), stdin_text=None,
+                          name="big.bin", prefixes=((), ())):
+        """A sender of src/name (its code shown), then a receiver into dst; both running."""
+        s = self.start(common + list(send_flags) + ["send", "--code", code, "--no-local", name], src, "send" + suffix,
+                       prefix=prefixes[0])
+        self.assertTrue(s.wait_for("Code is:"), s.stderr())
+        r = self.start(common + ["--yes", code], dst, "recv" + suffix, stdin_text=stdin_text, prefix=prefixes[1])
+        return s, r
+
+    def assert_resumed(self, common, code, src, dst, name="big.bin"):
+        """A second run is offered to resume the partial file and completes it byte-identical."""
+        s, r = self.send_then_receive(common, code, src, dst, suffix="2", stdin_text="y\n", name=name)
+        self.assertEqual(r.wait(), 0, r.stderr())
+        self.assertEqual(s.wait(), 0, s.stderr())
+        # Only the missing part travels again: the file was offered with some of it already there.
+        self.assertGreater(resume_percent(r.stderr()) or 0, 0, r.stderr())
+        self.assertTrue(same_file(os.path.join(src, name), os.path.join(dst, name)),
+                        "resumed file differs:\n" + r.stderr())
 
     def folder(self, name):
         path = os.path.join(self.work, name)
@@ -356,15 +274,13 @@ class LinkTest(FaultCase):
             common = ["--relay", addr, "--disable-clipboard"]
             # The relay listens inside its namespace, so the wait for its ports runs there too.
             probe = subprocess.run(link.prefix(0) + [sys.executable, "-c",
-                                   "import sys; sys.path.insert(0, %r); import test_fault_link as f; "
-                                   "f.wait_for_port(%d, %r)" % (os.path.dirname(os.path.abspath(__file__)),
+                                   "import sys; sys.path.insert(0, %r); import zorvtest; "
+                                   "zorvtest.wait_for_port(%d, %r)" % (os.path.dirname(os.path.abspath(__file__)),
                                                                 ports[-1], link.addrs[0])],
                                    capture_output=True, text=True, timeout=HANG)
             self.assertEqual(probe.returncode, 0, probe.stderr)
-            s = self.start(common + ["send", "--code", code, "--no-local", "slow.bin"], src, "send",
-                           prefix=link.prefix(0))
-            self.assertTrue(s.wait_for("Code is:"), s.stderr())
-            r = self.start(common + ["--yes", code], dst, "recv", prefix=link.prefix(1))
+            s, r = self.send_then_receive(common, code, src, dst, name="slow.bin",
+                                          prefixes=(link.prefix(0), link.prefix(1)))
             self.assertEqual(r.wait(), 0, r.stderr())
             self.assertEqual(s.wait(), 0, s.stderr())
             self.assertTrue(same_file(os.path.join(src, "slow.bin"), os.path.join(dst, "slow.bin")), "file differs")

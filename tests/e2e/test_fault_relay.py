@@ -20,16 +20,9 @@ class RelayKilledTest(f.FaultCase):
         size = 24 * 1024 * 1024 + 777
         f.write_random(os.path.join(src, "big.bin"), size, seed=21)
         target = os.path.join(dst, "big.bin")
-        ports = f.free_ports(5)
-        addr = "127.0.0.1:%d" % ports[0]
         code = "4712-relay-goes-away"
-        common = ["--relay", addr, "--disable-clipboard"]
-
-        relay = self.relay(ports)
-        s = self.start(common + ["--throttleUpload", "3M", "send", "--code", code, "--no-local", "big.bin"], src,
-                       "send")
-        self.assertTrue(s.wait_for("Code is:"), s.stderr())
-        r = self.start(common + ["--yes", code], dst, "recv")
+        relay, ports, common = self.relay_on_free_ports()
+        s, r = self.send_then_receive(common, code, src, dst, send_flags=["--throttleUpload", "3M"])
         self.assertTrue(r.wait_for("Receiving (<-"), r.stderr())
         # Kill it once a good part (not all) of the file has arrived.
         for _ in range(3000):
@@ -45,14 +38,7 @@ class RelayKilledTest(f.FaultCase):
 
         # A new relay on the same ports: the receiver is offered to resume, and the result is whole.
         self.relay(ports)
-        s = self.start(common + ["send", "--code", code, "--no-local", "big.bin"], src, "send2")
-        self.assertTrue(s.wait_for("Code is:"), s.stderr())
-        r = self.start(common + ["--yes", code], dst, "recv2", stdin_text="y\n")
-        self.assertEqual(r.wait(), 0, r.stderr())
-        self.assertEqual(s.wait(), 0, s.stderr())
-        # Only the missing part travels again: the file was offered with some of it already there.
-        self.assertGreater(f.resume_percent(r.stderr()) or 0, 0, r.stderr())
-        self.assertTrue(f.same_file(os.path.join(src, "big.bin"), target), "resumed file differs")
+        self.assert_resumed(common, code, src, dst)
 
 
 def _written(path):

@@ -5,22 +5,13 @@ import os
 import socket
 import struct
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
 
+from zorvtest import HANG, ensure_private_netns, free_ports
+
 ZORV = os.environ.get("ZORV_BIN", "zorv")
-HANG = 120  # seconds before a process counts as hung; a guard, not a measurement
-
-
-def ensure_private_netns():
-    """Re-runs this script inside a fresh network namespace with only loopback up."""
-    if os.environ.get("ZORV_IN_NETNS") == "1":
-        return
-    env = dict(os.environ, ZORV_IN_NETNS="1")
-    cmd = ["unshare", "-n", "--", "sh", "-c", 'ip link set lo up && exec "$0" "$@"', sys.executable] + sys.argv
-    sys.exit(subprocess.call(cmd, env=env))
 
 
 def port_free(port):
@@ -30,18 +21,6 @@ def port_free(port):
             return True
         except OSError:
             return False
-
-
-def free_ports(n):
-    socks = []
-    for _ in range(n):
-        s = socket.socket()
-        s.bind(("127.0.0.1", 0))
-        socks.append(s)
-    ports = [s.getsockname()[1] for s in socks]
-    for s in socks:
-        s.close()
-    return ports
 
 
 def frame(payload):

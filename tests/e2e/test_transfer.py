@@ -2,38 +2,16 @@
 receivers as real processes, and tree comparison."""
 
 import os
-import random
 import shutil
 import signal
 import stat
-import subprocess
 import sys
 import tempfile
 import time
 
+from zorvtest import Proc, ensure_private_netns, sanitizer_reports, wait_for_port, write_random
+
 TOOL = os.environ.get("ZORV_TRANSFER_TOOL", "")
-
-
-def ensure_private_netns():
-    """Re-runs the calling script inside a fresh network namespace with only loopback up."""
-    if os.environ.get("ZORV_IN_NETNS") == "1":
-        return
-    if shutil.which("unshare") is None:
-        print("unshare not available", file=sys.stderr)
-        sys.exit(1)
-    env = dict(os.environ, ZORV_IN_NETNS="1")
-    cmd = ["unshare", "-n", "--", "sh", "-c", 'ip link set lo up && exec "$0" "$@"', sys.executable] + sys.argv
-    sys.exit(subprocess.call(cmd, env=env))
-
-
-def write_random(path, size, seed=1):
-    rnd = random.Random(seed)
-    with open(path, "wb") as f:
-        left = size
-        while left > 0:
-            n = min(left, 1 << 20)
-            f.write(rnd.randbytes(n))
-            left -= n
 
 
 def tree(root):
@@ -52,64 +30,12 @@ def tree(root):
     return out
 
 
-class Proc:
-    """A running tool process whose output is collected in files (no pipes to fill up)."""
-
-    def __init__(self, args, cwd, stdin_text=None, name="proc", tool=None):
-        self.dir = tempfile.mkdtemp(prefix="zorv-e2e-out-")
-        self.out_path = os.path.join(self.dir, name + ".out")
-        self.err_path = os.path.join(self.dir, name + ".err")
-        self.out = open(self.out_path, "wb")
-        self.err = open(self.err_path, "wb")
-        stdin = subprocess.DEVNULL
-        if stdin_text is not None:
-            stdin = subprocess.PIPE
-        self.p = subprocess.Popen([tool or TOOL] + args, cwd=cwd, stdout=self.out, stderr=self.err, stdin=stdin)
-        if stdin_text is not None:
-            self.p.stdin.write(stdin_text.encode())
-            self.p.stdin.close()
-
-    def wait(self, timeout=120):
-        try:
-            rc = self.p.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            self.p.kill()
-            self.p.wait()
-            raise AssertionError("process hung; stderr:\n" + self.stderr())
-        return rc
-
-    def signal(self, sig):
-        self.p.send_signal(sig)
-
-    def kill(self):
-        self.p.send_signal(signal.SIGKILL)
-        self.p.wait()
-
-    def stderr(self):
-        self.err.flush()
-        with open(self.err_path, "rb") as f:
-            return f.read().decode(errors="replace")
-
-    def stdout(self):
-        self.out.flush()
-        with open(self.out_path, "rb") as f:
-            return f.read().decode(errors="replace")
-
-    def close(self):
-        if self.p.poll() is None:
-            self.p.kill()
-            self.p.wait()
-        self.out.close()
-        self.err.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-
 class Relay:
     def __init__(self, ports, password="mirt907"):
         self.ports = ports
-        self.proc = Proc(["relay", "--host", "127.0.0.1", "--ports", ",".join(map(str, ports)), "--pass", password],
-                         cwd="/", name="relay")
-        wait_for_port(ports[-1])
+        self.proc = Proc([TOOL, "relay", "--host", "127.0.0.1", "--ports", ",".join(map(str, ports)), "--pass",
+                          password], cwd="/", name="relay")
+        wait_for_port(ports[-1], proc=self.proc.p)
 
     @property
     def address(self):
@@ -119,17 +45,6 @@ class Relay:
         self.proc.signal(signal.SIGINT)
         self.proc.wait(30)
         self.proc.close()
-
-
-def wait_for_port(port, host="127.0.0.1"):
-    import socket
-    for _ in range(500):
-        with socket.socket() as s:
-            s.settimeout(0.2)
-            if s.connect_ex((host, port)) == 0:
-                return
-        time.sleep(0.02)
-    raise AssertionError("nothing listens on %s:%d" % (host, port))
 
 
 # ----------------------------------------------------------------------------------------------
@@ -172,16 +87,12 @@ class TransferTest(unittest.TestCase):
         self.procs = []
 
     def tearDown(self):
-        reports = []
-        for p in self.procs:
-            if p.p.poll() is not None and "Sanitizer" in p.stderr():
-                reports.append(p.stderr())
-            p.close()
+        reports = sanitizer_reports(self.procs)
         shutil.rmtree(self.work, ignore_errors=True)
         self.assertEqual(reports, [], "a sanitizer reported a fault")
 
     def start(self, args, cwd, stdin_text=None, name="proc", tool=None):
-        p = Proc(args, cwd, stdin_text=stdin_text, name=name, tool=tool)
+        p = Proc([tool or TOOL] + list(args), cwd, name=name, stdin_text=stdin_text)
         self.procs.append(p)
         return p
 

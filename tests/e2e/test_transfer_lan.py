@@ -10,70 +10,60 @@ import unittest
 
 import netns
 import test_transfer as t
+import zorvtest
 
 
 class LanTransferTest(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="zorv-e2e-lan-")
+        self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
+        self.src, self.dst = os.path.join(self.work, "src"), os.path.join(self.work, "dst")
+        os.makedirs(self.src)
+        os.makedirs(self.dst)
+
+    def transfer(self, a, b, common, size, seed, recv_flags=()):
+        """Sends lan.bin from host a, receives it on host b; both must succeed. Gives the receiver's stderr."""
+        zorvtest.write_random(os.path.join(self.src, "lan.bin"), size, seed=seed)
+        err_path = os.path.join(self.work, "send.err")
+        with open(err_path, "wb") as out:
+            sender = a.popen([t.TOOL, "send"] + common + ["lan.bin"], cwd=self.src, stdout=subprocess.DEVNULL,
+                             stderr=out)
+        r = b.run([t.TOOL, "receive", "--yes", *recv_flags] + common, cwd=self.dst, capture_output=True, text=True,
+                  timeout=zorvtest.HANG)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        rc = sender.wait(60)
+        with open(err_path) as f:
+            self.assertEqual(rc, 0, f.read())
+        return r.stderr
+
+    def assert_arrived(self):
+        self.assertTrue(zorvtest.same_file(os.path.join(self.src, "lan.bin"), os.path.join(self.dst, "lan.bin")),
+                        "file differs")
+
     def test_discovery_and_local_relay(self):
-        work = tempfile.mkdtemp(prefix="zorv-e2e-lan-")
-        src, dst = os.path.join(work, "src"), os.path.join(work, "dst")
-        os.makedirs(src)
-        os.makedirs(dst)
-        t.write_random(os.path.join(src, "lan.bin"), 3 * 1024 * 1024 + 7, seed=9)
-        code = "5678-lima-mike-november"
         # Nothing listens on port 1: the public relay is unreachable on both hosts.
-        common = ["--code", code, "--relay", "127.0.0.1:1"]
-        try:
-            with netns.two_hosts() as (a, b):
-                err_path = os.path.join(work, "send.err")
-                with open(err_path, "wb") as out:
-                    sender = a.popen([t.TOOL, "send"] + common + ["lan.bin"], cwd=src, stdout=subprocess.DEVNULL,
-                                     stderr=out)
-                r = b.run([t.TOOL, "receive", "--yes"] + common, cwd=dst, capture_output=True, text=True,
-                          timeout=120)
-                self.assertEqual(r.returncode, 0, r.stderr)
-                rc = sender.wait(60)
-                with open(err_path) as f:
-                    self.assertEqual(rc, 0, f.read())
-                line = [x for x in r.stderr.splitlines() if x.startswith("Receiving (<-")]
-                self.assertTrue(line and (a.ipv4 in line[0] or a.ipv6 in line[0]), r.stderr)
-            with open(os.path.join(src, "lan.bin"), "rb") as x, open(os.path.join(dst, "lan.bin"), "rb") as y:
-                self.assertTrue(x.read() == y.read(), "file differs")
-        finally:
-            shutil.rmtree(work, ignore_errors=True)
+        common = ["--code", "5678-lima-mike-november", "--relay", "127.0.0.1:1"]
+        with netns.two_hosts() as (a, b):
+            err = self.transfer(a, b, common, 3 * 1024 * 1024 + 7, seed=9)
+            line = [x for x in err.splitlines() if x.startswith("Receiving (<-")]
+            self.assertTrue(line and (a.ipv4 in line[0] or a.ipv6 in line[0]), err)
+        self.assert_arrived()
 
     def test_address_exchange_moves_to_the_senders_relay(self):
         # The sender's link has no multicast, so it sends no beacon there: the receiver meets it on
         # the relay, asks for its addresses and moves over to the sender's own relay.
-        work = tempfile.mkdtemp(prefix="zorv-e2e-lan-")
-        src, dst = os.path.join(work, "src"), os.path.join(work, "dst")
-        os.makedirs(src)
-        os.makedirs(dst)
-        t.write_random(os.path.join(src, "lan.bin"), 2 * 1024 * 1024 + 3, seed=10)
-        try:
-            with netns.two_hosts() as (a, b):
-                a.run(["ip", "link", "set", a.ifname, "multicast", "off"], check=True)
-                relay = a.popen([t.TOOL, "relay", "--host", a.ipv4, "--ports", "9009,9010,9011,9012,9013"],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                a.run(["python3", "-c", "import sys; sys.path.insert(0, %r); import test_transfer as t; "
-                       "t.wait_for_port(9013, %r)" % (os.path.dirname(os.path.abspath(__file__)), a.ipv4)],
-                      check=True)
-                common = ["--code", "5679-oscar-papa-quebec", "--relay", a.ipv4 + ":9009"]
-                err_path = os.path.join(work, "send.err")
-                with open(err_path, "wb") as out:
-                    sender = a.popen([t.TOOL, "send"] + common + ["lan.bin"], cwd=src, stdout=subprocess.DEVNULL,
-                                     stderr=out)
-                r = b.run([t.TOOL, "receive", "--yes", "--debug"] + common, cwd=dst, capture_output=True,
-                          text=True, timeout=120)
-                self.assertEqual(r.returncode, 0, r.stderr)
-                rc = sender.wait(60)
-                with open(err_path) as f:
-                    self.assertEqual(rc, 0, f.read())
-                self.assertIn("local connection established to %s:" % a.ipv4, r.stderr)
-                relay.terminate()
-            with open(os.path.join(src, "lan.bin"), "rb") as x, open(os.path.join(dst, "lan.bin"), "rb") as y:
-                self.assertTrue(x.read() == y.read(), "file differs")
-        finally:
-            shutil.rmtree(work, ignore_errors=True)
+        with netns.two_hosts() as (a, b):
+            a.run(["ip", "link", "set", a.ifname, "multicast", "off"], check=True)
+            relay = a.popen([t.TOOL, "relay", "--host", a.ipv4, "--ports", "9009,9010,9011,9012,9013"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            a.run(["python3", "-c", "import sys; sys.path.insert(0, %r); import zorvtest; "
+                   "zorvtest.wait_for_port(9013, %r)" % (os.path.dirname(os.path.abspath(__file__)), a.ipv4)],
+                  check=True)
+            common = ["--code", "5679-oscar-papa-quebec", "--relay", a.ipv4 + ":9009"]
+            err = self.transfer(a, b, common, 2 * 1024 * 1024 + 3, seed=10, recv_flags=["--debug"])
+            self.assertIn("local connection established to %s:" % a.ipv4, err)
+            relay.terminate()
+        self.assert_arrived()
 
 
 if __name__ == "__main__":

@@ -1,0 +1,145 @@
+"""What the end-to-end tests share: a private network namespace, free loopback ports, random files,
+and processes whose output is collected in files."""
+
+import os
+import random
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+HANG = 120  # seconds before a process counts as hung: a guard, not a measurement
+
+
+def ensure_private_netns(extra=()):
+    """Re-runs the calling script in a fresh network namespace (loopback up), plus `extra` unshare flags."""
+    if os.environ.get("ZORV_IN_NETNS") == "1":
+        return
+    if shutil.which("unshare") is None:
+        sys.exit("FAIL: unshare not available")
+    env = dict(os.environ, ZORV_IN_NETNS="1")
+    cmd = ["unshare", "-n", *extra, "--", "sh", "-c", 'ip link set lo up && exec "$0" "$@"', sys.executable] + sys.argv
+    sys.exit(subprocess.call(cmd, env=env))
+
+
+def write_random(path, size, seed=1):
+    rnd = random.Random(seed)
+    with open(path, "wb") as f:
+        left = size
+        while left > 0:
+            n = min(left, 1 << 20)
+            f.write(rnd.randbytes(n))
+            left -= n
+
+
+def same_file(a, b):
+    with open(a, "rb") as x, open(b, "rb") as y:
+        while True:
+            p, q = x.read(1 << 20), y.read(1 << 20)
+            if p != q:
+                return False
+            if not p:
+                return True
+
+
+def free_ports(n, host="127.0.0.1"):
+    """n ports nothing listens on right now (all held open together, so they differ)."""
+    socks = []
+    for _ in range(n):
+        s = socket.socket()
+        s.bind((host, 0))
+        socks.append(s)
+    ports = [s.getsockname()[1] for s in socks]
+    for s in socks:
+        s.close()
+    return ports
+
+
+def wait_for_port(port, host="127.0.0.1", proc=None):
+    """Waits until something accepts on host:port; fails at once if proc (a Popen) ends first."""
+    for _ in range(3000):
+        if proc is not None and proc.poll() is not None:
+            raise AssertionError("process ended before listening on %s:%d" % (host, port))
+        with socket.socket() as s:
+            s.settimeout(0.2)
+            if s.connect_ex((host, port)) == 0:
+                return
+        time.sleep(0.02)
+    raise AssertionError("nothing listens on %s:%d" % (host, port))
+
+
+class Proc:
+    """A running process whose output goes to files (no pipe can fill up and stall it)."""
+
+    def __init__(self, args, cwd, name="proc", env=None, stdin_text=None, prefix=()):
+        self.dir = tempfile.mkdtemp(prefix="zorv-e2e-out-")
+        self.out_path = os.path.join(self.dir, name + ".out")
+        self.err_path = os.path.join(self.dir, name + ".err")
+        self.out = open(self.out_path, "wb")
+        self.err = open(self.err_path, "wb")
+        self.p = subprocess.Popen(list(prefix) + list(args), cwd=cwd, env=env, stdout=self.out, stderr=self.err,
+                                  stdin=subprocess.PIPE if stdin_text is not None else subprocess.DEVNULL)
+        if stdin_text is not None:
+            self.p.stdin.write(stdin_text.encode())
+            self.p.stdin.close()
+
+    def wait(self, timeout=HANG):
+        try:
+            return self.p.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.p.kill()
+            self.p.wait()
+            raise AssertionError("process hung; stderr:\n" + self.stderr())
+
+    def signal(self, sig):
+        self.p.send_signal(sig)
+
+    def kill(self):
+        self.p.send_signal(signal.SIGKILL)
+        self.p.wait()
+
+    def stderr(self):
+        self.err.flush()
+        with open(self.err_path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def stdout(self):
+        self.out.flush()
+        with open(self.out_path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def wait_for(self, text, timeout=HANG):
+        """Waits until text shows on stderr (or stdout); False if the process ended first."""
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if text in self.stderr() or text in self.stdout():
+                return True
+            if self.p.poll() is not None:
+                return text in self.stderr() or text in self.stdout()
+            time.sleep(0.02)
+        return False
+
+    def close(self):
+        if self.p.poll() is None:
+            self.p.kill()
+            self.p.wait()
+        self.out.close()
+        self.err.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def sanitizer_reports(procs):
+    """Closes every process (killing those still running) and gives the stderr of those a sanitizer
+    reported on."""
+    reports = []
+    for p in procs:
+        if p.p.poll() is None:
+            p.p.kill()
+            p.p.wait()
+        if "Sanitizer" in p.stderr():
+            reports.append(p.stderr())
+        p.close()
+    return reports
