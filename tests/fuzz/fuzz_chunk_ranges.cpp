@@ -14,18 +14,12 @@
 
 using namespace zorv;
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::QuietLogs();
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0) return 0;
+static int Run(uint8_t selector, std::span<const uint8_t> rest) {
   static constexpr std::array<int64_t, 8> kSizes = {
       0, 1, kChunkSize, kChunkSize + 1, 3 * kChunkSize, 100'000, int64_t{1} << 24, (int64_t{1} << 31) + 7};
-  const int64_t fileSize = kSizes[data[0] & 7];
+  const int64_t fileSize = kSizes[selector & 7];
 
-  auto j = nlohmann::json::parse(data + 1, data + size, nullptr, false);
+  auto j = nlohmann::json::parse(rest.begin(), rest.end(), nullptr, false);
   if (j.is_discarded() || !j.is_object()) return 0;
   std::vector<int64_t> ranges;
   try {
@@ -58,3 +52,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(ExpandChunkRanges(ranges) == *chunks);
   return 0;
 }
+
+ZORV_FUZZ_SELECTED_TARGET(Run)

@@ -27,6 +27,19 @@ inline std::span<const uint8_t> Bytes(const uint8_t* data, size_t size) { return
 
 }  // namespace zorv::fuzz
 
+// A target whose first input byte picks a case and whose other bytes are the input proper: defines
+// both libFuzzer entry points around `int fn(uint8_t selector, std::span<const uint8_t> rest)`, with
+// quiet logs and empty inputs skipped (they have no selector).
+#define ZORV_FUZZ_SELECTED_TARGET(fn)                                              \
+  extern "C" int LLVMFuzzerInitialize(int*, char***) {                            \
+    ::zorv::fuzz::QuietLogs();                                                     \
+    return 0;                                                                      \
+  }                                                                                \
+  extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {       \
+    if (size == 0) return 0;                                                       \
+    return fn(data[0], ::zorv::fuzz::Bytes(data + 1, size - 1));                  \
+  }
+
 #define FUZZ_CHECK(cond) \
   do {                   \
     if (!(cond)) ::zorv::fuzz::Broken(#cond, __FILE__, __LINE__); \

@@ -11,18 +11,11 @@
 
 using namespace zorv;
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::QuietLogs();
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0) return 0;
+static int Run(uint8_t selector, std::span<const uint8_t> msg) {
   static constexpr std::array<std::string_view, 4> kNames = {"relay.example.com", "example.com.", "a",
                                                              "Mixed.Case.Example.Org"};
-  const auto type = (data[0] & 1) ? models::DNSType::AAAA : models::DNSType::A;
-  const auto name = kNames[(data[0] >> 1) & 3];
-  auto msg = fuzz::Bytes(data + 1, size - 1);
+  const auto type = (selector & 1) ? models::DNSType::AAAA : models::DNSType::A;
+  const auto name = kNames[(selector >> 1) & 3];
   const uint16_t id = msg.size() >= 2 ? static_cast<uint16_t>(msg[0] << 8 | msg[1]) : 0;
 
   auto answer = models::ParseDNSResponse(msg, id, name, type);
@@ -34,3 +27,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+ZORV_FUZZ_SELECTED_TARGET(Run)

@@ -14,16 +14,7 @@
 
 using namespace zorv;
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::QuietLogs();
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0) return 0;
-  const uint8_t sel = data[0];
-  auto rest = fuzz::Bytes(data + 1, size - 1);
-
+static int Run(uint8_t sel, std::span<const uint8_t> rest) {
   static constexpr std::array<size_t, 4> kKeySizes = {32, 16, 24, 0};
   std::vector<uint8_t> keyBytes(kKeySizes[(sel >> 2) & 3]);
   for (size_t i = 0; i < keyBytes.size(); ++i) keyBytes[i] = static_cast<uint8_t>(i * 7 + 1);
@@ -60,3 +51,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)m->String();
   return 0;
 }
+
+ZORV_FUZZ_SELECTED_TARGET(Run)

@@ -6,20 +6,14 @@
 
 using namespace zorv;
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::QuietLogs();
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0) return 0;
-  const auto curve = pake::kCurveNames[(data[0] & 7) % pake::kCurveNames.size()];
-  const int role = (data[0] >> 3) & 1;
+static int Run(uint8_t selector, std::span<const uint8_t> message) {
+  const auto curve = pake::kCurveNames[(selector & 7) % pake::kCurveNames.size()];
+  const int role = (selector >> 3) & 1;
   static constexpr uint8_t kPassword[] = {'p', 'a', 's', 's', '1', '2', '3'};
   auto p = pake::Init(kPassword, role, curve);
   FUZZ_CHECK(p.has_value());
 
-  auto r = p->Update(fuzz::Bytes(data + 1, size - 1));
+  auto r = p->Update(message);
   auto k = p->SessionKey();
   FUZZ_CHECK(r.has_value() == k.has_value());
   if (k) FUZZ_CHECK(k->size() == 32);
@@ -28,3 +22,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(!out.empty());
   return 0;
 }
+
+ZORV_FUZZ_SELECTED_TARGET(Run)
