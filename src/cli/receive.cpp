@@ -25,25 +25,10 @@ std::string CodeFromArgs(const std::vector<std::string>& args) {
 Result<> ReceiveAction(const Values& v) {
   CurrentEngine().SetProxies(v.String("socks5"), v.String("connect"));
 
-  Options o;
+  Options o = SharedOptions(v);
   o.IsSender = false;
-  o.Debug = v.Bool("debug");
-  o.NoPrompt = v.Bool("yes");
-  o.RelayAddress = v.String("relay");
-  o.RelayAddress6 = v.String("relay6");
-  o.Stdout = v.Bool("stdout");
-  o.Ask = v.Bool("ask");
-  o.RelayPassword = DeterminePass(v);
-  o.OnlyLocal = v.Bool("local");
   o.IP = v.String("ip");
-  o.Overwrite = v.Bool("overwrite");
-  o.Curve = v.String("curve");
   o.TestFlag = v.Bool("testing");
-  o.MulticastAddress = v.String("multicast");
-  o.Quiet = v.Bool("quiet");
-  o.DisableClipboard = v.Bool("disable-clipboard");
-  o.ExtendedClipboard = v.Bool("extended-clipboard");
-  ChooseRelay(v, o);
 
   o.SharedSecret = CodeFromArgs(v.Args());
   bool codeGiven = !o.SharedSecret.empty();

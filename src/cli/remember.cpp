@@ -49,6 +49,26 @@ void ChooseRelay(const Values& v, Options& o) {
   if (relay != models::DefaultRelayAddress()) o.RelayAddress6.clear();
 }
 
+Options SharedOptions(const Values& v) {
+  Options o;
+  o.Debug = v.Bool("debug");
+  o.NoPrompt = v.Bool("yes");
+  o.RelayAddress = v.String("relay");
+  o.RelayAddress6 = v.String("relay6");
+  o.Stdout = v.Bool("stdout");
+  o.OnlyLocal = v.Bool("local");
+  o.Ask = v.Bool("ask");
+  o.RelayPassword = DeterminePass(v);
+  o.Overwrite = v.Bool("overwrite");
+  o.Curve = v.String("curve");
+  o.MulticastAddress = v.String("multicast");
+  o.Quiet = v.Bool("quiet");
+  o.DisableClipboard = v.Bool("disable-clipboard");
+  o.ExtendedClipboard = v.Bool("extended-clipboard");
+  ChooseRelay(v, o);
+  return o;
+}
+
 Result<> LoadSendConfig(const Values& v, Options& o) {
   std::optional<Options> saved = TRY(load(getSendConfigFile(false)));
   if (!saved) return Ok();

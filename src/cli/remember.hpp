@@ -15,6 +15,8 @@ namespace zorv::cli {
 // A relay chosen away from the default leaves only that relay: a non-default IPv4 relay drops
 // the IPv6 one, a non-default IPv6 relay alone drops the IPv4 one.
 void ChooseRelay(const Values& v, Options& o);
+// The flags send and receive both read into the same fields, with the relay chosen as above.
+Options SharedOptions(const Values& v);
 
 Result<> LoadSendConfig(const Values& v, Options& o);
 // Failures are only logged: the send goes on.

@@ -136,36 +136,21 @@ Result<> SendAction(const Values& v) {
   CurrentEngine().SetProxies(v.String("socks5"), v.String("connect"));
   std::vector<std::string> exclude = ExcludeList(v.String("exclude"));
 
-  Options o;
+  Options o = SharedOptions(v);
   o.IsSender = true;
   o.SharedSecret = v.String("code");
-  o.Debug = v.Bool("debug");
-  o.NoPrompt = v.Bool("yes");
-  o.RelayAddress = v.String("relay");
-  o.RelayAddress6 = v.String("relay6");
-  o.Stdout = v.Bool("stdout");
   o.DisableLocal = v.Bool("no-local");
-  o.OnlyLocal = v.Bool("local");
   o.IgnoreStdin = v.Bool("ignore-stdin");
   o.RelayPorts = SendPorts(v);
-  o.Ask = v.Bool("ask");
   o.NoMultiplexing = v.Bool("no-multi");
-  o.RelayPassword = DeterminePass(v);
   o.SendingText = !v.String("text").empty();
   o.NoCompress = v.Bool("no-compress");
-  o.Overwrite = v.Bool("overwrite");
-  o.Curve = v.String("curve");
   o.HashAlgorithm = v.String("hash");
   o.ThrottleUpload = v.String("throttleUpload");
   o.ZipFolder = v.Bool("zip");
   o.GitIgnore = v.Bool("git");
   o.ShowQrCode = v.Bool("qrcode");
-  o.MulticastAddress = v.String("multicast");
   o.Exclude = exclude;
-  o.Quiet = v.Bool("quiet");
-  o.DisableClipboard = v.Bool("disable-clipboard");
-  o.ExtendedClipboard = v.Bool("extended-clipboard");
-  ChooseRelay(v, o);
 
   if (!v.Bool("remember")) TRY(LoadSendConfig(v, o));
 
