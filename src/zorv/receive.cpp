@@ -105,48 +105,28 @@ Result<> Client::Receive() {
   bool lanRelay = false;
   if (!options_.DisableLocal && options_.IP.empty()) discoverLocalSender(lanRelay);
 
-  Error last("found no addresses to connect");
-  std::string banner;
-  bool connected = false;
-  struct Try {
-    std::string address;
-    std::chrono::milliseconds limit;
-  };
-  std::vector<Try> tries;
+  std::vector<RelayCandidate> tries;
   if (!options_.RelayAddress6.empty()) tries.push_back({options_.RelayAddress6, std::chrono::milliseconds(200)});
   if (!options_.RelayAddress.empty()) tries.push_back({options_.RelayAddress, std::chrono::seconds(5)});
-  for (const auto& t : tries) {
-    TRY(ctxErr());
-    std::string host, port;
-    if (!SplitHostPort(t.address, host, port) || port.empty()) {
-      host = t.address;
-      port = models::DefaultRelayPort;
-    }
-    LOG_DEBUG("got host '{}' and port '{}'", host, port);
-    std::string dial = JoinHostPort(host, port);
-    LOG_DEBUG("trying connection to {}", dial);
-    RelayLink partial;
-    auto link = DialRelay(dial, options_.RelayPassword, options_.RoomName, t.limit, &partial);
-    if (!link) {
-      if (partial.comm) CloseComm(*partial.comm);
-      LOG_DEBUG("could not establish '{}'", dial);
-      last = link.error();
-      continue;
-    }
-    setConn(0, link->comm);
-    externalIP_ = link->externalIP;
-    banner = link->banner;
-    {
-      std::lock_guard lock(pubMu_);
-      options_.RelayAddress = dial;
-    }
-    connected = true;
-    break;
-  }
-  if (!connected) {
-    auto e = Wrap(last, "could not connect to {}", RelayAddress());
+  bool cancelled = false;  // the transfer's end stops the search and is its own error
+  auto dialed = DialFirstRelay(tries, options_.RelayPassword, options_.RoomName,
+                               Error("found no addresses to connect"), [&]() -> Result<> {
+                                 auto alive = ctxErr();
+                                 cancelled = !alive;
+                                 return alive;
+                               });
+  if (!dialed) {
+    if (cancelled) return std::unexpected(dialed.error());
+    auto e = Wrap(dialed.error(), "could not connect to {}", RelayAddress());
     LOG_DEBUG("{}", e);
     return std::unexpected(e);
+  }
+  setConn(0, dialed->link.comm);
+  externalIP_ = dialed->link.externalIP;
+  std::string banner = dialed->link.banner;
+  {
+    std::lock_guard lock(pubMu_);
+    options_.RelayAddress = dialed->address;
   }
   LOG_DEBUG("receiver connection established");
   LOG_DEBUG("banner: {}", banner);

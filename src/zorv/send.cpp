@@ -22,7 +22,6 @@ namespace {
 
 const std::string kIPRequest = "ips?";
 const std::string kHandshakeRequest = "handshake";
-constexpr std::string_view kNullDevice = "/dev/null";
 
 // A queue of path results: each path puts exactly one.
 class ResultQueue {
@@ -300,37 +299,16 @@ Result<> Client::transferOverLocalRelay() {
 }
 
 Result<> Client::transferOverPublicRelay() {
-  struct Try {
-    std::string address;
-    std::chrono::milliseconds limit;
-  };
-  std::vector<Try> tries;
+  std::vector<RelayCandidate> tries;
   if (!options_.RelayAddress6.empty()) tries.push_back({options_.RelayAddress6, std::chrono::milliseconds(100)});
   if (!options_.RelayAddress.empty()) tries.push_back({options_.RelayAddress, std::chrono::seconds(5)});
-  Error last("could not connect");
-  for (const auto& t : tries) {
-    std::string host, port;
-    if (!SplitHostPort(t.address, host, port) || port.empty()) {
-      host = t.address;
-      port = models::DefaultRelayPort;
-    }
-    std::string dial = JoinHostPort(host, port);
-    LOG_DEBUG("trying connection to {}", dial);
-    RelayLink partial;
-    auto link = DialRelay(dial, options_.RelayPassword, options_.RoomName, t.limit, &partial);
-    if (!link) {
-      if (partial.comm) CloseComm(*partial.comm);
-      LOG_DEBUG("could not establish '{}'", dial);
-      last = link.error();
-      continue;
-    }
-    {
-      std::lock_guard lock(pubMu_);
-      options_.RelayAddress = dial;
-    }
-    return relayPathLoop(link->comm, link->banner, link->externalIP, false);
+  auto dialed = DialFirstRelay(tries, options_.RelayPassword, options_.RoomName, Error("could not connect"));
+  if (!dialed) return FailWrap(dialed.error(), "could not connect to {}", RelayAddress());
+  {
+    std::lock_guard lock(pubMu_);
+    options_.RelayAddress = dialed->address;
   }
-  return FailWrap(last, "could not connect to {}", RelayAddress());
+  return relayPathLoop(dialed->link.comm, dialed->link.banner, dialed->link.externalIP, false);
 }
 
 Result<> Client::relayPathLoop(ConnPtr c, const std::string& banner, const std::string& externalIP, bool local) {

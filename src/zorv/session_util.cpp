@@ -17,6 +17,7 @@
 
 #include "base/log.hpp"
 #include "message/base64.hpp"
+#include "models/models.hpp"
 #include "utils/hash.hpp"
 
 #include <fmt/format.h>
@@ -211,6 +212,33 @@ void Stderr(std::string_view text) {
 void Stdout(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
+}
+
+Result<DialedRelay> DialFirstRelay(const std::vector<RelayCandidate>& candidates, const std::string& password,
+                                   const std::string& room, Error none,
+                                   const std::function<Result<>()>& beforeEach) {
+  Error last = std::move(none);
+  for (const auto& c : candidates) {
+    if (beforeEach) TRY(beforeEach());
+    std::string host, port;
+    if (!SplitHostPort(c.address, host, port) || port.empty()) {
+      host = c.address;
+      port = models::DefaultRelayPort;
+    }
+    LOG_DEBUG("got host '{}' and port '{}'", host, port);
+    std::string dial = JoinHostPort(host, port);
+    LOG_DEBUG("trying connection to {}", dial);
+    RelayLink partial;
+    auto link = DialRelay(dial, password, room, c.limit, &partial);
+    if (!link) {
+      if (partial.comm) CloseComm(*partial.comm);
+      LOG_DEBUG("could not establish '{}'", dial);
+      last = link.error();
+      continue;
+    }
+    return DialedRelay{dial, std::move(*link)};
+  }
+  return std::unexpected(last);
 }
 
 }  // namespace zorv

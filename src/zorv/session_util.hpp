@@ -2,11 +2,16 @@
 // the machine identifier, standard-error output.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/error.hpp"
+#include "zorv/wire.hpp"
 
 namespace zorv {
 
@@ -19,6 +24,22 @@ std::string PakePassword(std::string_view secret);
 bool SplitHostPort(std::string_view address, std::string& host, std::string& port);
 // host ":" port, with the host in brackets when it holds a colon.
 std::string JoinHostPort(std::string_view host, std::string_view port);
+
+// A public relay to try ("host" or "host:port") and how long its dial may take.
+struct RelayCandidate {
+  std::string address;
+  std::chrono::milliseconds limit;
+};
+struct DialedRelay {
+  std::string address;  // host:port as dialed, the default relay port added where none was named
+  RelayLink link;
+};
+// Dials the candidates in order and keeps the first whose handshake succeeds; a failed attempt's
+// connection is closed. beforeEach (when set) runs before every attempt and may end the search.
+// Failing everywhere gives the last attempt's error, or `none` when there was no candidate.
+Result<DialedRelay> DialFirstRelay(const std::vector<RelayCandidate>& candidates, const std::string& password,
+                                   const std::string& room, Error none,
+                                   const std::function<Result<>()>& beforeEach = {});
 
 // True when a listener on every interface (both families where possible) can take port now.
 bool CanListenEverywhere(int port);
