@@ -26,12 +26,7 @@ int main(int argc, char** argv) {
 
   // Signals are taken synchronously by this thread only; the runner's end is one more signal, so
   // a single wait covers "finished" and "interrupted" alike.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGUSR1);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  sigset_t set = zorv::cli::BlockStopSignals();
 
   int status = 0;
   pthread_t mainThread = pthread_self();

@@ -2,6 +2,8 @@
 // turned into one engine run (a send, a receive or a relay).
 #pragma once
 
+#include <signal.h>
+
 #include <string>
 #include <vector>
 
@@ -23,6 +25,11 @@ bool IsCLIMode(const std::vector<std::string>& args);
 // The context every transfer of this process runs under; cancelling it (on an interrupt) makes a
 // running transfer tell its peer and end.
 Ctx AppContext();
+
+// Blocks SIGINT, SIGTERM and SIGUSR1 in the calling thread (and so in every thread it starts
+// afterwards) and gives that set, for one thread to take them with sigwait; SIGUSR1 is the
+// process's own wake-up when its work is done.
+sigset_t BlockStopSignals();
 
 // Gives the terminal back its settings if the code prompt holds it (for an exit on a signal).
 void RestoreTerminal();

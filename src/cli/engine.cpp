@@ -2,6 +2,8 @@
 
 #include "cli/cli.hpp"
 
+#include <pthread.h>
+
 #include <mutex>
 
 #include "comm/comm.hpp"
@@ -56,6 +58,16 @@ std::shared_ptr<Engine>& current() {
 Ctx AppContext() {
   static Ctx ctx = Context::WithCancel(Context::Background());
   return ctx;
+}
+
+sigset_t BlockStopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return set;
 }
 
 Engine& CurrentEngine() {

@@ -15,6 +15,7 @@
 
 #include "base/context.hpp"
 #include "base/log.hpp"
+#include "cli/cli.hpp"
 #include "tcp/server.hpp"
 #include "utils/utils.hpp"
 #include "zorv/client.hpp"
@@ -36,13 +37,7 @@ std::vector<std::string> splitPorts(const std::string& s) {
 class SignalCanceller {
  public:
   explicit SignalCanceller(Ctx ctx) : ctx_(std::move(ctx)) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGUSR1);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    thread_ = std::jthread([this, set] {
+    thread_ = std::jthread([this, set = cli::BlockStopSignals()] {
       int sig = 0;
       sigwait(&set, &sig);
       if (sig != SIGUSR1) {
@@ -59,6 +54,11 @@ class SignalCanceller {
   std::atomic<bool> signalled_{false};
   std::jthread thread_;
 };
+
+int failWith(const Error& e) {
+  std::fprintf(stderr, "error: %s\n", e.text().c_str());
+  return 1;
+}
 
 }  // namespace
 
@@ -159,20 +159,14 @@ int main(int argc, char** argv) {
   Ctx parent = Context::WithCancel(Context::Background());
   SignalCanceller sig(parent);
   auto client = NewCtx(parent, o);
-  if (!client) {
-    std::fprintf(stderr, "error: %s\n", client.error().text().c_str());
-    return 1;
-  }
+  if (!client) return failWith(client.error());
   log::SetLevel(debug ? "debug" : "warn");
   Result<> result;
   if (o.IsSender) {
     std::string textFile;
     if (!text.empty()) {
       auto name = utils::RandomFileName();
-      if (!name) {
-        std::fprintf(stderr, "error: %s\n", name.error().text().c_str());
-        return 1;
-      }
+      if (!name) return failWith(name.error());
       FILE* f = std::fopen(name->c_str(), "wb");
       std::fwrite(text.data(), 1, text.size(), f);
       std::fclose(f);
@@ -180,10 +174,7 @@ int main(int argc, char** argv) {
       textFile = *name;
     }
     auto info = GetFilesInfo(files, zip, false, {});
-    if (!info) {
-      std::fprintf(stderr, "error: %s\n", info.error().text().c_str());
-      return 1;
-    }
+    if (!info) return failWith(info.error());
     result = (*client)->Send(info->files, info->emptyFolders, static_cast<int>(info->folderCount));
     if (!textFile.empty()) ::unlink(textFile.c_str());
   } else {
