@@ -61,7 +61,7 @@ Result<ClientPtr> New(const Options& options) {
     auto rate = TRY(ParseUploadLimit(o.ThrottleUpload));
     if (rate && *rate > 0 && *rate <= 1'000'000'000) {
       c->limiter_ = std::make_unique<RateLimiter>(*rate);
-      LOG_DEBUG("Throttling Upload to {} bytes per second (burst {})", *rate, c->limiter_->Burst());
+      LOG_DEBUG("Throttling Upload to {}", FormatRate(c->limiter_->Limit()));
     }
   }
   if (!o.IsSender) {
@@ -83,10 +83,12 @@ Result<ClientPtr> NewCtx(const Ctx& parent, const Options& options) {
   c->ctx_ = Context::WithCancel(parent ? parent : Context::Background());
   c->gui_ = true;
   std::weak_ptr<Client> weak = c;
-  c->cancelCallback_ = c->ctx_->OnCancel([weak] {
+  Ctx parentCtx = parent;
+  c->cancelCallback_ = c->ctx_->OnCancel([weak, parentCtx] {
     if (auto self = weak.lock()) {
-      LOG_TRACE("parent context canceled");
+      if (parentCtx && parentCtx->Done()) LOG_TRACE("parent context canceled");
       self->onCancelled();
+      LOG_TRACE("zorv NewCtx done");
     }
   });
   return c;
@@ -107,14 +109,13 @@ void Client::onCancelled() {
   // connections close; the closing wakes every read blocked on them.
   if (!quietCancel_.load()) SendError();
   closeConns();
-  if (stopCtx_) {
-    auto stop = stopCtx_;
-    spawn([stop] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      stop->Cancel();
-      LOG_TRACE("zorv done");
-    });
-  }
+  if (stopCtx_) spawn([this] { done(); });
+}
+
+void Client::done() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  stopCtx_->Cancel();
+  LOG_TRACE("zorv done");
 }
 
 void Client::finish() {

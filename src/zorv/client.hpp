@@ -102,6 +102,7 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<> ctxErr() const;
   void onCancelled();  // tells the peer (unless the transfer is over), closes every connection
   void finish();       // end of Send/Receive: cancel quietly, join every thread
+  void done();         // 1 ms after the end of the context: the stop signal of beacons and discovery
   void SendError();
   void sendErrorText(const std::string& text);
   void fault(const std::string& what);
@@ -155,10 +156,10 @@ class Client : public std::enable_shared_from_this<Client> {
   void joinFileWorkers();
 
   // --- progress
-  void makeFileBar(const FileInfo& f);
+  void setBar(const FileInfo& f);
   void finishedOneUnit(const std::string& description);
   std::string paddedName(const std::string& name) const;
-  void barDone();
+  void fmtPrintUpdate();
   void addToBar(int64_t n);
   // A transfer ending early leaves its bar line unfinished: what follows starts on a line of its own.
   void endBarLine();

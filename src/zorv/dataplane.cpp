@@ -103,7 +103,7 @@ Result<> Client::senderStartFile() {
     f = files_.at(static_cast<size_t>(idx));
   }
   step4_ = true;
-  makeFileBar(f);
+  setBar(f);
   totalSent_ = 0;
   auto st = std::make_shared<SendFileState>();
   st->path = joinPath(f.FolderSource, f.Name);
@@ -143,7 +143,12 @@ void Client::sendData(size_t worker, std::shared_ptr<SendFileState> st) {
   auto finishStep = [&] {
     LOG_DEBUG("finished with {}", worker);
     numfinished_++;
-    st->finished++;
+    if (++st->finished == st->workers) {
+      std::lock_guard lock(st->mu);
+      LOG_DEBUG("closing file");
+      if (st->fd >= 0 && ::close(st->fd) != 0) LOG_ERROR("error closing file: {}", std::strerror(errno));
+      st->fd = -1;
+    }
   };
   if (!c) {
     fault(fmt::format("no data connection {}", worker));
@@ -166,7 +171,7 @@ void Client::sendData(size_t worker, std::shared_ptr<SendFileState> st) {
     if (limiter_) {
       auto delay = limiter_->Reserve(want);
       if (delay > std::chrono::nanoseconds::zero()) {
-        LOG_DEBUG("Limiting Upload for {}", std::chrono::duration_cast<std::chrono::milliseconds>(delay).count());
+        LOG_DEBUG("Limiting Upload for {}", std::chrono::duration_cast<std::chrono::nanoseconds>(delay).count());
         if (ctx_->WaitFor(delay)) break;
       }
     }
@@ -246,11 +251,24 @@ void Client::receiveData(size_t worker) {
     if (currentFileIsClosed_ || currentFd_ < 0) {
       lock.unlock();
       LOG_TRACE("was closed {}", worker);
+      // After a cancellation the file is closed by whoever saw it first; that is no fault.
+      if (ctx_->Done()) return;
       fault(fmt::format("a chunk arrived while no file was being received (offset {})", offset));
       return;
     }
-    if (ctx_->Done()) {
-      LOG_TRACE("stopping: {}", "context canceled");
+    if (auto e = ctx_->Err()) {
+      currentFileIsClosed_ = true;
+      LOG_TRACE("stopping: {}", *e);
+      if (::close(currentFd_) != 0) {
+        LOG_TRACE("closing {}: {}", currentPath_, std::strerror(errno));
+      } else {
+        LOG_TRACE("Successful closing {}", currentPath_);
+      }
+      currentFd_ = -1;
+      LOG_TRACE("sending close-sender");
+      SessionMessage m;
+      m.Type = "close-sender";
+      if (auto r = sendMessage(0, m); !r) LOG_TRACE("sending close-sender: {}", r.error());
       return;
     }
     if (offset > static_cast<uint64_t>(currentSize_) || len > static_cast<uint64_t>(currentSize_) - offset) {
@@ -284,7 +302,7 @@ void Client::receiveData(size_t worker) {
                     sent == currentSize_;
     if (complete) {
       currentFileIsClosed_ = true;
-      LOG_DEBUG("finished receiving! {} chunks, {} bytes", chunks, sent);
+      LOG_DEBUG("finished receiving!");
       if (::close(currentFd_) != 0) LOG_DEBUG("error closing {}: {}", currentPath_, std::strerror(errno));
       currentFd_ = -1;
       if (options_.Stdout || options_.SendingText) {
@@ -316,7 +334,7 @@ std::string Client::paddedName(const std::string& name) const {
   return out;
 }
 
-void Client::barDone() {
+void Client::fmtPrintUpdate() {
   barLineOpen_ = false;
   ++finishedNum_;
   if (totalNumberOfContents_ >= 2) {
@@ -326,7 +344,7 @@ void Client::barDone() {
   }
 }
 
-void Client::makeFileBar(const FileInfo& f) {
+void Client::setBar(const FileInfo& f) {
   std::string folder = f.FolderRemote;
   auto slash = folder.rfind('/');
   folder = slash == std::string::npos ? std::string() : folder.substr(0, slash + 1);
@@ -340,7 +358,7 @@ void Client::makeFileBar(const FileInfo& f) {
   s.max = f.Size;
   s.description = FormatDescription(desc);
   s.visible = !options_.SendingText;
-  s.onCompletion = [this] { barDone(); };
+  s.onCompletion = [this] { fmtPrintUpdate(); };
   auto bar = MakeSessionBar(std::move(s));
   std::lock_guard lock(mutex_);
   if (!currentFileChunks_.empty()) {
@@ -370,7 +388,7 @@ void Client::finishedOneUnit(const std::string& description) {
   s.max = 1;
   s.description = description == " " ? description : FormatDescription(description);
   s.visible = !options_.SendingText;
-  s.onCompletion = [this] { barDone(); };
+  s.onCompletion = [this] { fmtPrintUpdate(); };
   auto bar = MakeSessionBar(std::move(s));
   bar->Finish();
 }

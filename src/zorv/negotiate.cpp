@@ -101,6 +101,7 @@ std::vector<int64_t> scanMissing(const std::string& path, int64_t size) {
     s.description = "Checking " + name;
     s.fullWidth = true;
     s.clearOnFinish = true;
+    s.scanBar = true;
     bar = MakeSessionBar(std::move(s));
   }
   std::function<void(int64_t)> progress;
@@ -467,7 +468,7 @@ Result<> Client::recipientGetFileReady(bool whole) {
   req["MachineID"] = MachineID();
   LOG_DEBUG("requesting {} of '{}' ({} chunks)", ranges.empty() ? "all" : "part", p,
             ranges.empty() ? (f.Size + kChunkSize - 1) / kChunkSize : static_cast<int64_t>(currentFileChunks_.size()));
-  makeFileBar(f);
+  setBar(f);
   std::string text = req.dump();
   SessionMessage m;
   m.Type = "recipientready";

@@ -1,5 +1,7 @@
 // The session loop over the control connection: key exchange, data connections, external
 // addresses, dispatch of control messages and the end of a session.
+#include <openssl/err.h>
+#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -7,7 +9,6 @@
 
 #include "base/log.hpp"
 #include "crypt/crypt.hpp"
-#include "crypt/random.hpp"
 #include "utils/filenames.hpp"
 #include "utils/utils.hpp"
 #include "utils/zip.hpp"
@@ -134,7 +135,14 @@ Result<bool> Client::processMessage(const Bytes& frame) {
   Result<bool> handled = false;
   if (m.Type == "pake") {
     if (!key.empty()) return Fail("unexpected key exchange message");
-    auto r = processPake(m);
+    Result<> r = Ok();
+    try {
+      r = processPake(m);
+    } catch (const std::exception& e) {
+      // A fault inside the key exchange cancels the session instead of ending the process.
+      fault(e.what());
+      r = Fail(e.what());
+    }
     if (!r) handled = FailWrap(r.error(), "pake not successful");
   } else if (m.Type == "externalip") {
     handled = processExternalIP(m);
@@ -196,7 +204,13 @@ Result<> Client::processPake(const SessionMessage& m) {
     pake_ = TRY(LanPake::Make(PakePassword(options_.SharedSecret), 1, curve));
     TRY(pake_->Update(m.Bytes));
     salt.resize(8);
-    crypt::FillRandom(salt, "can't generate random numbers");
+    // A random source that fails ends this session, not the process.
+    if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1) {
+      char cause[256];
+      ERR_error_string_n(ERR_get_error(), cause, sizeof cause);
+      LOG_ERROR("can't generate random numbers: {}", cause);
+      return Fail(cause);
+    }
     SessionMessage reply;
     reply.Type = "pake";
     reply.Bytes = pake_->Message();

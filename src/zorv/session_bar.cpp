@@ -21,9 +21,9 @@ std::unique_ptr<SessionBar> MakeSessionBar(BarSettings s) {
   progressbar::Settings p;
   p.width = s.fullWidth ? 0 : 20;
   p.description = std::move(s.description);
-  p.renderBlankState = true;
+  p.renderBlankState = !s.scanBar;
   p.showBytes = true;
-  p.showCount = true;
+  p.showCount = !s.scanBar;
   p.toStderr = true;
   p.throttle = std::chrono::milliseconds(100);
   p.visible = s.visible;

@@ -15,6 +15,7 @@ struct BarSettings {
   bool visible = true;
   bool fullWidth = false;
   bool clearOnFinish = false;
+  bool scanBar = false;  // the resume scan's bar: no blank first drawing, no count
   std::function<void()> onCompletion;
 };
 

@@ -26,7 +26,10 @@ Result<std::optional<int64_t>> ParseUploadLimit(std::string_view text) {
     case 'M': case 'm': shift = 20; break;
     case 'K': case 'k': shift = 10; break;
   }
-  std::optional<int64_t> v = shift >= 0 ? parseInt(text.substr(0, text.size() - 1)) : parseInt(text);
+  // The number before the unit letter must parse even when there is no unit letter: "+5" and
+  // "-5" are refused like "x5".
+  std::optional<int64_t> v = parseInt(text.substr(0, text.size() - 1));
+  if (v && shift < 0) v = parseInt(text);
   if (!v) return Fail("Could not parse given Upload Limit");
   int64_t rate = shift >= 0 ? static_cast<int64_t>(static_cast<uint64_t>(*v) << shift) : *v;
   if (rate == 0) return Fail("upload limit must be more than 0 bytes per second");
@@ -50,6 +53,24 @@ RateLimiter::Clock::duration RateLimiter::Reserve(int64_t n) {
   if (tokens_ >= 0) return Clock::duration::zero();
   return std::chrono::duration_cast<Clock::duration>(
       std::chrono::nanoseconds(static_cast<int64_t>(-tokens_ / perNs)));
+}
+
+}  // namespace zorv
+
+namespace zorv {
+
+double RateLimiter::Limit() const { return 1e9 / static_cast<double>(interval_.count()); }
+
+std::string FormatRate(double v) {
+  // Shortest round-trip digits, in exponent form for exponents below -4 or from 6 on.
+  char buf[64];
+  auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string s(buf, sci.ptr);
+  auto e = s.find('e');
+  int exp = e == std::string::npos ? 0 : std::stoi(s.substr(e + 1));
+  if (exp < -4 || exp >= 6) return s;
+  auto fixed = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, fixed.ptr);
 }
 
 }  // namespace zorv

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/error.hpp"
@@ -17,6 +18,9 @@ namespace zorv {
 // bytes per second would stall every send, so it is refused as well.
 Result<std::optional<int64_t>> ParseUploadLimit(std::string_view text);
 
+// A rate as the log shows it: shortest digits, exponent form for very large or small values.
+std::string FormatRate(double v);
+
 class RateLimiter {
  public:
   using Clock = std::chrono::steady_clock;
@@ -27,6 +31,8 @@ class RateLimiter {
   Clock::duration Reserve(int64_t n);
 
   int64_t Burst() const { return burst_; }
+  // Bytes per second, as the interval gives it back.
+  double Limit() const;
   std::chrono::nanoseconds Interval() const { return interval_; }
 
  private:

@@ -79,6 +79,7 @@ TEST(SessionThrottle, ParseUploadLimit) {
       {"100", 100, ""},
       {"1.5m", std::nullopt, "Could not parse given Upload Limit"},
       {"5x", std::nullopt, "Could not parse given Upload Limit"},
+      {"-5", std::nullopt, "Could not parse given Upload Limit"},  // "-" alone is no number
       {"0k", std::nullopt, "upload limit must be more than 0 bytes per second"},
       {"00", std::nullopt, "upload limit must be more than 0 bytes per second"},
   };
