@@ -27,6 +27,8 @@ std::vector<int64_t> MissingChunks(const std::string& path, int64_t expectedSize
   while (pos < expectedSize) {
     ssize_t n = ::pread(fd, buf.data(), buf.size(), pos);
     if (n <= 0) break;
+    // A short read before the end must not shift the blocks that follow off their boundaries.
+    if (pos + n < expectedSize && n >= blockSize) n -= n % blockSize;
     for (int64_t at = 0; at < n; at += blockSize) {
       int64_t len = std::min<int64_t>(blockSize, n - at);
       const char* p = buf.data() + at;

@@ -93,7 +93,9 @@ void setTimes(const std::string& path, const FileTime& t) {
 // The resume scan, with its bar for files large enough to take a while.
 std::vector<int64_t> scanMissing(const std::string& path, int64_t size) {
   std::unique_ptr<SessionBar> bar;
-  if (size > 10'485'760) {
+  struct stat st {};
+  // A file of another size is not scanned, so it shows no bar either.
+  if (size > 10'485'760 && ::stat(path.c_str(), &st) == 0 && st.st_size == size) {
     std::string name = utils::BaseName(path);
     if (name.size() > 20) name = name.substr(0, 20) + "...";
     BarSettings s;
@@ -139,7 +141,8 @@ Result<> Client::updateIfSenderChannelSecured() {
   info["SendingText"] = options_.SendingText;
   info["NoCompress"] = options_.NoCompress;
   info["HashAlgorithm"] = options_.HashAlgorithm;
-  std::string text = info.dump();
+  // A name that is not valid UTF-8 travels with replacement characters instead of failing the list.
+  std::string text = info.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   SessionMessage m;
   m.Type = "fileinfo";
   m.Bytes.assign(text.begin(), text.end());
