@@ -145,6 +145,7 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<> updateIfRecipientHasFileInfo();
   Result<> recipientFinish();
   Result<> recipientGetFileReady(bool whole);
+  Result<> recipientInitializeFile(bool whole);  // opens, sizes and resume-scans the current file
   Result<> createEmptyFolder(size_t index);
   Result<> createEmptyFileAndFinish(const FileInfo& f, size_t index);
   std::string localPath(const FileInfo& f) const;

@@ -401,7 +401,7 @@ Result<> Client::recipientFinish() {
   return Ok();
 }
 
-Result<> Client::recipientGetFileReady(bool whole) {
+Result<> Client::recipientInitializeFile(bool whole) {
   const int idx = currentNum_.load();
   FileInfo f;
   {
@@ -464,6 +464,24 @@ Result<> Client::recipientGetFileReady(bool whole) {
     totalSent_ = 0;
     totalChunksTransferred_ = 0;
     currentFileIsClosed_ = false;
+  }
+  return Ok();
+}
+
+Result<> Client::recipientGetFileReady(bool whole) {
+  TRY(recipientInitializeFile(whole));
+  const int idx = currentNum_.load();
+  FileInfo f;
+  {
+    std::lock_guard lock(pubMu_);
+    f = files_[idx];
+  }
+  std::vector<int64_t> ranges;
+  std::string p;
+  {
+    std::lock_guard lock(mutex_);
+    ranges = currentFileChunkRanges_;
+    p = currentPath_;
   }
   nlohmann::ordered_json req;
   req["CurrentFileChunkRanges"] = ranges.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(ranges);
