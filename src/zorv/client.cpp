@@ -62,6 +62,9 @@ Result<ClientPtr> New(const Options& options) {
     if (rate && *rate > 0 && *rate <= 1'000'000'000) {
       c->limiter_ = std::make_unique<RateLimiter>(*rate);
       LOG_DEBUG("Throttling Upload to {}", FormatRate(c->limiter_->Limit()));
+    } else if (rate) {
+      // Beyond one byte per nanosecond, or below zero, the interval is no interval: no limit.
+      LOG_DEBUG("Throttling Upload to {}", "+Inf");
     }
   }
   if (!o.IsSender) {
