@@ -5,7 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "comm/comm.hpp"
 #include "crypt/crypt.hpp"
+#include "message/json.hpp"
 #include "models/models.hpp"
 #include "peerdiscovery/peerdiscovery.hpp"
 #include "zorv/client.hpp"
@@ -128,7 +130,7 @@ Result<> Client::Receive() {
     std::lock_guard lock(pubMu_);
     options_.RelayAddress = dialed->address;
   }
-  LOG_DEBUG("receiver connection established");
+  LOG_DEBUG("receiver connection established: {}", dialed->link.comm->Connection()->RemoteAddr());
   LOG_DEBUG("banner: {}", banner);
   if (options_.TestFlag) LOG_DEBUG("TEST FLAG ENABLED, TESTING LOCAL IPS");
 
@@ -224,10 +226,14 @@ Result<std::vector<std::string>> Client::requestLocalIPs() {
     if (auto r = WriteFrame(*c, enc); !r) LOG_ERROR("ips send error: {}", r.error());
     auto data = TRY(readReply());
     auto plain = TRY(crypt::Decrypt(data, key));
-    auto list = nlohmann::json::parse(plain.begin(), plain.end(), nullptr, false);
-    if (list.is_discarded()) {
-      LOG_DEBUG("ips unmarshal error");
-      return Fail("ips unmarshal error");
+    LOG_DEBUG("ips data: {}", std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
+    nlohmann::json list;
+    try {
+      list = nlohmann::json::parse(plain.begin(), plain.end());
+    } catch (const nlohmann::json::parse_error& e) {
+      Error err = message::JSONParseError(e, plain.size());
+      LOG_DEBUG("ips unmarshal error: {}", err);
+      return std::unexpected(err);
     }
     std::vector<std::string> out;
     if (list.is_array()) {
@@ -237,6 +243,7 @@ Result<std::vector<std::string>> Client::requestLocalIPs() {
     }
     return out;
   }
+  LOG_DEBUG("data: {}", std::string_view(reinterpret_cast<const char*>(reply.data()), reply.size()));
   return Failf("dataMessage {} pake failed", kIPRequest);
 }
 

@@ -169,7 +169,7 @@ Result<> Client::sendCollectFiles(std::vector<FileInfo> files) {
       char buf[4096];
       ssize_t len = ::readlink(path.c_str(), buf, sizeof buf);
       if (len < 0) {
-        LOG_DEBUG("error getting symlink: {}", path);
+        LOG_DEBUG("error getting symlink: {}", utils::SysError("readlink", path, errno).text());
       } else {
         f.Symlink.assign(buf, static_cast<size_t>(len));
       }

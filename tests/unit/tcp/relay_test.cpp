@@ -389,13 +389,6 @@ TEST(Relay, BadInputClosesOnlyItsConnection) {
   ExpectPiped(a.comm, b.comm);
 }
 
-// The lowest free descriptor number: with the limit there, no descriptor can be opened.
-rlim_t LowestFreeDescriptor() {
-  int fd = dup(0);
-  close(fd);
-  return static_cast<rlim_t>(fd);
-}
-
 // With every descriptor in use the relay cannot accept; it must keep serving once some are free.
 TEST(Relay, SurvivesRunningOutOfDescriptors) {
 #if defined(__SANITIZE_ADDRESS__)
@@ -431,10 +424,14 @@ TEST(Relay, SurvivesRunningOutOfDescriptors) {
   }
   close(toChild[0]);
   close(fromChild[1]);
+  // The relay's start-up self-check dials out; it must be over before descriptors run out.
+  ASSERT_TRUE(PingServer(relay.Address()));
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit tight = saved;
-  tight.rlim_cur = LowestFreeDescriptor();
+  // Only the standard descriptors fit under this limit, so the relay's accept fails however the
+  // other threads of this process happen to open and close descriptors meanwhile.
+  tight.rlim_cur = 3;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
   (void)!write(toChild[1], "g", 1);
   char connected = 0;
