@@ -237,7 +237,11 @@ TEST(Pake, UpdateErrors) {
       {"ed25519 beyond 256 bits", "ed25519", 1, std::string(80, '9'), "", "", "", "X values not on curve"},
       {"null Y", "p256", 0, "", "", "null", "", "Y values not on curve"},
       {"Y off the curve", "p521", 0, "", "", "", "+1", "Y values not on curve"},
-      {"ed25519 Y off the curve", "ed25519", 0, "", "", "+1", "", "Y values not on curve"},
+      // All 32 encoding bytes 0xff: y is not below p, so it is no point (a "+1" edit of a genuine
+      // encoding lands on another valid point now and then).
+      {"ed25519 Y off the curve", "ed25519", 0, "", "",
+       "115792089237316195423570985008687907853269984665640564039457584007913129639935", "",
+       "Y values not on curve"},
   };
   for (const auto& c : cases) {
     Pake a = Init(bytes("pw"), 0, c.curve).value();
