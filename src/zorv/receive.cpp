@@ -8,6 +8,7 @@
 #include "comm/comm.hpp"
 #include "crypt/crypt.hpp"
 #include "message/json.hpp"
+#include "net/net.hpp"
 #include "models/models.hpp"
 #include "peerdiscovery/peerdiscovery.hpp"
 #include "zorv/client.hpp"
@@ -61,7 +62,7 @@ void Client::discoverLocalSender(bool& lanRelay) {
     LOG_DEBUG("switching to local");
     std::string port = p.Payload.substr(4);
     if (port.empty()) port = models::DefaultRelayPort;
-    std::string address = JoinHostPort(p.Address, port);
+    std::string address = net::JoinHostPort(p.Address, port);
     if (auto r = PingRelay(address); !r) {
       LOG_DEBUG("could not ping: {}", r.error());
       continue;
@@ -141,7 +142,7 @@ Result<> Client::Receive() {
     } else if (ips->size() > 1) {
       const std::string& port = (*ips)[0];
       for (size_t i = 1; i < ips->size(); ++i) {
-        std::string dial = JoinHostPort((*ips)[i], port);
+        std::string dial = net::JoinHostPort((*ips)[i], port);
         RelayLink partial;
         auto link = DialRelay(dial, options_.RelayPassword, options_.RoomName, std::chrono::milliseconds(500), &partial);
         if (!link) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/log.hpp"
+#include "net/net.hpp"
 #include "crypt/crypt.hpp"
 #include "utils/filenames.hpp"
 #include "utils/utils.hpp"
@@ -244,8 +245,10 @@ Result<> Client::dialDataConnections() {
   std::string host, port;
   if (o.RelayAddress == "127.0.0.1") {
     host = o.RelayAddress;
-  } else if (!SplitHostPort(o.RelayAddress, host, port)) {
-    return Failf("bad relay address {}: missing port in address", o.RelayAddress);
+  } else if (auto hp = net::SplitHostPort(o.RelayAddress); hp) {
+    host = hp->first;
+  } else {
+    return FailWrap(hp.error(), "bad relay address {}", o.RelayAddress);
   }
   const size_t n = o.RelayPorts.size();
   if (n == 0 || n > kMaxDataConnections) return Failf("cannot use {} data connections", n);
@@ -256,7 +259,7 @@ Result<> Client::dialDataConnections() {
     for (size_t i = 0; i < n; ++i) {
       dials.emplace_back([&, i] {
         guarded([&] {
-          std::string address = JoinHostPort(host, o.RelayPorts[i]);
+          std::string address = net::JoinHostPort(host, o.RelayPorts[i]);
           RelayLink partial;
           auto link = DialRelay(address, o.RelayPassword, fmt::format("{}-{}", o.RoomName, i),
                                 std::chrono::seconds(30), &partial);

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 
 #include "base/log.hpp"
+#include "net/net.hpp"
 #include "message/base64.hpp"
 #include "models/models.hpp"
 #include "utils/hash.hpp"
@@ -32,28 +33,6 @@ std::string RoomNameFor(std::string_view secret) {
 
 std::string PakePassword(std::string_view secret) {
   return secret.size() > 5 ? std::string(secret.substr(5)) : std::string();
-}
-
-bool SplitHostPort(std::string_view address, std::string& host, std::string& port) {
-  if (!address.empty() && address.front() == '[') {
-    auto close = address.find(']');
-    if (close == std::string_view::npos) return false;
-    if (close + 1 >= address.size() || address[close + 1] != ':') return false;
-    host = std::string(address.substr(1, close - 1));
-    port = std::string(address.substr(close + 2));
-    return true;
-  }
-  auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  if (address.substr(0, colon).find(':') != std::string_view::npos) return false;
-  host = std::string(address.substr(0, colon));
-  port = std::string(address.substr(colon + 1));
-  return true;
-}
-
-std::string JoinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
 }
 
 bool CanListenEverywhere(int port) {
@@ -220,13 +199,10 @@ Result<DialedRelay> DialFirstRelay(const std::vector<RelayCandidate>& candidates
   Error last = std::move(none);
   for (const auto& c : candidates) {
     if (beforeEach) TRY(beforeEach());
-    std::string host, port;
-    if (!SplitHostPort(c.address, host, port) || port.empty()) {
-      host = c.address;
-      port = models::DefaultRelayPort;
-    }
+    std::string host = c.address, port = models::DefaultRelayPort;
+    if (auto hp = net::SplitHostPort(c.address); hp && !hp->second.empty()) std::tie(host, port) = *hp;
     LOG_DEBUG("got host '{}' and port '{}'", host, port);
-    std::string dial = JoinHostPort(host, port);
+    std::string dial = net::JoinHostPort(host, port);
     LOG_DEBUG("trying connection to {}", dial);
     RelayLink partial;
     auto link = DialRelay(dial, password, room, c.limit, &partial);

@@ -20,11 +20,6 @@ std::string RoomNameFor(std::string_view secret);
 // The key-exchange password: the code phrase from its sixth byte on.
 std::string PakePassword(std::string_view secret);
 
-// "host:port" -> host and port; false when there is no port separator (or an unbracketed IPv6).
-bool SplitHostPort(std::string_view address, std::string& host, std::string& port);
-// host ":" port, with the host in brackets when it holds a colon.
-std::string JoinHostPort(std::string_view host, std::string_view port);
-
 // A public relay to try ("host" or "host:port") and how long its dial may take.
 struct RelayCandidate {
   std::string address;

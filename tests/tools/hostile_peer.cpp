@@ -24,6 +24,7 @@
 #include "crypt/crypt.hpp"
 #include "crypt/random.hpp"
 #include "message/message.hpp"
+#include "net/net.hpp"
 #include "tcp/client.hpp"
 #include "tcp/server.hpp"
 #include "zorv/file_info.hpp"
@@ -94,7 +95,7 @@ struct Session {
   void dialData(const std::string& password) {
     for (size_t i = 0; i < SplitString(banner, ',').size(); ++i) {
       auto port = SplitString(banner, ',')[i];
-      auto c = tcp::ConnectToTCPServer(JoinHostPort(relayHost, port), password, fmt::format("{}-{}", room, i));
+      auto c = tcp::ConnectToTCPServer(net::JoinHostPort(relayHost, port), password, fmt::format("{}-{}", room, i));
       must(c.error, "data connection");
       data.push_back(c.comm);
     }
@@ -321,8 +322,9 @@ int main(int argc, char** argv) {
 
   Session s;
   s.room = RoomNameFor(a.code);
-  std::string port;
-  if (!SplitHostPort(a.relay, s.relayHost, port)) die("bad relay address");
+  auto hostPort = net::SplitHostPort(a.relay);
+  if (!hostPort) die("bad relay address");
+  s.relayHost = hostPort->first;
   auto c = tcp::ConnectToTCPServer(a.relay, a.pass, s.room);
   must(c.error, "relay");
   s.control = c.comm;
