@@ -15,6 +15,16 @@ PACKAGES=(
   microsocks tinyproxy dnsmasq-base xxhash coreutils unzip zip socat
   # the transfer comparison benchmark: GNU time, and Magic Wormhole's client, mailbox server and transit relay
   time magic-wormhole python3-magic-wormhole-mailbox-server magic-wormhole-transit-relay
+  # the graphical mode: Qt 6 Widgets and SVG icons, fonts embedded at build time, window tests
+  qt6-base-dev qt6-base-dev-tools qt6-svg-dev libqt6svg6-dev
+  fonts-noto-core fonts-noto-cjk fonts-firacode fonts-inconsolata xvfb xauth x11-apps imagemagick
+  # the web services: XML and TOML, and the peers their tests use (WebDAV suite and clients,
+  # headless browser, media tools)
+  libpugixml-dev libtomlplusplus-dev litmus cadaver curl ffmpeg chromium chromium-driver
+  # the tunnels: WebRTC data channels on GStreamer, SPAKE2 test vectors
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev libglib2.0-dev
+  libjson-glib-dev gstreamer1.0-nice gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  gstreamer1.0-plugins-bad python3-spake2
 )
 if [ "$(id -u)" -ne 0 ]; then
   echo "install-deps.sh: run as root" >&2

@@ -4,16 +4,17 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 run_suite() {
-  local dir=$1; shift
+  local dir=$1 ctest_args=$2; shift 2
   cmake -S . -B "$dir" -G Ninja "$@"
   cmake --build "$dir" -j "$jobs"
   # Tests run in a private network namespace with only loopback up: nothing a test starts
   # (discovery beacons, default relays, resolvers) can reach a real network.
-  unshare -n bash -c "ip link set lo up && cd '$dir' && ctest --output-on-failure -j $jobs"
+  unshare -n bash -c "ip link set lo up && cd '$dir' && ctest --output-on-failure -j $jobs $ctest_args"
 }
-run_suite build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_suite build/release "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 if [ "${ZORV_SKIP_SANITIZE:-}" != 1 ]; then
+  # Browser and window tests ("ui") run once, in the release tree.
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    run_suite build/asan -DCMAKE_BUILD_TYPE=Debug -DZORV_SANITIZE=ON -DZORV_BENCH=OFF
+    run_suite build/asan "-LE ui" -DCMAKE_BUILD_TYPE=Debug -DZORV_SANITIZE=ON -DZORV_BENCH=OFF
 fi
 [ "${ZORV_SKIP_FUZZ:-}" = 1 ] || bash scripts/fuzz.sh 15
