@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -28,12 +29,13 @@ int main(int argc, char** argv) {
   // a single wait covers "finished" and "interrupted" alike.
   sigset_t set = zorv::cli::BlockStopSignals();
 
-  int status = 0;
+  // The runner's outcome; the exit status is made from it by this thread alone, after the join.
+  std::atomic<bool> failed{false};
   pthread_t mainThread = pthread_self();
   std::thread runner([&] {
     if (auto r = zorv::cli::Run(args); !r) {
       std::fprintf(stderr, "%s\n", r.error().text().c_str());
-      status = 1;
+      failed = true;
     }
     pthread_kill(mainThread, SIGUSR1);
   });
@@ -42,6 +44,7 @@ int main(int argc, char** argv) {
   while (sigwait(&set, &sig) != 0) {
   }
   bool finished = sig == SIGUSR1;
+  const bool interrupted = !finished;
   if (!finished) {
     // Give a running transfer a moment to tell its peer and close its connections; a runner
     // blocked elsewhere (a prompt, a relay) is not waited for beyond that.
@@ -51,9 +54,12 @@ int main(int argc, char** argv) {
     sigaddset(&done, SIGUSR1);
     timespec grace{2, 0};
     finished = sigtimedwait(&done, nullptr, &grace) == SIGUSR1;
-    if (finished) status = 1;
   }
-  if (finished) runner.join();
+  int status = 0;
+  if (finished) {
+    runner.join();
+    status = interrupted || failed.load() ? 1 : 0;
+  }
   (void)zorv::utils::RemoveMarkedFiles();
   std::fflush(stdout);
   std::fflush(stderr);

@@ -73,9 +73,15 @@ Ctx Context::Background() {
 
 Ctx Context::makeChild(const Ctx& parent, std::optional<Clock::time_point> deadline) {
   Ctx child(new Context());
+  // A deadline the child only inherits is the parent's to fire: a timer of the child's own for the
+  // same instant could end the child while the parent still looks live.
+  bool inherited = false;
   if (parent) {
     auto pd = parent->Deadline();
-    if (pd && (!deadline || *pd < *deadline)) deadline = pd;
+    if (pd && (!deadline || *pd <= *deadline)) {
+      deadline = pd;
+      inherited = true;
+    }
   }
   child->deadline_ = deadline;
   if (parent) {
@@ -87,7 +93,7 @@ Ctx Context::makeChild(const Ctx& parent, std::optional<Clock::time_point> deadl
     std::lock_guard lock(child->mu_);
     child->parentCallback_ = id;
   }
-  if (deadline) {
+  if (deadline && !inherited) {
     if (*deadline <= Clock::now()) {
       child->CancelWith(Error(std::string(kDeadlineExceeded)));
     } else {

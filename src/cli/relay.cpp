@@ -6,6 +6,7 @@
 #include "base/context.hpp"
 #include "base/log.hpp"
 #include "cli/app.hpp"
+#include "cli/cli.hpp"
 #include "cli/engine.hpp"
 
 namespace zorv::cli {
@@ -48,7 +49,8 @@ Result<> RelayAction(const Values& v) {
   std::string host = v.String("host");
   std::string password = DeterminePass(v);
 
-  Ctx ctx = Context::WithCancel(Context::Background());
+  // Bound to the application's context: an interrupt stops every port at once.
+  Ctx ctx = Context::WithCancel(AppContext());
   CancelOnExit stopAll(ctx);
   std::vector<std::jthread> dataRelays;
   for (size_t i = 1; i < ports.size(); ++i) {

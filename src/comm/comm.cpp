@@ -1,6 +1,7 @@
 #include "comm/comm.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "base/log.hpp"
@@ -124,18 +125,27 @@ void Comm::Close() {
   if (auto r = connection_->Close(); !r) LOG_WARN("error closing connection: {}", r.error().text());
 }
 
+namespace {
+
+// The frame header: magic and the payload length as a little-endian uint32.
+std::array<uint8_t, kHeaderSize> frameHeader(size_t len) {
+  std::array<uint8_t, kHeaderSize> header{};
+  std::memcpy(header.data(), kMagic.data(), 4);
+  for (int i = 0; i < 4; ++i) header[4 + i] = static_cast<uint8_t>(len >> (8 * i));
+  return header;
+}
+
+}  // namespace
+
 Result<size_t> Comm::Write(std::span<const uint8_t> payload) {
   // The length field has 32 bits; a larger payload would go out with a wrapped length and put
   // the stream out of step for the peer.
   if (payload.size() > UINT32_MAX) return Failf("payload too large for a frame: {} bytes", payload.size());
-  uint8_t header[kHeaderSize];
-  std::memcpy(header, kMagic.data(), 4);
-  auto len = static_cast<uint32_t>(payload.size());
-  for (int i = 0; i < 4; ++i) header[4 + i] = static_cast<uint8_t>(len >> (8 * i));
+  auto header = frameHeader(payload.size());
   size_t want = kHeaderSize + payload.size();
   // Header and payload leave in one gather write, under the lock, so frames of concurrent
   // writers never interleave even when the socket takes them in pieces.
-  std::span<const uint8_t> parts[2] = {std::span<const uint8_t>(header, kHeaderSize), payload};
+  std::span<const uint8_t> parts[2] = {std::span<const uint8_t>(header), payload};
   std::lock_guard lock(writeMu_);
   auto n = connection_->WriteAllV(parts);
   if (!n) return FailWrap(n.error(), "connection.Write failed");
@@ -143,9 +153,33 @@ Result<size_t> Comm::Write(std::span<const uint8_t> payload) {
   return *n;
 }
 
+Result<> Comm::SendWithin(std::span<const uint8_t> payload, std::chrono::milliseconds limit) {
+  if (payload.size() > UINT32_MAX) return Failf("payload too large for a frame: {} bytes", payload.size());
+  auto until = net::Clock::now() + limit;
+  std::unique_lock lock(writeMu_, std::defer_lock);
+  if (!lock.try_lock_until(until)) return Fail(std::string(net::kTimeout));
+  auto header = frameHeader(payload.size());
+  std::span<const uint8_t> parts[2] = {std::span<const uint8_t>(header), payload};
+  connection_->SetWriteDeadline(until);
+  auto n = connection_->WriteAllV(parts);
+  connection_->SetWriteDeadline(net::Clock::time_point{});
+  if (!n) return FailWrap(n.error(), "connection.Write failed");
+  return Ok();
+}
+
 Result<> Comm::Send(std::span<const uint8_t> payload) {
   TRY(Write(payload));
   return Ok();
+}
+
+Result<> Comm::CheckLength(uint32_t len) {
+  const uint32_t max = maxPayload_.load();
+  if (len <= max) return Ok();
+  auto err = Error(fmt::format("message too large: {} > {}", len, max));
+  LOG_DEBUG("{}", err.text());
+  // Before authentication the other end is a stranger: it gets no second try.
+  if (max < kMaxPayload) Close();
+  return std::unexpected(err);
 }
 
 Result<std::vector<uint8_t>> Comm::Read() {
@@ -165,27 +199,22 @@ Result<std::vector<uint8_t>> Comm::Read() {
     return std::unexpected(r.error());
   }
   uint32_t len = uint32_t(head[0]) | uint32_t(head[1]) << 8 | uint32_t(head[2]) << 16 | uint32_t(head[3]) << 24;
-  if (len > kMaxPayload) {
-    auto err = Error(fmt::format("message too large: {} > {}", len, kMaxPayload));
-    LOG_DEBUG("{}", err.text());
-    return std::unexpected(err);
-  }
+  TRY(CheckLength(len));
   connection_->SetReadDeadline(net::Clock::now() + payloadDeadline_);
-  // A peer that announces a large frame gets memory only as its bytes arrive, so a bare header
-  // cannot make us allocate 64 MiB.
-  constexpr size_t kUpfront = 1 << 20;
-  std::vector<uint8_t> payload(std::min<size_t>(len, kUpfront));
-  size_t have = 0;
-  while (true) {
+  // Memory is taken as the bytes arrive, so a bare header cannot make us hold 64 MiB; the
+  // reservation up front means the buffer never moves and never holds more than the frame.
+  constexpr size_t kStep = 1 << 20;
+  std::vector<uint8_t> payload;
+  payload.reserve(len);
+  while (payload.size() < len) {
+    size_t have = payload.size();
+    payload.resize(std::min<size_t>(len, have + kStep));
     if (auto r = connection_->ReadFull(std::span<uint8_t>(payload).subspan(have)); !r) {
       // A close at a growth step is still a close in the middle of the payload.
       Error err = have > 0 && r.error().is(net::kEOF) ? Error(std::string(net::kUnexpectedEOF)) : r.error();
       LOG_DEBUG("consecutive read error: {}", err.text());
       return std::unexpected(err);
     }
-    have = payload.size();
-    if (have == len) break;
-    payload.resize(std::min<size_t>(len, have * 2));
   }
   return payload;
 }

@@ -3,6 +3,7 @@
 // relay accepts is one of these.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +24,9 @@ inline constexpr std::string_view kMagic = "zorv";
 inline constexpr size_t kHeaderSize = 8;
 // Largest payload a reader accepts (64 MiB); it bounds what a peer can make us allocate.
 inline constexpr uint32_t kMaxPayload = 64u << 20;
+// Largest payload before the other end has proved anything (the relay handshake on a relay, the
+// key exchange on a client): a stranger must not make us hold megabytes per connection.
+inline constexpr uint32_t kMaxPayloadUnauthenticated = 64u << 10;
 inline constexpr std::chrono::milliseconds kDefaultDialLimit{std::chrono::seconds(30)};
 inline constexpr std::chrono::hours kInitialDeadline{3};
 inline constexpr std::chrono::milliseconds kPayloadDeadline{std::chrono::seconds(10)};
@@ -57,6 +61,9 @@ class Comm {
   Result<> Send(std::string_view payload) {
     return Send(std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
   }
+  // Sends one frame only if it can go out within limit (waiting for other writers included); a
+  // last word to a peer that stopped reading must not hold up whoever is giving up.
+  Result<> SendWithin(std::span<const uint8_t> payload, std::chrono::milliseconds limit);
 
   // The payload of the next frame (its size is the frame's length). Waiting for a frame has no
   // time limit; its payload must arrive within PayloadDeadline() of its header.
@@ -67,10 +74,20 @@ class Comm {
   void SetPayloadDeadline(std::chrono::milliseconds d) { payloadDeadline_ = d; }
   std::chrono::milliseconds PayloadDeadline() const { return payloadDeadline_; }
 
+  // Largest frame Read accepts; a longer one is refused ("message too large") and closes the
+  // connection, since the stream is out of step after it. kMaxPayload unless lowered, as relays
+  // and relay clients do until the other end has authenticated.
+  void SetMaxPayload(uint32_t n) { maxPayload_ = n; }
+  uint32_t MaxPayload() const { return maxPayload_.load(); }
+
+  // Checks a frame length against MaxPayload; an error closes the connection.
+  Result<> CheckLength(uint32_t len);
+
  private:
   net::Conn connection_;
-  std::mutex writeMu_;
+  std::timed_mutex writeMu_;
   std::chrono::milliseconds payloadDeadline_ = kPayloadDeadline;
+  std::atomic<uint32_t> maxPayload_{kMaxPayload};
 };
 
 using CommPtr = std::shared_ptr<Comm>;

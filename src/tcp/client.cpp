@@ -63,6 +63,8 @@ TCPConnection ConnectToTCPServer(const std::string& address, const std::string& 
     return out;
   }
   out.comm = *c;
+  // Until the session's key exchange has shown who is at the other end, frames stay small.
+  out.comm->SetMaxPayload(comm::kMaxPayloadUnauthenticated);
   // A server that accepts and then says nothing must not hold us for ever.
   auto bound = Context::WithTimeout(Context::Background(), kClientHandshakeLimit);
   out.comm->Connection()->BindContext(bound);
@@ -83,6 +85,7 @@ Result<> PingServer(const std::string& address) {
     LOG_DEBUG("{}", c.error());
     return std::unexpected(c.error());
   }
+  (*c)->SetMaxPayload(comm::kMaxPayloadUnauthenticated);
   auto bound = Context::WithTimeout(Context::Background(), kPingReplyLimit);
   (*c)->Connection()->BindContext(bound);
   auto answer = [&]() -> Result<std::vector<uint8_t>> {

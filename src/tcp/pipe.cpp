@@ -33,7 +33,12 @@ void copy(const net::Conn& from, const net::Conn& to, int channel, std::atomic<i
     // A peer that takes no byte for the whole idle time is as gone as a silent one.
     to->SetWriteDeadline(Clock::now() + idle);
     if (auto w = to->WriteAll(std::span<const uint8_t>(buf.data(), *n)); !w) {
-      LOG_ERROR("write error on channel {}: {}", channel, w.error());
+      // The other direction ended and closed both ends: the pair is over, not in trouble.
+      if (w.error().contains(net::kClosed)) {
+        LOG_DEBUG("write error on channel {}: {}", channel, w.error());
+      } else {
+        LOG_ERROR("write error on channel {}: {}", channel, w.error());
+      }
       break;
     }
     lastActive.store(nowNanos());
@@ -50,10 +55,16 @@ void server::pipe(const CommPtr& first, const CommPtr& second) {
   const net::Conn& b = second->Connection();
   std::atomic<int64_t> lastActive{nowNanos()};
   auto idle = std::chrono::duration_cast<std::chrono::nanoseconds>(timings.pipeIdle);
-  {
-    std::jthread back([&] { copy(b, a, 2, lastActive, idle); });
-    copy(a, b, 1, lastActive, idle);
+  std::jthread back;
+  try {
+    back = std::jthread([&] { copy(b, a, 2, lastActive, idle); });
+  } catch (const std::system_error& e) {
+    // Without a thread for the second direction the pair cannot be served; the room's deletion
+    // closes both clients.
+    LOG_ERROR("cannot start piping: {}", e.what());
+    return;
   }
+  copy(a, b, 1, lastActive, idle);
 }
 
 }  // namespace zorv::tcp

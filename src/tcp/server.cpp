@@ -257,7 +257,11 @@ Result<> server::run() {
     }
     backoff = std::chrono::milliseconds(5);
     LOG_DEBUG("client {} connected", (*c)->RemoteAddr());
-    spawn(comm::New(*c));
+    auto accepted = comm::New(*c);
+    // A relay reads nothing but handshake frames, which are small: a stranger that announces
+    // megabytes is refused before anything is allocated for it.
+    accepted->SetMaxPayload(comm::kMaxPayloadUnauthenticated);
+    spawn(std::move(accepted));
     reapWorkers();
   }
   (void)listener->Close();
@@ -265,15 +269,29 @@ Result<> server::run() {
 }
 
 void server::spawn(CommPtr c) {
-  std::lock_guard lock(workersMu_);
+  std::unique_lock lock(workersMu_);
   uint64_t id = nextWorker_++;
   auto& w = workers_[id];
   w.comm = c;
-  w.thread = std::jthread([this, id, c] {
-    serve(c);
-    std::lock_guard done(workersMu_);
-    done_.push_back(id);
-  });
+  try {
+    w.thread = std::jthread([this, id, c] {
+      try {
+        serve(c);
+      } catch (const std::exception& e) {
+        // Out of threads or memory halfway through: this client is dropped, the relay goes on.
+        LOG_ERROR("relay-{}: {}", c->Connection()->RemoteAddr(), e.what());
+        c->Close();
+      }
+      std::lock_guard done(workersMu_);
+      done_.push_back(id);
+    });
+  } catch (const std::system_error& e) {
+    // A task limit (a service manager's, the user's) is reached: refuse this client, keep serving.
+    workers_.erase(id);
+    lock.unlock();
+    LOG_ERROR("relay-{}: refused, cannot start a thread for it: {}", c->Connection()->RemoteAddr(), e.what());
+    c->Close();
+  }
 }
 
 void server::reapWorkers() {

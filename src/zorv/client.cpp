@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "base/log.hpp"
+#include "comm/comm.hpp"
 #include "crypt/random.hpp"
 #include "models/models.hpp"
 #include "zorv/session_bar.hpp"
@@ -15,6 +16,12 @@
 #include "zorv/wire.hpp"
 
 namespace zorv {
+
+namespace {
+
+constexpr std::chrono::milliseconds kLastWordLimit{500};
+
+}  // namespace
 
 void Debug(bool on) { log::SetLevel(on ? "debug" : "warn"); }
 
@@ -110,7 +117,14 @@ Result<> Client::ctxErr() const {
 void Client::onCancelled() {
   // A transfer that is given up (by the user, a fault, the parent) tells the peer before its
   // connections close; the closing wakes every read blocked on them.
-  if (!quietCancel_.load()) SendError();
+  if (!quietCancel_.load()) {
+    // A worker's fault is said to the peer as well, so both sides end with the same cause.
+    if (auto f = faultError()) {
+      sendErrorText(fmt::format("{}: {}", kRefusingFiles, f->text()));
+    } else {
+      SendError();
+    }
+  }
   closeConns();
   if (stopCtx_) spawn([this] { done(); });
 }
@@ -181,7 +195,9 @@ void Client::sendErrorText(const std::string& text) {
   m.Type = "error";
   m.Message = text;
   auto payload = EncodeMessage(key, m);
-  if (payload) (void)WriteFrame(*c, *payload);
+  // The last word to a peer that may have stopped reading: a full socket must not hold up
+  // whoever is giving up (Ctrl+C, a stalled transfer).
+  if (payload) (void)c->SendWithin(*payload, kLastWordLimit);
   std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 

@@ -35,6 +35,8 @@ class LanPake;
 
 inline constexpr size_t kMaxDataConnections = 15;
 inline constexpr std::string_view kRefusingFiles = "refusing files";
+inline constexpr std::string_view kKeyExchangeFailed =
+    "key exchange failed, most likely because the code phrases differ";
 
 class Client;
 using ClientPtr = std::shared_ptr<Client>;
@@ -177,6 +179,9 @@ class Client : public std::enable_shared_from_this<Client> {
   std::string externalIPConnected_;
 
   std::atomic<bool> step1_{false}, step2_{false}, step3_{false}, step4_{false}, successful_{false};
+  // Sender: the path whose receiver said "handshake" first; it alone runs the session.
+  static constexpr int kNoPath = -1, kLocalPath = 0, kPublicPath = 1;
+  std::atomic<int> sessionPath_{kNoPath};
   int totalNumberOfContents_ = 0;
   int totalNumberFolders_ = 0;
   std::atomic<int> currentNum_{0};

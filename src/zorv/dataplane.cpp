@@ -11,8 +11,10 @@
 #include <unordered_set>
 
 #include "base/log.hpp"
+#include "comm/comm.hpp"
 #include "compress/compress.hpp"
 #include "crypt/crypt.hpp"
+#include "net/net.hpp"
 #include "zorv/chunks.hpp"
 #include "zorv/client.hpp"
 #include "zorv/session_bar.hpp"
@@ -229,14 +231,30 @@ void Client::receiveData(size_t worker) {
   inflated.reserve(8 + static_cast<size_t>(kChunkSize) + 1024);
   for (;;) {
     auto frame = receiveSkippingPing(worker + 1);
-    if (!frame) return;  // the connection ended: nothing to report from here
+    if (!frame) {
+      // A chunk that stopped arriving halfway leaves this connection out of step for good: the
+      // file can never complete, so the whole transfer ends (and tells the sender) instead of
+      // waiting for ever. A connection that simply ended is the session's end, reported there.
+      if (frame.error().contains(net::kTimeout) && !ctx_->Done()) {
+        fault(fmt::format("transfer stalled: no data on connection {} for {}: {}", worker + 1,
+                          comm::DurationText(c->PayloadDeadline()), frame.error()));
+      }
+      return;
+    }
     auto opened = crypt::Decrypt(*frame, key);
     if (!opened) {
       fault(opened.error().text());
       return;
     }
+    // The file list (read on the session thread) sets these while the workers already run.
+    bool noCompress = false, sendingText = false;
+    {
+      std::lock_guard optionsLock(pubMu_);
+      noCompress = options_.NoCompress;
+      sendingText = options_.SendingText;
+    }
     const Bytes* data = &*opened;
-    if (!options_.NoCompress) {
+    if (!noCompress) {
       inflated.clear();
       compress::DecompressTo(*opened, inflated);
       data = &inflated;
@@ -305,7 +323,7 @@ void Client::receiveData(size_t worker) {
       LOG_DEBUG("finished receiving!");
       if (::close(currentFd_) != 0) LOG_DEBUG("error closing {}: {}", currentPath_, std::strerror(errno));
       currentFd_ = -1;
-      if (options_.Stdout || options_.SendingText) {
+      if (options_.Stdout || sendingText) {
         int in = ::open(currentPath_.c_str(), O_RDONLY | O_CLOEXEC);
         if (in >= 0) {
           char buf[65536];

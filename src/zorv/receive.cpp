@@ -20,7 +20,9 @@ namespace {
 
 const std::string kIPRequest = "ips?";
 const std::string kHandshakeRequest = "handshake";
-// A sender on another curve ignores our "pake1"; we stop waiting for its answer after this.
+// A sender on another curve ignores our "pake1"; we stop waiting for its answer once it has been
+// silent this long. The relay's keep-alives (about one a second) say that we are still alone in
+// the room, so each one starts the bound again: a sender may join as late as it likes.
 constexpr std::chrono::milliseconds kLanExchangeLimit{3000};
 
 std::span<const uint8_t> asBytes(const std::string& s) {
@@ -137,6 +139,7 @@ Result<> Client::Receive() {
 
   if (options_.TestFlag || (!lanRelay && !options_.DisableLocal && options_.IP.empty())) {
     auto ips = requestLocalIPs();
+    if (!ips && ips.error().contains(kKeyExchangeFailed)) return std::unexpected(Error(std::string(kKeyExchangeFailed)));
     if (!ips) {
       LOG_DEBUG("local ip exchange: {}", ips.error());
     } else if (ips->size() > 1) {
@@ -202,13 +205,16 @@ Result<std::vector<std::string>> Client::requestLocalIPs() {
     LOG_ERROR("dataMessage send error: {}", r.error());
     return std::unexpected(r.error());
   }
-  const auto until = std::chrono::steady_clock::now() + kLanExchangeLimit;
+  auto until = std::chrono::steady_clock::now() + kLanExchangeLimit;
   auto readReply = [&]() -> Result<Bytes> {
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       if (left <= std::chrono::milliseconds::zero()) return Fail("i/o timeout");
       auto f = TRY(ReadFrameWithin(*c, left));
-      if (f.size() == 1 && f[0] == 0x01) continue;
+      if (f.size() == 1 && f[0] == 0x01) {
+        until = std::chrono::steady_clock::now() + kLanExchangeLimit;
+        continue;
+      }
       if (f.size() > kMaxAddressExchangeMessage) return Failf("address exchange message too large: {} bytes", f.size());
       return f;
     }
@@ -225,8 +231,12 @@ Result<std::vector<std::string>> Client::requestLocalIPs() {
     auto enc = TRY(crypt::Encrypt(asBytes(kIPRequest), key));
     LOG_DEBUG("sending ips?");
     if (auto r = WriteFrame(*c, enc); !r) LOG_ERROR("ips send error: {}", r.error());
-    auto data = TRY(readReply());
-    auto plain = TRY(crypt::Decrypt(data, key));
+    auto data = readReply();
+    // A sender that cannot open our request (another code phrase gives another key) gives up and
+    // leaves; the session would only fail later on a closed connection.
+    if (!data && !data.error().contains(net::kTimeout)) return FailWrap(data.error(), "{}", kKeyExchangeFailed);
+    if (!data) return std::unexpected(data.error());
+    auto plain = TRY(crypt::Decrypt(*data, key));
     LOG_DEBUG("ips data: {}", std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
     nlohmann::json list;
     try {

@@ -23,35 +23,34 @@ namespace {
 const std::string kIPRequest = "ips?";
 const std::string kHandshakeRequest = "handshake";
 
+// One path's result: which path (kLocalPath, kPublicPath) and how it ended.
+struct PathResult {
+  int path;
+  Result<> result;
+};
+
 // A queue of path results: each path puts exactly one.
 class ResultQueue {
  public:
-  void put(Result<> r) {
+  void put(PathResult r) {
     {
       std::lock_guard lock(mu_);
       q_.push_back(std::move(r));
     }
     cv_.notify_all();
   }
-  Result<> take() {
+  PathResult take() {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return !q_.empty(); });
     auto r = std::move(q_.front());
     q_.pop_front();
     return r;
   }
-  void putFront(Result<> r) {
-    {
-      std::lock_guard lock(mu_);
-      q_.push_front(std::move(r));
-    }
-    cv_.notify_all();
-  }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Result<>> q_;
+  std::deque<PathResult> q_;
 };
 
 bool isSymlinkMode(uint32_t mode) { return (mode & 0x8000000u) != 0; }
@@ -120,7 +119,7 @@ Result<> Client::Send(std::vector<FileInfo> files, std::vector<FileInfo> emptyFo
     spawn([this, results] {
       Result<> r = Fail("local path failed");
       guarded([&] { r = transferOverLocalRelay(); });
-      results->put(std::move(r));
+      results->put({kLocalPath, std::move(r)});
     });
     ++paths;
   }
@@ -128,22 +127,23 @@ Result<> Client::Send(std::vector<FileInfo> files, std::vector<FileInfo> emptyFo
     spawn([this, results] {
       Result<> r = Fail("public path failed");
       guarded([&] { r = transferOverPublicRelay(); });
-      results->put(std::move(r));
+      results->put({kPublicPath, std::move(r)});
     });
     ++paths;
   }
 
-  auto first = results->take();
+  auto [path, first] = results->take();
+  // The path that ran the session has the transfer's outcome, whatever the other one says.
+  if (path == sessionPath_.load()) return first;
   if (first) return first;
   LOG_DEBUG("error from errchan: {}", first.error());
   const Error& e = first.error();
   if (e.contains("could not secure channel") || paths == 1) return first;
   if (e.contains(kRefusingFiles) || e.contains("EOF") || e.contains("bad password") ||
       e.contains("message authentication failed")) {
-    results->putFront(std::move(first));
-    return results->take();
+    return first;
   }
-  return results->take();
+  return results->take().result;
 }
 
 Result<> Client::sendCollectFiles(std::vector<FileInfo> files) {
@@ -267,7 +267,7 @@ Result<> Client::setupLocalRelay() {
 void Client::broadcastOnLocalNetwork(bool ipv6) {
   peerdiscovery::Settings s;
   s.Limit = -1;
-  s.Payload = "zorv" + options_.RelayPorts[0];
+  s.Payload = "zorv" + GetOptions().RelayPorts[0];
   s.Delay = std::chrono::milliseconds(20);
   s.TimeLimit = options_.OnlyLocal ? std::chrono::nanoseconds(-std::chrono::seconds(1))
                                    : std::chrono::nanoseconds(std::chrono::seconds(30));
@@ -381,6 +381,14 @@ Result<> Client::relayPathLoop(ConnPtr c, const std::string& banner, const std::
     }
     if (bytesEqual(payload, kHandshakeRequest)) {
       LOG_TRACE("got handshake");
+      // One session per Client: a second receiver with the same code (one on the public relay,
+      // one on ours) must not start another over the first one's key exchange and key.
+      int none = kNoPath;
+      if (!sessionPath_.compare_exchange_strong(none, local ? kLocalPath : kPublicPath)) {
+        LOG_DEBUG("[{}] refusing a second receiver: the session runs on the other path", local ? "local" : "public");
+        CloseComm(*c);
+        return Fail("refused a second receiver: the transfer already runs with another one");
+      }
       auto ports = SplitString(banner, ',');
       if (ports.size() > kMaxDataConnections) {
         return Failf("relay offers {} data ports, more than the {} a session can use", ports.size(),

@@ -7,7 +7,10 @@
 #include <cstdio>
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
 #include "base/log.hpp"
+#include "comm/comm.hpp"
 #include "net/net.hpp"
 #include "crypt/crypt.hpp"
 #include "utils/filenames.hpp"
@@ -19,6 +22,19 @@
 #include "zorv/wire.hpp"
 
 namespace zorv {
+namespace {
+
+// The sender's answer to our address-exchange request, arriving after we stopped waiting for it:
+// plain JSON of kind "pake2", never a session message (those are compressed).
+bool lateExchangeAnswer(const Bytes& frame) {
+  if (frame.empty() || frame[0] != '{') return false;
+  auto j = nlohmann::json::parse(frame.begin(), frame.end(), nullptr, false);
+  if (!j.is_object()) return false;
+  auto kind = j.find("Kind");
+  return kind != j.end() && kind->is_string() && *kind == "pake2";
+}
+
+}  // namespace
 
 Result<> Client::transfer() {
   if (!options_.IsSender && !step1_.load()) {
@@ -46,6 +62,10 @@ Result<> Client::transfer() {
         result = Fail("could not secure channel");
       }
       break;
+    }
+    if (!options_.IsSender && Key().empty() && lateExchangeAnswer(*frame)) {
+      LOG_DEBUG("late answer to the address exchange: skipped");
+      continue;
     }
     Result<bool> done = false;
     try {
@@ -117,12 +137,20 @@ Result<> Client::endOfSession(Result<> result) {
   if (result) return result;
   endBarLine();
   // A worker's fault cancels the session; the cancellation is only its consequence.
-  Error e = faultError().value_or(result.error());
+  // What the peer said wins over our own faults that its leaving caused (a write to a closed pipe).
+  Error e = result.error().contains("peer error: ") ? result.error() : faultError().value_or(result.error());
   if (e.contains("pake not successful")) {
     LOG_DEBUG("pake error: {}", e);
     e = Error("password mismatch");
   }
   if (e.contains("unexpected end of JSON input")) e = Error("room (secure channel) not ready, maybe peer disconnected");
+  // The receiver has a key but the sender never answered with one that matches: its messages do
+  // not open, or it left without a word. Both come from different code phrases.
+  if (!options_.IsSender && !step1_.load() && !Key().empty() && !faultError() && !e.contains("password mismatch") &&
+      !ctx_->Done()) {
+    LOG_DEBUG("key exchange: {}", e);
+    e = Error(std::string(kKeyExchangeFailed));
+  }
   SendError();
   return std::unexpected(e);
 }
@@ -227,6 +255,8 @@ Result<> Client::processPake(const SessionMessage& m) {
     std::lock_guard lock(pubMu_);
     key_ = derived.key;
   }
+  // The peer has proved the code phrase: session messages (a long file list) may be large now.
+  if (auto c = conn(0)) c->SetMaxPayload(comm::kMaxPayload);
   auto dialed = dialDataConnections();
   if (!dialed) {
     if (gui_) Cancel();
@@ -268,6 +298,7 @@ Result<> Client::dialDataConnections() {
             errors[i] = Wrap(link.error(), "connect to port {}", o.RelayPorts[i]);
             return;
           }
+          link->comm->SetMaxPayload(comm::kMaxPayload);
           setConn(i + 1, link->comm);
           if (!options_.IsSender) spawn([this, i] { receiveData(i); });
         });

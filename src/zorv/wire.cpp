@@ -73,7 +73,7 @@ Result<Bytes> ReadFrameWithin(comm::Comm& c, std::chrono::milliseconds limit) {
   TRY(conn->ReadFull(head));
   if (std::memcmp(head, comm::kMagic.data(), 4) != 0) return Fail("initial bytes are not magic");
   uint32_t len = uint32_t(head[4]) | uint32_t(head[5]) << 8 | uint32_t(head[6]) << 16 | uint32_t(head[7]) << 24;
-  if (len > comm::kMaxPayload) return Failf("message too large: {} > {}", len, comm::kMaxPayload);
+  TRY(c.CheckLength(len));
   conn->SetReadDeadline(net::Clock::now() + c.PayloadDeadline());
   Bytes payload(len);
   TRY(conn->ReadFull(payload));

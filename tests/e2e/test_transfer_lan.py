@@ -12,6 +12,8 @@ import netns
 import test_transfer as t
 import zorvtest
 
+DISCOVER = os.environ.get("ZORV_DISCOVER_TOOL", "")
+
 
 class LanTransferTest(unittest.TestCase):
     def setUp(self):
@@ -21,13 +23,19 @@ class LanTransferTest(unittest.TestCase):
         os.makedirs(self.src)
         os.makedirs(self.dst)
 
-    def transfer(self, a, b, common, size, seed, recv_flags=()):
-        """Sends lan.bin from host a, receives it on host b; both must succeed. Gives the receiver's stderr."""
+    def transfer(self, a, b, common, size, seed, recv_flags=(), beacon=False):
+        """Sends lan.bin from host a, receives it on host b; both must succeed. Gives the receiver's stderr.
+        With beacon, the receiver starts only once host b hears the sender's beacon: its own look
+        for a sender is short, and a sender still starting up under load would be missed."""
         zorvtest.write_random(os.path.join(self.src, "lan.bin"), size, seed=seed)
         err_path = os.path.join(self.work, "send.err")
         with open(err_path, "wb") as out:
             sender = a.popen([t.TOOL, "send"] + common + ["lan.bin"], cwd=self.src, stdout=subprocess.DEVNULL,
                              stderr=out)
+        if beacon:
+            heard = b.run([DISCOVER, "--listen-only", "--limit", "1", "--time-limit-ms", str(zorvtest.HANG * 1000)],
+                          capture_output=True, text=True, timeout=zorvtest.HANG + 30)
+            self.assertIn('"zorv', heard.stdout, heard.stderr)
         r = b.run([t.TOOL, "receive", "--yes", *recv_flags] + common, cwd=self.dst, capture_output=True, text=True,
                   timeout=zorvtest.HANG)
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -44,7 +52,7 @@ class LanTransferTest(unittest.TestCase):
         # Nothing listens on port 1: the public relay is unreachable on both hosts.
         common = ["--code", "5678-lima-mike-november", "--relay", "127.0.0.1:1"]
         with netns.two_hosts() as (a, b):
-            err = self.transfer(a, b, common, 3 * 1024 * 1024 + 7, seed=9)
+            err = self.transfer(a, b, common, 3 * 1024 * 1024 + 7, seed=9, beacon=True)
             line = [x for x in err.splitlines() if x.startswith("Receiving (<-")]
             self.assertTrue(line and (a.ipv4 in line[0] or a.ipv6 in line[0]), err)
         self.assert_arrived()
@@ -67,8 +75,8 @@ class LanTransferTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if not t.TOOL:
-        print("ZORV_TRANSFER_TOOL is not set", file=sys.stderr)
+    if not t.TOOL or not DISCOVER:
+        print("ZORV_TRANSFER_TOOL or ZORV_DISCOVER_TOOL is not set", file=sys.stderr)
         sys.exit(1)
     netns.require_root()
     unittest.main(verbosity=2)

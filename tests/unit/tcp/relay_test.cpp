@@ -360,7 +360,8 @@ TEST(Relay, BadInputClosesOnlyItsConnection) {
   } cases[] = {
       {"garbage", {'h', 'e', 'l', 'l', 'o', ' ', 'r', 'e', 'l', 'a', 'y'}, false, "initial bytes are not magic: 68656c6c"},
       {"wrong magic", Frame("ZORV", 4, "ping"), false, "initial bytes are not magic: 5a4f5256"},
-      {"oversized length", Frame("zorv", 67108865, ""), false, "message too large: 67108865 > 67108864"},
+      {"oversized length", Frame("zorv", 67108865, ""), false, "message too large: 67108865 > 65536"},
+      {"longer than a stranger may send", Frame("zorv", 65537, ""), false, "message too large: 65537 > 65536"},
       {"off the curve", Frame(R"({"Role":0,"Xᵤ":1,"Xᵥ":2,"Yᵤ":null,"Yᵥ":null})"), false, "X values not on curve"},
       {"own role", Frame(R"({"Role":1,"Xᵤ":1,"Xᵥ":2})"), false, "can't have its own role"},
       {"cut-short json", Frame("{\"Role\":"), false, "unexpected end of JSON input"},

@@ -1,0 +1,133 @@
+"""A relay under pressure from outside, as a real process in a private network namespace: it survives
+running out of threads (a task limit), keeps its memory small when strangers announce huge frames
+before any handshake, and stops at once on SIGINT or SIGTERM."""
+
+import os
+import pwd
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import threading
+import unittest
+
+import test_fault_link as f
+
+NOBODY = "nobody"
+
+
+def status_kib(pid, field):
+    with open("/proc/%d/status" % pid) as fh:
+        for line in fh:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError("no %s for %d" % (field, pid))
+
+
+def tasks_of(uid):
+    """Threads that run under uid on this machine: what its process limit counts."""
+    n = 0
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            if os.stat("/proc/" + pid).st_uid != uid:
+                continue
+            n += len(os.listdir("/proc/%s/task" % pid))
+        except OSError:
+            pass
+    return n
+
+
+class RelayLimitsTest(f.FaultCase):
+    def transfer_through(self, common, name, seed):
+        src, dst = self.folder("src-" + name), self.folder("dst-" + name)
+        f.write_random(os.path.join(src, "big.bin"), 2 * 1024 * 1024 + seed, seed=seed)
+        s, r = self.send_then_receive(common, "71%02d-still-serving-well" % seed, src, dst, suffix=name)
+        self.assertEqual(r.wait(), 0, r.stderr())
+        self.assertEqual(s.wait(), 0, s.stderr())
+        self.assertTrue(f.same_file(os.path.join(src, "big.bin"), os.path.join(dst, "big.bin")))
+
+    def test_relay_out_of_threads_refuses_clients_and_goes_on(self):
+        if shutil.which("setpriv") is None or shutil.which("prlimit") is None:
+            self.fail("setpriv and prlimit (util-linux) are needed")
+        uid = pwd.getpwnam(NOBODY).pw_uid
+        gid = pwd.getpwnam(NOBODY).pw_gid
+        ports = f.free_ports(5)
+        # As an ordinary user: root is not held to a task limit. The limit is set by that user too,
+        # who may move its own soft limit (a root without CAP_SYS_RESOURCE may not).
+        as_nobody = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid, "--clear-groups"]
+        relay = self.start(["relay", "--host", "127.0.0.1", "--ports", ",".join(map(str, ports))], "/", "relay",
+                           prefix=as_nobody)
+        for port in ports:
+            f.wait_for_port(port, proc=relay.p)
+
+        def soft_limit(value):
+            subprocess.run(as_nobody + ["prlimit", "--pid", str(relay.p.pid), "--nproc=%s:" % value], check=True)
+
+        # Room for a few more threads of that user, far fewer than the clients below need.
+        soft_limit(tasks_of(uid) + 3)
+        idle = []
+        for _ in range(30):
+            c = socket.create_connection(("127.0.0.1", ports[0]))
+            idle.append(c)
+        self.assertTrue(relay.wait_for("cannot start a thread"), relay.stderr())
+        for c in idle:
+            c.close()
+        self.assertIsNone(relay.p.poll(), relay.stderr())
+        with open("/proc/%d/limits" % relay.p.pid) as fh:
+            hard = [line.split()[3] for line in fh if line.startswith("Max processes")][0]
+        soft_limit(hard)
+        self.transfer_through(["--relay", "127.0.0.1:%d" % ports[0], "--disable-clipboard"], "after", 1)
+        self.assertIsNone(relay.p.poll(), relay.stderr())
+        self.assertNotIn("terminate called", relay.stderr())
+
+    def test_strangers_announcing_huge_frames_leave_the_relay_small(self):
+        relay, ports, common = self.relay_on_free_ports()
+        before = status_kib(relay.p.pid, "VmRSS")
+        announced = struct.pack("<4sI", b"zorv", 64 << 20)
+        chunk = os.urandom(1 << 20)
+
+        def stranger():
+            # 6 MiB of a frame that claims 64 MiB, sent before any handshake.
+            try:
+                with socket.create_connection(("127.0.0.1", ports[0])) as c:
+                    c.sendall(announced)
+                    for _ in range(6):
+                        c.sendall(chunk)
+                    c.shutdown(socket.SHUT_WR)
+                    c.settimeout(f.HANG)
+                    while c.recv(65536):
+                        pass
+            except OSError:
+                pass  # refused: the relay closed on us
+
+        workers = [threading.Thread(target=stranger) for _ in range(40)]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join()
+        grown = status_kib(relay.p.pid, "VmHWM") - before
+        self.assertLess(grown, 64 * 1024, "the relay's peak memory grew by %d KiB" % grown)
+        # It still serves.
+        self.transfer_through(common, "then", 2)
+
+    def test_interrupted_relay_stops_at_once(self):
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig.name):
+                ports = f.free_ports(5)
+                relay = self.start(["--debug", "relay", "--host", "127.0.0.1", "--ports", ",".join(map(str, ports))],
+                                   self.work, "relay-" + sig.name)
+                for port in ports:
+                    f.wait_for_port(port, proc=relay.p)
+                relay.signal(sig)
+                relay.wait()
+                # Stopped by its own hand (every port's rooms cleaned up), not cut off after a grace.
+                self.assertEqual(relay.stderr().count("room cleanup stopped"), len(ports), relay.stderr())
+
+
+if __name__ == "__main__":
+    f.require_binary()
+    f.ensure_private_netns()
+    unittest.main(verbosity=2)
