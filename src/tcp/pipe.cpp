@@ -33,8 +33,10 @@ void copy(const net::Conn& from, const net::Conn& to, int channel, std::atomic<i
     // A peer that takes no byte for the whole idle time is as gone as a silent one.
     to->SetWriteDeadline(Clock::now() + idle);
     if (auto w = to->WriteAll(std::span<const uint8_t>(buf.data(), *n)); !w) {
-      // The other direction ended and closed both ends: the pair is over, not in trouble.
-      if (w.error().contains(net::kClosed)) {
+      // The other side left (or the other direction saw it leave and closed both ends): the pair
+      // is over, which is how every transfer ends, not trouble of the relay's.
+      const Error& e = w.error();
+      if (e.contains(net::kClosed) || e.contains("broken pipe") || e.contains("connection reset by peer")) {
         LOG_DEBUG("write error on channel {}: {}", channel, w.error());
       } else {
         LOG_ERROR("write error on channel {}: {}", channel, w.error());

@@ -182,6 +182,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // Sender: the path whose receiver said "handshake" first; it alone runs the session.
   static constexpr int kNoPath = -1, kLocalPath = 0, kPublicPath = 1;
   std::atomic<int> sessionPath_{kNoPath};
+  std::string localRelayPort_;  // sender: main port of our own relays, fixed before the paths start
   int totalNumberOfContents_ = 0;
   int totalNumberFolders_ = 0;
   std::atomic<int> currentNum_{0};

@@ -251,6 +251,9 @@ Result<> Client::setupLocalRelay() {
     std::lock_guard lock(pubMu_);
     options_.RelayPorts = portText;
   }
+  // RelayPorts becomes the data ports of whichever relay the session runs on; the beacon, the
+  // address exchange and the local path keep naming our own main port.
+  localRelayPort_ = portText[0];
   std::string banner;
   for (size_t i = 1; i < portText.size(); ++i) banner += (i > 1 ? "," : "") + portText[i];
   const std::string level = options_.Debug ? "debug" : "warn";
@@ -267,7 +270,7 @@ Result<> Client::setupLocalRelay() {
 void Client::broadcastOnLocalNetwork(bool ipv6) {
   peerdiscovery::Settings s;
   s.Limit = -1;
-  s.Payload = "zorv" + GetOptions().RelayPorts[0];
+  s.Payload = "zorv" + localRelayPort_;
   s.Delay = std::chrono::milliseconds(20);
   s.TimeLimit = options_.OnlyLocal ? std::chrono::nanoseconds(-std::chrono::seconds(1))
                                    : std::chrono::nanoseconds(std::chrono::seconds(30));
@@ -287,7 +290,7 @@ void Client::broadcastOnLocalNetwork(bool ipv6) {
 Result<> Client::transferOverLocalRelay() {
   if (ctx_->WaitFor(std::chrono::milliseconds(500))) return ctxErr();
   LOG_DEBUG("establishing connection");
-  std::string port = GetOptions().RelayPorts[0];
+  const std::string& port = localRelayPort_;
   std::string address = "127.0.0.1:" + port;
   RelayLink partial;
   auto link = DialRelay(address, options_.RelayPassword, options_.RoomName, std::chrono::seconds(30), &partial);
@@ -349,7 +352,7 @@ Result<> Client::relayPathLoop(ConnPtr c, const std::string& banner, const std::
       LOG_TRACE("got ipRequest");
       nlohmann::json list = nullptr;
       if (!options_.DisableLocal) {
-        list = nlohmann::json::array({GetOptions().RelayPorts[0]});
+        list = nlohmann::json::array({localRelayPort_});
         auto ips = utils::GetLocalIPs();
         if (!ips) {
           LOG_TRACE("error getting local ips: {}", ips.error());

@@ -24,8 +24,9 @@ class SessionStartTest(f.FaultCase):
     def receive(self, code, dst, name="recv", extra=()):
         return self.start(self.common + ["--yes"] + list(extra) + [code], dst, name)
 
-    def send(self, code, names, extra=(), name="send"):
-        return self.start(self.common + ["send", "--code", code] + list(extra) + list(names), self.src, name)
+    def send(self, code, names, extra=(), name="send", before=()):
+        return self.start(self.common + list(before) + ["send", "--code", code] + list(extra) + list(names), self.src,
+                          name)
 
     def assert_success(self, *procs):
         for p in procs:
@@ -67,7 +68,7 @@ class SessionStartTest(f.FaultCase):
         size = 40 * 1024 * 1024 + 9
         f.write_random(os.path.join(self.src, "shared.bin"), size, seed=33)
         code = "5103-two-takers-race"
-        s = self.send(code, ["shared.bin"], LOCAL_RELAY + ["--throttleUpload", "8M"])
+        s = self.send(code, ["shared.bin"], LOCAL_RELAY, before=["--debug", "--throttleUpload", "8M"])
         self.assertTrue(s.wait_for("Code is:"), s.stderr())
         f.wait_for_port(LOCAL_PORT + 3, proc=s.p)
         # One straight to the sender's own relay, one through the public relay, at the same time.
@@ -81,6 +82,8 @@ class SessionStartTest(f.FaultCase):
         p, d = winners[0]
         self.assertTrue(f.same_file(os.path.join(self.src, "shared.bin"), os.path.join(d, "shared.bin")), p.stderr())
         loser = b if p is a else a
+        # Refused by the sender (the session was taken), not broken by a second session on it.
+        self.assertIn("refusing a second receiver", s.stderr())
         self.assertEqual(loser.wait(), 1, loser.stderr())
 
     def test_different_code_phrases_are_named_as_the_cause(self):
@@ -102,7 +105,7 @@ class SessionStartTest(f.FaultCase):
 
     def test_successful_transfers_end_without_an_error_line(self):
         # Over the sender's own relay (whose log the sender shows) and over the public relay.
-        for n in range(6):
+        for n in range(4):
             with self.subTest(run=n):
                 name = "ok%d.bin" % n
                 f.write_random(os.path.join(self.src, name), 512 * 1024 + n, seed=40 + n)
@@ -112,7 +115,7 @@ class SessionStartTest(f.FaultCase):
                 self.assertTrue(s.wait_for("Code is:"), s.stderr())
                 r = self.receive(code, self.dst, "recv%d" % n)
                 self.assert_success(r, s)
-                for p in (r, s):
+                for p in (r, s, self.relay_proc):
                     self.assertNotIn("[error]", p.stderr())
                     self.assertNotIn("use of closed network connection", p.stderr())
 

@@ -121,7 +121,7 @@ class StallTest(f.FaultCase):
         self.addCleanup(fwd.close)
         code = "6101-stuck-in-the-middle"
         direct = ["--relay", "127.0.0.2:%d" % ports[0], "--disable-clipboard"]
-        s = self.start(direct + ["send", "--code", code, "--no-local", "--throttleUpload", "16M", "big.bin"], src, "send")
+        s = self.start(direct + ["--throttleUpload", "16M", "send", "--code", code, "--no-local", "big.bin"], src, "send")
         self.assertTrue(s.wait_for("Code is:"), s.stderr())
         r = self.start(["--relay", "127.0.0.1:%d" % ports[0], "--disable-clipboard", "--yes", code], dst, "recv")
         self.assertTrue(fwd.stalled.wait(f.HANG), r.stderr())
