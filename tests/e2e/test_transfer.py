@@ -296,7 +296,7 @@ class TransferTest(unittest.TestCase):
         self.assertNotEqual(s.wait(60), 0)
         self.assertNotEqual(r.wait(60), 0)
         self.assertIn("problem with decoding", s.stderr())
-        self.assertIn("problem with decoding", r.stderr())
+        self.assertIn("key exchange failed, most likely because the code phrases differ", r.stderr())
         self.assertEqual(os.listdir(self.dst), [])
 
 

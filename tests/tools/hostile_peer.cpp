@@ -190,6 +190,24 @@ bool senderWaitForHandshake(Session& s, const Args& a) {
   }
 }
 
+// "huge-frame": answers the receiver's key-exchange message with a frame that announces 64 MiB,
+// before any key exists. The receiver must close on it instead of taking the bytes.
+[[noreturn]] void sendHugeFrame(Session& s) {
+  (void)s.expect("pake");
+  constexpr uint32_t kLen = comm::kMaxPayload;
+  uint8_t header[8] = {'z', 'o', 'r', 'v'};
+  for (int i = 0; i < 4; ++i) header[4 + i] = static_cast<uint8_t>(kLen >> (8 * i));
+  const auto& raw = s.control->Connection();
+  bool sent = static_cast<bool>(raw->WriteAll(std::span<const uint8_t>(header, sizeof header)));
+  Bytes piece(1 << 20, 0x5a);
+  for (uint32_t done = 0; sent && done < kLen; done += static_cast<uint32_t>(piece.size())) {
+    sent = static_cast<bool>(raw->WriteAll(piece));
+  }
+  std::fprintf(stdout, sent ? "peer went along: it took the whole frame\n" : "peer refused the frame\n");
+  std::fflush(stdout);
+  std::_Exit(sent ? 2 : 0);
+}
+
 [[noreturn]] void runSender(Session& s, const Args& a) {
   // For "ports": our own relay, whose greeting lists more data ports than a session can hold.
   Ctx relayCtx = Context::WithCancel(Context::Background());
@@ -211,6 +229,7 @@ bool senderWaitForHandshake(Session& s, const Args& a) {
     std::exit(handshake ? 2 : 0);
   }
   if (!handshake) die("connection ended before the receiver's handshake");
+  if (a.kase == "huge-frame") sendHugeFrame(s);
 
   auto pake = s.expect("pake");
   std::string curve(pake.Bytes2.begin(), pake.Bytes2.end());

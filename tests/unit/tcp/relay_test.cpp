@@ -76,7 +76,10 @@ TEST(Relay, TwoClientsArePipedAndAThirdGetsRoomFull) {
   ASSERT_TRUE(b.error) << b.error.error().text();
   ExpectPiped(a.comm, b.comm);
 
-  // Larger than one copy chunk, both ways at once.
+  // Larger than one copy chunk, both ways at once; larger than a frame a client takes from a
+  // stranger too, so the two first vouch for each other as a key exchange would.
+  a.comm->SetMaxPayload(comm::kMaxPayload);
+  b.comm->SetMaxPayload(comm::kMaxPayload);
   std::string big(300000, 'x');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
   std::jthread other([&] { ASSERT_TRUE(b.comm->Send(big)); });
