@@ -1,10 +1,8 @@
-"""How a session starts, with real processes in a private network namespace: a receiver waits for a
-sender as long as it takes (one that starts late, one that hashes a large file first); two receivers
-with the same code get one session between them; different code phrases are named as the cause; a
-successful transfer ends without an error line."""
+"""How a session starts, with real processes in a private network namespace: two receivers with the
+same code get one session between them; different code phrases are named as the cause; a successful
+transfer ends without an error line. (A receiver that waits for a late sender: test_fault_late_sender.)"""
 
 import os
-import time
 import unittest
 
 import test_fault_link as f
@@ -15,7 +13,9 @@ LOCAL_RELAY = ["--port", str(LOCAL_PORT), "--transfers", "4"]
 MISMATCH = "key exchange failed, most likely because the code phrases differ"
 
 
-class SessionStartTest(f.FaultCase):
+class SessionCase(f.FaultCase):
+    """A relay on free ports, a source and a destination folder, and the two commands."""
+
     def setUp(self):
         super().setUp()
         self.relay_proc, self.ports, self.common = self.relay_on_free_ports()
@@ -32,38 +32,8 @@ class SessionStartTest(f.FaultCase):
         for p in procs:
             self.assertEqual(p.wait(), 0, p.stderr())
 
-    def test_receiver_waits_for_a_sender_that_starts_late(self):
-        f.write_random(os.path.join(self.src, "late.bin"), 3 * 1024 * 1024 + 5, seed=31)
-        code = "5101-late-comer-waits"
-        r = self.receive(code, self.dst)
-        self.assertTrue(r.wait_for("connecting..."), r.stderr())
-        # The receiver sits alone in the room well past any bound of its address exchange.
-        end = time.monotonic() + 75
-        while time.monotonic() < end:
-            self.assertIsNone(r.p.poll(), "the receiver gave up waiting:\n" + r.stderr())
-            time.sleep(0.5)
-        s = self.send(code, ["late.bin"], LOCAL_RELAY)
-        self.assert_success(r, s)
-        self.assertTrue(f.same_file(os.path.join(self.src, "late.bin"), os.path.join(self.dst, "late.bin")))
-        self.assertNotIn("invalid JSON", r.stderr())
 
-    def test_receiver_waits_for_a_sender_that_hashes_a_large_folder_first(self):
-        # A large (sparse) file under a slow hash keeps the sender busy before it joins the room; the
-        # receiver already has it, so only the small file travels.
-        folder = os.path.join(self.src, "tree")
-        os.makedirs(folder)
-        with open(os.path.join(folder, "huge.img"), "wb") as fh:
-            fh.truncate(3 << 30)
-        f.write_random(os.path.join(folder, "small.bin"), 200 * 1024 + 1, seed=32)
-        os.makedirs(os.path.join(self.dst, "tree"))
-        with open(os.path.join(self.dst, "tree", "huge.img"), "wb") as fh:
-            fh.truncate(3 << 30)
-        code = "5102-slow-hash-waits"
-        s = self.send(code, ["tree"], LOCAL_RELAY + ["--hash", "md5"])
-        r = self.receive(code, self.dst)
-        self.assert_success(r, s)
-        self.assertTrue(f.same_file(os.path.join(folder, "small.bin"), os.path.join(self.dst, "tree", "small.bin")))
-
+class SessionStartTest(SessionCase):
     def test_second_receiver_with_the_same_code_is_refused(self):
         size = 40 * 1024 * 1024 + 9
         f.write_random(os.path.join(self.src, "shared.bin"), size, seed=33)
