@@ -42,6 +42,8 @@ struct SendFileState {
 
 namespace {
 
+constexpr std::chrono::seconds kPeerWordWait{2};
+
 void putLE64(uint8_t* p, uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
@@ -213,7 +215,10 @@ void Client::sendData(size_t worker, std::shared_ptr<SendFileState> st) {
       return;
     }
     if (auto w = WriteFrame(*c, *sealed); !w) {
-      if (!ctx_->Done()) fault(w.error().text());
+      // A receiver that gives up says why on the control connection and closes its data
+      // connections, in an order the relay does not keep: its word gets a moment to arrive, so
+      // that it, not the broken pipe it causes, becomes the transfer's error.
+      if (!ctx_->WaitFor(kPeerWordWait)) fault(w.error().text());
       finishStep();
       return;
     }

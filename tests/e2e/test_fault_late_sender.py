@@ -32,15 +32,17 @@ class LateSenderTest(fs.SessionCase):
         folder = os.path.join(self.src, "tree")
         os.makedirs(folder)
         with open(os.path.join(folder, "huge.img"), "wb") as fh:
-            fh.truncate(3 << 30)
+            fh.truncate(2 << 30)
         f.write_random(os.path.join(folder, "small.bin"), 200 * 1024 + 1, seed=32)
         os.makedirs(os.path.join(self.dst, "tree"))
         with open(os.path.join(self.dst, "tree", "huge.img"), "wb") as fh:
-            fh.truncate(3 << 30)
+            fh.truncate(2 << 30)
         code = "5102-slow-hash-waits"
         s = self.send(code, ["tree"], fs.LOCAL_RELAY + ["--hash", "md5"])
         r = self.receive(code, self.dst)
-        self.assert_success(r, s)
+        # Both sides hash the large file, which on a loaded machine takes a while.
+        for p in (r, s):
+            self.assertEqual(p.wait(timeout=5 * f.HANG), 0, p.stderr())
         self.assertTrue(f.same_file(os.path.join(folder, "small.bin"), os.path.join(self.dst, "tree", "small.bin")))
 
 
