@@ -224,6 +224,9 @@ bool senderWaitForHandshake(Session& s, const Args& a) {
   if (a.kase == "ports") {
     // The receiver should have moved to our relay (leaving this room) and given up there.
     relayCtx->Cancel();
+    // Its threads must be done before the exit: a thread cut off mid-handshake leaves memory
+    // behind that the leak check reports.
+    wideRelay.join();
     std::fprintf(stdout, handshake ? "receiver stayed on the public relay\n" : "receiver left the room\n");
     std::fflush(stdout);
     std::exit(handshake ? 2 : 0);
