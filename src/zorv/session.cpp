@@ -76,7 +76,10 @@ Result<> Client::transfer() {
     }
     if (!done) {
       LOG_DEBUG("data: {} bytes, err: {}", frame->size(), done.error());
-      result = std::unexpected(done.error());
+      Error err = done.error();
+      // An interrupt closed our connections under a message being sent: the interrupt is the cause.
+      if (auto e = ctx_->Err(); e && err.contains(net::kClosed)) err = *e;
+      result = std::unexpected(err);
       break;
     }
     if (*done) break;

@@ -72,6 +72,16 @@ class Dnsmasq {
     // More addresses than a 512-byte datagram holds: the answer comes over TCP.
     for (int i = 1; i <= 40; i++) hosts << "127.43.0." << i << " many.zorv.test\n";
     hosts.close();
+    // A port found free for UDP may be taken for TCP (or on ::1) by a test running beside this
+    // one; dnsmasq then exits at once and another port is tried.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      if (start()) return;
+    }
+    ADD_FAILURE() << "dnsmasq did not start on port " << port_;
+  }
+
+ private:
+  bool start() {
     UdpSocket probe;  // a port free on loopback; dnsmasq takes it (TCP too) right after
     port_ = probe.port;
     probe.close();
@@ -86,16 +96,21 @@ class Dnsmasq {
     EXPECT_EQ(::posix_spawnp(&pid_, "dnsmasq", nullptr, nullptr, argv.data(), environ), 0);
     // Ready once it answers (a bounded wait for start-up, not a timing check).
     for (int i = 0; i < 200; i++) {
-      if (remoteLookupIP("relay.zorv.test", server())) return;
+      if (remoteLookupIP("relay.zorv.test", server())) return true;
       int status;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = 0;
-        break;
+        return false;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
-    ADD_FAILURE() << "dnsmasq did not start on port " << port_;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+    return false;
   }
+
+ public:
   ~Dnsmasq() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
