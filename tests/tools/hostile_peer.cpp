@@ -149,6 +149,8 @@ std::vector<FileInfo> listFor(const Args& a) {
     link.Mode = mode::kSymlink | 0777;
     return {link, file("escaped.txt", "out/", 10)};
   }
+  // Names that differ only by a control character, which the receiver drops.
+  if (a.kase == "collide") return {file("x.txt", "./", 10), file("x\x01.txt", "./", 10)};
   if (a.kase == "chunk" || a.kase == "ports") return {file("small.bin", "./", 1000)};
   die("unknown case " + a.kase);
 }
