@@ -126,7 +126,15 @@ class CliCases(unittest.TestCase):
     def test_cases(self):
         for n, case in enumerate(CASES):
             with self.subTest(case["name"]):
-                self.run_case(n, case)
+                first = len(self.procs)
+                try:
+                    self.run_case(n, case)
+                finally:
+                    # A case that failed leaves nothing running into the next one.
+                    for p in self.procs[first:]:
+                        if p.p.poll() is None:
+                            p.p.kill()
+                            p.p.wait()
 
     def run_case(self, n, case):
         src, dst = os.path.join(self.work, "src%d" % n), os.path.join(self.work, "dst%d" % n)
@@ -134,7 +142,8 @@ class CliCases(unittest.TestCase):
         os.makedirs(dst)
         write_files(src, case.get("send_files", {}))
         write_files(dst, case.get("recv_files", {}))
-        fill = {"relay": self.relay, "relay6": self.relay6, "code": "7311-case-%02d-code" % n,
+        # Each case has a room of its own: the room comes from the first four characters.
+        fill = {"relay": self.relay, "relay6": self.relay6, "code": "73%02d-case-code" % n,
                 "src": os.path.realpath(src)}
 
         def filled(items):

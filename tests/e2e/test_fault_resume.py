@@ -28,6 +28,11 @@ CASES = [
 
 
 class ResumeTest(f.FaultCase):
+    def setUp(self):
+        super().setUp()
+        # --debug looks up the public address: at a loopback port where nothing answers.
+        self.env["ZORV_PUBLIC_IP_URL"] = "http://127.0.0.1:1/"
+
     def test_partial_copies(self):
         _, _, common = self.relay_on_free_ports()
         src = self.folder("src")
