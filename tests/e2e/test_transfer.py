@@ -252,6 +252,9 @@ class TransferTest(unittest.TestCase):
         write_random(os.path.join(self.src, "big.bin"), 64 * 1024 * 1024, seed=6)
         for victim in ("sender", "receiver"):
             with self.subTest(victim=victim):
+                # Each run starts afresh: a partial file from the one before would be resumed.
+                if os.path.exists(os.path.join(self.dst, "big.bin")):
+                    os.remove(os.path.join(self.dst, "big.bin"))
                 s = self.send(["big.bin"], "--throttle", "4M")
                 r = self.receive("--overwrite")
                 for _ in range(3000):
