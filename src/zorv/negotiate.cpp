@@ -498,6 +498,8 @@ Result<> Client::recipientInitializeFile(bool whole) {
 
 Result<> Client::recipientGetFileReady(bool whole) {
   TRY(recipientInitializeFile(whole));
+  // An interrupt during a long resume scan ends the session as itself, not as the failed request.
+  TRY(ctxErr());
   const int idx = currentNum_.load();
   FileInfo f;
   {
