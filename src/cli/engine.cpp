@@ -3,6 +3,9 @@
 #include "cli/cli.hpp"
 
 #include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <mutex>
 
@@ -13,9 +16,28 @@
 namespace zorv::cli {
 namespace {
 
+// A quiet client sends standard error to the null device; the original comes back when the
+// transfer is over, so that its final error still reaches the user.
+class KeptStderr {
+ public:
+  explicit KeptStderr(bool keep) : fd_(keep ? ::dup(STDERR_FILENO) : -1) {}
+  ~KeptStderr() {
+    if (fd_ < 0) return;
+    std::fflush(stderr);
+    ::dup2(fd_, STDERR_FILENO);
+    ::close(fd_);
+  }
+  KeptStderr(const KeptStderr&) = delete;
+  KeptStderr& operator=(const KeptStderr&) = delete;
+
+ private:
+  int fd_;
+};
+
 class ClientTransfer : public Transfer {
  public:
-  ClientTransfer(ClientPtr c, bool ask) : c_(std::move(c)), ask_(ask) {}
+  ClientTransfer(std::unique_ptr<KeptStderr> kept, ClientPtr c, bool ask)
+      : kept_(std::move(kept)), c_(std::move(c)), ask_(ask) {}
   Result<> Send(const FilesInfo& f) override {
     TRY(c_->Send(f.files, f.emptyFolders, static_cast<int>(f.folderCount)));
     // Declining the receiver's request ends the session cleanly, but nothing was sent: the
@@ -26,6 +48,7 @@ class ClientTransfer : public Transfer {
   Result<> Receive() override { return c_->Receive(); }
 
  private:
+  std::unique_ptr<KeptStderr> kept_;  // dropped after the client, whose threads may still write
   ClientPtr c_;
   bool ask_;
 };
@@ -33,8 +56,10 @@ class ClientTransfer : public Transfer {
 class RealEngine : public Engine {
  public:
   Result<std::unique_ptr<Transfer>> New(const Options& o) override {
+    auto kept = std::make_unique<KeptStderr>(o.Quiet);
     ClientPtr c = TRY(zorv::NewCtx(AppContext(), o));
-    return std::unique_ptr<Transfer>(std::make_unique<ClientTransfer>(std::move(c), o.IsSender && o.Ask));
+    return std::unique_ptr<Transfer>(
+        std::make_unique<ClientTransfer>(std::move(kept), std::move(c), o.IsSender && o.Ask));
   }
   Result<> Relay(Ctx ctx, std::string level, std::string host, std::string port, std::string password,
                  std::string banner) override {

@@ -155,13 +155,15 @@ Result<> SendAction(const Values& v) {
   if (!v.Bool("remember")) TRY(LoadSendConfig(v, o));
 
   RemoveOnExit temp;
+  // Named paths and text win over standard input: a send run from a script or a service has
+  // standard input redirected without meaning it to be sent.
   std::vector<std::string> paths;
-  if (IsPiped() && !o.IgnoreStdin) {
-    paths.push_back(TRY(getStdin(temp.path)));
-  } else if (std::string text = v.String("text"); !text.empty()) {
+  if (std::string text = v.String("text"); !text.empty()) {
     paths.push_back(TRY(makeTempFileWithString(text, temp.path)));
-  } else {
+  } else if (!v.Args().empty()) {
     paths = v.Args();
+  } else if (IsPiped() && !o.IgnoreStdin) {
+    paths.push_back(TRY(getStdin(temp.path)));
   }
   if (paths.empty()) return Fail("must specify file: zorv send [filename(s) or folder]");
 

@@ -331,12 +331,14 @@ Result<HashBytes> IMOHashFile(const std::string& path) {
   return IMOHashReader(src, nullptr);
 }
 
+bool IsHashAlgorithm(std::string_view name) {
+  return name == kHashXXHash || name == kHashIMOHash || name == kHashMD5 || name == kHashHighway;
+}
+
 Result<HashBytes> HashFile(const std::string& path, std::string_view algorithm, bool showProgress) {
   if (auto link = TRY(linkHash(path))) return std::move(*link);
   if (algorithm == kHashIMOHash) return IMOHashFile(path);
-  if (algorithm == kHashXXHash || algorithm == kHashMD5 || algorithm == kHashHighway) {
-    return wholeFile(path, algorithm, showProgress);
-  }
+  if (IsHashAlgorithm(algorithm)) return wholeFile(path, algorithm, showProgress);
   return Fail("unspecified algorithm");
 }
 

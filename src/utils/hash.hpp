@@ -21,6 +21,9 @@ inline constexpr std::string_view kHashHighway = "highway";  // 32 bytes: keyed 
 
 using HashBytes = std::vector<uint8_t>;
 
+// One of the names above.
+bool IsHashAlgorithm(std::string_view name);
+
 // The checksum of path. A symbolic link is never followed: its checksum is SHA256(target text)
 // as 64 hex characters, whatever the algorithm. An unknown name is "unspecified algorithm".
 Result<HashBytes> HashFile(const std::string& path, std::string_view algorithm, bool showProgress = false);

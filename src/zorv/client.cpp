@@ -10,6 +10,7 @@
 #include "comm/comm.hpp"
 #include "crypt/random.hpp"
 #include "models/models.hpp"
+#include "utils/hash.hpp"
 #include "zorv/session_bar.hpp"
 #include "zorv/session_util.hpp"
 #include "zorv/throttle.hpp"
@@ -74,8 +75,13 @@ Result<ClientPtr> New(const Options& options) {
       LOG_DEBUG("Throttling Upload to {}", "+Inf");
     }
   }
+  const std::string curve = o.Curve.empty() ? "p256" : o.Curve;
   if (!o.IsSender) {
-    c->pake_ = TRY(LanPake::Make(PakePassword(o.SharedSecret), 0, o.Curve.empty() ? "p256" : o.Curve));
+    c->pake_ = TRY(LanPake::Make(PakePassword(o.SharedSecret), 0, curve));
+  } else {
+    // The sender's own curve is first needed when a receiver arrives: a bad one is refused now.
+    TRY(LanPake::Make(PakePassword(o.SharedSecret), 1, curve));
+    if (!o.HashAlgorithm.empty() && !utils::IsHashAlgorithm(o.HashAlgorithm)) return Fail("unspecified algorithm");
   }
   c->ctx_ = Context::WithCancel(Context::Background());
   c->stopCtx_ = Context::WithCancel(Context::Background());
@@ -149,6 +155,7 @@ void Client::finish() {
     threads.clear();  // joins; a finishing thread may still have spawned another
   }
   endBarLine();
+  EndStderrLine();
   std::lock_guard lock(mutex_);
   if (currentFd_ >= 0) {
     ::close(currentFd_);

@@ -191,6 +191,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::set<int> filesResumed_;      // receiver: resumed in this session
   std::set<std::string> pathsWritten_;  // receiver: files this transfer created or wrote into
   std::vector<std::string> filesLeftDiffering_;  // receiver: written into, still different, kept
+  std::vector<std::string> filesLeftIncomplete_;  // receiver: partial, its resume declined
 
   // receiver's current file (under mutex_)
   int currentFd_ = -1;

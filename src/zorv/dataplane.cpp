@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <unordered_set>
@@ -17,6 +18,7 @@
 #include "net/net.hpp"
 #include "zorv/chunks.hpp"
 #include "zorv/client.hpp"
+#include "zorv/received_paths.hpp"
 #include "zorv/session_bar.hpp"
 #include "zorv/session_util.hpp"
 #include "zorv/throttle.hpp"
@@ -29,6 +31,7 @@ struct SendFileState {
   int fd = -1;
   int64_t size = 0;
   std::string path;
+  std::string announced;  // the name the receiver knows: texts for the peer never show our own folders
   bool wholeFile = true;
   std::mutex mu;
   std::unordered_set<int64_t> wanted;  // this file's request; a later file never touches it
@@ -111,6 +114,7 @@ Result<> Client::senderStartFile() {
   totalSent_ = 0;
   auto st = std::make_shared<SendFileState>();
   st->path = joinPath(f.FolderSource, f.Name);
+  st->announced = AnnouncedPath(f);
   st->size = f.Size;
   st->fd = ::open(st->path.c_str(), O_RDONLY | O_CLOEXEC);
   if (st->fd < 0) return Failf("open {}: {}", st->path, std::strerror(errno));
@@ -118,10 +122,10 @@ Result<> Client::senderStartFile() {
   if (::fstat(st->fd, &info) != 0) return Failf("stat {}: {}", st->path, std::strerror(errno));
   if (info.st_size != f.Size) {
     // Sending would never complete on the other side: say so to both.
-    auto e = Failf("'{}' changed size since it was hashed ({} bytes, now {})", st->path, f.Size,
-                   static_cast<int64_t>(info.st_size));
-    sendErrorText(fmt::format("{}: {}", kRefusingFiles, e.error().text()));
-    return e;
+    constexpr std::string_view what = "'{}' changed size since it was hashed ({} bytes, now {})";
+    const auto now = static_cast<int64_t>(info.st_size);
+    sendErrorText(fmt::format("{}: {}", kRefusingFiles, fmt::format(what, st->announced, f.Size, now)));
+    return Failf(what, st->path, f.Size, now);
   }
   {
     std::lock_guard lock(mutex_);
@@ -193,9 +197,9 @@ void Client::sendData(size_t worker, std::shared_ptr<SendFileState> st) {
       got += r;
     }
     if (got < want) {
-      auto text = fmt::format("'{}' changed size while it was sent", st->path);
-      sendErrorText(fmt::format("{}: {}", kRefusingFiles, text));
-      fault(text);
+      constexpr std::string_view what = "'{}' changed size while it was sent";
+      sendErrorText(fmt::format("{}: {}", kRefusingFiles, fmt::format(what, st->announced)));
+      fault(fmt::format(what, st->path));
       finishStep();
       return;
     }
@@ -385,7 +389,10 @@ void Client::setBar(const FileInfo& f) {
   auto bar = MakeSessionBar(std::move(s));
   std::lock_guard lock(mutex_);
   if (!currentFileChunks_.empty()) {
-    int64_t todo = static_cast<int64_t>(currentFileChunks_.size()) * kChunkSize;
+    // A requested last chunk is short when the size is not a whole number of chunks: counted
+    // in full, the bar would end below 100%.
+    int64_t todo = 0;
+    for (int64_t offset : currentFileChunks_) todo += std::clamp<int64_t>(f.Size - offset, 0, kChunkSize);
     LOG_DEBUG("{} {} {}", f.Size, todo, f.Size - todo);
     if (f.Size - todo > 0) bar->Add(f.Size - todo);
   }

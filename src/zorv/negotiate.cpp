@@ -18,6 +18,7 @@
 #include "zorv/chunks.hpp"
 #include "zorv/client.hpp"
 #include "zorv/files_info.hpp"
+#include "zorv/received_paths.hpp"
 #include "zorv/session_bar.hpp"
 #include "zorv/session_util.hpp"
 #include "zorv/wire.hpp"
@@ -193,8 +194,17 @@ Result<bool> Client::processMessageFileInfo(const SessionMessage& m) {
     if (f.Size < 0) return Failf("bad size {} for '{}'", f.Size, p);
     return Ok();
   };
+  const std::vector<FileInfo> announcedFiles = files, announcedFolders = folders;
   for (auto& f : files) TRY(check(f, false));
   for (auto& f : folders) TRY(check(f, true));
+  // A hostile or older sender may name one path twice: writing both would keep only one of them.
+  if (auto c = FindPathCollision(announcedFiles, announcedFolders)) {
+    auto announced = [](const FileInfo& f) { return utils::Quote(AnnouncedPath(f)); };
+    std::string other = c->secondIsFolder ? "the empty folder " + utils::Quote(announcedFolders[c->second].FolderRemote)
+                                          : announced(announcedFiles[c->second]);
+    return Failf("refusing the file list: {} and {} would both be written to '{}'", announced(announcedFiles[c->first]),
+                 other, c->path);
+  }
 
   totalNumberOfContents_ = static_cast<int>(files.size() + folders.size());
   if (options_.SendingText) {
@@ -355,20 +365,33 @@ Result<> Client::updateIfRecipientHasFileInfo() {
     if (filesSentWhole_.count(i)) {
       return Failf("'{}' differs from the sender's file after it was received", p);
     }
-    bool whole = options_.Overwrite || filesResumed_.count(i) > 0;
+    // --overwrite resumes a partial copy like any other: only a file that still differs after its
+    // missing chunks came is sent whole, once.
+    bool whole = filesResumed_.count(i) > 0;
     if (!hashErr && !options_.Overwrite && exists && !f.Name.starts_with(kStdinPrefix) && !options_.SendingText) {
       auto missing = ExpandChunkRanges(scanMissing(p, f.Size));
       double percent = 100.0 - static_cast<double>(missing.size() * kChunkSize) / static_cast<double>(f.Size) * 100.0;
-      // A file resumed once in this session and still different is only offered whole.
-      bool resume = percent < 99 && !filesResumed_.count(i);
+      bool resume = percent < 99 && !whole;
       std::string prompt =
           resume ? fmt::format("\nResume '{}' ({:.1f}%)? (y/N)   (use --overwrite to omit) ", p, percent)
                  : fmt::format("\nOverwrite '{}'? (y/N) (use --overwrite to omit) ", p);
-      if (!yes(utils::GetInput(prompt), false)) {
+      bool accepted = false;
+      if (resume && options_.NoPrompt) {
+        // --yes takes the resume: nothing is lost by it. The question shows with its answer.
+        Stderr(prompt + "y\n");
+        accepted = true;
+      } else {
+        accepted = yes(utils::GetInput(prompt), false);
+      }
+      if (!accepted) {
         Stderr(fmt::format("Skipping '{}'\n", p));
-        // Kept as it is, a file this transfer wrote into is not the sender's file: the transfer
-        // must not end as a success.
-        if (pathsWritten_.count(p)) filesLeftDiffering_.push_back(p);
+        // Kept as it is, a file this transfer wrote into, or a partial one, is not the sender's
+        // file: the transfer must not end as a success.
+        if (pathsWritten_.count(p)) {
+          filesLeftDiffering_.push_back(p);
+        } else if (resume) {
+          filesLeftIncomplete_.push_back(p);
+        }
         filesHasFinished_.insert(i);
         continue;
       }
@@ -392,6 +415,9 @@ Result<> Client::updateIfRecipientHasFileInfo() {
 Result<> Client::recipientFinish() {
   if (!filesLeftDiffering_.empty()) {
     return Failf("'{}' differs from the sender's file after it was received", filesLeftDiffering_.front());
+  }
+  if (!filesLeftIncomplete_.empty()) {
+    return Failf("'{}' stays incomplete: its resume was declined", filesLeftIncomplete_.front());
   }
   SessionMessage fin;
   fin.Type = "finished";
@@ -432,6 +458,8 @@ Result<> Client::recipientInitializeFile(bool whole) {
       truncate = true;
     } else {
       ranges = scanMissing(p, f.Size);
+      // Nothing missing, yet different: the whole file comes again.
+      truncate = ranges.empty();
     }
   }
   if (ranges.empty()) {
@@ -440,9 +468,9 @@ Result<> Client::recipientInitializeFile(bool whole) {
     filesResumed_.insert(idx);
   }
   if (truncate) {
-    // Overwriting starts from an empty file, so regions not yet written read as zeros for a later
+    // A whole file starts from an empty one, so regions not yet written read as zeros for a later
     // resume scan.
-    if (whole && ::ftruncate(fd, 0) != 0) {
+    if (::ftruncate(fd, 0) != 0) {
       ::close(fd);
       return Failf("could not truncate {}: {}", p, std::strerror(errno));
     }
@@ -470,6 +498,8 @@ Result<> Client::recipientInitializeFile(bool whole) {
 
 Result<> Client::recipientGetFileReady(bool whole) {
   TRY(recipientInitializeFile(whole));
+  // An interrupt during a long resume scan ends the session as itself, not as the failed request.
+  TRY(ctxErr());
   const int idx = currentNum_.load();
   FileInfo f;
   {

@@ -12,6 +12,7 @@
 #include "utils/filenames.hpp"
 #include "utils/utils.hpp"
 #include "zorv/client.hpp"
+#include "zorv/received_paths.hpp"
 #include "zorv/session_util.hpp"
 #include "zorv/wire.hpp"
 
@@ -103,6 +104,14 @@ Result<> Client::Send(std::vector<FileInfo> files, std::vector<FileInfo> emptyFo
   } finishGuard{this};
   if (options_.DisableLocal && options_.OnlyLocal) {
     return Fail("no way to reach the receiver: local transfers are disabled and only local transfers are allowed");
+  }
+  // Two entries landing on one path would leave the receiver a file short, both sides reporting success.
+  if (auto c = FindPathCollision(files, emptyFolders)) {
+    auto source = [](const FileInfo& f) { return utils::Quote(joinPath(f.FolderSource, f.Name)); };
+    std::string other = c->secondIsFolder ? "the empty folder " + utils::Quote(emptyFolders[c->second].FolderRemote)
+                                          : source(files[c->second]);
+    return Failf("cannot send {} and {} together: both would be received as '{}'", source(files[c->first]), other,
+                 c->path);
   }
   emptyFolders_ = std::move(emptyFolders);
   totalNumberFolders_ = totalFolders;
@@ -202,7 +211,12 @@ Result<> Client::sendCollectFiles(std::vector<FileInfo> files) {
 void Client::printCode() {
   std::string flags;
   if (options_.RelayAddress != models::DefaultRelayAddress() && !options_.OnlyLocal) {
-    flags += "--relay " + options_.RelayAddress + " ";
+    // With only an IPv6 relay chosen the IPv4 one is empty: the receiver must be given the IPv6 one.
+    if (!options_.RelayAddress.empty()) {
+      flags += "--relay " + options_.RelayAddress + " ";
+    } else if (!options_.RelayAddress6.empty()) {
+      flags += "--relay6 " + options_.RelayAddress6 + " ";
+    }
   }
   if (options_.RelayPassword != models::DefaultRelayPassword) flags += "--pass " + options_.RelayPassword + " ";
   const std::string& code = options_.SharedSecret;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 
 #include <cstdio>
@@ -183,9 +184,20 @@ void ShowQrCode(const std::string& text) {
   Stdout(out + "\n");
 }
 
+namespace {
+// A status line such as "connecting..." is left open to be rewritten in place.
+std::atomic<bool> stderrLineOpen{false};
+}  // namespace
+
 void Stderr(std::string_view text) {
+  if (text.empty()) return;
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
+  stderrLineOpen = text.back() != '\n';
+}
+
+void EndStderrLine() {
+  if (stderrLineOpen.exchange(false)) Stderr("\n");
 }
 
 void Stdout(std::string_view text) {

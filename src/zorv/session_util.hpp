@@ -57,6 +57,8 @@ void ShowQrCode(const std::string& text);
 
 // Writes text to standard error at once (status lines, questions).
 void Stderr(std::string_view text);
+// Ends a status line that Stderr left open, so that what follows (a final error) starts a line.
+void EndStderrLine();
 void Stdout(std::string_view text);
 
 }  // namespace zorv

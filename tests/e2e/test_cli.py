@@ -129,9 +129,9 @@ class Cli(unittest.TestCase):
         self.assertEqual([n for n in os.listdir(s) if n.startswith("zorv-")], [])
 
     def test_piped_stdin(self):
+        # With no path named, piped input is what is sent.
         s, r = self.dirs()
-        write(os.path.join(s, "ignored.txt"), "not this")
-        self.transfer(["send", "--no-local", "--code", "7311-pipe-code", "ignored.txt"], [], s, r,
+        self.transfer(["send", "--no-local", "--code", "7311-pipe-code"], [], s, r,
                       stdin=b"piped bytes\n", code="7311-pipe-code")
         got = tree(r)
         self.assertEqual(list(got.values()), [b"piped bytes\n"])

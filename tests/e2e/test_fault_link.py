@@ -74,16 +74,18 @@ class FaultCase(unittest.TestCase):
     def setUp(self):
         require_binary()
         self.work = tempfile.mkdtemp(prefix="zorv-fault-")
+        # A cleanup runs after tearDown and after the ones a test adds (unmounting a folder in the
+        # work folder), and also when setUp fails halfway.
+        self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
         self.env = dict(os.environ, ZORV_CONFIG_DIR=os.path.join(self.work, "config"), COLUMNS="100")
         for v in ("ZORV_SECRET", "ZORV_RELAY", "ZORV_RELAY6", "ZORV_PASS", "ZORV_PORTS", "ZORV_PORT",
                   "SOCKS5_PROXY", "HTTP_PROXY"):
             self.env.pop(v, None)
         self.procs = []
+        self.addCleanup(lambda: [p.close() for p in self.procs])  # also those of a setUp that failed
 
     def tearDown(self):
-        reports = zorvtest.sanitizer_reports(self.procs)
-        shutil.rmtree(self.work, ignore_errors=True)
-        self.assertEqual(reports, [], "a sanitizer reported a fault")
+        self.assertEqual(zorvtest.sanitizer_reports(self.procs), [], "a sanitizer reported a fault")
 
     def start(self, args, cwd, name, stdin_text=None, prefix=(), env=None, binary=None):
         p = Proc([binary or ZORV] + list(args), cwd, name, env=env or self.env, stdin_text=stdin_text, prefix=prefix)

@@ -2,6 +2,7 @@
 network namespace, answering pings on every port it was given and refusing fewer than two."""
 
 import os
+import shutil
 import socket
 import struct
 import subprocess
@@ -65,6 +66,7 @@ class RelayCommand(unittest.TestCase):
 
     def setUp(self):
         self.base = tempfile.mkdtemp(prefix="zorv-relay-e2e-")
+        self.addCleanup(shutil.rmtree, self.base, ignore_errors=True)
         self.env = dict(os.environ, HOME=self.base, XDG_CONFIG_HOME=os.path.join(self.base, "config"))
         self.env.pop("ZORV_PORTS", None)
         self.env.pop("ZORV_PASS", None)

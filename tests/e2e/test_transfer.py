@@ -162,21 +162,22 @@ class TransferTest(unittest.TestCase):
         self.assertLess(got, chunks, "only the missing chunks travel again")
         with open(target, "rb") as a, open(os.path.join(self.src, "big.bin"), "rb") as b:
             self.assertTrue(a.read() == b.read(), "resumed file differs")
-        # Overwrite means the whole file again, even where the local copy is mostly right.
+        # Overwrite resumes without asking: only the chunks found missing travel.
         with open(target, "r+b") as f:
             f.write(b"\0" * (1 << 20))
         s = self.send(["big.bin"])
         r = self.receive("--overwrite")
         self.assert_ok(s, r)
-        self.assertIn("chunks received: %d\n" % chunks, r.stderr())
+        self.assertIn("chunks received: %d\n" % ((1 << 20) // 32768), r.stderr())
 
     def test_resume_over_a_wrong_local_copy(self):
-        # The local copy has the right size but wrong bytes in its first half: resuming fetches only
-        # the all-zero second half, so the result still differs and the file is offered whole.
+        # The local copy has the right size but wrong bytes in its first half: resuming (which --yes
+        # takes) fetches only the all-zero second half, so the result still differs and the file
+        # is offered whole.
         size = 256 * 1024
         write_random(os.path.join(self.src, "a.bin"), size, seed=9)
         target = os.path.join(self.dst, "a.bin")
-        for answers, ok in (("y\n", False), ("y\ny\n", True)):
+        for answers, ok in (("\n", False), ("y\n", True)):
             with self.subTest(answers=answers):
                 with open(target, "wb") as f:
                     f.write(b"\x55" * (size // 2) + b"\0" * (size // 2))
@@ -251,6 +252,9 @@ class TransferTest(unittest.TestCase):
         write_random(os.path.join(self.src, "big.bin"), 64 * 1024 * 1024, seed=6)
         for victim in ("sender", "receiver"):
             with self.subTest(victim=victim):
+                # Each run starts afresh: a partial file from the one before would be resumed.
+                if os.path.exists(os.path.join(self.dst, "big.bin")):
+                    os.remove(os.path.join(self.dst, "big.bin"))
                 s = self.send(["big.bin"], "--throttle", "4M")
                 r = self.receive("--overwrite")
                 for _ in range(3000):

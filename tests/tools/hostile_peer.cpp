@@ -2,7 +2,7 @@
 // engine's own pieces (relay client, framed connection, messages, key exchange, cipher, file-list
 // JSON) and breaks it in exactly one way per case: as a sender it announces names that must not be
 // written, sends a chunk outside the file or points the receiver at a relay with too many data
-// ports; as a receiver it asks for a file or chunks that are not in the list. It then waits for the
+// ports, or announces a hash that no content has; as a receiver it asks for a file or chunks that are not in the list. It then waits for the
 // real peer's verdict and prints it.
 //
 // Exit status: 0 when the peer refused ("error" message, printed as "peer error: <text>"),
@@ -124,6 +124,52 @@ struct Session {
   }
 };
 
+// The "wrong-hash" file: its announced hash fits no content, so no copy of it ever checks out.
+constexpr int64_t kWrongHashSize = 100'000;
+constexpr int64_t kChunk = 32768;
+
+// Serves every request for the "wrong-hash" file with bytes 'A', printing "request N: K chunks"
+// for each; a sound receiver gives up after it has fetched the file whole once.
+[[noreturn]] void serveRequests(Session& s) {
+  for (int n = 1;; ++n) {
+    auto m = s.next();
+    while (m && m->Type != "recipientready") {
+      if (m->Type == "error") Session::verdict(*m);
+      if (m->Type == "finished") {
+        std::fprintf(stdout, "peer went along: finished\n");
+        std::exit(2);
+      }
+      m = s.next();
+    }
+    if (!m) {
+      std::fprintf(stdout, "connection ended without a word\n");
+      std::exit(3);
+    }
+    auto req = nlohmann::json::parse(m->Bytes.begin(), m->Bytes.end());
+    std::vector<int64_t> ranges;
+    if (req["CurrentFileChunkRanges"].is_array()) ranges = req["CurrentFileChunkRanges"].get<std::vector<int64_t>>();
+    std::vector<int64_t> offsets;
+    if (ranges.empty()) {
+      for (int64_t o = 0; o < kWrongHashSize; o += kChunk) offsets.push_back(o);
+    }
+    for (size_t i = 1; i + 1 < ranges.size(); i += 2) {
+      for (int64_t k = 0; k < ranges[i + 1]; ++k) offsets.push_back(ranges[i] + k * ranges[0]);
+    }
+    std::fprintf(stdout, "request %d: %zu chunks\n", n, offsets.size());
+    std::fflush(stdout);
+    for (size_t k = 0; k < offsets.size(); ++k) {
+      Bytes payload(8 + static_cast<size_t>(std::min(kChunk, kWrongHashSize - offsets[k])), 'A');
+      for (int i = 0; i < 8; ++i) payload[i] = static_cast<uint8_t>(static_cast<uint64_t>(offsets[k]) >> (8 * i));
+      auto sealed = must(crypt::Encrypt(compress::Compress(payload), s.key), "seal chunk");
+      must(s.data.at(k % s.data.size())->Send(sealed), "send chunk");
+    }
+    s.expect("close-sender");
+    message::Message closed;
+    closed.Type = "close-recipient";
+    s.send(closed);
+  }
+}
+
 FileInfo file(std::string name, std::string folder, int64_t size) {
   FileInfo f;
   f.Name = std::move(name);
@@ -149,7 +195,10 @@ std::vector<FileInfo> listFor(const Args& a) {
     link.Mode = mode::kSymlink | 0777;
     return {link, file("escaped.txt", "out/", 10)};
   }
+  // Names that differ only by a control character, which the receiver drops.
+  if (a.kase == "collide") return {file("x.txt", "./", 10), file("x\x01.txt", "./", 10)};
   if (a.kase == "chunk" || a.kase == "ports") return {file("small.bin", "./", 1000)};
+  if (a.kase == "wrong-hash") return {file("w.bin", "./", kWrongHashSize)};
   die("unknown case " + a.kase);
 }
 
@@ -278,6 +327,7 @@ bool senderWaitForHandshake(Session& s, const Args& a) {
     auto sealed = must(crypt::Encrypt(compress::Compress(payload), s.key), "seal chunk");
     must(s.data.at(0)->Send(sealed), "send chunk");
   }
+  if (a.kase == "wrong-hash") serveRequests(s);
   s.awaitVerdict();
 }
 

@@ -208,13 +208,16 @@ TEST_F(Cli, SendInputs) {
   EXPECT_EQ(rec_->fileContents, std::vector<std::string>{"hello"});
   EXPECT_FALSE(fs::exists(rec_->files.files[0].Name));
 
-  // Redirected input wins over the paths, unless it is ignored.
+  // Named paths win over redirected input, which is sent only when nothing is named (and it is
+  // not ignored).
   stdinText("piped data");
   ran({"send", "a.txt"});
+  EXPECT_EQ(rec_->fileContents, std::vector<std::string>{"aaa"});
+  stdinText("piped data");
+  ran({"send"});
   EXPECT_EQ(rec_->fileContents, std::vector<std::string>{"piped data"});
   stdinText("piped data");
-  ran({"--ignore-stdin", "send", "a.txt"});
-  EXPECT_EQ(rec_->fileContents, std::vector<std::string>{"aaa"});
+  ASSERT_FALSE(run({"--ignore-stdin", "send"}));
 
   stdinFrom("/dev/null");
   auto r = run({"send"});

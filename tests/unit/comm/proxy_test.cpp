@@ -30,7 +30,7 @@ int freePort() {
   return l ? (*l)->Port() : 0;
 }
 
-// A child process killed and reaped when the test ends.
+// A child process killed and reaped when the test ends, with the files it was given removed.
 class Process {
  public:
   explicit Process(std::vector<std::string> argv) {
@@ -52,12 +52,15 @@ class Process {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
     }
+    for (const auto& f : files_) unlink(f.c_str());
   }
+  void RemoveAtEnd(std::string path) { files_.push_back(std::move(path)); }
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
  private:
   pid_t pid_ = -1;
+  std::vector<std::string> files_;
 };
 
 // Waits until something accepts on the port (the proxy has started); false if it never does.
@@ -136,6 +139,7 @@ class CommProxy : public ::testing::Test {
       if (!basicAuth.empty()) f << "BasicAuth " << basicAuth << "\n";
     }
     auto p = std::make_unique<Process>(std::vector<std::string>{"tinyproxy", "-d", "-c", conf});
+    p->RemoveAtEnd(conf);
     EXPECT_TRUE(waitListening(port));
     return p;
   }

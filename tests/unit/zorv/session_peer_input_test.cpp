@@ -155,12 +155,28 @@ TEST(SessionNew, ChecksCodeAndUploadLimit) {
       EXPECT_EQ(client.error().text(), c.error);
     }
   }
+  // A curve or hash name that would fail only once a peer arrives is refused at once, on either
+  // side (the sender's own curve serves its local-address exchange).
   Options o;
   o.SharedSecret = "1234-a-b";
   o.Curve = "nope";
-  EXPECT_FALSE(New(o)) << "a receiver with an unknown curve fails";
-  o.IsSender = true;
-  EXPECT_TRUE(New(o)) << "a sender takes the receiver's curve later";
+  for (bool sender : {false, true}) {
+    o.IsSender = sender;
+    auto client = New(o);
+    ASSERT_FALSE(client) << sender;
+    EXPECT_EQ(client.error().text(), "no such curve");
+  }
+  o.Curve = "siec";
+  for (const char* hash : {"", "xxhash", "imohash", "md5", "highway"}) {
+    o.HashAlgorithm = hash;
+    EXPECT_TRUE(New(o)) << hash;
+  }
+  for (const char* hash : {"sha1", "XXHASH"}) {
+    o.HashAlgorithm = hash;
+    auto client = New(o);
+    ASSERT_FALSE(client) << hash;
+    EXPECT_EQ(client.error().text(), "unspecified algorithm");
+  }
 }
 
 TEST(SessionNew, RoomDependsOnTheFirstFourCharacters) {
