@@ -52,7 +52,6 @@ QWidget* Toast::buildContent() {
   auto* text = new QLabel(message, box);
   text->setObjectName("toastText");
   text->setAlignment(Qt::AlignCenter);
-  text->setWordWrap(true);
   QFont f = text->font();
   f.setPixelSize(14);
   text->setFont(f);
@@ -76,6 +75,8 @@ void Toast::Show() {
   // A long message wraps inside 90 % of the window instead of running past its edges.
   if (w > 0.9 * W) {
     w = static_cast<int>(0.9 * W);
+    // Only a message too wide for one line wraps; a short one keeps its natural width.
+    if (auto* text = box->findChild<QLabel*>("toastText")) text->setWordWrap(true);
     h = box->layout()->hasHeightForWidth() ? box->layout()->totalHeightForWidth(w) : box->heightForWidth(w);
     if (h <= 0) h = hint.height();
   }
