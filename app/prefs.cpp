@@ -19,6 +19,7 @@
 
 #include "app_state.hpp"
 #include "base/log.hpp"
+#include "i18n.hpp"
 #include "widget_state.hpp"
 #include "zorv/saved_options.hpp"
 
@@ -323,6 +324,20 @@ void writeStartDefaults(Preferences& p, const std::string& locale, const std::st
 }
 
 void writeHideLogoDefault(Preferences& p) { (void)p.SetBool("hide-logo", p.BoolWithFallback("hide-logo", true)); }
+
+std::string startLanguage(Preferences& p) {
+  std::string lang = p.String("lang");
+  if (isLanguageTag(lang)) return lang;
+  (void)p.SetString("lang", "en-US");
+  return "en-US";
+}
+
+int startTab(Preferences& p) {
+  int tab = p.Int("tab");
+  if (tab >= 0 && tab <= 4) return tab;
+  (void)p.SetInt("tab", 0);
+  return 0;
+}
 
 void bindString(QLineEdit* entry, const std::string& key, Preferences& p) {
   bool secret = isSecretKey(key);

@@ -96,6 +96,10 @@ void writeStartDefaults(Preferences& p, const std::string& locale, const std::st
                         const std::string& relay6);
 // Written last in start-up, after the tab index has been checked.
 void writeHideLogoDefault(Preferences& p);
+// The stored `lang`, or "en-US" (stored) when it is no language tag.
+std::string startLanguage(Preferences& p);
+// The stored `tab`, or 0 (stored) when it lies outside 0..4.
+int startTab(Preferences& p);
 
 // Two-way bindings of a widget to a key: the widget shows the stored value, every edit writes the
 // key at once, and a change of the key from elsewhere (another bound widget) shows in the widget.

@@ -1,4 +1,7 @@
 // Platform hooks against the recording fake: the keep-awake edges, share paths and WebDAV opening.
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "app_state.hpp"
@@ -119,6 +122,30 @@ TEST_F(PlatformTest, OpenDAVFallsBackToTheBrowserAndPlainLinksGoThere) {
   ASSERT_EQ(fake->opened.size(), 2u);
   EXPECT_EQ(fake->opened[0].toString(), "http://host.test:8080/x");
   EXPECT_EQ(fake->opened[1].toString(), "https://example.test/page");
+}
+
+TEST_F(PlatformTest, LinuxRegisteredAsksXdgMime) {
+  // A stand-in xdg-mime on PATH answers for davs only and records its arguments.
+  test::TempDir bin;
+  std::string log = bin.path() + "/args";
+  {
+    std::ofstream script(bin.path() + "/xdg-mime");
+    script << "#!/bin/sh\nprintf '%s|' \"$@\" >> " << log << "\necho >> " << log
+           << "\n[ \"$3\" = x-scheme-handler/davs ] && echo files.desktop\nexit 0\n";
+  }
+  std::filesystem::permissions(bin.path() + "/xdg-mime", std::filesystem::perms(0755));
+  std::string oldPath = envValue("PATH");
+  setenv("PATH", (bin.path() + ":" + oldPath).c_str(), 1);
+  auto sys = linuxPlatform();
+  EXPECT_TRUE(sys->registered("davs"));
+  EXPECT_FALSE(sys->registered("webdavs"));
+  setenv("PATH", oldPath.c_str(), 1);
+  std::ifstream in(log);
+  std::string first, second;
+  std::getline(in, first);
+  std::getline(in, second);
+  EXPECT_EQ(first, "query|default|x-scheme-handler/davs|");
+  EXPECT_EQ(second, "query|default|x-scheme-handler/webdavs|");
 }
 
 TEST_F(PlatformTest, LinuxRegisteredRefusesOddSchemes) {

@@ -175,6 +175,24 @@ TEST_F(PrefsTest, StoredValuesEvenEmptyOnesSurviveTheDefaults) {
   EXPECT_EQ(p.String("lang"), "en-US");
 }
 
+TEST_F(PrefsTest, StartChecksOfLanguageAndTab) {
+  Preferences p(storePath());
+  const std::pair<const char*, const char*> langs[] = {{"!", "en-US"}, {"", "en-US"}, {"tr-TR", "tr-TR"}, {"ja", "ja"}};
+  for (const auto& [stored, want] : langs) {
+    ASSERT_TRUE(p.SetString("lang", stored));
+    EXPECT_EQ(startLanguage(p), want) << stored;
+    EXPECT_EQ(p.String("lang"), want) << stored;
+  }
+  EXPECT_EQ(startTab(p), 0);
+  EXPECT_FALSE(p.Has("tab"));  // absent until a tab is selected or a stored one was out of range
+  const std::pair<int, int> tabs[] = {{7, 0}, {-1, 0}, {4, 4}, {2, 2}};
+  for (const auto& [stored, want] : tabs) {
+    ASSERT_TRUE(p.SetInt("tab", stored));
+    EXPECT_EQ(startTab(p), want) << stored;
+    EXPECT_EQ(p.Int("tab"), want) << stored;
+  }
+}
+
 TEST_F(PrefsTest, BoundWidgetsWriteAtOnceAndANewProcessReadsThemBack) {
   auto p = std::make_shared<Preferences>(storePath());
   {
