@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <regex>
 
 #include <QLocale>
@@ -58,8 +59,9 @@ const Catalogue& catalogue() {
   return c;
 }
 
-std::unique_ptr<Printer>& printerSlot() {
-  static std::unique_ptr<Printer> p = std::make_unique<Printer>("en-US");
+std::mutex printerMu;
+std::shared_ptr<const Printer>& printerSlot() {
+  static std::shared_ptr<const Printer> p = std::make_shared<Printer>("en-US");
   return p;
 }
 
@@ -116,9 +118,18 @@ std::string Printer::Sprint(std::string_view text) const {
   return std::string(text);
 }
 
-const Printer& msgPrinter() { return *printerSlot(); }
-void setMsgPrinter(const std::string& tag) { printerSlot() = std::make_unique<Printer>(tag); }
-std::string lp(std::string_view text) { return msgPrinter().Sprint(text); }
+std::shared_ptr<const Printer> msgPrinter() {
+  std::lock_guard lock(printerMu);
+  return printerSlot();
+}
+
+void setMsgPrinter(const std::string& tag) {
+  auto p = std::make_shared<Printer>(tag);
+  std::lock_guard lock(printerMu);
+  printerSlot() = std::move(p);
+}
+
+std::string lp(std::string_view text) { return msgPrinter()->Sprint(text); }
 QString lpq(std::string_view text) { return QString::fromStdString(lp(text)); }
 
 }  // namespace zorv::app

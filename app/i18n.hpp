@@ -2,6 +2,7 @@
 // translations, looked up by the English text. A text that is no key comes back unchanged.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,8 +52,9 @@ class Printer {
   const Dictionary* dict_;
 };
 
-// The printer of the chosen language (English until one is set); GUI thread.
-const Printer& msgPrinter();
+// The printer of the chosen language (English until one is set). Any thread: a language change
+// swaps the printer while workers may still be translating with the old one.
+std::shared_ptr<const Printer> msgPrinter();
 void setMsgPrinter(const std::string& tag);
 std::string lp(std::string_view text);
 QString lpq(std::string_view text);  // lp as a QString

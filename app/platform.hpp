@@ -57,6 +57,11 @@ class RecordingPlatform : public Platform {
 };
 
 Platform& platform();
+// The hooks by the names the rest of the program uses.
+inline bool CanCreateSymlinks() { return platform().canCreateSymlinks(); }
+inline bool registered(const std::string& scheme) { return platform().registered(scheme); }
+inline void hideConsole() { platform().hideConsole(); }
+inline void clearConsole() { platform().clearConsole(); }
 // Replaces the process's platform (tests); returns the previous one.
 std::shared_ptr<Platform> setPlatform(std::shared_ptr<Platform> p);
 

@@ -85,6 +85,8 @@ TEST_F(PlatformTest, NetUseStartsTheOpenerWithAnArgumentVector) {
 
 TEST_F(PlatformTest, OpenDAVUsesARegisteredHandlerFirst) {
   fake->schemes = {"webdavs"};
+  EXPECT_TRUE(registered("webdavs"));
+  EXPECT_FALSE(registered("davs"));
   ASSERT_TRUE(OpenDAV("davs://host.test:8443/x"));
   fake->schemes = {"davs", "webdavs"};
   ASSERT_TRUE(OpenDAV("webdavs://host.test/y"));

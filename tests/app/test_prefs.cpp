@@ -5,6 +5,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -217,6 +218,21 @@ TEST_F(PrefsTest, BoundWidgetsWriteAtOnceAndANewProcessReadsThemBack) {
   EXPECT_EQ(got["secret"], "1234-word");
   EXPECT_EQ(got["git"], "false");
   EXPECT_EQ(got["missing"], "absent");
+}
+
+TEST_F(PrefsTest, ChangesFromWorkerThreadsReachBoundWidgetsOnTheGuiThread) {
+  Preferences p(storePath());
+  QLineEdit entry;
+  QCheckBox check;
+  bindString(&entry, "relay-address", p);
+  bindBool(&check, "force-local", p);
+  std::thread worker([&] {
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(p.SetString("relay-address", "host" + std::to_string(i)));
+    ASSERT_TRUE(p.SetBool("force-local", true));
+  });
+  worker.join();
+  ASSERT_TRUE(test::waitFor([&] { return entry.text() == "host49" && check.isChecked(); }));
+  EXPECT_EQ(readJSON(storePath())["relay-address"], "host49");
 }
 
 TEST_F(PrefsTest, RelayPasswordTypedIntoABoundEntryGoesToTheSecretStoreOnly) {

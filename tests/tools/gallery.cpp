@@ -163,13 +163,13 @@ int main(int argc, char** argv) {
   setMsgPrinter(lang);
   zorvTheme().setThemeColor(themeName);
   zorvTheme().setFontName(font);
-  zorvTheme().setLanguage(msgPrinter().language());
+  zorvTheme().setLanguage(msgPrinter()->language());
   zorvTheme().install(&app);
 
   QWidget window;
   window.setWindowTitle("zorv gallery");
   auto* outer = new QVBoxLayout(&window);
-  outer->addWidget(heading(fmt::format("{} · {} · {}", msgPrinter().language(), zorvTheme().colorName(), font), &window));
+  outer->addWidget(heading(fmt::format("{} · {} · {}", msgPrinter()->language(), zorvTheme().colorName(), font), &window));
   auto* columns = new QHBoxLayout();
   auto* left = new QVBoxLayout();
   auto* right = new QVBoxLayout();
