@@ -27,6 +27,8 @@ PACKAGES=(
   gstreamer1.0-plugins-bad python3-spake2
   # the graphical mode's icons: symbolic SVGs copied into app/resources/icons (their source)
   adwaita-icon-theme
+  # the keep-awake test: a private session bus
+  dbus-daemon
 )
 if [ "$(id -u)" -ne 0 ]; then
   echo "install-deps.sh: run as root" >&2

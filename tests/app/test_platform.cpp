@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QProcess>
+#include <QStandardPaths>
+
 #include "app_state.hpp"
 #include "app_test_util.hpp"
 #include "platform.hpp"
@@ -148,6 +151,22 @@ TEST_F(PlatformTest, LinuxRegisteredAsksXdgMime) {
   std::getline(in, second);
   EXPECT_EQ(first, "query|default|x-scheme-handler/davs|");
   EXPECT_EQ(second, "query|default|x-scheme-handler/webdavs|");
+}
+
+TEST_F(PlatformTest, LinuxKeepAwakeInhibitsTheScreenSaverOnceOnAPrivateSessionBus) {
+  QString runSession = QStandardPaths::findExecutable("dbus-run-session");
+  if (runSession.isEmpty()) GTEST_SKIP() << "dbus-run-session is not installed";
+  test::TempDir dir;
+  std::string log = dir.path() + "/calls";
+  QProcess child;
+  child.setProcessChannelMode(QProcess::ForwardedChannels);
+  child.start(runSession, {"--", QCoreApplication::applicationFilePath(), "--child-keepawake", QString::fromStdString(log)});
+  ASSERT_TRUE(child.waitForFinished(120000));
+  EXPECT_EQ(child.exitCode(), 0);
+  std::ifstream in(log);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  EXPECT_EQ(lines, (std::vector<std::string>{"Inhibit zorv transfer running", "UnInhibit 42"}));
 }
 
 TEST_F(PlatformTest, LinuxRegisteredRefusesOddSchemes) {
