@@ -169,12 +169,20 @@ TEST_F(ThemeTest, FontsComeFromTheBinary) {
   EXPECT_EQ(t.Font(FontStyle::Regular).families().first(), "Inconsolata");
   // No bold file: bold text uses the default font's bold.
   EXPECT_EQ(t.Font(FontStyle::Bold).families().first(), "Noto Sans");
+  t.setFontName("NotoSansCJK");
+  EXPECT_TRUE(t.Font(FontStyle::Monospace).families().first().startsWith("Noto Sans CJK"));
+  EXPECT_FALSE(t.Font(FontStyle::Monospace).bold());
   t.setFontName("default");
   t.setLanguage("ja-JP");
   QStringList chain = t.Font(FontStyle::Regular).families();
   ASSERT_GE(chain.size(), 2);
   EXPECT_EQ(chain[0], "Noto Sans");
   EXPECT_EQ(chain[1], "Noto Sans CJK JP");
+  // Installing makes the chain the application's font.
+  t.setThemeColor("light");
+  t.install(qApp);
+  EXPECT_EQ(QApplication::font().families().first(), "Noto Sans");
+  EXPECT_TRUE(QApplication::font().families().contains("Noto Sans CJK JP"));
 }
 
 }  // namespace
