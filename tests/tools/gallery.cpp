@@ -77,6 +77,7 @@ QWidget* prefsSection(QWidget* parent) {
   row->setContentsMargins(0, 0, 0, 0);
   auto* lockedEntry = new QLineEdit("node_modules,dist", locked);
   bindString(lockedEntry, "exclude");
+  lockedEntry->setCursorPosition(0);
   auto* lockedCheck = new QCheckBox(lpq("Overwrite"), locked);
   row->addWidget(lockedEntry);
   row->addWidget(lockedCheck);
