@@ -1,0 +1,30 @@
+// The file-save dialog of the graphical mode.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <QFile>
+
+#include "base/error.hpp"
+
+class QFileDialog;
+class QWidget;
+
+namespace zorv::app {
+
+inline constexpr const char* kFilePickerNotSupported = "file picker not supported";
+
+// Called once: with an open writer when the user chose a file, with neither when the dialog was
+// cancelled, with an error when it failed (or, with ZORV_NO_DIALOGS, at once with
+// "file picker not supported").
+using SaveCallback = std::function<void(std::unique_ptr<QFile> writer, std::optional<Error> err)>;
+
+// Shows the save dialog with the name filled in, filling the window; a window that is not full
+// screen is first made twice as wide and centred, and gets its old size back before the callback
+// runs. Returns the dialog (nullptr with ZORV_NO_DIALOGS).
+QFileDialog* newFileSave(SaveCallback callback, QWidget* window, const std::string& fileName);
+
+}  // namespace zorv::app

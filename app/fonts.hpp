@@ -1,0 +1,32 @@
+// The fonts built into the program (xz-compressed): the font folder with its families and licence
+// texts, and their loading into Qt's font database.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QByteArray>
+#include <QStringList>
+
+namespace zorv::app {
+
+// Entry names of the font folder in name order ("FiraCode-Bold.ttf.xz", "FiraCode-OFL.txt.xz", ...).
+std::vector<std::string> fontFolderEntries();
+// Families of the folder, in name order: the part before the first "-", each once.
+std::vector<std::string> fontFamilies();
+// One entry unpacked, or nothing when it is not there or does not unpack.
+std::optional<QByteArray> unpackFontEntry(const std::string& name);
+// The unpacked licence text of a family ("FiraCode" -> FiraCode-OFL.txt).
+std::optional<std::string> fontLicence(const std::string& family);
+
+enum class FontStyle { Regular, Bold, Italic, BoldItalic, Monospace, Symbol };
+
+// Registers "<family>-<Regular|Bold>.ttf" with Qt once and gives its Qt family names; empty
+// when that file is not built in (Sevillana, or Inconsolata's bold).
+QStringList loadFontFile(const std::string& family, bool bold);
+// Qt family names of the default chain: Noto Sans, then Noto Sans CJK (the face for the given
+// language first), then the symbol fallback. Loads them on first use.
+QStringList defaultFontFamilies(const std::string& language = "en-US");
+
+}  // namespace zorv::app

@@ -1,0 +1,110 @@
+// The preference store of the graphical mode: "preferences.json" in the storage root, written at
+// once and atomically on every change. Secrets (the relay password, relay-profile passwords) live
+// in the engine's secret store; the file holds "" in their place.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.hpp"
+
+class QLineEdit;
+class QCheckBox;
+
+namespace zorv::app {
+
+inline constexpr const char* kPreferencesFile = "preferences.json";
+
+// $XDG_DATA_HOME/zorv, else ~/.local/share/zorv (an empty variable counts as unset).
+std::string storageRoot();
+
+// Keys whose values are kept in the secret store.
+bool isSecretKey(const std::string& key);
+// Secret-store keys, namespaced by place so that no profile name can collide with another key.
+std::string preferenceSecretKey(const std::string& key);   // "preference/relay-password"
+std::string relayProfileSecretKey(const std::string& name);  // "relay-profile/<name>"
+
+class Preferences {
+ public:
+  using Listener = std::function<void(const std::string& key)>;
+
+  // Loads path; a missing file is an empty store. A damaged file is moved aside to
+  // "<path>.damaged" (logged) so that nothing of it is lost, and the store starts empty.
+  explicit Preferences(std::string path);
+  Preferences(const Preferences&) = delete;
+  Preferences& operator=(const Preferences&) = delete;
+
+  const std::string& path() const { return path_; }
+  bool Has(const std::string& key) const;
+
+  // An absent key (or one stored with another type) reads as the zero value or the fallback.
+  std::string String(const std::string& key) const { return StringWithFallback(key, ""); }
+  std::string StringWithFallback(const std::string& key, const std::string& fallback) const;
+  bool Bool(const std::string& key) const { return BoolWithFallback(key, false); }
+  bool BoolWithFallback(const std::string& key, bool fallback) const;
+  int Int(const std::string& key) const { return IntWithFallback(key, 0); }
+  int IntWithFallback(const std::string& key, int fallback) const;
+  std::vector<int> IntList(const std::string& key) const;
+
+  // Each write goes to disk at once; listeners of the key run afterwards on the calling thread
+  // (only when the value changed). A failed write is logged and returned; memory keeps the value.
+  Result<> SetString(const std::string& key, const std::string& value);
+  Result<> SetBool(const std::string& key, bool value);
+  Result<> SetInt(const std::string& key, int value);
+  Result<> SetIntList(const std::string& key, const std::vector<int>& value);
+  Result<> Remove(const std::string& key);
+
+  // Secret-backed reads and writes. Reading: a non-empty value in the file itself (as earlier
+  // versions wrote it) first, else the protected one. Writing puts the value into the secret store
+  // and "" into the file, which also moves an old clear-text value out of the file.
+  std::string Secret(const std::string& key) const;
+  Result<> SetSecret(const std::string& key, const std::string& value);
+  // The same for any secret-store key (relay profiles use it).
+  static std::string ProtectedValue(const std::string& secretKey);
+  static Result<> SetProtectedValue(const std::string& secretKey, const std::string& value);
+
+  int Listen(const std::string& key, Listener fn);
+  void Unlisten(int id);
+
+ private:
+  Result<> set(const std::string& key, nlohmann::ordered_json value);
+  Result<> save(const nlohmann::ordered_json& snapshot);
+  void notify(const std::string& key);
+
+  std::string path_;
+  mutable std::mutex mu_;
+  std::mutex writeMu_;  // keeps writes of the file in the order of the changes
+  nlohmann::ordered_json values_ = nlohmann::ordered_json::object();
+  std::map<int, std::pair<std::string, Listener>> listeners_;
+  int nextListener_ = 1;
+};
+
+// The process-wide store, opened at storageRoot()/preferences.json on first use. Tests and the
+// gallery may install another (the previous one is returned so that callers can put it back).
+Preferences& prefs();
+std::shared_ptr<Preferences> setPrefs(std::shared_ptr<Preferences> p);
+
+// The start defaults, in the order the first start writes them. A stored value, even "", stays.
+// relayAddress and relay6 are the default relay hosts; locale the system's language tag.
+void writeStartDefaults(Preferences& p, const std::string& locale, const std::string& relayAddress,
+                        const std::string& relay6);
+// Written last in start-up, after the tab index has been checked.
+void writeHideLogoDefault(Preferences& p);
+// The stored `lang`, or "en-US" (stored) when it is no language tag.
+std::string startLanguage(Preferences& p);
+// The stored `tab`, or 0 (stored) when it lies outside 0..4.
+int startTab(Preferences& p);
+
+// Two-way bindings of a widget to a key: the widget shows the stored value, every edit writes the
+// key at once, and a change of the key from elsewhere (another bound widget) shows in the widget.
+// A secret key binds through the secret store. The binding lives as long as the widget.
+void bindString(QLineEdit* entry, const std::string& key, Preferences& p = prefs());
+void bindBool(QCheckBox* check, const std::string& key, Preferences& p = prefs());
+
+}  // namespace zorv::app
