@@ -5,7 +5,12 @@
 //   magic_tool join URL APPID CODE           prints "offer: <message>" for the peer's phase 0
 //   magic_tool send-text URL APPID CODE TEXT waits for the receiver's answer
 //   magic_tool receive-file URL APPID CODE OUT
+//   magic_tool occupy URL APPID NAMEPLATE      two sides hold the nameplate until stdin closes
+//   magic_tool tunnel-create URL RELAY CODE FILE   sends FILE through the tunnel's record pipe
+//   magic_tool tunnel-join URL RELAY CODE OUT      receives it; both print the SHA-256
+// RELAY "-" means the default transit relay.
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -14,6 +19,7 @@
 
 #include "magic/rendezvous.hpp"
 #include "magic/transit.hpp"
+#include "magic/tunnel_setup.hpp"
 #include "magic/wormhole.hpp"
 
 using namespace zorv;
@@ -125,6 +131,93 @@ Result<> receiveFile(const Ctx& ctx, const std::string& url, const std::string& 
   return m.mc->Close(ctx, "happy");
 }
 
+Result<> occupy(const Ctx& ctx, const std::string& url, const std::string& appid, const std::string& nameplate) {
+  rendezvous::Client a(url, rendezvous::RandHex(5), appid), b(url, rendezvous::RandHex(5), appid);
+  TRY(a.Connect(ctx));
+  TRY(b.Connect(ctx));
+  TRY(a.AttachMailbox(ctx, nameplate));
+  TRY(b.AttachMailbox(ctx, nameplate));
+  std::printf("occupied %s\n", nameplate.c_str());
+  std::fflush(stdout);
+  while (std::getchar() != EOF) {
+  }
+  return Ok();
+}
+
+constexpr size_t kChunk = 32 * 1024;
+
+std::string hexDigest(EVP_MD_CTX* md) {
+  uint8_t digest[32];
+  EVP_DigestFinal_ex(md, digest, nullptr);
+  EVP_MD_CTX_free(md);
+  return ToHex(digest);
+}
+
+EVP_MD_CTX* newDigest() {
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+  return md;
+}
+
+Client tunnelClient(const std::string& url, const std::string& relay) {
+  Client c;
+  c.RendezvousURL = url;
+  if (relay != "-") c.TransitRelayAddress = relay;
+  c.NoListen = std::getenv("MAGIC_NO_LISTEN") != nullptr;
+  return c;
+}
+
+Result<> tunnelCreate(const Ctx& ctx, const std::string& url, const std::string& relay, const std::string& code,
+                      const std::string& file) {
+  Client c = tunnelClient(url, relay);
+  auto prepared = c.PrepareTunnel(ctx, code);
+  if (!prepared) return FailWrap(prepared.error(), "wormhole prepare tunnel");
+  std::printf("code: %s\n", prepared->code.c_str());
+  std::fflush(stdout);
+  Tunnel t = TRY(prepared->connect());
+  std::ifstream f(file, std::ios::binary);
+  EVP_MD_CTX* md = newDigest();
+  std::vector<char> buf(kChunk);
+  while (f) {
+    f.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    auto n = static_cast<size_t>(f.gcount());
+    if (n == 0) break;
+    EVP_DigestUpdate(md, buf.data(), n);
+    TRY(t.pipe->WriteRecord({reinterpret_cast<const uint8_t*>(buf.data()), n}));
+  }
+  TRY(t.pipe->WriteRecord({}));
+  std::string ours = hexDigest(md);
+  Bytes theirs = TRY(t.pipe->ReadRecord());
+  std::printf("sent sha256 %s, peer got %.*s\n", ours.c_str(), static_cast<int>(theirs.size()),
+              reinterpret_cast<const char*>(theirs.data()));
+  (void)t.pipe->Close();
+  return AsText(theirs) == ours ? Ok() : Fail("peer's hash differs");
+}
+
+Result<> tunnelJoin(const Ctx& ctx, const std::string& url, const std::string& relay, const std::string& code,
+                    const std::string& out) {
+  Client c = tunnelClient(url, relay);
+  auto joined = c.JoinTunnel(ctx, code);
+  if (!joined) return FailWrap(joined.error(), "wormhole join tunnel");
+  Tunnel& t = joined->second;
+  std::ofstream f(out, std::ios::binary);
+  EVP_MD_CTX* md = newDigest();
+  for (;;) {
+    Bytes rec = TRY(t.pipe->ReadRecord());
+    if (rec.empty()) break;
+    f.write(reinterpret_cast<const char*>(rec.data()), static_cast<std::streamsize>(rec.size()));
+    EVP_DigestUpdate(md, rec.data(), rec.size());
+  }
+  f.close();
+  std::string digest = hexDigest(md);
+  std::printf("received sha256 %s\n", digest.c_str());
+  TRY(t.pipe->WriteRecord(AsBytes(digest)));
+  // The creator closes after reading the hash.
+  (void)t.pipe->ReadRecord();
+  (void)t.pipe->Close();
+  return Ok();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -133,11 +226,15 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string cmd = argv[1], url = argv[2], appid = argv[3], code = argv[4];
-  Ctx ctx = Context::WithTimeout(Context::Background(), std::chrono::minutes(3));
+  Ctx ctx = Context::WithTimeout(Context::Background(), std::chrono::minutes(5));
   Result<> r = Fail("unknown command " + cmd);
   if (cmd == "join") r = join(ctx, url, appid, code);
   if (cmd == "send-text" && argc > 5) r = sendText(ctx, url, appid, code, argv[5]);
   if (cmd == "receive-file" && argc > 5) r = receiveFile(ctx, url, appid, code, argv[5]);
+  if (cmd == "occupy") r = occupy(ctx, url, appid, code);
+  // For the tunnel commands the third argument is the transit relay, not an appid.
+  if (cmd == "tunnel-create" && argc > 5) r = tunnelCreate(ctx, url, appid, code, argv[5]);
+  if (cmd == "tunnel-join" && argc > 5) r = tunnelJoin(ctx, url, appid, code, argv[5]);
   if (!r) {
     std::fprintf(stderr, "error: %s\n", r.error().text().c_str());
     return 1;

@@ -252,15 +252,16 @@ Result<> Client::AttachMailbox(const Ctx& ctx, const std::string& nameplate) {
 }
 
 void Client::releaseNameplate(const Ctx& ctx) {
-  std::string nameplate;
-  {
-    std::lock_guard g(sig_->mu);
-    nameplate.swap(nameplate_);
-  }
+  // One release at a time (the feeder's and Close's); the nameplate is cleared once the server
+  // has answered, so a cleared nameplate is free on the server.
+  std::lock_guard r(releaseMu_);
+  std::string nameplate = Nameplate();
   if (nameplate.empty()) return;
   Command release = NewCommand("release");
   release["nameplate"] = nameplate;
   if (sendAndWait(ctx, std::move(release))) (void)readMsg(ctx, "released");
+  std::lock_guard g(sig_->mu);
+  nameplate_.clear();
 }
 
 std::shared_ptr<EventChannel> Client::MsgChan(const Ctx& ctx) {
@@ -306,6 +307,9 @@ Result<> Client::Close(const Ctx& ctx, std::string mood) {
     std::lock_guard g(sendCmdMu_);
     if (!ws_) return Fail("Close called on non-open rendezvous connection");
   }
+  // A nameplate still held is released first: the server cannot close a mailbox whose
+  // nameplate is still claimed, and drops the connection instead of answering.
+  releaseNameplate(ctx);
   std::string mailbox;
   {
     std::lock_guard g(sig_->mu);

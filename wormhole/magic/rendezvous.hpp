@@ -111,6 +111,7 @@ class Client {
   std::atomic<ClientState> state_{ClientState::Pending};
   std::atomic<uint32_t> pendingMsgIDCntr_{0};
   std::mutex sendCmdMu_;
+  std::mutex releaseMu_;
 
   // Guards everything below; the reader (the WebSocket's I/O thread), the feeder and callers
   // wait on its condition.
