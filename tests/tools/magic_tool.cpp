@@ -5,7 +5,7 @@
 //   magic_tool join URL APPID CODE           prints "offer: <message>" for the peer's phase 0
 //   magic_tool send-text URL APPID CODE TEXT waits for the receiver's answer
 //   magic_tool receive-file URL APPID CODE OUT
-//   magic_tool occupy URL APPID NAMEPLATE      two sides hold the nameplate until stdin closes
+//   magic_tool occupy URL APPID NAMEPLATE      two sides hold the nameplate until killed
 //   magic_tool tunnel-create URL RELAY CODE FILE   sends FILE through the tunnel's record pipe
 //   magic_tool tunnel-join URL RELAY CODE OUT      receives it; both print the SHA-256
 // RELAY "-" means the default transit relay.
@@ -139,8 +139,8 @@ Result<> occupy(const Ctx& ctx, const std::string& url, const std::string& appid
   TRY(b.AttachMailbox(ctx, nameplate));
   std::printf("occupied %s\n", nameplate.c_str());
   std::fflush(stdout);
-  while (std::getchar() != EOF) {
-  }
+  // Held until the test kills this process (or the tool's time runs out).
+  ctx->Wait();
   return Ok();
 }
 
