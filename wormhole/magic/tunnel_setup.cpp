@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include "plainlog.hpp"
+#include "relay_settings.hpp"
 #include "wordlist.hpp"
 #include "wormhole.hpp"
 
@@ -53,7 +54,8 @@ std::string negotiateRelay(const std::string& own, const std::string& peer, std:
 
 Result<> Client::validateRelayAddr() const {
   std::string relay = ownRelay();
-  if (!net::SplitHostPort(relay)) return Failf("invalid TransitRelayAddress: {}", relay);
+  // The relay comes from the relay-password setting, so it is never shown in the clear.
+  if (!net::SplitHostPort(relay)) return Failf("invalid TransitRelayAddress: {}", maskSecret(relay));
   return Ok();
 }
 
