@@ -58,6 +58,19 @@ def main():
             _, joiner = tunnel(s, work, "quiet-harbour", "relay", creator_env={"MAGIC_NO_LISTEN": "1"})
             assert "tunnel: transit connection established via relay from " + s.relay in joiner, joiner
 
+            # Different codes on one nameplate: the joiner cannot open the creator's version phase.
+            c = s.tool(["tunnel-create", s.url, s.relay, "2718281-acme-aggregate", os.path.join(work, "direct.src")],
+                       name="wrong-creator")
+            try:
+                assert c.wait_for("code: ")
+                j = s.tool(["tunnel-join", s.url, s.relay, "2718281-acme-adviser", os.path.join(work, "none")],
+                           name="wrong-joiner")
+                assert j.wait() == 1
+                assert "wormhole join tunnel: decrypt message failed" in j.stderr(), j.stderr()
+                j.close()
+            finally:
+                c.close()
+
             # The first derived nameplate is crowded: both sides move on to the second.
             code = "crowded-first"
             busy = Occupied(s, derived_nameplates(code)[:1])

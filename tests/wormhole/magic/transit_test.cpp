@@ -193,6 +193,16 @@ TEST_F(TransitLoopback, RelayEntriesAreDialledOncePerEntry) {
   EXPECT_EQ(relay.accepted.load(), 2);
 }
 
+TEST_F(TransitLoopback, AcceptEndsWithTheContext) {
+  FileTransport creator("", kKey, true);
+  ASSERT_TRUE(creator.listen());
+  Ctx ctx = Context::WithCancel(Context::Background());
+  std::jthread canceller([&] { ctx->Cancel(); });
+  auto r = creator.acceptConnection(ctx);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "context canceled");
+}
+
 TEST(TransitLines, Lengths) {
   EXPECT_EQ(relayRequestLine(kKey, "0123456789abcdef").size(), 104u);
   EXPECT_EQ(senderLine(kKey).size(), 87u);
