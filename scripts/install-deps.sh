@@ -25,6 +25,8 @@ PACKAGES=(
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev libglib2.0-dev
   libjson-glib-dev gstreamer1.0-nice gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-plugins-bad python3-spake2
+  # the Magic Wormhole mailbox test over wss: a self-signed certificate for the local server
+  openssl
 )
 if [ "$(id -u)" -ne 0 ]; then
   echo "install-deps.sh: run as root" >&2

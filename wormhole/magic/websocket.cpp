@@ -10,7 +10,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 #include "ctx_wait.hpp"
 #include "net/net.hpp"
@@ -25,7 +28,10 @@ using tcp = asio::ip::tcp;
 struct WebSocket::Impl {
   asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
-  websocket::stream<beast::tcp_stream> ws{ioc};
+  asio::ssl::context tlsCtx{asio::ssl::context::tls_client};
+  // Exactly one of the two is set by Dial, before any operation runs.
+  std::optional<websocket::stream<beast::tcp_stream>> plain;
+  std::optional<websocket::stream<beast::ssl_stream<beast::tcp_stream>>> tls;
   tcp::resolver resolver{ioc};
   beast::flat_buffer readBuf;
   struct PendingWrite {
@@ -51,15 +57,33 @@ struct WebSocket::Impl {
     thread.join();
   }
 
+  template <class F>
+  void with(F&& f) {
+    if (tls) {
+      f(*tls);
+    } else if (plain) {
+      f(*plain);
+    }
+  }
+  tcp::socket& socket() {
+    return tls ? beast::get_lowest_layer(*tls).socket() : beast::get_lowest_layer(*plain).socket();
+  }
+  beast::tcp_stream& tcpStream() { return tls ? beast::get_lowest_layer(*tls) : beast::get_lowest_layer(*plain); }
+
   void closeSocket() {
     beast::error_code ec;
     resolver.cancel();
-    beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
-    beast::get_lowest_layer(ws).socket().close(ec);
+    if (!tls && !plain) return;
+    socket().shutdown(tcp::socket::shutdown_both, ec);
+    socket().close(ec);
   }
 
   void readLoop() {
-    ws.async_read(readBuf, [this](beast::error_code ec, size_t) {
+    with([this](auto& ws) { ws.async_read(readBuf, [this](beast::error_code ec, size_t) { onRead(ec); }); });
+  }
+
+  void onRead(beast::error_code ec) {
+    {
       if (ec) {
         // Closing the socket also ends a write in flight, which reports its own failure.
         closeSocket();
@@ -71,7 +95,7 @@ struct WebSocket::Impl {
       readBuf.consume(readBuf.size());
       if (onMessage) onMessage(std::move(text));
       readLoop();
-    });
+    }
   }
 
   void failWrites(const beast::error_code& ec) {
@@ -81,35 +105,69 @@ struct WebSocket::Impl {
 
   void writeNext() {
     if (writes.empty()) return;
-    ws.text(true);
-    ws.async_write(asio::buffer(writes.front().text), [this](beast::error_code ec, size_t) {
-      if (writes.empty()) return;
-      writes.front().done.set_value(ec ? Result<>(Fail(ec.message())) : Ok());
-      writes.pop_front();
-      if (ec) {
-        failWrites(ec);
-        return;
-      }
-      writeNext();
+    with([this](auto& ws) {
+      ws.text(true);
+      ws.async_write(asio::buffer(writes.front().text), [this](beast::error_code ec, size_t) { onWritten(ec); });
     });
   }
+
+  void onWritten(beast::error_code ec) {
+    if (writes.empty()) return;
+    writes.front().done.set_value(ec ? Result<>(Fail(ec.message())) : Ok());
+    writes.pop_front();
+    if (ec) {
+      failWrites(ec);
+      return;
+    }
+    writeNext();
+  }
+
+  // After the TCP connect: TLS for wss (the server's name checked against the system's trust
+  // store), then the WebSocket handshake.
+  template <class Done>
+  void handshake(const std::string& host, const std::string& hostHeader, const std::string& target, Done done) {
+    tcpStream().expires_never();
+    websocket::stream_base::timeout t{std::chrono::seconds(30), websocket::stream_base::none(), false};
+    auto wsHandshake = [this, hostHeader, target, done](auto& ws) {
+      ws.set_option(t_);
+      ws.async_handshake(hostHeader, target, [done](beast::error_code ec) { done(ec ? Result<>(Fail(ec.message())) : Ok()); });
+    };
+    t_ = t;
+    if (!tls) return wsHandshake(*plain);
+    auto& stream = tls->next_layer();
+    if (!SSL_set_tlsext_host_name(stream.native_handle(), host.c_str())) return done(Fail("TLS: cannot set the server name"));
+    stream.set_verify_mode(asio::ssl::verify_peer);
+    stream.set_verify_callback(asio::ssl::host_name_verification(host));
+    tcpStream().expires_after(std::chrono::seconds(30));
+    stream.async_handshake(asio::ssl::stream_base::client, [this, wsHandshake, done](beast::error_code ec) {
+      tcpStream().expires_never();
+      if (ec) return done(Failf("TLS handshake: {}", ec.message()));
+      wsHandshake(*tls);
+    });
+  }
+  websocket::stream_base::timeout t_{};
 };
 
 namespace {
 
 struct ParsedURL {
+  bool tls = false;
   std::string host, port, target;
 };
 
 Result<ParsedURL> parseURL(std::string_view url) {
-  constexpr std::string_view kScheme = "ws://";
-  if (!url.starts_with(kScheme)) {
-    return Failf("unsupported WebSocket URL {:?}: only ws:// is supported", std::string(url));
+  ParsedURL out;
+  std::string_view rest;
+  if (url.starts_with("ws://")) {
+    rest = url.substr(5);
+  } else if (url.starts_with("wss://")) {
+    rest = url.substr(6);
+    out.tls = true;
+  } else {
+    return Failf("unsupported WebSocket URL {:?}: the scheme must be ws or wss", std::string(url));
   }
-  std::string_view rest = url.substr(kScheme.size());
   size_t slash = rest.find('/');
   std::string_view hostport = rest.substr(0, slash);
-  ParsedURL out;
   out.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
   if (hostport.empty()) return Failf("WebSocket URL {:?} has no host", std::string(url));
   bool hasPort = hostport.back() != ']' && hostport.find(':') != std::string_view::npos &&
@@ -122,7 +180,7 @@ Result<ParsedURL> parseURL(std::string_view url) {
   } else {
     out.host = std::string(hostport);
     if (out.host.size() > 1 && out.host.front() == '[') out.host = out.host.substr(1, out.host.size() - 2);
-    out.port = "80";
+    out.port = out.tls ? "443" : "80";
   }
   return out;
 }
@@ -132,6 +190,13 @@ Result<ParsedURL> parseURL(std::string_view url) {
 Result<std::unique_ptr<WebSocket>> WebSocket::Dial(const Ctx& ctx, std::string_view url) {
   ParsedURL u = TRY(parseURL(url));
   auto impl = std::make_shared<Impl>();
+  if (u.tls) {
+    boost::system::error_code ec;
+    impl->tlsCtx.set_default_verify_paths(ec);
+    impl->tls.emplace(impl->ioc, impl->tlsCtx);
+  } else {
+    impl->plain.emplace(impl->ioc);
+  }
   impl->ctx = ctx;
   if (ctx) {
     std::weak_ptr<Impl> weak = impl;
@@ -139,22 +204,19 @@ Result<std::unique_ptr<WebSocket>> WebSocket::Dial(const Ctx& ctx, std::string_v
       if (auto p = weak.lock()) asio::post(p->ioc, [raw = p.get()] { raw->closeSocket(); });
     });
   }
-  std::string hostHeader = u.port == "80" ? u.host : net::JoinHostPort(u.host, u.port);
+  bool defaultPort = u.port == (u.tls ? "443" : "80");
+  std::string hostHeader = defaultPort ? u.host : net::JoinHostPort(u.host, u.port);
   std::promise<Result<>> done;
   auto fut = done.get_future();
   Impl* p = impl.get();
-  asio::post(p->ioc, [p, u, hostHeader, &done] {
-    p->resolver.async_resolve(u.host, u.port, [p, u, hostHeader, &done](beast::error_code ec, tcp::resolver::results_type r) {
-      if (ec) return done.set_value(Failf("lookup {}: {}", u.host, ec.message()));
-      beast::get_lowest_layer(p->ws).expires_after(std::chrono::seconds(30));
-      beast::get_lowest_layer(p->ws).async_connect(r, [p, u, hostHeader, &done](beast::error_code ec, const tcp::endpoint&) {
-        if (ec) return done.set_value(Fail(ec.message()));
-        beast::get_lowest_layer(p->ws).expires_never();
-        websocket::stream_base::timeout t{std::chrono::seconds(30), websocket::stream_base::none(), false};
-        p->ws.set_option(t);
-        p->ws.async_handshake(hostHeader, u.target, [&done](beast::error_code ec) {
-          done.set_value(ec ? Result<>(Fail(ec.message())) : Ok());
-        });
+  auto finish = [&done](Result<> r) { done.set_value(std::move(r)); };
+  asio::post(p->ioc, [p, u, hostHeader, finish] {
+    p->resolver.async_resolve(u.host, u.port, [p, u, hostHeader, finish](beast::error_code ec, tcp::resolver::results_type r) {
+      if (ec) return finish(Failf("lookup {}: {}", u.host, ec.message()));
+      p->tcpStream().expires_after(std::chrono::seconds(30));
+      p->tcpStream().async_connect(r, [p, u, hostHeader, finish](beast::error_code ec, const tcp::endpoint&) {
+        if (ec) return finish(Fail(ec.message()));
+        p->handshake(u.host, hostHeader, u.target, finish);
       });
     });
   });
@@ -183,7 +245,7 @@ Result<> WebSocket::Write(std::string text) {
   std::promise<Result<>> done;
   auto fut = done.get_future();
   asio::post(p->ioc, [p, text = std::move(text), done = std::move(done)]() mutable {
-    if (p->closing || !beast::get_lowest_layer(p->ws).socket().is_open()) {
+    if (p->closing || !p->socket().is_open()) {
       done.set_value(Fail(std::string(net::kClosed)));
       return;
     }
@@ -200,14 +262,18 @@ void WebSocket::Close() {
   asio::post(p->ioc, [p, &done] {
     if (p->closing) return done.set_value();
     p->closing = true;
-    if (!beast::get_lowest_layer(p->ws).socket().is_open() || !p->ws.is_open()) {
+    bool open = p->socket().is_open();
+    p->with([&](auto& ws) { open = open && ws.is_open(); });
+    if (!open) {
       p->closeSocket();
       return done.set_value();
     }
-    p->ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(5), std::chrono::seconds(5), false});
-    p->ws.async_close(websocket::close_code::normal, [p, &done](beast::error_code) {
-      p->closeSocket();
-      done.set_value();
+    p->with([p, &done](auto& ws) {
+      ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(5), std::chrono::seconds(5), false});
+      ws.async_close(websocket::close_code::normal, [p, &done](beast::error_code) {
+        p->closeSocket();
+        done.set_value();
+      });
     });
   });
   fut.wait();

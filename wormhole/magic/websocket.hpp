@@ -1,5 +1,5 @@
 // A WebSocket client connection for the mailbox protocol: text messages only, over plain TCP
-// ("ws://"). The socket is driven by one I/O thread that the object owns; reads run as a loop
+// ("ws://") or TLS ("wss://", the server's certificate checked against the system's trust store). The socket is driven by one I/O thread that the object owns; reads run as a loop
 // that hands every message to a callback, writes are queued and reported back to the caller.
 #pragma once
 
@@ -18,7 +18,7 @@ class WebSocket {
   using OnMessage = std::function<void(std::string)>;
   using OnEnd = std::function<void(const Error&)>;
 
-  // Dials a "ws://host[:port]/path" URL and completes the opening handshake. The end of ctx
+  // Dials a "ws://host[:port]/path" or "wss://..." URL and completes the opening handshake. The end of ctx
   // closes the connection (at any time, also later), which ends the read loop.
   static Result<std::unique_ptr<WebSocket>> Dial(const Ctx& ctx, std::string_view url);
 
