@@ -25,6 +25,8 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
+constexpr size_t kMaxMessage = 1 << 20;
+
 struct WebSocket::Impl {
   asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
@@ -127,12 +129,13 @@ struct WebSocket::Impl {
   template <class Done>
   void handshake(const std::string& host, const std::string& hostHeader, const std::string& target, Done done) {
     tcpStream().expires_never();
-    websocket::stream_base::timeout t{std::chrono::seconds(30), websocket::stream_base::none(), false};
+    t_ = websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false};
     auto wsHandshake = [this, hostHeader, target, done](auto& ws) {
       ws.set_option(t_);
+      // Mailbox messages are a few hundred bytes; a server cannot make us buffer more than this.
+      ws.read_message_max(kMaxMessage);
       ws.async_handshake(hostHeader, target, [done](beast::error_code ec) { done(ec ? Result<>(Fail(ec.message())) : Ok()); });
     };
-    t_ = t;
     if (!tls) return wsHandshake(*plain);
     auto& stream = tls->next_layer();
     if (!SSL_set_tlsext_host_name(stream.native_handle(), host.c_str())) return done(Fail("TLS: cannot set the server name"));
@@ -145,7 +148,7 @@ struct WebSocket::Impl {
       wsHandshake(*tls);
     });
   }
-  websocket::stream_base::timeout t_{};
+  websocket::stream_base::timeout t_{};  // the opening handshake's limits
 };
 
 namespace {
