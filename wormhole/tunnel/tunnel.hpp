@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -102,9 +103,9 @@ class TunnelConn : public Conn, public std::enable_shared_from_this<TunnelConn> 
  private:
   friend class Session;
   // The peer's close frame or the session's stop: ends the stream without sending anything.
-  void endRemote();
-  // Marks the stream ended; false when it already was.
-  bool end();
+  void endRemote(Session* s);
+  // Marks the stream ended and wakes its waiting writers; false when it already was.
+  bool end(Session* s);
   // Read task: waits for room in the chunk queue or the stream's end; false when it ended.
   bool push(std::vector<uint8_t> chunk);
 
@@ -142,6 +143,7 @@ class TunnelListener {
   std::condition_variable cv_;
   std::deque<Stream> queue_;
   bool closed_ = false;
+  bool sessionStopped_ = false;
 };
 
 // The multiplexer over one record pipe. Made by NewSession, which starts its read and write tasks.
@@ -200,6 +202,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::mutex stopMu_;
   std::map<uint64_t, std::function<void()>> onStop_;
   uint64_t nextStopId_ = 1;
+  bool stopRan_ = false;
 
   std::mutex listenerMu_;
   std::shared_ptr<TunnelListener> listener_;
