@@ -69,6 +69,7 @@ struct Peer::Impl {
   std::deque<std::vector<uint8_t>> inbox;
   bool lowSignal = false;
   bool closedDown = false;
+  std::mutex stateMu;  // state changes of the pipeline from Close and the watcher
 
   ~Impl() { shutdown(); }
 
@@ -475,7 +476,16 @@ void Peer::CloseChannel() {
 
 void Peer::Close() {
   CloseChannel();
-  if (impl_->pipeline) gst_element_set_state(impl_->pipeline, GST_STATE_NULL);
+  Impl* p = impl_.get();
+  {
+    // The channel's close is a stream reset that the peer must see to end its side; it has gone
+    // out once the channel reports closed. A peer that is already gone does not answer, hence
+    // the bound.
+    std::unique_lock lk(p->mu);
+    p->cv.wait_for(lk, std::chrono::seconds(2), [&] { return p->closed || !p->opened; });
+  }
+  std::lock_guard lk(p->stateMu);
+  if (p->pipeline) gst_element_set_state(p->pipeline, GST_STATE_NULL);
 }
 
 std::optional<std::pair<std::string, std::string>> SdpFingerprint(const std::string& sdp) {

@@ -120,11 +120,12 @@ class Impl : public Signal {
   }
 
   Result<std::string> Read(const Ctx& ctx) override {
-    std::unique_lock lk(mu_);
+    // Registered before taking the lock: an ended ctx runs the callback at once, on this thread.
     uint64_t cb = ctx ? ctx->OnCancel([this] {
       { std::lock_guard l(mu_); }
       cv_.notify_all();
     }) : 0;
+    std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return !inbox_.empty() || readErr_ || (ctx && ctx->Done()); });
     lk.unlock();
     if (ctx && cb) ctx->RemoveCallback(cb);
@@ -190,7 +191,8 @@ class Impl : public Signal {
     ws_.async_read(buf_, [this](beast::error_code ec, size_t) {
       if (ec) {
         std::lock_guard lk(mu_);
-        if (ec == websocket::error::closed) {
+        // A close frame from the other side counts even when the socket failed right after it.
+        if (ec == websocket::error::closed || ws_.reason().code != websocket::close_code::none) {
           closeCode_ = ws_.reason().code;
           const auto& why = ws_.reason().reason;
           readErr_ = Error(fmt::format("websocket: close {}: {}", closeCode_, std::string(why.data(), why.size())));
