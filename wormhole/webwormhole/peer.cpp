@@ -7,12 +7,14 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <cstdlib>
 #include <map>
 
 #include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
 
+#include "net/proxy.hpp"
 #include "tunnel/plainlog.hpp"
 
 namespace zorv::wormhole::webwormhole {
@@ -48,6 +50,62 @@ std::string gstIceURL(const std::string& url, const IceServer& s) {
     return out;
   }
   return {};
+}
+
+std::string envFirst(const char* a, const char* b) {
+  const char* v = std::getenv(a);
+  if (!v || !*v) v = std::getenv(b);
+  return v ? v : "";
+}
+
+// The host of a TURN URL ("turn:host:port?transport=tcp").
+std::string iceHost(const std::string& url) {
+  std::string rest = url.substr(url.find(':') + 1);
+  if (rest.starts_with("//")) rest = rest.substr(2);
+  rest = rest.substr(0, rest.find_first_of("?/"));
+  if (rest.starts_with("[")) return rest.substr(1, rest.find(']') - 1);
+  return rest.substr(0, rest.rfind(':'));
+}
+
+// NO_PROXY: "*", or comma-separated hosts and domains ("example.com" and ".example.com" both
+// cover sub.example.com), optionally with a port, which is ignored here.
+bool noProxy(const std::string& host, const std::string& list) {
+  size_t i = 0;
+  while (i <= list.size()) {
+    size_t j = list.find(',', i);
+    if (j == std::string::npos) j = list.size();
+    std::string e = list.substr(i, j - i);
+    e.erase(0, e.find_first_not_of(" \t"));
+    e.erase(e.find_last_not_of(" \t") + 1);
+    if (!e.empty() && e[0] != '[' && e.find(':') != std::string::npos && e.find(':') == e.rfind(':')) e = e.substr(0, e.find(':'));
+    if (e == "*") return true;
+    if (!e.empty() && e[0] == '.') e = e.substr(1);
+    std::string h = lower(host);
+    e = lower(e);
+    if (!e.empty() && (h == e || (h.size() > e.size() && h.ends_with("." + e)))) return true;
+    i = j + 1;
+  }
+  return false;
+}
+
+// ICE reaches a TURN server over TCP through the proxy of ALL_PROXY unless NO_PROXY lists every
+// TURN host. The ICE agent speaks HTTP CONNECT only; another kind of proxy is logged and skipped.
+void applyProxy(GstElement* webrtc, const std::vector<IceServer>& servers) {
+  const std::string proxy = envFirst("ALL_PROXY", "all_proxy");
+  if (proxy.empty()) return;
+  const std::string skip = envFirst("NO_PROXY", "no_proxy");
+  bool needed = false;
+  for (const auto& s : servers) {
+    for (const auto& u : s.urls) {
+      if (lower(u).starts_with("turn") && !noProxy(iceHost(u), skip)) needed = true;
+    }
+  }
+  if (!needed) return;
+  if (!lower(proxy).starts_with("http://")) {
+    tunnel::PlainLogf("webwormhole: ICE connects directly: the ICE agent cannot use the proxy {}", net::RedactURL(proxy));
+    return;
+  }
+  g_object_set(webrtc, "http-proxy", proxy.c_str(), nullptr);
 }
 
 }  // namespace
@@ -266,6 +324,7 @@ Result<std::unique_ptr<Peer>> Peer::Make(const std::vector<IceServer>& servers) 
       }
     }
   }
+  applyProxy(p->webrtc, servers);
   g_signal_connect(p->webrtc, "on-ice-candidate", G_CALLBACK(Impl::onIce), p);
 
   p->mainCtx = g_main_context_new();
