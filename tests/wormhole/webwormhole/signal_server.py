@@ -6,7 +6,7 @@ first message {"slot": "<n>", "iceServers": [...]}. Text messages pass to the pa
 it arrives); a close with a code closes the partner with the same code and reason. A handshake
 without the subprotocol "4" is answered with a close 4003.
 
-Usage: signal_server.py HOST PORT [ICE-SERVERS-JSON] [--refuse-version]
+Usage: signal_server.py HOST PORT [ICE-SERVERS-JSON] [--refuse-version] [--first-slot=N]
 (port 0: a free one; "listening <port>" goes to stdout, then "connect <path>" for each peer)
 """
 import base64
@@ -59,11 +59,11 @@ class Peer:
 
 
 class Server:
-    def __init__(self, host, port, ice, refuse):
+    def __init__(self, host, port, ice, refuse, first_slot):
         self.refuse = refuse
         self.lock = threading.Lock()
         self.slots = {}
-        self.next_slot = 300  # a slot of two varint bytes
+        self.next_slot = first_slot
         self.ice = ice
         self.ls = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
         self.ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -163,10 +163,12 @@ class Server:
 
 
 def main():
-    args = [a for a in sys.argv[1:] if a != "--refuse-version"]
+    args = [a for a in sys.argv[1:] if not a.startswith("--")]
+    first = [int(a.split("=")[1]) for a in sys.argv[1:] if a.startswith("--first-slot=")]
     host, port = args[0], int(args[1])
     ice = json.loads(args[2]) if len(args) > 2 else []
-    s = Server(host, port, ice, "--refuse-version" in sys.argv)
+    # Slot 300 by default: two varint bytes, so a code has four words.
+    s = Server(host, port, ice, "--refuse-version" in sys.argv, first[0] if first else 300)
     print("listening", s.ls.getsockname()[1], flush=True)
     s.serve()
 

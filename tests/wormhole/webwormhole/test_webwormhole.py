@@ -160,6 +160,18 @@ def main():
             s = a.popen([TOOL, "send", url, target], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
             src, serr = finish(s)
             check(src == 1 and "error: bad version" in serr, f"a refused version reads 'bad version' ({serr.strip()})")
+
+            # A lone short word joins the slot of its byte with an empty password: bad key on both sides.
+            srv.kill()
+            srv.wait()
+            srv = a.popen(["python3", "-u", SERVER, a.ipv4, "0", "--first-slot=9"], stdout=subprocess.PIPE, text=True)
+            url = f"http://{a.ipv4}:{line(srv, 'server port').split()[1]}/"
+            s, code = start_sender()
+            r = start_receiver(open(WORDS).read().split()[2 * 9])
+            rrc, rerr = finish(r)
+            src, serr = finish(s)
+            check(rrc == 1 and "error: bad key" in rerr and src == 1 and "error: bad key" in serr,
+                  f"a lone short word meets the creator in its slot and both see 'bad key' ({rerr.strip()}; {serr.strip()})")
     finally:
         for f in os.listdir(tmp):
             os.unlink(os.path.join(tmp, f))
