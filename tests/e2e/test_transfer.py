@@ -35,7 +35,9 @@ class Relay:
         self.ports = ports
         self.proc = Proc([TOOL, "relay", "--host", "127.0.0.1", "--ports", ",".join(map(str, ports)), "--pass",
                           password], cwd="/", name="relay")
-        wait_for_port(ports[-1], proc=self.proc.p)
+        # Each port is a relay of its own, started in no fixed order.
+        for port in ports:
+            wait_for_port(port, proc=self.proc.p)
 
     @property
     def address(self):
