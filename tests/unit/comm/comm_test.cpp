@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -169,9 +170,10 @@ TEST(CommFrame, ConcurrentWritersNeverInterleave) {
       std::memcpy(&i, got->data() + 4, sizeof i);
       ASSERT_TRUE(t >= 0 && t < kThreads);
       EXPECT_EQ(i, next[t]++) << "frames of one writer arrive in order";
-      for (size_t k = 8; k < got->size(); ++k) {
-        ASSERT_EQ((*got)[k], static_cast<uint8_t>('A' + t)) << "frame " << n << " mixes writers";
-      }
+      // One assertion per frame: a per-byte assertion makes this take minutes under the sanitizers.
+      auto mixed = std::find_if(got->begin() + 8, got->end(),
+                                [t](uint8_t b) { return b != static_cast<uint8_t>('A' + t); });
+      ASSERT_TRUE(mixed == got->end()) << "frame " << n << " mixes writers";
     }
   }
   EXPECT_EQ(failures.load(), 0);
