@@ -32,7 +32,7 @@ std::string CleanPath(std::string_view path) {
     if (k) r.push_back('/');
     r.append(out[k].data(), out[k].size());
   }
-  if (r.empty()) r = ".";
+  if (r.empty()) return std::string(1, '.');
   return r;
 }
 
