@@ -12,7 +12,7 @@ namespace zorv::web {
 
 class SerialExecutor {
  public:
-  SerialExecutor() : thread_([this](std::stop_token st) { run(st); }) {}
+  SerialExecutor() = default;
   ~SerialExecutor() {
     thread_.request_stop();
     cv_.notify_all();
@@ -26,6 +26,9 @@ class SerialExecutor {
     auto fut = task.get_future();
     {
       std::lock_guard g(mu_);
+      // Started on first use, not at static initialisation, so it takes the signal mask of
+      // the program that uses it.
+      if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { run(st); });
       queue_.emplace_back([t = std::make_shared<std::packaged_task<R()>>(std::move(task))] { (*t)(); });
     }
     cv_.notify_all();

@@ -84,6 +84,9 @@ int main(int argc, char** argv) {
   });
   int sig = 0;
   sigwait(&set, &sig);
+  // A second stop signal while stopping changes nothing.
+  ::signal(SIGINT, SIG_IGN);
+  ::signal(SIGTERM, SIG_IGN);
   auto r = web::davServer.Stop();
   std::fprintf(stderr, "stopped%s%s\n", r ? "" : ": ", r ? "" : r.error().what());
   std::fflush(stderr);
