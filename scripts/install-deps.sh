@@ -25,6 +25,10 @@ PACKAGES=(
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev libglib2.0-dev
   libjson-glib-dev gstreamer1.0-nice gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-plugins-bad python3-spake2
+  # the web server's tests: a second WebDAV client, and gnutls-cli for the certificate
+  rclone gnutls-bin
+  # the web server's benchmark: Apache 2.4 with mod_dav as the reference
+  apache2
 )
 if [ "$(id -u)" -ne 0 ]; then
   echo "install-deps.sh: run as root" >&2
