@@ -224,6 +224,7 @@ struct HttpServer::Impl {
       auto decoded = PercentDecode(rawPath);
       auto cleaned = RequestPath(req.target);
       bool readBody = true;
+      bool bodyRead = false;  // the body was consumed outside the header parser
       if (!decoded || !cleaned) {
         resp = Response::Text(400, "Bad Request: malformed path");
         readBody = false;
@@ -246,10 +247,39 @@ struct HttpServer::Impl {
             auto [cec, cn] = co_await http::async_write(stream, cont, tuple);
             if (cec) co_return;
           }
-          http::request_parser<http::buffer_body> p(std::move(hp));
           std::vector<char> chunk(kChunk);
           bool failed = false;
-          while (!p.is_done()) {
+          auto take = [&](const char* data, size_t got) {
+            if (got && !failed) {
+              if (auto w = sink->Write({data, got}); !w) {
+                failed = true;
+                resp = sink->Failed(w.error());
+              }
+            }
+          };
+          if (auto len = hp.content_length(); len && !hp.chunked()) {
+            // A body of known length is read straight into the chunk: far fewer, larger reads
+            // than through the parser.
+            uint64_t left = *len;
+            size_t inBuf = std::min<uint64_t>(left, buffer.size());
+            take(static_cast<const char*>(buffer.data().data()), inBuf);
+            buffer.consume(inBuf);
+            left -= inBuf;
+            while (left > 0) {
+              beast::get_lowest_layer(stream).expires_after(kIoTimeout);
+              auto [rec, got] = co_await stream.async_read_some(
+                  asio::buffer(chunk.data(), size_t(std::min<uint64_t>(left, chunk.size()))), tuple);
+              if (rec) {
+                LOG_ERROR("WebDAV request {} {}: upload broken off: {}", req.method, req.path, rec.message());
+                co_return;  // the sink's destructor drops the partial upload
+              }
+              take(chunk.data(), got);
+              left -= got;
+            }
+            bodyRead = true;
+          }
+          http::request_parser<http::buffer_body> p(std::move(hp));
+          while (!bodyRead && !p.is_done()) {
             p.get().body().data = chunk.data();
             p.get().body().size = chunk.size();
             beast::get_lowest_layer(stream).expires_after(kIoTimeout);
@@ -259,14 +289,9 @@ struct HttpServer::Impl {
               LOG_ERROR("WebDAV request {} {}: upload broken off: {}", req.method, req.path, rec.message());
               co_return;  // the sink's destructor drops the partial upload
             }
-            size_t got = chunk.size() - p.get().body().size;
-            if (got && !failed) {
-              if (auto w = sink->Write({chunk.data(), got}); !w) {
-                failed = true;
-                resp = sink->Failed(w.error());
-              }
-            }
+            take(chunk.data(), chunk.size() - p.get().body().size);
           }
+          bodyRead = true;
           if (!failed) resp = sink->Finish();
         }
       } else if (readBody) {
@@ -293,7 +318,7 @@ struct HttpServer::Impl {
       }
       // An answer given before the body was read leaves that body on the wire: close after it,
       // unless there was none.
-      if (resp.closeConnection && hp.is_done()) resp.closeConnection = false;
+      if (resp.closeConnection && (bodyRead || hp.is_done())) resp.closeConnection = false;
       bool again = keepAlive && !resp.closeConnection && !draining;
       bool ok = co_await writeSimple(stream, req, resp, version, again);
       if (!ok || !again) co_return;
