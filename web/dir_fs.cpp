@@ -109,6 +109,7 @@ class OsFile : public File {
       struct stat st;
       if (::fstatat(fd_, e->d_name, &st, AT_SYMLINK_NOFOLLOW) < 0) continue;
       out.push_back(InfoFromStat(st, std::string(n)));
+      out.back().isLink = S_ISLNK(st.st_mode);
       if (count > 0 && int(out.size()) >= count) break;
     }
     ::closedir(d);

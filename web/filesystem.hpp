@@ -37,6 +37,7 @@ struct FileInfo {
   int64_t modTimeNs = 0;  // since the epoch
   bool isDir = false;
   bool isVirtual = false;  // reached through a link: shown and treated read-only
+  bool isLink = false;  // a listed entry that is itself a symbolic link (not followed)
   uint64_t dev = 0, ino = 0;
 };
 

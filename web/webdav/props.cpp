@@ -225,8 +225,8 @@ Outcome WebDAVHandler::Propfind(Request& req) {
     if (!entries) return Fault(StatusOf(entries.error()), "Cannot list", entries.error());
     for (auto& e : *entries) {
       std::string child = req.path == "/" ? "/" + e.name : req.path + "/" + e.name;
-      // Each entry is looked at again by name, so a link shows as what it points to.
-      auto ci = fs_->Stat(child);
+      // A link is looked at again by name, so it shows as what it points to (or not at all).
+      auto ci = e.isLink || e.isVirtual ? fs_->Stat(child) : Result<FileInfo>(e);
       if (!ci) continue;
       body += responseFor(*this, child, *ci, mode, wanted);
     }
