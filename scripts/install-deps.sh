@@ -31,6 +31,10 @@ PACKAGES=(
   dbus-daemon
   # the Magic Wormhole mailbox test over wss: a self-signed certificate for the local server
   openssl
+  # the web server's tests: a second WebDAV client, and gnutls-cli for the certificate
+  rclone gnutls-bin
+  # the web server's benchmark: Apache 2.4 with mod_dav as the reference
+  apache2
 )
 if [ "$(id -u)" -ne 0 ]; then
   echo "install-deps.sh: run as root" >&2

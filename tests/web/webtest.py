@@ -1,0 +1,78 @@
+"""What the web-server end-to-end tests share: the server on a folder (the webdav_tool), run
+inside a private network namespace, and small HTTP helpers on loopback."""
+
+import http.client
+import os
+import shutil
+import signal
+import ssl
+import subprocess
+import tempfile
+
+import zorvtest
+
+TOOL = os.environ.get("ZORV_WEBDAV_TOOL", "webdav_tool")
+
+
+class Server:
+    """The web server serving `root` until stop(); `storage` keeps its TLS key."""
+
+    def __init__(self, root, tls=False, storage=None, cert_addrs=("127.0.0.1",), addr="127.0.0.1:0", extra=()):
+        self.root = root
+        self.tls = tls
+        self.storage = storage or tempfile.mkdtemp(prefix="zorv-web-key-")
+        self.own_storage = storage is None
+        self.addr_file = os.path.join(self.storage, "addr.txt")
+        if os.path.exists(self.addr_file):
+            os.unlink(self.addr_file)
+        args = [TOOL, "--root", root, "--addr", addr, "--addr-file", self.addr_file, "--storage", self.storage]
+        for a in cert_addrs:
+            args += ["--cert-addr", a]
+        if tls:
+            args.append("--tls")
+        args += list(extra)
+        self.proc = zorvtest.Proc(args, cwd=self.storage, name="webdav", stdin_text=None)
+        if not self.proc.wait_for("listening "):
+            raise AssertionError("server did not start:\n" + self.proc.stderr())
+        with open(self.addr_file) as f:
+            self.addr = f.read().strip()
+        self.host, port = self.addr.rsplit(":", 1)
+        self.port = int(port)
+        self.scheme = "https" if tls else "http"
+        self.url = "%s://%s" % (self.scheme, self.addr)
+
+    def connection(self, timeout=60):
+        if self.tls:
+            ctx = ssl.create_default_context()
+            ctx.check_hostname = False
+            ctx.verify_mode = ssl.CERT_NONE
+            return http.client.HTTPSConnection(self.host, self.port, timeout=timeout, context=ctx)
+        return http.client.HTTPConnection(self.host, self.port, timeout=timeout)
+
+    def request(self, method, path, body=None, headers=None):
+        c = self.connection()
+        try:
+            c.request(method, path, body=body, headers=headers or {})
+            r = c.getresponse()
+            return r.status, dict((k.lower(), v) for k, v in r.getheaders()), r.read()
+        finally:
+            c.close()
+
+    def stop(self):
+        """Stops the server (SIGTERM) and gives its stderr; fails when it does not stop cleanly."""
+        if self.proc.p.poll() is None:
+            self.proc.signal(signal.SIGTERM)
+        rc = self.proc.wait()
+        err = self.proc.stderr()
+        self.proc.close()
+        if self.own_storage:
+            shutil.rmtree(self.storage, ignore_errors=True)
+        if "Sanitizer" in err or "runtime error" in err:
+            raise AssertionError("sanitizer report:\n" + err)
+        if rc != 0:
+            raise AssertionError("server ended with %d:\n%s" % (rc, err))
+        return err
+
+
+def run(cmd, timeout=zorvtest.HANG, **kw):
+    return subprocess.run(cmd, capture_output=True, timeout=timeout, **kw)

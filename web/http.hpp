@@ -1,0 +1,75 @@
+// The request and answer the handlers work on, apart from the transport: small bodies arrive
+// whole, large ones stream (uploads into an UploadSink, downloads out of an open File).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <boost/beast/http/fields.hpp>
+
+#include "web/filesystem.hpp"
+
+namespace zorv::web {
+
+using Headers = boost::beast::http::fields;
+
+struct Request {
+  std::string method;
+  std::string target;  // as received
+  std::string path;  // decoded and cleaned, rooted ("/a/b")
+  Headers headers;
+  std::string body;  // whole body, for methods that do not stream
+  std::string remoteAddr;  // peer's address, without port
+  bool secure = false;  // came over TLS
+
+  std::string_view Header(std::string_view name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string_view() : std::string_view(it->value().data(), it->value().size());
+  }
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+  // A streamed body: `length` bytes of `file` from `offset` (body stays empty).
+  std::shared_ptr<File> file;
+  int64_t offset = 0, length = 0;
+  // Keeps the connection from being reused after this answer (the request body was not read).
+  bool closeConnection = false;
+
+  void Set(std::string_view name, std::string_view value) { headers.set(name, value); }
+  static Response Text(int status, std::string text) {
+    Response r;
+    r.status = status;
+    r.Set("Content-Type", "text/plain; charset=utf-8");
+    r.body = std::move(text) + "\n";
+    return r;
+  }
+};
+
+// Takes an upload's body as it arrives; Finish gives the answer. Destroying an unfinished sink
+// abandons the upload.
+class UploadSink {
+ public:
+  virtual ~UploadSink() = default;
+  virtual Result<> Write(std::string_view chunk) = 0;
+  virtual Response Finish() = 0;
+  // The answer when a Write failed.
+  virtual Response Failed(const Error& err) = 0;
+};
+
+using UploadStart = std::variant<Response, std::unique_ptr<UploadSink>>;
+
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual Response Serve(Request& req) = 0;
+  // Called for PUT before its body is read: a sink for the body, or the answer at once.
+  virtual UploadStart BeginUpload(Request& req) = 0;
+};
+
+}  // namespace zorv::web

@@ -1,0 +1,39 @@
+// Paths as the web services see them: slash-separated, rooted at the served folder.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zorv::web {
+
+// Lexical cleaning with '/' separators: repeated slashes become one, "." goes, ".." removes the
+// element before it (dropped right after a leading "/"), no trailing slash; "" becomes ".".
+std::string CleanPath(std::string_view path);
+
+struct Traversal {
+  bool climbs;
+  std::string cleaned;
+};
+// Whether the path climbs above the root, and its cleaned form.
+Traversal DetectPathTraversal(std::string_view path);
+
+// Percent-decoding of a URL path; nullopt for a malformed escape or a decoded NUL byte.
+std::optional<std::string> PercentDecode(std::string_view s);
+// Percent-encodes a path element by element, keeping "/".
+std::string PercentEncodePath(std::string_view path);
+// Escapes &, <, >, " and ' for HTML text and attributes.
+std::string HtmlEscape(std::string_view s);
+
+// The path part of a request target (query cut; a "#" is part of the name, since no client
+// sends a fragment), decoded, rooted and cleaned, or nullopt when it cannot name anything.
+std::optional<std::string> RequestPath(std::string_view target);
+
+// Joins a cleaned rooted name ("/a/b") to a folder on disk; the name never climbs out of it.
+std::string JoinRoot(const std::string& root, std::string_view name);
+// Last element of a cleaned rooted name; "/" for the root.
+std::string BaseName(std::string_view name);
+// Parent of a cleaned rooted name; "/" for a top-level name and for the root.
+std::string ParentName(std::string_view name);
+
+}  // namespace zorv::web

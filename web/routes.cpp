@@ -1,0 +1,186 @@
+#include "web/routes.hpp"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "base/log.hpp"
+#include "web/mime.hpp"
+#include "web/path.hpp"
+#include "web/resolving_fs.hpp"
+#include "web/shell_hooks.hpp"
+#include "web/webdav/handler.hpp"
+
+namespace zorv::web {
+namespace {
+
+void requestLogger(const Request& req, const Error* err) {
+  if (err) {
+    LOG_ERROR("WebDAV request {} {}: {}", req.method, req.path, *err);
+  } else {
+    LOG_INFO("WebDAV request {} {}", req.method, req.path);
+    const auto& m = req.method;
+    if (m == "PUT" || m == "DELETE" || m == "MKCOL" || m == "MOVE") {
+      if (auto refresh = GetShellHooks().refreshSendView) refresh();
+    }
+  }
+  if ((req.method == "MOVE" || req.method == "COPY") && !req.Header("Destination").empty()) {
+    LOG_DEBUG("  Destination header: {}", req.Header("Destination"));
+  }
+}
+
+std::string stagingName() {
+  auto fn = GetShellHooks().stagingDir;
+  std::string dir = fn ? fn() : "";
+  if (dir.empty()) return "";
+  while (dir.size() > 1 && (dir.back() == '/' || dir.back() == '\\')) dir.pop_back();
+  auto p = dir.find_last_of("/\\");
+  return p == std::string::npos ? dir : dir.substr(p + 1);
+}
+
+std::string localTime(int64_t ns) {
+  time_t t = time_t(ns / 1000000000);
+  struct tm tm;
+  localtime_r(&t, &tm);
+  char buf[32];
+  strftime(buf, sizeof buf, "%Y%m%d %H%M%S", &tm);
+  return buf;
+}
+
+}  // namespace
+
+std::string FormatSize(int64_t size) {
+  if (size < 1024) return fmt::format("{} B", size);
+  int64_t div = 1024, n = size >> 10;
+  int unit = 0;
+  while (n >= 1024) {
+    n >>= 10;
+    div *= 1024;
+    ++unit;
+  }
+  return fmt::format("{:.1f} {}B", double(size) / double(div), "KMGTPE"[unit]);
+}
+
+std::shared_ptr<FileSystem> CreateFileSystem(const std::string& root) {
+  std::filesystem::path p(root);
+  if (!p.has_filename()) p = p.parent_path();
+  if (p.filename() == "send") return NewResolvingFileSystem(root);
+  return NewDirFileSystem(root);
+}
+
+std::shared_ptr<Handler> CreateLocalHandler(const std::string& root) {
+  auto fs = CreateFileSystem(root);
+  return std::make_shared<WebDAVWithDirectoryListing>(dav::NewHandler(fs, requestLogger), fs);
+}
+
+UploadStart WebDAVWithDirectoryListing::BeginUpload(Request& req) {
+  LOG_INFO("Request {} {}", req.method, req.path);
+  return webdavHandler_->BeginUpload(req);
+}
+
+Response WebDAVWithDirectoryListing::Serve(Request& req) {
+  if (req.path == "/favicon.ico") {
+    LOG_DEBUG("Request {} {}", req.method, req.path);
+    return serveFavicon(req);
+  }
+  std::string contentType;
+  if (req.method == "GET") {
+    LOG_INFO("Request {} {}", req.method, req.path);
+    if (auto fi = fileSystem_->Stat(req.path)) {
+      if (fi->isDir) return serveDirectoryListing(req);
+      std::string base = BaseName(req.path);
+      auto dot = base.rfind('.');
+      std::optional<std::string> type;
+      if (dot != std::string::npos) type = TypeByExtension(base.substr(dot));
+      if (type) {
+        std::string ext = base.substr(dot);
+        std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (ext == ".mov") type = "video/mp4";
+        if (ext == ".flac") type = "audio/flac";
+        contentType = *type;
+      } else if (auto f = fileSystem_->OpenFile(req.path, O_RDONLY, 0)) {
+        char buf[512];
+        if (auto n = (*f)->Read(std::span(buf, sizeof buf)); n && *n > 0) contentType = SniffContentType({buf, *n});
+      }
+    }
+  }
+  if ((req.method == "MOVE" || req.method == "COPY") && !req.Header("Destination").empty()) {
+    std::string dest(req.Header("Destination"));
+    LOG_DEBUG("Original Destination: {}", dest);
+    if (auto s = dest.find("://"); s != std::string::npos) {
+      if (auto slash = dest.find('/', s + 3); slash != std::string::npos) {
+        req.headers.set("Destination", dest.substr(slash));
+        LOG_DEBUG("Fixed Destination: {}", dest.substr(slash));
+      }
+    }
+  }
+  Response resp = webdavHandler_->Serve(req);
+  if (!contentType.empty() && (resp.status == 200 || resp.status == 206)) {
+    resp.Set("Content-Type", contentType);
+    if (contentType.starts_with("audio/") || contentType.starts_with("video/")) resp.Set("Accept-Ranges", "bytes");
+  }
+  return resp;
+}
+
+Response WebDAVWithDirectoryListing::serveFavicon(const Request& req) {
+  Response r;
+  if (req.method == "OPTIONS") {
+    r.Set("Allow", "GET, HEAD, OPTIONS");
+    r.Set("Access-Control-Allow-Methods", "GET, HEAD, OPTIONS");
+    r.Set("Access-Control-Allow-Origin", "*");
+    return r;
+  }
+  std::string icon = GetShellHooks().appIcon;
+  if (icon.empty()) return Response::Text(404, "404 page not found");
+  r.Set("Content-Type", "image/png");
+  r.Set("Cache-Control", "public, max-age=86400");
+  r.Set("Access-Control-Allow-Origin", "*");
+  if (req.method == "HEAD") {
+    r.Set("Content-Length", std::to_string(icon.size()));
+  } else {
+    r.body = std::move(icon);
+  }
+  return r;
+}
+
+// A plain listing of the folder; the full listing page replaces it.
+Response WebDAVWithDirectoryListing::serveDirectoryListing(const Request& req) {
+  auto dir = fileSystem_->OpenFile(req.path, O_RDONLY, 0);
+  if (!dir) return Response::Text(500, "Error opening directory");
+  auto self = (*dir)->Stat();
+  if (!self || !self->isDir) return Response::Text(400, "Not a directory");
+  auto entries = (*dir)->Readdir(0);
+  if (!entries) return Response::Text(500, "Error reading directory");
+  std::sort(entries->begin(), entries->end(), [](const FileInfo& a, const FileInfo& b) {
+    if (a.isDir != b.isDir) return a.isDir;
+    return a.name < b.name;
+  });
+  std::string current = req.path.empty() || req.path == "." ? "/" : req.path;
+  std::string staging = stagingName();
+  std::string title = (staging.empty() ? "WebDAV" : staging) + (current == "/" ? "" : current);
+  std::string rows;
+  for (auto& e : *entries) {
+    std::string path = CleanPath(current + "/" + e.name);
+    auto fi = fileSystem_->Stat(path);
+    if (!fi) continue;
+    std::string href = HtmlEscape(PercentEncodePath(path) + (fi->isDir ? "/" : ""));
+    rows += "<tr>\n\t<td class=\"name\"><a href=\"" + href + "\">" + HtmlEscape(e.name) + (fi->isDir ? "/" : "") +
+            "</a></td>\n\t<td class=\"meta\">" + (fi->isDir ? "" : FormatSize(fi->size)) + " " +
+            localTime(fi->modTimeNs) + "</td>\n</tr>\n";
+  }
+  std::string up = current == "/" ? "" : "<p><a href=\"" + HtmlEscape(PercentEncodePath(ParentName(current))) +
+                                            "\">..</a></p>\n";
+  Response r;
+  r.Set("Content-Type", "text/html; charset=utf-8");
+  r.body = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">"
+           "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+           "<link rel=\"icon\" href=\"/favicon.ico\"><title>" + HtmlEscape(title) + "</title>"
+           "<style>body{font-family:sans-serif;margin:2em auto;max-width:1200px;padding:0 1em}"
+           "table{border-collapse:collapse;width:100%}td{padding:.3em .6em;border-bottom:1px solid #eee}"
+           "tr:hover{background:#f5f8ff}a{color:#1a56db;text-decoration:none}"
+           "td.meta{color:#777;text-align:right;font-family:monospace;white-space:nowrap}</style></head>\n"
+           "<body><h1>" + HtmlEscape(title) + "</h1>\n" + up +
+           "<table class=\"directory-listing\"><tbody>\n" + rows + "</tbody></table></body></html>\n";
+  return r;
+}
+
+}  // namespace zorv::web

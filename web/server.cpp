@@ -1,0 +1,310 @@
+#include "web/server.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "base/log.hpp"
+#include "net/net.hpp"
+#include "web/http_server.hpp"
+#include "web/routes.hpp"
+#include "web/shell_hooks.hpp"
+
+namespace zorv::web {
+
+WebDAVServer davServer;
+
+namespace {
+
+constexpr auto kShutdownLimit = std::chrono::seconds(5);
+
+// mkdir -p with the mode given to every folder it makes.
+Result<> makeDirs(const std::string& root, mode_t mode) {
+  std::error_code ec;
+  std::filesystem::path p(root);
+  std::filesystem::path cur;
+  for (auto& part : p) {
+    cur /= part;
+    if (::mkdir(cur.c_str(), mode) < 0 && errno != EEXIST) return Failf("mkdir {}: {}", cur.string(), std::strerror(errno));
+  }
+  if (!std::filesystem::is_directory(p, ec)) return Failf("mkdir {}: not a directory", root);
+  return Ok();
+}
+
+bool isLoopbackHost(const std::string& address) {
+  auto hp = net::SplitHostPort(address);
+  if (!hp) return false;
+  if (hp->first == "localhost") return true;
+  boost::system::error_code ec;
+  auto a = boost::asio::ip::make_address(hp->first, ec);
+  return !ec && a.is_loopback();
+}
+
+std::string_view pathOf(std::string_view target) {
+  auto q = target.find('?');
+  return q == std::string_view::npos ? target : target.substr(0, q);
+}
+
+// The chat and call paths; exact and case-sensitive on the path as received.
+bool isApiPath(std::string_view path, std::string_view method) {
+  if (path == "/api/chat/ws" || path == "/api/messages/wait" || path == "/videocall.html") return true;
+  if (path == "/api/messages") return method == "GET" || method == "POST";
+  return path.starts_with("/api/call/");
+}
+
+}  // namespace
+
+class Router : public Handler {
+ public:
+  explicit Router(WebDAVServer* s) : s_(s) {}
+  Response Serve(Request& req) override { return s_->route(req); }
+  UploadStart BeginUpload(Request& req) override { return s_->routeUpload(req); }
+
+ private:
+  WebDAVServer* s_;
+};
+
+WebDAVServer::WebDAVServer() : router_(std::make_shared<Router>(this)) {}
+WebDAVServer::~WebDAVServer() = default;
+
+Response WebDAVServer::route(Request& req) {
+  if (isApiPath(pathOf(req.target), req.method)) {
+    ApiRoute api;
+    {
+      std::shared_lock g(mu_);
+      api = apiRoute_;
+    }
+    if (api) {
+      if (auto r = api(req)) return std::move(*r);
+    }
+    return Response::Text(404, "404 page not found");
+  }
+  std::shared_ptr<Handler> h;
+  {
+    std::shared_lock g(mu_);
+    h = localHandler_;
+  }
+  if (!h) return Response::Text(503, "WebDAV server not ready");
+  return h->Serve(req);
+}
+
+UploadStart WebDAVServer::routeUpload(Request& req) {
+  std::shared_ptr<Handler> h;
+  {
+    std::shared_lock g(mu_);
+    h = localHandler_;
+  }
+  if (!h) {
+    Response r = Response::Text(503, "WebDAV server not ready");
+    r.closeConnection = true;
+    return r;
+  }
+  return h->BeginUpload(req);
+}
+
+Result<> WebDAVServer::Start(const std::string& address, const std::string& root, bool useTLS,
+                             const std::vector<std::string>& certAddresses) {
+  lifecycle_.Run([&] {
+    std::unique_lock g(mu_);
+    if (active_) {
+      if (address == addr_ && root == root_ && useTLS == useTLS_) return;
+      stopLocked();
+    }
+    if (auto r = makeDirs(root, 0700); !r) LOG_WARN("WebDAV: failed to create root directory {}: {}", root, r.error());
+    Caffeinate(1);
+    useTLS_ = useTLS;
+    localHandler_ = CreateLocalHandler(root);
+    addr_ = address;
+    root_ = root;
+    if (useTLS) {
+      if (auto r = tls_.Prepare(certAddresses); !r) {
+        useTLS_ = false;
+        LOG_ERROR("failed to prepare TLS config: {}", r.error());
+      }
+    }
+    serve();
+  });
+  return Ok();
+}
+
+// Serves addr_ and root_ with the TLS in effect (server lock held). The keep-awake count was
+// taken by the caller; a failure to listen gives it back.
+void WebDAVServer::serve() {
+  LOG_INFO("WebDAV on {}://{} {}", useTLS_ ? "https" : "http", addr_, root_);
+  std::shared_ptr<TLSConfig> cfg = useTLS_ ? tls_.Config() : nullptr;
+  auto s = HttpServer::Listen(addr_, cfg, router_);
+  if (!s) {
+    LOG_ERROR("WebDAV listenAndServe: {}", s.error());
+    active_ = false;
+    Caffeinate(-1);
+    return;
+  }
+  server_ = std::move(*s);
+  active_ = true;
+  if (!isLoopbackHost(addr_)) {
+    LOG_WARN("WebDAV on {} has no authentication: anyone who reaches that address can read and change {}", addr_,
+             root_);
+  }
+}
+
+Result<> WebDAVServer::shutdownServer() {
+  if (!server_) return Ok();
+  auto r = server_->Shutdown(kShutdownLimit, GetShellHooks().appCtx);
+  // The transport has closed every connection and joined its threads either way.
+  server_.reset();
+  return r;
+}
+
+void WebDAVServer::stopLocked() {
+  if (!active_) return;
+  active_ = false;
+  Caffeinate(-1);
+  if (auto r = shutdownServer(); !r) {
+    LOG_ERROR("WebDAV shutdown: {}", r.error());
+    lastStopError_ = r.error();
+    return;
+  }
+  LOG_INFO("WebDAV done");
+}
+
+void WebDAVServer::startLocked() {
+  if (active_) return;
+  if (auto r = makeDirs(root_, 0700); !r) LOG_WARN("WebDAV: failed to create root directory {}: {}", root_, r.error());
+  localHandler_ = CreateLocalHandler(root_);
+  if (useTLS_) {
+    if (auto e = tls_.LastError()) {
+      LOG_ERROR("failed to use cached TLS config: {}", *e);
+      useTLS_ = false;
+    }
+  }
+  Caffeinate(1);
+  serve();
+}
+
+Result<> WebDAVServer::Stop() {
+  std::function<void()> before;
+  {
+    std::shared_lock g(mu_);
+    before = beforeStop_;
+  }
+  if (before) before();
+  return lifecycle_.Run([&]() -> Result<> {
+    std::unique_lock g(mu_);
+    lastStopError_.reset();
+    stopLocked();
+    if (lastStopError_) return std::unexpected(*lastStopError_);
+    return Ok();
+  });
+}
+
+bool WebDAVServer::IsActive() {
+  std::shared_lock g(mu_);
+  return active_;
+}
+
+bool WebDAVServer::IsLocal() {
+  std::shared_lock g(mu_);
+  return active_ && local_;
+}
+
+void WebDAVServer::SetLocal(bool local) {
+  std::unique_lock g(mu_);
+  if (active_) local_ = local;
+}
+
+void WebDAVServer::NotifyProxyState(bool remote) {
+  std::function<void(bool)> cb;
+  {
+    std::unique_lock g(mu_);
+    std::unique_lock f(tcpForwardingMu_);
+    remote_ = remote;
+    cb = onProxyStateChanged_;
+  }
+  if (cb) cb(remote);
+}
+
+void WebDAVServer::setRemoteLocked(bool remote) {
+  std::unique_lock f(tcpForwardingMu_);
+  remote_ = remote;
+}
+
+void WebDAVServer::notifyProxyStateLocked(bool remote) {
+  if (onProxyStateChanged_) onProxyStateChanged_(remote);
+}
+
+void WebDAVServer::SetProxyStateChangeCallback(std::function<void(bool)> cb) {
+  std::unique_lock g(mu_);
+  onProxyStateChanged_ = std::move(cb);
+}
+
+bool WebDAVServer::IsRemote() {
+  std::shared_lock f(tcpForwardingMu_);
+  return remote_;
+}
+
+bool WebDAVServer::IsTCPForwardingActive() {
+  std::shared_lock f(tcpForwardingMu_);
+  return forwarding_ && forwarding_->Active();
+}
+
+Result<> WebDAVServer::EnableTCPForwarding(Client& client) {
+  std::unique_lock g(mu_);
+  if (!forwarding_) return Fail("TCP forwarding not available");
+  return forwarding_->Enable(*this, client);
+}
+
+void WebDAVServer::DisableTCPForwarding() {
+  std::unique_lock g(mu_);
+  if (forwarding_) forwarding_->Disable(*this);
+}
+
+void WebDAVServer::UpdateForwardingAddr(const std::string& address) {
+  std::unique_lock g(mu_);
+  if (forwarding_) forwarding_->UpdateAddr(*this, address);
+}
+
+void WebDAVServer::SetForwarding(std::shared_ptr<Forwarding> f) {
+  std::unique_lock g(mu_);
+  std::unique_lock fl(tcpForwardingMu_);
+  forwarding_ = std::move(f);
+}
+
+void WebDAVServer::SetApiRoute(ApiRoute route) {
+  std::unique_lock g(mu_);
+  apiRoute_ = std::move(route);
+}
+
+void WebDAVServer::SetBeforeStop(std::function<void()> fn) {
+  std::unique_lock g(mu_);
+  beforeStop_ = std::move(fn);
+}
+
+std::string WebDAVServer::BoundAddress() {
+  std::shared_lock g(mu_);
+  return active_ && server_ ? server_->LocalAddress() : "";
+}
+
+std::string WebDAVServer::Addr() {
+  std::shared_lock g(mu_);
+  return addr_;
+}
+
+std::string WebDAVServer::Root() {
+  std::shared_lock g(mu_);
+  return root_;
+}
+
+bool WebDAVServer::UsesTLS() {
+  std::shared_lock g(mu_);
+  return active_ && useTLS_;
+}
+
+std::string WebDAVServer::CertificateDer() {
+  auto c = tls_.Config();
+  return c ? c->certDer : "";
+}
+
+}  // namespace zorv::web

@@ -1,0 +1,115 @@
+// The process's one built-in web server, davServer: serves one folder over HTTP or HTTPS
+// (WebDAV and the listing), and holds the state other parts ask about: whether a send uses it
+// (local), whether this instance is the receiving end of a tunnel or of forwarding (remote),
+// and whether forwarding runs.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "web/http.hpp"
+#include "web/serial_executor.hpp"
+#include "web/tls.hpp"
+
+namespace zorv {
+class Client;
+}
+
+namespace zorv::web {
+
+class HttpServer;
+
+// Where forwarding plugs in: the forwarding layer installs one and the server calls it with its
+// own lock held (lock order: server lock, forwarding lock, TLS lock).
+class Forwarding {
+ public:
+  virtual ~Forwarding() = default;
+  virtual Result<> Enable(class WebDAVServer& server, Client& client) = 0;
+  virtual void Disable(WebDAVServer& server) = 0;
+  virtual void UpdateAddr(WebDAVServer& server, const std::string& addr) = 0;
+  virtual bool Active() = 0;
+};
+
+// Routes that other layers serve (chat, calls): asked first, before the WebDAV chain. Answers
+// nullopt for a request it does not take.
+using ApiRoute = std::function<std::optional<Response>(Request&)>;
+
+class WebDAVServer {
+ public:
+  WebDAVServer();
+  ~WebDAVServer();
+  WebDAVServer(const WebDAVServer&) = delete;
+  WebDAVServer& operator=(const WebDAVServer&) = delete;
+
+  // Starts or restarts serving; never fails: a failure to listen shows as IsActive false.
+  Result<> Start(const std::string& address, const std::string& root, bool useTLS,
+                 const std::vector<std::string>& certAddresses);
+  // Tells web clients to close, then stops serving; the error of the shutdown.
+  Result<> Stop();
+  bool IsActive();
+  bool IsLocal();
+  void SetLocal(bool local);
+  void NotifyProxyState(bool remote);
+  void SetProxyStateChangeCallback(std::function<void(bool)> cb);
+  bool IsRemote();
+  bool IsTCPForwardingActive();
+  Result<> EnableTCPForwarding(Client& client);
+  void DisableTCPForwarding();
+  void UpdateForwardingAddr(const std::string& address);
+
+  // Installed by the layers that fill them; absent until then.
+  void SetForwarding(std::shared_ptr<Forwarding> f);
+  void SetApiRoute(ApiRoute route);
+  // Run by Stop before it stops serving, whether or not the server is active (chat close).
+  void SetBeforeStop(std::function<void()> fn);
+
+  // The address actually bound (the port filled in for ":0"), empty when not serving.
+  std::string BoundAddress();
+  std::string Addr();
+  std::string Root();
+  bool UsesTLS();
+  // The certificate of the cached TLS configuration (DER), empty when none.
+  std::string CertificateDer();
+
+  // For the forwarding layer, called from inside its Enable/Disable/UpdateAddr (the server lock
+  // is held there): stop or restart own serving, set `remote`, tell the proxy-state callback.
+  void stopLocked();
+  void startLocked();
+  void setRemoteLocked(bool remote);
+  void notifyProxyStateLocked(bool remote);
+
+ private:
+  friend class Router;
+  Response route(Request& req);
+  UploadStart routeUpload(Request& req);
+  Result<> shutdownServer();
+  void serve();
+
+  std::unique_ptr<HttpServer> server_;
+  std::shared_mutex mu_;
+  bool active_ = false;
+  std::string addr_, root_;
+  bool useTLS_ = false;
+  TLSCache tls_;
+  std::shared_ptr<Handler> localHandler_;
+  std::function<void(bool)> onProxyStateChanged_;
+  std::function<void()> beforeStop_;
+  bool local_ = false;
+  std::optional<Error> lastStopError_;
+  std::shared_mutex tcpForwardingMu_;
+  bool remote_ = false;
+  std::shared_ptr<Forwarding> forwarding_;
+  ApiRoute apiRoute_;
+  std::shared_ptr<Handler> router_;
+  SerialExecutor lifecycle_;  // starts and stops run here, one after the other, in call order
+};
+
+// The process's web server.
+extern WebDAVServer davServer;
+
+}  // namespace zorv::web

@@ -1,0 +1,92 @@
+// What the handler's files share: the handler object itself and its property store.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "web/webdav/handler.hpp"
+#include "web/webdav/locks.hpp"
+#include "web/webdav/xml.hpp"
+
+namespace zorv::web::dav {
+
+// A dead property as it is written back: its value's markup and the bindings it needs.
+struct DeadProp {
+  std::string innerXml;
+  std::map<std::string, std::string> bindings;
+};
+
+class PropertyStore {
+ public:
+  std::map<XmlName, DeadProp> Get(const std::string& path);
+  void Put(const std::string& path, std::map<XmlName, DeadProp> props);
+  void RemoveTree(const std::string& path);
+  void CopyTree(const std::string& from, const std::string& to);
+  void MoveTree(const std::string& from, const std::string& to);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::map<XmlName, DeadProp>> props_;
+};
+
+// An answer with its error, for the request logger.
+struct Outcome {
+  Response resp;
+  std::optional<Error> err;
+};
+
+class WebDAVHandler : public Handler {
+ public:
+  WebDAVHandler(std::shared_ptr<FileSystem> fs, RequestLogger logger) : fs_(std::move(fs)), logger_(std::move(logger)) {}
+
+  Response Serve(Request& req) override;
+  UploadStart BeginUpload(Request& req) override;
+
+  // Shared by the method files.
+  FileSystem& fs() { return *fs_; }
+  PropertyStore& props() { return props_; }
+  LockSystem& locks() { return locks_; }
+  void Log(const Request& req, const Outcome& o) { logger_(req, o.err ? &*o.err : nullptr); }
+  static std::string ETag(const FileInfo& fi);
+
+  // Lock and If checks for a change of the named resources (each with or without its members);
+  // nullopt when the request may go on, else the answer (412 or 423).
+  struct Target {
+    std::string path;
+    bool deep;
+  };
+  // The If header's lists: 412 when none holds, 400 when it does not parse.
+  std::optional<Outcome> EvalIf(const Request& req);
+  std::optional<Outcome> CheckWrite(const Request& req, std::vector<Target> targets);
+
+  Outcome Propfind(Request& req);
+  Outcome Proppatch(Request& req);
+  Outcome LockMethod(Request& req);
+  Outcome Unlock(Request& req);
+
+ private:
+  Outcome dispatch(Request& req);
+  Outcome get(Request& req, bool head);
+  Outcome del(Request& req);
+  Outcome mkcol(Request& req);
+  Outcome copyMove(Request& req, bool move);
+  Outcome options(Request& req);
+  Result<> copyTree(const std::string& from, const std::string& to, bool deep);
+
+  std::shared_ptr<FileSystem> fs_;
+  RequestLogger logger_;
+  PropertyStore props_;
+  LockSystem locks_;
+};
+
+Outcome Fault(int status, std::string text, std::optional<Error> err = std::nullopt);
+// The status a file-system error maps to.
+int StatusOf(const Error& e);
+std::string Href(const std::string& path, bool isDir);
+std::string HttpDate(int64_t unixNs);
+// <D:activelock> elements of the locks covering path.
+std::string ActiveLocksXml(const std::vector<Lock>& locks);
+inline constexpr std::string_view kXmlHead = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
+
+}  // namespace zorv::web::dav

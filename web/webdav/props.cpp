@@ -1,0 +1,286 @@
+// PROPFIND and PROPPATCH: live properties from the file system, dead ones from memory.
+#include <fcntl.h>
+
+#include "web/mime.hpp"
+#include "web/path.hpp"
+#include "web/webdav/internal.hpp"
+
+namespace zorv::web::dav {
+namespace {
+
+const std::vector<std::string> kLiveProps = {"creationdate", "displayname", "getcontentlength", "getcontenttype",
+                                             "getetag", "getlastmodified", "resourcetype", "supportedlock",
+                                             "lockdiscovery"};
+
+bool isLive(const XmlName& n) {
+  if (n.ns != kDAV) return false;
+  for (auto& l : kLiveProps) {
+    if (l == n.local) return true;
+  }
+  return false;
+}
+
+std::string isoDate(int64_t ns) {
+  time_t t = time_t(ns / 1000000000);
+  struct tm tm;
+  gmtime_r(&t, &tm);
+  char buf[32];
+  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+std::string contentType(const std::string& path) {
+  auto base = BaseName(path);
+  auto dot = base.rfind('.');
+  if (dot != std::string::npos) {
+    if (auto t = TypeByExtension(base.substr(dot))) return *t;
+  }
+  return "application/octet-stream";
+}
+
+// The value of a live property, or nullopt when the resource has none.
+std::optional<std::string> liveValue(WebDAVHandler& h, const std::string& path, const FileInfo& fi,
+                                     const std::string& local) {
+  if (local == "resourcetype") return fi.isDir ? "<D:collection/>" : "";
+  if (local == "displayname") return Escape(path == "/" ? "/" : BaseName(path));
+  if (local == "getlastmodified") return HttpDate(fi.modTimeNs);
+  if (local == "creationdate") return isoDate(fi.modTimeNs);
+  if (local == "supportedlock") {
+    return "<D:lockentry><D:lockscope><D:exclusive/></D:lockscope><D:locktype><D:write/></D:locktype></D:lockentry>"
+           "<D:lockentry><D:lockscope><D:shared/></D:lockscope><D:locktype><D:write/></D:locktype></D:lockentry>";
+  }
+  if (local == "lockdiscovery") return ActiveLocksXml(h.locks().Covering(path));
+  if (fi.isDir) return std::nullopt;
+  if (local == "getcontentlength") return std::to_string(fi.size);
+  if (local == "getcontenttype") return Escape(contentType(path));
+  if (local == "getetag") return Escape(WebDAVHandler::ETag(fi));
+  return std::nullopt;
+}
+
+std::string deadXml(const XmlName& n, const DeadProp& p) {
+  std::string prefix = "zp";
+  while (p.bindings.contains(prefix)) prefix += "x";
+  std::string open, close;
+  std::string decls;
+  for (auto& [pre, uri] : p.bindings) {
+    if (pre.empty()) {
+      if (!n.ns.empty()) decls += " xmlns=\"" + Escape(uri) + "\"";
+    } else {
+      decls += " xmlns:" + pre + "=\"" + Escape(uri) + "\"";
+    }
+  }
+  if (n.ns.empty()) {
+    open = "<" + n.local + " xmlns=\"\"" + decls + ">";
+    close = "</" + n.local + ">";
+  } else {
+    open = "<" + prefix + ":" + n.local + " xmlns:" + prefix + "=\"" + Escape(n.ns) + "\"" + decls + ">";
+    close = "</" + prefix + ":" + n.local + ">";
+  }
+  return open + p.innerXml + close;
+}
+
+std::string emptyProp(const XmlName& n) {
+  if (n.ns.empty()) return "<" + n.local + " xmlns=\"\"/>";
+  if (n.ns == kDAV) return "<D:" + n.local + "/>";
+  return "<zp:" + n.local + " xmlns:zp=\"" + Escape(n.ns) + "\"/>";
+}
+
+std::string propstat(const std::string& inner, int status) {
+  static const std::map<int, std::string> texts = {{200, "OK"}, {403, "Forbidden"}, {404, "Not Found"},
+                                                   {409, "Conflict"}, {424, "Failed Dependency"}};
+  return "<D:propstat><D:prop>" + inner + "</D:prop><D:status>HTTP/1.1 " + std::to_string(status) + " " +
+         texts.at(status) + "</D:status></D:propstat>";
+}
+
+enum class Mode { AllProp, PropName, Prop };
+
+std::string responseFor(WebDAVHandler& h, const std::string& path, const FileInfo& fi, Mode mode,
+                        const std::vector<XmlName>& wanted) {
+  std::string ok, missing;
+  auto dead = h.props().Get(path);
+  if (mode == Mode::PropName) {
+    for (auto& l : kLiveProps) {
+      if (liveValue(h, path, fi, l)) ok += "<D:" + l + "/>";
+    }
+    for (auto& [n, p] : dead) ok += emptyProp(n);
+  } else if (mode == Mode::AllProp) {
+    for (auto& l : kLiveProps) {
+      if (auto v = liveValue(h, path, fi, l)) ok += "<D:" + l + ">" + *v + "</D:" + l + ">";
+    }
+    for (auto& [n, p] : dead) ok += deadXml(n, p);
+  } else {
+    for (auto& n : wanted) {
+      std::optional<std::string> v;
+      if (isLive(n)) v = liveValue(h, path, fi, n.local);
+      if (v) {
+        ok += "<D:" + n.local + ">" + *v + "</D:" + n.local + ">";
+      } else if (auto it = dead.find(n); it != dead.end()) {
+        ok += deadXml(n, it->second);
+      } else {
+        missing += emptyProp(n);
+      }
+    }
+  }
+  std::string r = "<D:response><D:href>" + Escape(Href(path, fi.isDir)) + "</D:href>";
+  if (!ok.empty() || missing.empty()) r += propstat(ok, 200);
+  if (!missing.empty()) r += propstat(missing, 404);
+  return r + "</D:response>\n";
+}
+
+Outcome multistatus(std::string body) {
+  Outcome o;
+  o.resp.status = 207;
+  o.resp.Set("Content-Type", "application/xml; charset=utf-8");
+  o.resp.body = std::string(kXmlHead) + "<D:multistatus xmlns:D=\"DAV:\">\n" + body + "</D:multistatus>\n";
+  return o;
+}
+
+std::string innerXmlOf(const pugi::xml_node& node) {
+  struct Writer : pugi::xml_writer {
+    std::string out;
+    void write(const void* data, size_t size) override { out.append(static_cast<const char*>(data), size); }
+  } w;
+  for (auto c : node.children()) c.print(w, "", pugi::format_raw | pugi::format_no_declaration);
+  return w.out;
+}
+
+}  // namespace
+
+std::map<XmlName, DeadProp> PropertyStore::Get(const std::string& path) {
+  std::lock_guard g(mu_);
+  auto it = props_.find(path);
+  return it == props_.end() ? std::map<XmlName, DeadProp>{} : it->second;
+}
+
+void PropertyStore::Put(const std::string& path, std::map<XmlName, DeadProp> props) {
+  std::lock_guard g(mu_);
+  if (props.empty()) props_.erase(path);
+  else props_[path] = std::move(props);
+}
+
+void PropertyStore::RemoveTree(const std::string& path) {
+  std::lock_guard g(mu_);
+  std::erase_if(props_, [&](auto& kv) { return IsWithin(kv.first, path); });
+}
+
+void PropertyStore::CopyTree(const std::string& from, const std::string& to) {
+  std::lock_guard g(mu_);
+  std::vector<std::pair<std::string, std::map<XmlName, DeadProp>>> add;
+  for (auto& [p, v] : props_) {
+    if (IsWithin(p, from)) add.emplace_back(to + p.substr(from.size()), v);
+  }
+  for (auto& [p, v] : add) props_[p] = std::move(v);
+}
+
+void PropertyStore::MoveTree(const std::string& from, const std::string& to) {
+  std::lock_guard g(mu_);
+  std::vector<std::pair<std::string, std::map<XmlName, DeadProp>>> moved;
+  for (auto it = props_.begin(); it != props_.end();) {
+    if (IsWithin(it->first, from)) {
+      moved.emplace_back(to + it->first.substr(from.size()), std::move(it->second));
+      it = props_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto& [p, v] : moved) props_[p] = std::move(v);
+}
+
+Outcome WebDAVHandler::Propfind(Request& req) {
+  std::string depth(req.Header("Depth"));
+  if (depth.empty() || depth == "infinity") {
+    Outcome o;
+    o.resp.status = 403;
+    o.resp.Set("Content-Type", "application/xml; charset=utf-8");
+    o.resp.body = std::string(kXmlHead) + "<D:error xmlns:D=\"DAV:\"><D:propfind-finite-depth/></D:error>\n";
+    o.err = Error("PROPFIND with Depth infinity is not served");
+    return o;
+  }
+  if (depth != "0" && depth != "1") return Fault(400, "Bad Request: Depth");
+  Mode mode = Mode::AllProp;
+  std::vector<XmlName> wanted;
+  if (!req.body.empty()) {
+    pugi::xml_document doc;
+    if (auto r = ParseXml(req.body, doc); !r) return Fault(400, "Bad Request: " + r.error().text(), r.error());
+    auto root = doc.document_element();
+    if (!Is(root, "propfind")) return Fault(400, "Bad Request: no propfind element");
+    if (auto p = Child(root, "prop")) {
+      mode = Mode::Prop;
+      for (auto c : p.children()) {
+        if (c.type() == pugi::node_element) wanted.push_back(NameOf(c));
+      }
+    } else if (Child(root, "propname")) {
+      mode = Mode::PropName;
+    } else if (!Child(root, "allprop")) {
+      return Fault(400, "Bad Request: empty propfind");
+    }
+  }
+  auto fi = fs_->Stat(req.path);
+  if (!fi) return Fault(StatusOf(fi.error()), "Not Found", fi.error());
+  std::string body = responseFor(*this, req.path, *fi, mode, wanted);
+  if (fi->isDir && depth == "1") {
+    auto dir = fs_->OpenFile(req.path, O_RDONLY, 0);
+    if (!dir) return Fault(StatusOf(dir.error()), "Cannot list", dir.error());
+    auto entries = (*dir)->Readdir(0);
+    if (!entries) return Fault(StatusOf(entries.error()), "Cannot list", entries.error());
+    for (auto& e : *entries) {
+      std::string child = req.path == "/" ? "/" + e.name : req.path + "/" + e.name;
+      // A link is looked at again by name, so it shows as what it points to (or not at all).
+      auto ci = e.isLink || e.isVirtual ? fs_->Stat(child) : Result<FileInfo>(e);
+      if (!ci) continue;
+      body += responseFor(*this, child, *ci, mode, wanted);
+    }
+  }
+  return multistatus(std::move(body));
+}
+
+Outcome WebDAVHandler::Proppatch(Request& req) {
+  auto fi = fs_->Stat(req.path);
+  if (!fi) return Fault(StatusOf(fi.error()), "Not Found", fi.error());
+  if (auto o = CheckWrite(req, {{req.path, false}})) return std::move(*o);
+  pugi::xml_document doc;
+  if (auto r = ParseXml(req.body, doc); !r) return Fault(400, "Bad Request: " + r.error().text(), r.error());
+  auto root = doc.document_element();
+  if (!Is(root, "propertyupdate")) return Fault(400, "Bad Request: no propertyupdate element");
+  struct Op {
+    bool set;
+    XmlName name;
+    DeadProp value;
+  };
+  std::vector<Op> ops;
+  for (auto action : root.children()) {
+    if (action.type() != pugi::node_element) continue;
+    bool set = Is(action, "set");
+    if (!set && !Is(action, "remove")) continue;
+    for (auto prop : action.children()) {
+      if (!Is(prop, "prop")) continue;
+      for (auto p : prop.children()) {
+        if (p.type() != pugi::node_element) continue;
+        ops.push_back({set, NameOf(p), {set ? innerXmlOf(p) : "", set ? Bindings(p) : std::map<std::string, std::string>{}}});
+      }
+    }
+  }
+  bool protectedHit = false;
+  if (fi->isVirtual) protectedHit = true;
+  for (auto& op : ops) protectedHit = protectedHit || isLive(op.name);
+  std::string ok, forbidden, failed;
+  if (protectedHit) {
+    for (auto& op : ops) (isLive(op.name) || fi->isVirtual ? forbidden : failed) += emptyProp(op.name);
+  } else {
+    auto dead = props_.Get(req.path);
+    for (auto& op : ops) {
+      if (op.set) dead[op.name] = op.value;
+      else dead.erase(op.name);
+      ok += emptyProp(op.name);
+    }
+    props_.Put(req.path, std::move(dead));
+  }
+  std::string body = "<D:response><D:href>" + Escape(Href(req.path, fi->isDir)) + "</D:href>";
+  if (!ok.empty()) body += propstat(ok, 200);
+  if (!forbidden.empty()) body += propstat(forbidden, 403);
+  if (!failed.empty()) body += propstat(failed, 424);
+  body += "</D:response>\n";
+  return multistatus(std::move(body));
+}
+
+}  // namespace zorv::web::dav
