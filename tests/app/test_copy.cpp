@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app_state.hpp"
 #include "app_test_util.hpp"
 #include "copy.hpp"
 #include "progress.hpp"
@@ -274,7 +275,7 @@ TEST(CopyWithRows, NoDestinationOrNoSource) {
   copyToUWCProgress(nullptr, tmp.path() + "/x", Row(), [&](std::optional<Error> e) { e1 = e; });
   ASSERT_TRUE(e1);
   EXPECT_EQ(e1->text(), "destination is nil (dialog closed)");
-  copyToUWCProgress(*fileWriter(fileURI(tmp.path() + "/out")), tmp.path() + "/missing", Row(),
+  copyToUWCProgress(std::move(*fileWriter(fileURI(tmp.path() + "/out"))), tmp.path() + "/missing", Row(),
                     [&](std::optional<Error> e) { e2 = e; });
   ASSERT_TRUE(e2);
   EXPECT_TRUE(e2->text().starts_with("failed to open source file: ")) << e2->text();

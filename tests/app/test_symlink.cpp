@@ -225,8 +225,9 @@ TEST_F(StagingTest, Lsr2FollowsLinks) {
   fs::create_symlink(items + "/file", items + "/dir/filelink");
   fs::create_symlink(items + "/dir", send + "/dir");
   fs::create_symlink(items + "/file", send + "/file");
-  EXPECT_EQ(lsr2(send + "/dir"), (std::vector<std::string>{items + "/dir/a", items + "/dir/filelink", items + "/dir/sub/b",
-                                                         items + "/other/c"}));
+  // Breadth first: the linked folder "other" was queued before "sub".
+  EXPECT_EQ(lsr2(send + "/dir"), (std::vector<std::string>{items + "/dir/a", items + "/dir/filelink", items + "/other/c",
+                                                         items + "/dir/sub/b"}));
   EXPECT_EQ(lsr2(send + "/file"), std::vector<std::string>{send + "/file"});
   EXPECT_TRUE(lsr2(items + "/file").empty());
   EXPECT_TRUE(lsr2("").empty());
