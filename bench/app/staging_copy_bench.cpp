@@ -19,6 +19,8 @@
 
 #include <QApplication>
 
+#include "app_state.hpp"
+#include "base/log.hpp"
 #include "copy.hpp"
 #include "progress.hpp"
 #include "send_queue_rows.hpp"
@@ -37,7 +39,7 @@ double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::d
 bool writeFile(const std::string& path, size_t size, uint64_t seed) {
   int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
   if (fd < 0) return false;
-  std::vector<uint64_t> buf(1 << 17);
+  std::vector<uint64_t> buf(std::min<size_t>(1 << 17, size / sizeof(uint64_t) + 1));
   for (size_t done = 0; done < size;) {
     for (auto& w : buf) {
       seed ^= seed << 13;
@@ -71,7 +73,8 @@ double timeCp(const std::string& from, const std::string& to) {
 
 // The adders' way: copyFiles on a worker, a row per file made on the GUI thread, each file copied
 // with CopyFileProgress; the GUI thread runs its event loop until every copy is done.
-double timeStaging(QApplication& app, const std::string& from, const std::string& to, size_t files, size_t& failures) {
+double timeStaging(QApplication& app, const std::string& from, const std::string& to, size_t files, bool withRows,
+                   size_t& failures) {
   RowMap rows;
   std::atomic<size_t> done{0}, failed{0};
   std::atomic<bool> walked{false};
@@ -80,8 +83,11 @@ double timeStaging(QApplication& app, const std::string& from, const std::string
     auto r = copyFiles(fileURI(from), to, [&](const QUrl& src, const std::string& dst) -> zorv::Result<> {
       std::string source = src.path().toStdString();
       runOnMain([&, source, dst] {
-        Row row = newFileRow(QString::fromStdString(fs::path(dst).filename().string()));
-        rows.loadOrStore(dst, row);
+        Row row;
+        if (withRows) {
+          row = newFileRow(QString::fromStdString(fs::path(dst).filename().string()));
+          rows.loadOrStore(dst, row);
+        }
         CopyFileProgress(source, dst, row, [&](std::optional<zorv::Error> e) {
           if (e) ++failed;
           ++done;
@@ -111,6 +117,8 @@ int main(int argc, char** argv) {
   size_t bigMiB = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1024;
   if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
   QApplication app(argc, argv);
+  // The per-file debug lines would measure the logger; the copies are what is timed here.
+  zorv::log::SetLevel("error");
 
   std::string tmpl = (fs::temp_directory_path() / "zorv-copy-bench-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) return 1;
@@ -136,16 +144,31 @@ int main(int argc, char** argv) {
   timeCp(tree, root + "/warm");  // the same page cache for both
   fs::remove_all(root + "/warm", ec);
 
+  // Each way twice, alternating, each from a flushed disk; the best of each counts.
   size_t failures = 0;
-  double ours = timeStaging(app, tree, root + "/send/tree", files, failures);
-  fs::remove_all(root + "/send", ec);
-  double cp = timeCp(tree, root + "/cp");
-  fs::remove_all(root + "/cp", ec);
+  double ours = 1e9, bare = 1e9, cp = 1e9;
+  for (int round = 0; round < 2 && !failures; ++round) {
+    ::sync();
+    ours = std::min(ours, timeStaging(app, tree, root + "/send/tree", files, true, failures));
+    fs::remove_all(root + "/send", ec);
+    ::sync();
+    bare = std::min(bare, timeStaging(app, tree, root + "/send/tree", files, false, failures));
+    fs::remove_all(root + "/send", ec);
+    ::sync();
+    double c = timeCp(tree, root + "/cp");
+    fs::remove_all(root + "/cp", ec);
+    if (c <= 0) {
+      cp = -1;
+      break;
+    }
+    cp = std::min(cp, c);
+  }
   if (cp <= 0 || failures) {
     fmt::print(stderr, "copy failed (cp {:.3f} s, {} failures)\n", cp, failures);
     return 1;
   }
-  fmt::print("{} small files + {} MiB: staging copy with rows {:.3f} s, cp -r {:.3f} s, ratio {:.2f} (target <= 1.5)\n",
-             small, bigMiB, ours, cp, ours / cp);
+  fmt::print("{} small files + {} MiB: staging copy with rows {:.3f} s (without rows {:.3f} s), cp -r {:.3f} s, "
+             "ratio {:.2f} (target <= 1.5)\n",
+             small, bigMiB, ours, bare, cp, ours / cp);
   return 0;
 }
