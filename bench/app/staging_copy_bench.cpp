@@ -76,6 +76,7 @@ double timeCp(const std::string& from, const std::string& to) {
 double timeStaging(QApplication& app, const std::string& from, const std::string& to, size_t files, bool withRows,
                    size_t& failures) {
   RowMap rows;
+  QWidget queue;  // the rows' container, as in the Send tab (not shown here)
   std::atomic<size_t> done{0}, failed{0};
   std::atomic<bool> walked{false};
   auto t0 = Clock::now();
@@ -86,6 +87,7 @@ double timeStaging(QApplication& app, const std::string& from, const std::string
         Row row;
         if (withRows) {
           row = newFileRow(QString::fromStdString(fs::path(dst).filename().string()));
+          row->setParent(&queue);
           rows.loadOrStore(dst, row);
         }
         CopyFileProgress(source, dst, row, [&](std::optional<zorv::Error> e) {
@@ -105,7 +107,6 @@ double timeStaging(QApplication& app, const std::string& from, const std::string
   waitCopies();
   app.processEvents();
   auto t1 = Clock::now();
-  for (auto& [p, r] : rows.snapshot()) delete r.data();
   failures = failed;
   return seconds(t0, t1);
 }
