@@ -1,0 +1,175 @@
+// Copying a tree into the staging folder with a progress row per file, against `cp -r` of the same
+// tree in the same run. Usage: staging_copy_bench [small-file count] [big file MiB]
+// (default 20000 and 1024; the tree is made in the temporary folder and removed afterwards).
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include <QApplication>
+
+#include "app_state.hpp"
+#include "base/log.hpp"
+#include "copy.hpp"
+#include "progress.hpp"
+#include "send_queue_rows.hpp"
+#include "storage.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace zorv::app;
+
+double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+bool writeFile(const std::string& path, size_t size, uint64_t seed) {
+  int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+  if (fd < 0) return false;
+  std::vector<uint64_t> buf(std::min<size_t>(1 << 17, size / sizeof(uint64_t) + 1));
+  for (size_t done = 0; done < size;) {
+    for (auto& w : buf) {
+      seed ^= seed << 13;
+      seed ^= seed >> 7;
+      seed ^= seed << 17;
+      w = seed;
+    }
+    size_t n = std::min(size - done, buf.size() * sizeof(uint64_t));
+    if (::write(fd, buf.data(), n) != static_cast<ssize_t>(n)) {
+      ::close(fd);
+      return false;
+    }
+    done += n;
+  }
+  return ::close(fd) == 0;
+}
+
+double timeCp(const std::string& from, const std::string& to) {
+  std::vector<std::string> args{"cp", "-r", from, to};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  auto t0 = Clock::now();
+  if (posix_spawnp(&pid, "cp", nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  auto t1 = Clock::now();
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds(t0, t1) : -1;
+}
+
+// The adders' way: copyFiles on a worker, a row per file made on the GUI thread, each file copied
+// with CopyFileProgress; the GUI thread runs its event loop until every copy is done.
+double timeStaging(QApplication& app, const std::string& from, const std::string& to, size_t files, bool withRows,
+                   size_t& failures) {
+  RowMap rows;
+  QWidget queue;  // the rows' container, as in the Send tab (not shown here)
+  std::atomic<size_t> done{0}, failed{0};
+  std::atomic<bool> walked{false};
+  auto t0 = Clock::now();
+  std::jthread worker([&] {
+    auto r = copyFiles(fileURI(from), to, [&](const QUrl& src, const std::string& dst) -> zorv::Result<> {
+      std::string source = src.path().toStdString();
+      runOnMain([&, source, dst] {
+        Row row;
+        if (withRows) {
+          row = newFileRow(QString::fromStdString(fs::path(dst).filename().string()));
+          row->setParent(&queue);
+          rows.loadOrStore(dst, row);
+        }
+        CopyFileProgress(source, dst, row, [&](std::optional<zorv::Error> e) {
+          if (e) ++failed;
+          ++done;
+        });
+      });
+      return zorv::Ok();
+    });
+    if (!r || !r->whole()) ++failed;
+    walked = true;
+  });
+  while (!(walked && done == files)) {
+    app.processEvents(QEventLoop::AllEvents, 5);
+    if (done != files) std::this_thread::yield();
+  }
+  waitCopies();
+  app.processEvents();
+  auto t1 = Clock::now();
+  failures = failed;
+  return seconds(t0, t1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t small = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 20000;
+  size_t bigMiB = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1024;
+  if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  QApplication app(argc, argv);
+  // The per-file debug lines would measure the logger; the copies are what is timed here.
+  zorv::log::SetLevel("error");
+
+  std::string tmpl = (fs::temp_directory_path() / "zorv-copy-bench-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) return 1;
+  std::string root = tmpl, tree = root + "/tree";
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } cleanup{root};
+
+  size_t perFolder = 200;
+  for (size_t i = 0; i < small; ++i) {
+    std::string dir = fmt::format("{}/d{:03d}", tree, i / perFolder);
+    if (i % perFolder == 0) fs::create_directories(dir);
+    if (!writeFile(fmt::format("{}/f{:05d}.dat", dir, i), 512 + (i * 37) % 3584, i + 1)) return 1;
+  }
+  if (bigMiB && !writeFile(tree + "/big.bin", bigMiB << 20, 7)) return 1;
+  size_t files = small + (bigMiB ? 1 : 0);
+
+  std::error_code ec;
+  timeCp(tree, root + "/warm");  // the same page cache for both
+  fs::remove_all(root + "/warm", ec);
+
+  // Each way twice, alternating, each from a flushed disk; the best of each counts.
+  size_t failures = 0;
+  double ours = 1e9, bare = 1e9, cp = 1e9;
+  for (int round = 0; round < 2 && !failures; ++round) {
+    ::sync();
+    ours = std::min(ours, timeStaging(app, tree, root + "/send/tree", files, true, failures));
+    fs::remove_all(root + "/send", ec);
+    ::sync();
+    bare = std::min(bare, timeStaging(app, tree, root + "/send/tree", files, false, failures));
+    fs::remove_all(root + "/send", ec);
+    ::sync();
+    double c = timeCp(tree, root + "/cp");
+    fs::remove_all(root + "/cp", ec);
+    if (c <= 0) {
+      cp = -1;
+      break;
+    }
+    cp = std::min(cp, c);
+  }
+  if (cp <= 0 || failures) {
+    fmt::print(stderr, "copy failed (cp {:.3f} s, {} failures)\n", cp, failures);
+    return 1;
+  }
+  fmt::print("{} small files + {} MiB: staging copy with rows {:.3f} s (without rows {:.3f} s), cp -r {:.3f} s, "
+             "ratio {:.2f} (target <= 1.5)\n",
+             small, bigMiB, ours, bare, cp, ours / cp);
+  return 0;
+}
