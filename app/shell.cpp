@@ -342,6 +342,7 @@ int runGraphical(int argc, char** argv, std::vector<std::string> paths) {
   refreshWindow(&app, window.get());
   window->resize(350, 700);
   window->show();
+  LOG_DEBUG("window shown");
   int status = app.exec();
 
   // The window is gone: log lines go to standard output again before the view dies.
