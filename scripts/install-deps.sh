@@ -29,6 +29,8 @@ PACKAGES=(
   adwaita-icon-theme
   # the keep-awake test: a private session bus
   dbus-daemon
+  # the window tests' helper that finds, grabs and closes a window on Xvfb
+  libx11-dev
 )
 if [ "$(id -u)" -ne 0 ]; then
   echo "install-deps.sh: run as root" >&2
