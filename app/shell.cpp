@@ -88,12 +88,15 @@ class MainWindow : public QMainWindow {
       return;
     }
     event->ignore();
+    // A second request (a repeated click) while the shutdown runs changes nothing.
+    if (std::exchange(cleaning_, true)) return;
     LOG_DEBUG("CloseIntercept");
     cleanup(this);
   }
 
  private:
   bool closing_ = false;
+  bool cleaning_ = false;
 };
 
 // Exceptions must not unwind through Qt's event loop: one escaping a handler is a failure on the

@@ -56,11 +56,23 @@ class Window(unittest.TestCase):
         x11("shot", wid, os.path.join(SHOTS, shot))
         return p, out, wid
 
-    def finish(self, p, out, wid):
-        x11("close", wid)
-        self.assertEqual(p.wait(timeout=HANG), 0)
+    def output(self, out):
         out.seek(0)
-        text = out.read().decode(errors="replace")
+        return out.read().decode(errors="replace")
+
+    def finish(self, p, out, wid):
+        # A request that arrives while the toolkit still sets the window up can go unanswered: ask
+        # again until the shutdown has begun (repeats are ignored once it has).
+        deadline = time.monotonic() + HANG
+        while "CloseIntercept" not in self.output(out):
+            self.assertLess(time.monotonic(), deadline, self.output(out))
+            x11("close", wid)
+            for _ in range(100):
+                if "CloseIntercept" in self.output(out):
+                    break
+                time.sleep(0.05)
+        self.assertEqual(p.wait(timeout=HANG), 0)
+        text = self.output(out)
         at = 0
         for want in SHUTDOWN:
             found = text.find(want, at)
