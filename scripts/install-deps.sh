@@ -35,6 +35,8 @@ PACKAGES=(
   rclone gnutls-bin
   # the web server's benchmark: Apache 2.4 with mod_dav as the reference
   apache2
+  # the window tests' helper that finds, grabs and closes a window on Xvfb
+  libx11-dev
 )
 if [ "$(id -u)" -ne 0 ]; then
   echo "install-deps.sh: run as root" >&2

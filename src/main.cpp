@@ -6,11 +6,13 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cli/cli.hpp"
+#include "shell.hpp"
 #include "models/models.hpp"
 #include "utils/utils.hpp"
 
@@ -19,10 +21,10 @@ int main(int argc, char** argv) {
   zorv::models::Init(argc, argv);
 
   if (!zorv::cli::IsCLIMode(args)) {
-    std::fprintf(stderr,
-                 "zorv: the graphical mode is not available in this build; "
-                 "see \"zorv --help\" for the command line\n");
-    return 0;
+    // Every argument names an existing file or folder: they are queued for sending.
+    std::vector<std::string> paths;
+    for (size_t i = 1; i < args.size(); ++i) paths.push_back(std::filesystem::absolute(args[i]).lexically_normal());
+    return zorv::app::runGraphical(argc, argv, std::move(paths));
   }
 
   // Signals are taken synchronously by this thread only; the runner's end is one more signal, so

@@ -1,0 +1,34 @@
+// The staging folder selector and the working-directory lock shared by the send and receive
+// drivers and the shutdown.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace zorv::app {
+
+using PathParts = std::vector<std::string>;
+using StagingFunc = std::function<std::string(const PathParts&)>;
+
+// storageRoot()/send joined with the parts, cleaned. No parts: the staging folder itself.
+std::string sendFolder(const PathParts& parts = {});
+// The current selector (the send folder unless forward mode put the receive folder in place).
+std::string stagingDir(const PathParts& parts = {});
+void setStagingDir(StagingFunc fn);
+
+// The error that work cut short by the shutdown ends with.
+const Error& shutdownErr();
+
+// The process's working directory is shared: whoever changes it holds this lock (0 free, 1 held).
+bool tryLockCd();
+void unlockCd();
+bool cdLocked();
+
+// Names of a folder's entries, sorted; an empty path or a failed read gives none.
+std::vector<std::string> ls(const std::string& path);
+
+}  // namespace zorv::app
