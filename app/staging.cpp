@@ -50,16 +50,4 @@ bool tryLockCd() {
 void unlockCd() { cdLockFlag.store(0); }
 bool cdLocked() { return cdLockFlag.load() != 0; }
 
-std::vector<std::string> ls(const std::string& path) {
-  std::vector<std::string> names;
-  if (path.empty()) return names;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
-    names.push_back(it->path().filename().string());
-  }
-  if (ec) return {};
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 }  // namespace zorv::app

@@ -28,7 +28,4 @@ bool tryLockCd();
 void unlockCd();
 bool cdLocked();
 
-// Names of a folder's entries, sorted; an empty path or a failed read gives none.
-std::vector<std::string> ls(const std::string& path);
-
 }  // namespace zorv::app

@@ -20,6 +20,7 @@
 #include "prefs.hpp"
 #include "shell.hpp"
 #include "staging.hpp"
+#include "symlink.hpp"
 #include "tabs.hpp"
 #include "utils/utils.hpp"
 
