@@ -1,0 +1,184 @@
+"""Two WebWormhole clients (the test driver) in two network namespaces joined by a veth link,
+through the signalling stand-in: a tunnel opens from the typed code and curl fetches through it;
+a wrong code, a tampered fingerprint, a refused version and an unusable code fail as they should;
+cancelling either side ends both. libnice gathers no loopback candidates, hence the link.
+"""
+import hashlib
+import os
+import select
+import signal
+import subprocess
+import sys
+import tempfile
+
+import netns
+
+TOOL = os.environ["ZORV_WEBWORMHOLE_TOOL"]
+SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "signal_server.py")
+WORDS = os.path.join(os.environ["ZORV_DATA_DIR"], "short-words.txt")
+BOUND = 90  # seconds; only a hung peer ever comes near it
+
+failures = []
+
+
+def check(cond, what):
+    print(("ok   " if cond else "FAIL ") + what, flush=True)
+    if not cond:
+        failures.append(what)
+
+
+def line(proc, what):
+    """The next line of proc's standard output ('' when it ended or nothing came in BOUND)."""
+    ready, _, _ = select.select([proc.stdout], [], [], BOUND)
+    if not ready:
+        print(f"no {what} within {BOUND}s", flush=True)
+        return ""
+    return proc.stdout.readline().strip()
+
+
+def finish(proc):
+    """Exit status and standard error once proc ends (killed after BOUND)."""
+    try:
+        _, err = proc.communicate(timeout=BOUND)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        _, err = proc.communicate()
+        return None, err
+    return proc.returncode, err
+
+
+def wrong_code(code):
+    """The same slot with another last password byte: flip bit 0 of its byte, keep its parity."""
+    words = open(WORDS).read().split()
+    pieces = code.split("-")
+    j = words.index(pieces[-1])
+    pieces[-1] = words[j ^ 2]
+    return "-".join(pieces)
+
+
+def main():
+    tmp = tempfile.mkdtemp(prefix="zorv-wwh-")
+    big = os.path.join(tmp, "big.bin")
+    with open(big, "wb") as f:
+        f.write(os.urandom(20 << 20))
+    want = hashlib.sha256(open(big, "rb").read()).hexdigest()
+    try:
+        with netns.two_hosts() as (a, b):
+            srv = a.popen(["python3", "-u", SERVER, a.ipv4, "0"], stdout=subprocess.PIPE, text=True)
+            url = f"http://{a.ipv4}:{line(srv, 'server port').split()[1]}/"
+            http = a.popen(["python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", tmp],
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            target = "127.0.0.1:" + line(http, "http port").split(" port ")[1].split()[0]
+            listen = "127.0.0.1:8080"
+
+            def start_sender(*extra):
+                s = a.popen([TOOL, "send", url, target, *extra], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
+                return s, line(s, "code").removeprefix("code ")
+
+            def start_receiver(code, *extra):
+                return b.popen([TOOL, "receive", url, code, listen, *extra], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+
+            def curl(path):
+                out = os.path.join(tmp, "fetched")
+                r = b.run(["curl", "-sS", "--noproxy", "*", "--retry", "20", "--retry-connrefused", "--retry-delay",
+                           "1", "-o", out, f"http://{listen}{path}"], capture_output=True, text=True, timeout=BOUND)
+                data = open(out, "rb").read() if r.returncode == 0 else b""
+                os.unlink(out) if os.path.exists(out) else None
+                return r.returncode, data
+
+            # The tunnel opens from the code and carries a whole file; the receiver's cancel ends both.
+            s, code = start_sender()
+            check(len(code.split("-")) == 4, f"a new code has four words ({code}), the slot being 300")
+            r = start_receiver(code)
+            check(line(r, "receiver open") == "open", "the joiner's tunnel opens")
+            check(line(s, "sender open") == "open", "the creator's tunnel opens")
+            rc, data = curl("/big.bin")
+            check(rc == 0 and hashlib.sha256(data).hexdigest() == want, "curl fetches 20 MiB through the tunnel intact")
+            r.send_signal(signal.SIGTERM)
+            rrc, _ = finish(r)
+            src, serr = finish(s)
+            check(rrc == 0, "the cancelled receiver ends")
+            check(src == 0, f"the sender ends when the receiver went away ({serr.strip()})")
+
+            # The sender's cancel ends both.
+            s, code = start_sender()
+            r = start_receiver(code.upper().replace("-", " "))
+            check(line(r, "receiver open") == "open" and line(s, "sender open") == "open",
+                  "a code in capitals with spaces opens the tunnel")
+            rc, data = curl("/big.bin")
+            check(rc == 0 and hashlib.sha256(data).hexdigest() == want, "a second tunnel carries the file too")
+            s.send_signal(signal.SIGTERM)
+            src, _ = finish(s)
+            rrc, rerr = finish(r)
+            check(src == 0, "the cancelled sender ends")
+            check(rrc == 0, f"the receiver ends when the sender went away ({rerr.strip()})")
+
+            # A wrong password: "bad key" on both sides.
+            s, code = start_sender()
+            r = start_receiver(wrong_code(code))
+            rrc, rerr = finish(r)
+            src, serr = finish(s)
+            check(rrc == 1 and "error: bad key" in rerr, f"a wrong code gives the joiner 'bad key' ({rerr.strip()})")
+            check(src == 1 and "error: bad key" in serr, f"a wrong code gives the creator 'bad key' ({serr.strip()})")
+
+            # A creator whose sealed description names another certificate is refused by the joiner,
+            # and the creator's tunnel ends with it.
+            s, code = start_sender("--tamper-fingerprint")
+            r = start_receiver(code)
+            rrc, rerr = finish(r)
+            src, serr = finish(s)
+            check(rrc == 1 and "does not match the fingerprint" in rerr,
+                  f"the joiner refuses a tampered fingerprint ({rerr.strip()})")
+            check(src is not None, f"the creator of the refused channel ends ({serr.strip()})")
+            # And the other way round: the joiner's tampered answer is refused by the creator.
+            s, code = start_sender()
+            r = start_receiver(code, "--tamper-fingerprint")
+            src, serr = finish(s)
+            rrc, rerr = finish(r)
+            check(src == 1 and "does not match the fingerprint" in serr,
+                  f"the creator refuses a tampered fingerprint ({serr.strip()})")
+            check(rrc is not None, f"the joiner of the refused channel ends ({rerr.strip()})")
+
+            # A code no form decodes fails before any traffic.
+            r = start_receiver("not-a-code")
+            rrc, rerr = finish(r)
+            check(rrc == 1 and "error: invalid wormhole code" in rerr, f"an unusable code is refused ({rerr.strip()})")
+
+            # Cancelling a creator that waits for its joiner ends it.
+            s, code = start_sender()
+            s.send_signal(signal.SIGINT)
+            src, _ = finish(s)
+            check(src == 0, "a waiting creator ends when cancelled")
+
+            srv.kill()
+            srv.wait()
+            # A server that refuses the protocol version.
+            srv = a.popen(["python3", "-u", SERVER, a.ipv4, "0", "--refuse-version"], stdout=subprocess.PIPE, text=True)
+            url = f"http://{a.ipv4}:{line(srv, 'server port').split()[1]}/"
+            s = a.popen([TOOL, "send", url, target], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            src, serr = finish(s)
+            check(src == 1 and "error: bad version" in serr, f"a refused version reads 'bad version' ({serr.strip()})")
+
+            # A lone short word joins the slot of its byte with an empty password: bad key on both sides.
+            srv.kill()
+            srv.wait()
+            srv = a.popen(["python3", "-u", SERVER, a.ipv4, "0", "--first-slot=9"], stdout=subprocess.PIPE, text=True)
+            url = f"http://{a.ipv4}:{line(srv, 'server port').split()[1]}/"
+            s, code = start_sender()
+            r = start_receiver(open(WORDS).read().split()[2 * 9])
+            rrc, rerr = finish(r)
+            src, serr = finish(s)
+            check(rrc == 1 and "error: bad key" in rerr and src == 1 and "error: bad key" in serr,
+                  f"a lone short word meets the creator in its slot and both see 'bad key' ({rerr.strip()}; {serr.strip()})")
+    finally:
+        for f in os.listdir(tmp):
+            os.unlink(os.path.join(tmp, f))
+        os.rmdir(tmp)
+    if failures:
+        sys.exit(f"{len(failures)} check(s) failed")
+
+
+if __name__ == "__main__":
+    main()

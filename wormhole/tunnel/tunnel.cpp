@@ -1,0 +1,348 @@
+// Sessions, streams and the listener. Every queue is a deque behind a lock with condition
+// variables; the waits that the frames' order depends on are spelled out beside them.
+#include "tunnel/tunnel.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "tunnel/plainlog.hpp"
+
+namespace zorv::wormhole::tunnel {
+namespace {
+
+constexpr size_t kControlQueue = 64;
+constexpr size_t kDataQueue = 256;
+constexpr size_t kAcceptQueue = 64;
+constexpr size_t kChunkQueue = 64;
+
+std::unexpected<Error> closedError() { return Fail(std::string(net::kClosed)); }
+
+}  // namespace
+
+struct Session::WriteRequest {
+  std::vector<uint8_t> data;
+  bool done = false;
+  Result<> result;
+};
+
+// ---- streams ----
+
+TunnelConn::TunnelConn(uint64_t id, std::weak_ptr<Session> session) : id_(id), session_(std::move(session)) {}
+
+Result<size_t> TunnelConn::Read(std::span<uint8_t> buf) {
+  std::lock_guard rl(readMu_);
+  if (readPos_ == readBuf_.size()) {
+    std::unique_lock lk(mu_);
+    // Chunks that arrived before the end are still delivered: the end only counts once the
+    // queue is empty, so closing never drops the tail of a response.
+    cv_.wait(lk, [&] { return eof_ || !chunks_.empty() || closed_.load(); });
+    if (eof_ || chunks_.empty()) return Fail(std::string(net::kEOF));
+    std::vector<uint8_t> chunk = std::move(chunks_.front());
+    chunks_.pop_front();
+    cv_.notify_all();
+    if (chunk.empty()) {
+      eof_ = true;
+      return Fail(std::string(net::kEOF));
+    }
+    readBuf_ = std::move(chunk);
+    readPos_ = 0;
+  }
+  if (buf.empty()) return 0;
+  const size_t n = std::min(buf.size(), readBuf_.size() - readPos_);
+  std::memcpy(buf.data(), readBuf_.data() + readPos_, n);
+  readPos_ += n;
+  return n;
+}
+
+Result<size_t> TunnelConn::Write(std::span<const uint8_t> data) {
+  if (closed_.load()) return closedError();
+  auto s = session_.lock();
+  if (!s) return closedError();
+  TRY(s->sendData(this, data));
+  return data.size();
+}
+
+Result<> TunnelConn::Close() {
+  auto s = session_.lock();
+  if (!end(s.get()) || !s) return Ok();
+  s->forget(id_, this);
+  s->sendClose(id_);
+  return Ok();
+}
+
+bool TunnelConn::end(Session* s) {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_.exchange(true)) return false;
+  }
+  cv_.notify_all();
+  // A Write of this stream waiting for room or its reply gives up now.
+  if (s) s->wakeWriters();
+  return true;
+}
+
+void TunnelConn::endRemote(Session* s) {
+  if (end(s)) s->forget(id_, this);
+}
+
+bool TunnelConn::push(std::vector<uint8_t> chunk) {
+  std::unique_lock lk(mu_);
+  // No per-stream flow control: a reader 64 chunks behind holds up the whole session.
+  cv_.wait(lk, [&] { return chunks_.size() < kChunkQueue || closed_.load(); });
+  if (closed_.load()) return false;
+  chunks_.push_back(std::move(chunk));
+  cv_.notify_all();
+  return true;
+}
+
+// ---- listener ----
+
+Result<Stream> TunnelListener::Accept() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return closed_ || sessionStopped_ || !queue_.empty(); });
+  if (closed_ || sessionStopped_) return closedError();
+  Stream s = std::move(queue_.front());
+  queue_.pop_front();
+  return s;
+}
+
+Result<> TunnelListener::Close() {
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+  return Ok();
+}
+
+bool TunnelListener::offer(const Stream& s) {
+  {
+    std::lock_guard lk(mu_);
+    if (sessionStopped_ || queue_.size() >= kAcceptQueue) return false;
+    queue_.push_back(s);
+  }
+  cv_.notify_all();
+  return true;
+}
+
+void TunnelListener::wake() {
+  {
+    std::lock_guard lk(mu_);
+    sessionStopped_ = true;
+  }
+  cv_.notify_all();
+}
+
+// ---- session ----
+
+SessionPtr NewSession(std::shared_ptr<RecordIO> rw) {
+  SessionPtr s(new Session(std::move(rw)));
+  s->start();
+  return s;
+}
+
+Session::Session(std::shared_ptr<RecordIO> rw) : rw_(std::move(rw)) {}
+
+void Session::start() {
+  listener_ = std::make_shared<TunnelListener>(weak_from_this());
+  reader_ = std::thread([this] { readLoop(); });
+  writer_ = std::thread([this] { writeLoop(); });
+}
+
+Session::~Session() {
+  stop();
+  (void)rw_->Close();
+  for (std::thread* t : {&reader_, &writer_}) {
+    if (!t->joinable()) continue;
+    // The tasks never take a reference of their own, so the last owner is never one of them.
+    t->join();
+  }
+}
+
+Result<> Session::Close() {
+  stop();
+  auto r = rw_->Close();
+  std::lock_guard lk(joinMu_);
+  for (std::thread* t : {&reader_, &writer_}) {
+    if (t->joinable() && t->get_id() != std::this_thread::get_id()) t->join();
+  }
+  return r;
+}
+
+std::shared_ptr<TunnelListener> Session::Listen() {
+  std::lock_guard lk(listenerMu_);
+  return listener_;
+}
+
+uint64_t Session::OnStop(std::function<void()> fn) {
+  {
+    std::lock_guard lk(stopMu_);
+    if (!stopRan_) {
+      onStop_.emplace(nextStopId_, std::move(fn));
+      return nextStopId_++;
+    }
+  }
+  fn();
+  return 0;
+}
+
+void Session::RemoveOnStop(uint64_t id) {
+  std::lock_guard lk(stopMu_);
+  onStop_.erase(id);
+}
+
+void Session::stop() {
+  std::call_once(closeOnce_, [this] {
+    {
+      std::lock_guard lk(qMu_);
+      stopped_.store(true);
+    }
+    workCv_.notify_all();
+    roomCv_.notify_all();
+    Listen()->wake();
+    std::vector<Stream> all;
+    {
+      std::lock_guard lk(connsMu_);
+      for (auto& [id, s] : conns_) all.push_back(s);
+    }
+    for (auto& s : all) s->endRemote(this);
+    std::map<uint64_t, std::function<void()>> fns;
+    {
+      std::lock_guard lk(stopMu_);
+      stopRan_ = true;
+      fns.swap(onStop_);
+    }
+    for (auto& [id, fn] : fns) fn();
+  });
+}
+
+void Session::wakeWriters() {
+  { std::lock_guard lk(qMu_); }
+  roomCv_.notify_all();
+}
+
+Stream Session::lookup(uint64_t id) {
+  std::lock_guard lk(connsMu_);
+  auto it = conns_.find(id);
+  return it == conns_.end() ? nullptr : it->second;
+}
+
+void Session::forget(uint64_t id, const TunnelConn* stream) {
+  std::lock_guard lk(connsMu_);
+  auto it = conns_.find(id);
+  if (it != conns_.end() && it->second.get() == stream) conns_.erase(it);
+}
+
+void Session::readLoop() {
+  for (;;) {
+    auto rec = rw_->ReadRecord();
+    if (!rec) break;
+    auto f = Decode(*rec);
+    if (!f) {
+      PlainLogf("tunnel session: decode error: {}", f.error());
+      continue;
+    }
+    switch (f->type) {
+      case FrameType::Open: handleOpen(f->id); break;
+      case FrameType::Data: handleData(f->id, std::move(f->payload)); break;
+      case FrameType::Close: handleClose(f->id); break;
+    }
+  }
+  stop();
+}
+
+void Session::handleOpen(uint64_t id) {
+  auto s = std::make_shared<TunnelConn>(id, weak_from_this());
+  Stream replaced;
+  {
+    std::lock_guard lk(connsMu_);
+    auto& slot = conns_[id];
+    replaced = std::move(slot);
+    slot = s;
+  }
+  // A reused id replaces the stream; the old one ends so that nobody waits on it for ever.
+  if (replaced) replaced->end(this);
+  if (Listen()->offer(s)) return;
+  forget(id, s.get());
+  s->end(this);
+  sendClose(id);
+}
+
+void Session::handleData(uint64_t id, std::vector<uint8_t> payload) {
+  if (Stream s = lookup(id)) (void)s->push(std::move(payload));
+}
+
+void Session::handleClose(uint64_t id) {
+  if (Stream s = lookup(id)) s->endRemote(this);
+}
+
+void Session::writeLoop() {
+  for (;;) {
+    std::shared_ptr<WriteRequest> req;
+    {
+      std::unique_lock lk(qMu_);
+      // Open and close frames go first, so they can overtake data that other streams queued.
+      workCv_.wait(lk, [&] { return stopped_.load() || !control_.empty() || !data_.empty(); });
+      if (!control_.empty()) {
+        req = std::move(control_.front());
+        control_.pop_front();
+      } else if (stopped_.load()) {
+        break;
+      } else {
+        req = std::move(data_.front());
+        data_.pop_front();
+      }
+    }
+    roomCv_.notify_all();
+    // A failed write goes to its requester only; the pipe and the session stay open.
+    auto r = rw_->WriteRecord(req->data);
+    {
+      std::lock_guard lk(qMu_);
+      req->done = true;
+      req->result = std::move(r);
+    }
+    roomCv_.notify_all();
+  }
+}
+
+Result<> Session::send(bool control, std::vector<uint8_t> frame, const TunnelConn* stream) {
+  auto req = std::make_shared<WriteRequest>();
+  req->data = std::move(frame);
+  auto& q = control ? control_ : data_;
+  const size_t cap = control ? kControlQueue : kDataQueue;
+  auto gone = [&] { return stopped_.load() || (stream && stream->closed_.load()); };
+  std::unique_lock lk(qMu_);
+  roomCv_.wait(lk, [&] { return gone() || q.size() < cap; });
+  if (gone()) return closedError();
+  q.push_back(req);
+  workCv_.notify_one();
+  roomCv_.wait(lk, [&] { return req->done || gone(); });
+  if (req->done) return req->result;
+  return closedError();
+}
+
+Result<> Session::sendData(TunnelConn* stream, std::span<const uint8_t> data) {
+  return send(false, Encode(FrameType::Data, stream->id_, data), stream);
+}
+
+void Session::sendClose(uint64_t id) { (void)send(true, Encode(FrameType::Close, id, {}), nullptr); }
+
+Result<Stream> Session::Dial(const Ctx&, std::string_view address) {
+  if (stopped_.load()) return closedError();
+  const uint64_t id = ++nextID_;
+  auto s = std::make_shared<TunnelConn>(id, weak_from_this());
+  {
+    std::lock_guard lk(connsMu_);
+    conns_[id] = s;
+  }
+  auto payload = std::span(reinterpret_cast<const uint8_t*>(address.data()), address.size());
+  auto r = send(true, Encode(FrameType::Open, id, payload), nullptr);
+  if (!r) {
+    forget(id, s.get());
+    s->end(this);
+    return FailWrap(r.error(), "tunnel dial");
+  }
+  return s;
+}
+
+}  // namespace zorv::wormhole::tunnel
