@@ -29,6 +29,8 @@ PACKAGES=(
   adwaita-icon-theme
   # the keep-awake test: a private session bus
   dbus-daemon
+  # the Magic Wormhole mailbox test over wss: a self-signed certificate for the local server
+  openssl
 )
 if [ "$(id -u)" -ne 0 ]; then
   echo "install-deps.sh: run as root" >&2

@@ -1,0 +1,60 @@
+"""Debian's Magic Wormhole mailbox server and transit relay on 127.0.0.1, started from a temporary
+folder inside the test's private network namespace and removed afterwards."""
+
+import hashlib
+import hmac
+import os
+import shutil
+import subprocess
+import tempfile
+
+from zorvtest import Proc, free_ports, wait_for_port
+
+TOOL = os.environ.get("ZORV_MAGIC_TOOL", "")
+APPID = "zorv.app/tunnel/v1"
+
+
+class Servers:
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="zorv-magic-")
+        self.mailbox_port, self.relay_port = free_ports(2)
+        self.url = "ws://127.0.0.1:%d/v1" % self.mailbox_port
+        self.relay = "127.0.0.1:%d" % self.relay_port
+        self.procs = []
+
+    def __enter__(self):
+        for plugin, port in (("wormhole-mailbox", self.mailbox_port), ("transitrelay", self.relay_port)):
+            p = Proc(["twistd3", "-n", "--pidfile=", "--logfile=-", plugin, "--port=tcp:%d:interface=127.0.0.1" % port],
+                     cwd=self.dir, name=plugin)
+            self.procs.append(p)
+            wait_for_port(port, proc=p.p)
+        return self
+
+    def __exit__(self, *exc):
+        for p in self.procs:
+            p.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def wormhole(self, args, name="wormhole"):
+        """Debian's client with our appid, mailbox and relay."""
+        cmd = ["wormhole", "--appid", APPID, "--relay-url", self.url, "--transit-helper", "tcp:" + self.relay] + args
+        return Proc(cmd, cwd=self.dir, name=name)
+
+    def tool(self, args, name="tool", env=None):
+        return Proc([TOOL] + args, cwd=self.dir, name=name, env=env)
+
+
+def derived_nameplates(code, count=5):
+    """The nameplates a code without a number meets on (HKDF-SHA256 of the code, no salt)."""
+    prk = hmac.new(b"\0" * 32, code.encode(), hashlib.sha256).digest()
+    out = []
+    for i in range(count):
+        x = int.from_bytes(hmac.new(prk, b"wormhole:tunnel:nameplate-%d\x01" % i, hashlib.sha256).digest()[:4], "big")
+        out.append(str(10 ** i + x % (9 * 10 ** i)))
+    return out
+
+
+def run_checked(proc, what):
+    rc = proc.wait()
+    if rc != 0:
+        raise AssertionError("%s failed (%d):\n%s\n%s" % (what, rc, proc.stdout(), proc.stderr()))

@@ -1,0 +1,131 @@
+// The mailbox client: the client side of the Magic Wormhole rendezvous protocol over one
+// WebSocket. It binds a side and an application id, claims (or allocates) a nameplate, opens the
+// mailbox behind it, adds phase messages and hands over the other side's messages in order.
+// Every command is matched to the server's acknowledgement by a random id.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "ctx_wait.hpp"
+#include "websocket.hpp"
+
+namespace zorv::wormhole::magic::rendezvous {
+
+enum class ClientState : int32_t { Pending = 0, Open = 1, Error = 2 };
+std::string ToString(ClientState s);
+
+// One mailbox message of another side.
+struct MailboxEvent {
+  std::optional<zorv::Error> Error;  // never set by this client
+  std::string Side, Phase, Body;
+};
+
+struct ConnectInfo {
+  std::string MOTD;
+  std::string CurrentCLIVersion;
+};
+
+// The event channel: the feeder hands over events in arrival order; Receive blocks until one is
+// there, the channel is closed (nullopt) or ctx ends (its error).
+class EventChannel {
+ public:
+  Result<std::optional<MailboxEvent>> Receive(const Ctx& ctx);
+  void Push(MailboxEvent ev);
+  void Close();
+
+ private:
+  std::shared_ptr<Signal> sig_ = std::make_shared<Signal>();
+  std::deque<MailboxEvent> events_;
+  bool closed_ = false;
+};
+
+// 2n lowercase hexadecimal characters from n random bytes.
+std::string RandHex(size_t n);
+
+inline constexpr std::string_view kDefaultAgent = "zorv";
+inline constexpr std::string_view kDefaultAgentVersion = "v1.0.8";
+
+class Client {
+ public:
+  using Command = nlohmann::ordered_json;
+
+  Client(std::string url, std::string sideID, std::string appID);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  Result<ConnectInfo> Connect(const Ctx& ctx);
+  // allocate, claim, open; the allocated nameplate.
+  Result<std::string> CreateMailbox(const Ctx& ctx);
+  // claim the given nameplate, open its mailbox.
+  Result<> AttachMailbox(const Ctx& ctx, const std::string& nameplate);
+  // Starts the feeder (once) and returns the channel of the other side's messages.
+  std::shared_ptr<EventChannel> MsgChan(const Ctx& ctx);
+  // close with the mood ("happy" when empty), then the WebSocket.
+  Result<> Close(const Ctx& ctx, std::string mood);
+
+  // A command whose members follow "type" and "id" in the order they are added.
+  static Command NewCommand(std::string_view type);
+  // Sends one command (its id filled in) and waits for its acknowledgement.
+  Result<nlohmann::json> sendAndWait(const Ctx& ctx, Command cmd);
+
+  ClientState State() const { return state_.load(); }
+  const std::string& SideID() const { return sideID_; }
+  std::string Nameplate() const;
+
+  std::string agentString, agentVersion;
+
+ private:
+  struct PendingMsg {
+    uint32_t id;
+    std::string msgType;
+    nlohmann::json msg;
+  };
+
+  void onMessage(std::string text);
+  void onEnd(const zorv::Error& err);
+  // Waits for the oldest kept reply of this type; a kept "error" reply fails the wait instead.
+  Result<nlohmann::json> readMsg(const Ctx& ctx, std::string_view type);
+  Result<> claimNameplate(const Ctx& ctx, const std::string& nameplate, std::string& mailbox);
+  Result<> openMailbox(const Ctx& ctx, const std::string& mailbox);
+  void releaseNameplate(const Ctx& ctx);
+  void recvMailboxMsgs(Ctx ctx, std::shared_ptr<EventChannel> ch);
+  void stopFeeder();
+  void fail() { state_.store(ClientState::Error); }
+
+  const std::string url_, appID_, sideID_;
+  std::unique_ptr<WebSocket> ws_;
+  std::atomic<ClientState> state_{ClientState::Pending};
+  std::atomic<uint32_t> pendingMsgIDCntr_{0};
+  std::mutex sendCmdMu_;
+  std::mutex releaseMu_;
+
+  // Guards everything below; the reader (the WebSocket's I/O thread), the feeder and callers
+  // wait on its condition.
+  std::shared_ptr<Signal> sig_ = std::make_shared<Signal>();
+  std::vector<MailboxEvent> mailboxMsgs_;
+  std::deque<PendingMsg> pendingMsgs_;
+  std::string mailboxID_;
+  std::string nameplate_;
+  std::optional<zorv::Error> readerErr_;  // why the connection ended
+  bool feederStop_ = false;
+
+  std::shared_ptr<EventChannel> channel_;
+  Ctx feederCtx_;
+  std::jthread feeder_;
+};
+
+}  // namespace zorv::wormhole::magic::rendezvous

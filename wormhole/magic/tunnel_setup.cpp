@@ -1,0 +1,243 @@
+#include "tunnel_setup.hpp"
+
+#include <algorithm>
+
+#include <sodium.h>
+
+#include "plainlog.hpp"
+#include "relay_settings.hpp"
+#include "wordlist.hpp"
+#include "wormhole.hpp"
+
+namespace zorv::wormhole::magic {
+
+using nlohmann::json;
+
+Result<Tunnel> NewTunnel(std::shared_ptr<CryptorAdapter> pipe) { return Tunnel{std::move(pipe)}; }
+
+std::vector<std::string> deterministicNameplates(std::string_view code, int count) {
+  std::vector<std::string> out;
+  uint64_t tens = 1;
+  for (int i = 0; i < count; i++, tens *= 10) {
+    Bytes b = Hkdf(AsBytes(code), AsBytes("wormhole:tunnel:nameplate-" + std::to_string(i)), 4);
+    uint64_t x = uint64_t(b[0]) << 24 | uint64_t(b[1]) << 16 | uint64_t(b[2]) << 8 | b[3];
+    out.push_back(std::to_string(tens + x % (9 * tens)));
+  }
+  return out;
+}
+
+RoleMsg parseRoleMsg(std::string_view msg) {
+  size_t slash = msg.rfind('/');
+  if (slash == std::string_view::npos) return {std::string(msg), ""};
+  return {std::string(msg.substr(slash + 1)), std::string(msg.substr(0, slash))};
+}
+
+std::string makeRoleMsg(std::string_view role, std::string_view relay) {
+  if (relay.empty() || relay == kDefaultTransitRelay) return std::string(role);
+  return fmt::format("{}/{}", relay, role);
+}
+
+std::string negotiateRelay(const std::string& own, const std::string& peer, std::string_view ownRole) {
+  auto custom = [](const std::string& r) { return !r.empty() && r != kDefaultTransitRelay; };
+  if (custom(own) && custom(peer) && own != peer) {
+    if (ownRole == "creator") {
+      Plainf("tunnel: relay conflict, creator wins → ours");
+      return own;
+    }
+    Plainf("tunnel: relay conflict, creator wins → peer's");
+    return peer;
+  }
+  if (custom(own)) return own;
+  if (custom(peer)) return peer;
+  return own.empty() ? std::string(kDefaultTransitRelay) : own;
+}
+
+Result<> Client::validateRelayAddr() const {
+  std::string relay = ownRelay();
+  // The relay comes from the relay-password setting, so it is never shown in the clear.
+  if (!net::SplitHostPort(relay)) return Failf("invalid TransitRelayAddress: {}", maskSecret(relay));
+  return Ok();
+}
+
+Result<std::unique_ptr<rendezvous::Client>> Client::newMailboxClient(const Ctx& ctx, std::string& side) const {
+  side = rendezvous::RandHex(5);
+  auto mc = std::make_unique<rendezvous::Client>(RendezvousURL.empty() ? std::string(kDefaultRendezvousURL) : RendezvousURL,
+                                                  side, appID());
+  TRY(mc->Connect(ctx));
+  return mc;
+}
+
+namespace {
+
+// Closes a mailbox client after a failure: under the set-up's context, or, when that has
+// ended, just the WebSocket (the close command fails at once).
+void closeErrory(const Ctx& ctx, rendezvous::Client& mc) {
+  Ctx c = Ended(ctx) ? ctx : Context::WithTimeout(ctx, std::chrono::seconds(10));
+  (void)mc.Close(c, "errory");
+}
+
+bool decimal(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+struct PeerMsg {
+  GenericMessage msg;
+  std::string side;
+};
+
+// The next numbered message of the peer that holds `wanted` (an offer's message, or transit);
+// messages that do not open or decode are skipped, an error message ends the wait.
+Result<PeerMsg> waitForPeer(const Ctx& ctx, ClientProtocol& proto, bool wantTransit, std::string_view closedText) {
+  for (;;) {
+    auto ev = TRY(proto.Events().Receive(ctx));
+    if (!ev) return Fail(std::string(closedText));
+    if (ev->Error) return std::unexpected(*ev->Error);
+    if (!decimal(ev->Phase)) continue;
+    auto j = openAndUnmarshal(*proto.SharedKey(), ev->Side, ev->Phase, ev->Body);
+    if (!j) continue;
+    auto g = GenericMessageFromJson(*j);
+    if (!g) continue;
+    if (g->Error) return Failf("peer error: {}", *g->Error);
+    bool has = wantTransit ? g->Transit.has_value() : (g->Offer && g->Offer->Message);
+    if (has) return PeerMsg{std::move(*g), ev->Side};
+  }
+}
+
+}  // namespace
+
+Result<Client::Claim> Client::claimOrAllocateNameplate(const Ctx& ctx, const std::string& code, bool strict) {
+  Claim c;
+  if (code.empty()) {
+    c.mc = TRY(newMailboxClient(ctx, c.side));
+    c.nameplate = TRY(c.mc->CreateMailbox(ctx));
+    return c;
+  }
+  if (auto np = nameplateFromCode(code)) {
+    c.mc = TRY(newMailboxClient(ctx, c.side));
+    if (auto r = c.mc->AttachMailbox(ctx, *np); !r) {
+      closeErrory(ctx, *c.mc);
+      return FailWrap(r.error(), "attach mailbox {}", *np);
+    }
+    c.nameplate = *np;
+    return c;
+  }
+  for (const auto& np : deterministicNameplates(code, kDerivedNameplates)) {
+    if (Ended(ctx)) return std::unexpected(EndedError(ctx));
+    auto mc = newMailboxClient(ctx, c.side);
+    if (!mc) continue;
+    if (auto r = (*mc)->AttachMailbox(ctx, np); !r) {
+      closeErrory(ctx, **mc);
+      continue;
+    }
+    c.mc = std::move(*mc);
+    c.nameplate = np;
+    return c;
+  }
+  if (strict) return Failf("all {} deterministic nameplates busy, try a different secret", kDerivedNameplates);
+  c.mc = TRY(newMailboxClient(ctx, c.side));
+  c.nameplate = TRY(c.mc->CreateMailbox(ctx));
+  Plainf("tunnel: all deterministic nameplates busy, allocated fallback nameplate {}", c.nameplate);
+  return c;
+}
+
+Result<PreparedTunnel> Client::PrepareTunnel(const Ctx& ctx, const std::string& code) {
+  TRY(validateRelayAddr());
+  auto claim = claimOrAllocateNameplate(ctx, code, false);
+  if (!claim) return FailWrap(claim.error(), "claim nameplate");
+  std::string published = code.empty() ? claim->nameplate + "-" + ChooseWords(2) : code;
+  auto first = std::make_shared<Claim>(std::move(*claim));
+  Client settings = *this;
+  ConnectFunc connect = [settings, ctx, first, published]() mutable -> Result<Tunnel> {
+    Claim current = std::move(*first);
+    for (int retries = 0;;) {
+      auto r = settings.establishTunnel(ctx, std::move(current), published, false);
+      if (r) return std::move(r->second);
+      if (!r.error().is(kBothCreators) || retries >= kMaxCreatorRetries) return std::unexpected(r.error());
+      retries++;
+      Plainf("tunnel: role conflict, retrying ({}/{})...", retries, kMaxCreatorRetries);
+      // The code that was published names the nameplate to meet on, also when it was allocated.
+      auto again = settings.claimOrAllocateNameplate(ctx, published, false);
+      if (!again) return FailWrap(again.error(), "claim nameplate");
+      current = std::move(*again);
+    }
+  };
+  return PreparedTunnel{published, std::move(connect)};
+}
+
+Result<std::pair<std::string, Tunnel>> Client::JoinTunnel(const Ctx& ctx, const std::string& code) {
+  TRY(validateRelayAddr());
+  if (code.empty()) return Fail("join tunnel: code is required");
+  auto claim = claimOrAllocateNameplate(ctx, code, true);
+  if (!claim) return FailWrap(claim.error(), "claim nameplate");
+  return establishTunnel(ctx, std::move(*claim), code, true);
+}
+
+Result<std::pair<std::string, Tunnel>> Client::establishTunnel(const Ctx& ctx, Claim claim, const std::string& code,
+                                                               bool isJoiner) {
+  rendezvous::Client& mc = *claim.mc;
+  auto run = [&]() -> Result<std::pair<std::string, Tunnel>> {
+    ClientProtocol proto(mc, mc.MsgChan(ctx), appID());
+    TRY(proto.WritePake(ctx, code));
+    TRY(proto.ReadPake(ctx));
+    Plainf("tunnel: PAKE exchange complete (code confirmed)");
+    TRY(proto.WriteVersion(ctx));
+    TRY(proto.ReadVersion(ctx));
+
+    std::string ownRole = isJoiner ? "joiner" : "creator";
+    GenericMessage role;
+    role.Offer = OfferMsg{makeRoleMsg(ownRole, TransitRelayAddress)};
+    TRY(proto.WriteAppData(ctx, role));
+    PeerMsg peer = TRY(waitForPeer(ctx, proto, false, "channel closed waiting for role"));
+    RoleMsg peerRole = parseRoleMsg(*peer.msg.Offer->Message);
+
+    if (!isJoiner && peerRole.role == "creator") {
+      if (claim.side <= peer.side) {
+        Plainf("tunnel: both creators, peer will back off, retrying");
+        return Fail(std::string(kBothCreators));
+      }
+      GenericMessage backOff;
+      backOff.Error = "tunnel: both sides are creators, backing off";
+      (void)proto.WriteAppData(ctx, backOff);
+      return Fail(std::string(kBothCreatorsGivingUp));
+    }
+
+    std::string relay = negotiateRelay(ownRelay(), peerRole.relay, ownRole);
+    Bytes transitKey = deriveTransitKey(*proto.SharedKey(), appID());
+    FileTransport ft(relay, transitKey, true);
+    net::Conn conn;
+    if (isJoiner) {
+      PeerMsg creator = TRY(waitForPeer(ctx, proto, true, "channel closed waiting for transit message"));
+      GenericMessage ours;
+      ours.Transit = TRY(ft.makeTransitMsg());
+      TRY(proto.WriteAppData(ctx, ours));
+      conn = ft.connectDirect(*creator.msg.Transit);
+      if (conn) {
+        Plainf("tunnel: transit connection established via direct-tcp from {}", conn->RemoteAddr());
+      } else if ((conn = ft.connectViaRelay(*creator.msg.Transit))) {
+        Plainf("tunnel: transit connection established via relay from {}", conn->RemoteAddr());
+      } else {
+        return Fail("failed to establish transit connection (both direct and relay failed)");
+      }
+    } else {
+      if (!NoListen) TRY(ft.listen());
+      TRY(ft.listenRelay());
+      GenericMessage ours;
+      ours.Transit = TRY(ft.makeTransitMsg());
+      TRY(proto.WriteAppData(ctx, ours));
+      TRY(waitForPeer(ctx, proto, true, "channel closed waiting for transit message"));
+      conn = TRY(ft.acceptConnection(ctx));
+      Plainf("tunnel: transit connection established from {}", conn->RemoteAddr());
+    }
+    auto cryptor = isJoiner ? std::make_unique<TransportCryptor>(conn, transitKey, kRecordSenderKey, kRecordReceiverKey)
+                            : std::make_unique<TransportCryptor>(conn, transitKey, kRecordReceiverKey, kRecordSenderKey);
+    sodium_memzero(transitKey.data(), transitKey.size());
+    Tunnel t = TRY(NewTunnel(std::make_shared<CryptorAdapter>(std::move(cryptor))));
+    (void)mc.Close(ctx, "happy");
+    return std::make_pair(code, std::move(t));
+  };
+  auto r = run();
+  if (!r) closeErrory(ctx, mc);
+  return r;
+}
+
+}  // namespace zorv::wormhole::magic
