@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -93,15 +94,15 @@ void openUseClose(const StartSender& startSender, const StartReceiver& startRece
   WormholeTunnelPtr st = sender->tunnel;
   EXPECT_FALSE(st->tunnel);
 
-  Result<> served = Fail("not served");
+  std::optional<Error> connectErr;
   std::thread serving([&] {
     auto t = sender->connect();
     if (!t) {
-      served = std::unexpected(t.error());
+      connectErr = t.error();
       return;
     }
     st->tunnel = *t;
-    served = st->tunnel->Serve(st->ctx, echo.addr());
+    (void)st->tunnel->Serve(st->ctx, echo.addr());
   });
   std::string fwd = freeAddress();
   auto receiver = startReceiver(root, sender->code, fwd);
@@ -114,6 +115,7 @@ void openUseClose(const StartSender& startSender, const StartReceiver& startRece
 
   st->cancel();  // the send driver's Cancel: Serve returns, then the run closes the tunnel
   serving.join();
+  EXPECT_FALSE(connectErr) << connectErr->text();
   EXPECT_TRUE(st->Close()) << "sender close";
   // The peer went away: the forward task ends the receiving tunnel's context.
   (*receiver)->ctx->Wait();
@@ -180,7 +182,7 @@ TEST(Starters, FailuresAreWrappedAndLeaveNothingRunning) {
   auto ws = startWebWormholeSender(root, "http://" + nobody + "/", "");
   ASSERT_FALSE(ws);
   EXPECT_TRUE(ws.error().text().starts_with("webwormhole prepare tunnel: ")) << ws.error().text();
-  auto wr = startWebWormholeReceiver(root, "not a code", "http://" + nobody + "/", "", freeAddress());
+  auto wr = startWebWormholeReceiver(root, "", "http://" + nobody + "/", "", freeAddress());
   ASSERT_FALSE(wr);
   EXPECT_EQ(wr.error().text(), "webwormhole join tunnel: invalid wormhole code");
 }
