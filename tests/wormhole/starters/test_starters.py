@@ -1,6 +1,7 @@
 """Runs the starters' tests against real peers in a private network namespace: Debian's mailbox
 server and transit relay on 127.0.0.1, and the WebWormhole signalling stand-in on an address of a
-dummy interface (libnice gathers no loopback candidates, so both peers meet on that address)."""
+veth pair inside the namespace (libnice gathers no loopback candidates, so both peers meet on the
+pair's addresses)."""
 
 import os
 import subprocess
@@ -17,8 +18,9 @@ HOST = "10.77.0.1"
 def main():
     ensure_private_netns()
     # The namespace is private and goes away with the test, and the interface with it.
-    for cmd in (["link", "add", "zst0", "type", "dummy"], ["addr", "add", HOST + "/24", "dev", "zst0"],
-                ["link", "set", "zst0", "up"]):
+    for cmd in (["link", "add", "zst0", "type", "veth", "peer", "name", "zst1"],
+                ["addr", "add", HOST + "/24", "dev", "zst0"], ["addr", "add", "10.77.0.2/24", "dev", "zst1"],
+                ["link", "set", "zst0", "up"], ["link", "set", "zst1", "up"]):
         subprocess.run(["ip", *cmd], check=True)
     with Servers() as s:
         sig = Proc([sys.executable, "-u", SIGNAL, HOST, "0"], cwd=s.dir, name="signal")
