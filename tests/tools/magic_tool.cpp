@@ -6,13 +6,18 @@
 //   magic_tool send-text URL APPID CODE TEXT waits for the receiver's answer
 //   magic_tool receive-file URL APPID CODE OUT
 //   magic_tool occupy URL APPID NAMEPLATE      two sides hold the nameplate until killed
-//   magic_tool tunnel-create URL RELAY CODE FILE   sends FILE through the tunnel's record pipe
-//   magic_tool tunnel-join URL RELAY CODE OUT      receives it; both print the SHA-256
-// RELAY "-" means the default transit relay.
+//   magic_tool tunnel-create URL RELAY CODE TARGET  prints "code: <code>", then "open", and serves
+//                                                   TARGET (host:port) through the tunnel
+//   magic_tool tunnel-join URL RELAY CODE LISTEN    prints "open" and forwards LISTEN through it
+// RELAY "-" means the default transit relay. The tunnel commands run until SIGINT or SIGTERM, or
+// until the peer goes away; MAGIC_NO_LISTEN=1 makes the creator announce only its relay.
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
@@ -144,21 +149,6 @@ Result<> occupy(const Ctx& ctx, const std::string& url, const std::string& appid
   return Ok();
 }
 
-constexpr size_t kChunk = 32 * 1024;
-
-std::string hexDigest(EVP_MD_CTX* md) {
-  uint8_t digest[32];
-  EVP_DigestFinal_ex(md, digest, nullptr);
-  EVP_MD_CTX_free(md);
-  return ToHex(digest);
-}
-
-EVP_MD_CTX* newDigest() {
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
-  return md;
-}
-
 Client tunnelClient(const std::string& url, const std::string& relay) {
   Client c;
   c.RendezvousURL = url;
@@ -167,55 +157,37 @@ Client tunnelClient(const std::string& url, const std::string& relay) {
   return c;
 }
 
+void say(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+// A tunnel that ends because this tool was told to stop is no failure.
+Result<> unlessStopped(const Ctx& ctx, Result<> r) { return !r && ctx->Done() ? Ok() : r; }
+
 Result<> tunnelCreate(const Ctx& ctx, const std::string& url, const std::string& relay, const std::string& code,
-                      const std::string& file) {
+                      const std::string& target) {
   Client c = tunnelClient(url, relay);
   auto prepared = c.PrepareTunnel(ctx, code);
   if (!prepared) return FailWrap(prepared.error(), "wormhole prepare tunnel");
-  std::printf("code: %s\n", prepared->code.c_str());
-  std::fflush(stdout);
-  Tunnel t = TRY(prepared->connect());
-  std::ifstream f(file, std::ios::binary);
-  EVP_MD_CTX* md = newDigest();
-  std::vector<char> buf(kChunk);
-  while (f) {
-    f.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    auto n = static_cast<size_t>(f.gcount());
-    if (n == 0) break;
-    EVP_DigestUpdate(md, buf.data(), n);
-    TRY(t.pipe->WriteRecord({reinterpret_cast<const uint8_t*>(buf.data()), n}));
-  }
-  TRY(t.pipe->WriteRecord({}));
-  std::string ours = hexDigest(md);
-  Bytes theirs = TRY(t.pipe->ReadRecord());
-  std::printf("sent sha256 %s, peer got %.*s\n", ours.c_str(), static_cast<int>(theirs.size()),
-              reinterpret_cast<const char*>(theirs.data()));
-  (void)t.pipe->Close();
-  return AsText(theirs) == ours ? Ok() : Fail("peer's hash differs");
+  say("code: " + prepared->code);
+  auto t = prepared->connect();
+  if (!t) return FailWrap(t.error(), "wormhole connect");
+  say("open");
+  auto r = (*t)->Serve(ctx, target);
+  (void)(*t)->Close();
+  return unlessStopped(ctx, r);
 }
 
 Result<> tunnelJoin(const Ctx& ctx, const std::string& url, const std::string& relay, const std::string& code,
-                    const std::string& out) {
+                    const std::string& listen) {
   Client c = tunnelClient(url, relay);
   auto joined = c.JoinTunnel(ctx, code);
   if (!joined) return FailWrap(joined.error(), "wormhole join tunnel");
-  Tunnel& t = joined->second;
-  std::ofstream f(out, std::ios::binary);
-  EVP_MD_CTX* md = newDigest();
-  for (;;) {
-    Bytes rec = TRY(t.pipe->ReadRecord());
-    if (rec.empty()) break;
-    f.write(reinterpret_cast<const char*>(rec.data()), static_cast<std::streamsize>(rec.size()));
-    EVP_DigestUpdate(md, rec.data(), rec.size());
-  }
-  f.close();
-  std::string digest = hexDigest(md);
-  std::printf("received sha256 %s\n", digest.c_str());
-  TRY(t.pipe->WriteRecord(AsBytes(digest)));
-  // The creator closes after reading the hash.
-  (void)t.pipe->ReadRecord();
-  (void)t.pipe->Close();
-  return Ok();
+  say("open");
+  auto r = joined->second->Forward(ctx, listen);
+  (void)joined->second->Close();
+  return unlessStopped(ctx, r);
 }
 
 }  // namespace
@@ -226,7 +198,20 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string cmd = argv[1], url = argv[2], appid = argv[3], code = argv[4];
+  // Signals are taken by one thread that ends the run's context.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
   Ctx ctx = Context::WithTimeout(Context::Background(), std::chrono::minutes(5));
+  std::thread sigs([&] {
+    int sig = 0;
+    sigwait(&set, &sig);
+    ctx->Cancel();
+  });
   Result<> r = Fail("unknown command " + cmd);
   if (cmd == "join") r = join(ctx, url, appid, code);
   if (cmd == "send-text" && argc > 5) r = sendText(ctx, url, appid, code, argv[5]);
@@ -235,6 +220,9 @@ int main(int argc, char** argv) {
   // For the tunnel commands the third argument is the transit relay, not an appid.
   if (cmd == "tunnel-create" && argc > 5) r = tunnelCreate(ctx, url, appid, code, argv[5]);
   if (cmd == "tunnel-join" && argc > 5) r = tunnelJoin(ctx, url, appid, code, argv[5]);
+  ctx->Cancel();
+  pthread_kill(sigs.native_handle(), SIGUSR1);
+  sigs.join();
   if (!r) {
     std::fprintf(stderr, "error: %s\n", r.error().text().c_str());
     return 1;

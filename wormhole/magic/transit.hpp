@@ -13,6 +13,7 @@
 #include "crypto.hpp"
 #include "messages.hpp"
 #include "net/net.hpp"
+#include "tunnel/tunnel.hpp"
 
 namespace zorv::wormhole::magic {
 
@@ -91,13 +92,14 @@ class TransportCryptor {
   Bytes readKey_, writeKey_;
 };
 
-// The record pipe as the stream multiplexer uses it.
-class CryptorAdapter {
+// The transit record pipe under the stream multiplexer's session. Close shuts the socket down,
+// so a ReadRecord blocked in the session's read task fails at once.
+class CryptorAdapter : public tunnel::RecordIO {
  public:
   explicit CryptorAdapter(std::unique_ptr<TransportCryptor> c) : c_(std::move(c)) {}
-  Result<> Close() { return c_->close(); }
-  Result<Bytes> ReadRecord() { return c_->readRecord(); }
-  Result<> WriteRecord(std::span<const uint8_t> record) { return c_->writeRecord(record); }
+  Result<> Close() override { return c_->close(); }
+  Result<Bytes> ReadRecord() override { return c_->readRecord(); }
+  Result<> WriteRecord(std::span<const uint8_t> record) override { return c_->writeRecord(record); }
   const std::string& RemoteAddr() const { return c_->conn()->RemoteAddr(); }
 
  private:

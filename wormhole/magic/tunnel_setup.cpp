@@ -4,16 +4,20 @@
 
 #include <sodium.h>
 
-#include "plainlog.hpp"
 #include "relay_settings.hpp"
 #include "wordlist.hpp"
+#include "tunnel/plainlog.hpp"
 #include "wormhole.hpp"
 
 namespace zorv::wormhole::magic {
 
 using nlohmann::json;
 
-Result<Tunnel> NewTunnel(std::shared_ptr<CryptorAdapter> pipe) { return Tunnel{std::move(pipe)}; }
+using tunnel::PlainLogf;
+
+Result<Tunnel> NewTunnel(std::shared_ptr<CryptorAdapter> pipe) {
+  return std::make_shared<tunnel::Tunnel>(tunnel::NewSession(std::move(pipe)));
+}
 
 std::vector<std::string> deterministicNameplates(std::string_view code, int count) {
   std::vector<std::string> out;
@@ -41,10 +45,10 @@ std::string negotiateRelay(const std::string& own, const std::string& peer, std:
   auto custom = [](const std::string& r) { return !r.empty() && r != kDefaultTransitRelay; };
   if (custom(own) && custom(peer) && own != peer) {
     if (ownRole == "creator") {
-      Plainf("tunnel: relay conflict, creator wins → ours");
+      PlainLogf("tunnel: relay conflict, creator wins → ours");
       return own;
     }
-    Plainf("tunnel: relay conflict, creator wins → peer's");
+    PlainLogf("tunnel: relay conflict, creator wins → peer's");
     return peer;
   }
   if (custom(own)) return own;
@@ -136,7 +140,7 @@ Result<Client::Claim> Client::claimOrAllocateNameplate(const Ctx& ctx, const std
   if (strict) return Failf("all {} deterministic nameplates busy, try a different secret", kDerivedNameplates);
   c.mc = TRY(newMailboxClient(ctx, c.side));
   c.nameplate = TRY(c.mc->CreateMailbox(ctx));
-  Plainf("tunnel: all deterministic nameplates busy, allocated fallback nameplate {}", c.nameplate);
+  PlainLogf("tunnel: all deterministic nameplates busy, allocated fallback nameplate {}", c.nameplate);
   return c;
 }
 
@@ -154,7 +158,7 @@ Result<PreparedTunnel> Client::PrepareTunnel(const Ctx& ctx, const std::string& 
       if (r) return std::move(r->second);
       if (!r.error().is(kBothCreators) || retries >= kMaxCreatorRetries) return std::unexpected(r.error());
       retries++;
-      Plainf("tunnel: role conflict, retrying ({}/{})...", retries, kMaxCreatorRetries);
+      PlainLogf("tunnel: role conflict, retrying ({}/{})...", retries, kMaxCreatorRetries);
       // The code that was published names the nameplate to meet on, also when it was allocated.
       auto again = settings.claimOrAllocateNameplate(ctx, published, false);
       if (!again) return FailWrap(again.error(), "claim nameplate");
@@ -179,7 +183,7 @@ Result<std::pair<std::string, Tunnel>> Client::establishTunnel(const Ctx& ctx, C
     ClientProtocol proto(mc, mc.MsgChan(ctx), appID());
     TRY(proto.WritePake(ctx, code));
     TRY(proto.ReadPake(ctx));
-    Plainf("tunnel: PAKE exchange complete (code confirmed)");
+    PlainLogf("tunnel: PAKE exchange complete (code confirmed)");
     TRY(proto.WriteVersion(ctx));
     TRY(proto.ReadVersion(ctx));
 
@@ -192,7 +196,7 @@ Result<std::pair<std::string, Tunnel>> Client::establishTunnel(const Ctx& ctx, C
 
     if (!isJoiner && peerRole.role == "creator") {
       if (claim.side <= peer.side) {
-        Plainf("tunnel: both creators, peer will back off, retrying");
+        PlainLogf("tunnel: both creators, peer will back off, retrying");
         return Fail(std::string(kBothCreators));
       }
       GenericMessage backOff;
@@ -212,9 +216,9 @@ Result<std::pair<std::string, Tunnel>> Client::establishTunnel(const Ctx& ctx, C
       TRY(proto.WriteAppData(ctx, ours));
       conn = ft.connectDirect(*creator.msg.Transit);
       if (conn) {
-        Plainf("tunnel: transit connection established via direct-tcp from {}", conn->RemoteAddr());
+        PlainLogf("tunnel: transit connection established via direct-tcp from {}", conn->RemoteAddr());
       } else if ((conn = ft.connectViaRelay(*creator.msg.Transit))) {
-        Plainf("tunnel: transit connection established via relay from {}", conn->RemoteAddr());
+        PlainLogf("tunnel: transit connection established via relay from {}", conn->RemoteAddr());
       } else {
         return Fail("failed to establish transit connection (both direct and relay failed)");
       }
@@ -226,7 +230,7 @@ Result<std::pair<std::string, Tunnel>> Client::establishTunnel(const Ctx& ctx, C
       TRY(proto.WriteAppData(ctx, ours));
       TRY(waitForPeer(ctx, proto, true, "channel closed waiting for transit message"));
       conn = TRY(ft.acceptConnection(ctx));
-      Plainf("tunnel: transit connection established from {}", conn->RemoteAddr());
+      PlainLogf("tunnel: transit connection established from {}", conn->RemoteAddr());
     }
     auto cryptor = isJoiner ? std::make_unique<TransportCryptor>(conn, transitKey, kRecordSenderKey, kRecordReceiverKey)
                             : std::make_unique<TransportCryptor>(conn, transitKey, kRecordReceiverKey, kRecordSenderKey);

@@ -14,6 +14,7 @@
 #include "base/error.hpp"
 #include "rendezvous.hpp"
 #include "transit.hpp"
+#include "tunnel/tunnel.hpp"
 
 namespace zorv::wormhole::magic {
 
@@ -29,14 +30,11 @@ inline constexpr int kMaxCreatorRetries = 3;
 inline constexpr std::string_view kBothCreators = "tunnel: both sides are creators";
 inline constexpr std::string_view kBothCreatorsGivingUp = "tunnel: both sides are creators, giving up";
 
-// An open tunnel: for now the authenticated record pipe itself, which the stream multiplexer's
-// session takes over (see NewTunnel).
-struct Tunnel {
-  std::shared_ptr<CryptorAdapter> pipe;
-};
+// An open tunnel: the stream multiplexer's session over the transit record pipe.
+using Tunnel = tunnel::TunnelPtr;
 
-// Hands the record pipe of a finished set-up to the layer above. This is the one place where
-// the multiplexer's session is to be made from the pipe.
+// Starts the multiplexer over the record pipe of a finished set-up; the one place a session is
+// made from the pipe.
 Result<Tunnel> NewTunnel(std::shared_ptr<CryptorAdapter> pipe);
 
 using ConnectFunc = std::function<Result<Tunnel>()>;

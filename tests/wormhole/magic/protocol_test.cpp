@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.hpp"
 #include "magic/relay_settings.hpp"
 #include "magic/tunnel_setup.hpp"
 #include "magic/wordlist.hpp"
 #include "magic/wormhole.hpp"
+#include "tunnel/pgp_words.hpp"
 
 namespace zorv::wormhole::magic {
 namespace {
@@ -115,22 +117,19 @@ TEST(Codes, DerivedNameplatesHaveOneMoreDigitEach) {
   EXPECT_NE(a, deterministicNameplates("purple-sausage", 5));
 }
 
-TEST(Codes, PgpWordsAndChosenWords) {
-  EXPECT_EQ(PgpWords(0).Even, "aardvark");
-  EXPECT_EQ(PgpWords(0).Odd, "adroitness");
-  EXPECT_EQ(PgpWords(255).Even, "zulu");
-  EXPECT_EQ(PgpWords(255).Odd, "yucatan");
+TEST(Codes, ChosenWordsAlternateOddAndEven) {
   std::set<std::string_view> odd, even;
   for (int i = 0; i < 256; i++) {
-    odd.insert(PgpWords(static_cast<uint8_t>(i)).Odd);
-    even.insert(PgpWords(static_cast<uint8_t>(i)).Even);
+    odd.insert(tunnel::PgpOddWord(static_cast<uint8_t>(i)));
+    even.insert(tunnel::PgpEvenWord(static_cast<uint8_t>(i)));
   }
   for (int n = 0; n < 20; n++) {
-    std::string w = ChooseWords(2);
-    auto dash = w.find('-');
-    ASSERT_NE(dash, std::string::npos) << w;
-    EXPECT_TRUE(odd.count(w.substr(0, dash))) << w;
-    EXPECT_TRUE(even.count(w.substr(dash + 1))) << w;
+    std::string w = ChooseWords(3);
+    auto first = w.find('-'), second = w.rfind('-');
+    ASSERT_NE(first, second) << w;
+    EXPECT_TRUE(odd.count(w.substr(0, first))) << w;
+    EXPECT_TRUE(even.count(w.substr(first + 1, second - first - 1))) << w;
+    EXPECT_TRUE(odd.count(w.substr(second + 1))) << w;
   }
   EXPECT_EQ(ChooseWords(0), "");
 }
@@ -171,17 +170,22 @@ TEST(Setup, InvalidRelayAndMissingCodeFailBeforeAnyConnection) {
   EXPECT_EQ(j.error().text(), "join tunnel: code is required");
 }
 
+// One rule on both sides: ws/wss is Magic Wormhole, http/https WebWormhole, and a value without a
+// scheme that contains "/v" Magic Wormhole.
 TEST(RelaySettings, ModeRule) {
   struct Case {
     const char* value;
     TunnelMode mode;
   } cases[] = {
       {"ws:", TunnelMode::MagicWormhole},
+      {"wss:", TunnelMode::MagicWormhole},
       {"wss://mailbox.example/v1", TunnelMode::MagicWormhole},
       {"WS://host:4000", TunnelMode::MagicWormhole},
       {"host:4000/v1", TunnelMode::MagicWormhole},
       {"https://signal.example", TunnelMode::WebWormhole},
+      {"https:", TunnelMode::WebWormhole},
       {"http://signal.example/v1", TunnelMode::WebWormhole},
+      {"https://host/v1", TunnelMode::WebWormhole},
       {"relay.example:9009", TunnelMode::None},
       {"", TunnelMode::None},
   };
@@ -191,26 +195,53 @@ TEST(RelaySettings, ModeRule) {
   }
 }
 
+// The helpers' results with the debug lines they leave ("" for none).
 TEST(RelaySettings, MailboxTransitAndMask) {
+  std::string logged;
+  log::SetLevel("debug");
+  log::SetOutput([&](std::string_view line) { logged += line; });
+  auto lastLog = [&] {
+    std::string l = logged;
+    logged.clear();
+    return l;
+  };
   struct Case {
     const char* value;
     const char* url;
+    const char* line;
   } cases[] = {
-      {"ws:", ""},
-      {"ws:/", ""},
-      {"ws://", ""},
-      {"ws://host:4000", ""},
-      {"ws://host:4000/v1", "ws://host:4000/v1"},
-      {"wss://host/v1", "wss://host/v1"},
-      {"host:4000/v1", "ws://host:4000/v1"},
-      {"https://host/v1", ""},
-      {"ws:host:4000/v1", "ws://host:4000/v1"},
+      {"ws:", "", ""},
+      {"ws:/", "", ""},
+      {"ws://", "", ""},
+      {"ws://host:4000", "", "wormhole mailbox= default"},
+      {"ws://host:4000/v1", "ws://host:4000/v1", "wormhole mailbox=ws://host:4000/v1"},
+      {"wss://host/v1", "wss://host/v1", "wormhole mailbox=wss://host/v1"},
+      {"host:4000/v1", "ws://host:4000/v1", "wormhole mailbox=host:4000/v1"},
+      {"https://host/v1", "", "wormhole mailbox= default"},
+      {"ws:host:4000/v1", "ws://host:4000/v1", "wormhole mailbox=ws:host:4000/v1"},
   };
-  for (const auto& c : cases) EXPECT_EQ(resolveMailboxURL(c.value), c.url) << c.value;
+  for (const auto& c : cases) {
+    EXPECT_EQ(resolveMailboxURL(c.value), c.url) << c.value;
+    std::string l = lastLog();
+    if (*c.line) {
+      EXPECT_NE(l.find(c.line), std::string::npos) << c.value << ": " << l;
+    } else {
+      EXPECT_EQ(l, "") << c.value;
+    }
+  }
 
   EXPECT_EQ(resolveTransit(""), "");
+  EXPECT_NE(lastLog().find("wormhole transit= default"), std::string::npos);
   EXPECT_EQ(resolveTransit("mirt907"), "");
+  EXPECT_NE(lastLog().find("wormhole transit= default"), std::string::npos);
   EXPECT_EQ(resolveTransit("relay.lan:4001"), "relay.lan:4001");
+  std::string l = lastLog();
+  EXPECT_NE(l.find("wormhole transit=r***1"), std::string::npos) << l;
+  EXPECT_EQ(l.find("relay.lan"), std::string::npos) << "the relay is never logged in the clear: " << l;
+  log::SetOutput(nullptr);
+  log::SetLevel("info");
+
+  EXPECT_EQ(maskSecret(""), "***");
   EXPECT_EQ(maskSecret("ab"), "***");
   EXPECT_EQ(maskSecret("abc"), "a***c");
   EXPECT_EQ(maskSecret("relay.lan:4001"), "r***1");
