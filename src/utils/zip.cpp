@@ -66,14 +66,22 @@ std::string timestampExtra(time_t t) {
   return e;
 }
 
+// Entries are deflated through one stream, reset per entry, and handed to minizip as raw data:
+// setting up a deflate state per entry cost more than writing a small file.
 class ZipWriter {
  public:
-  explicit ZipWriter(zipFile zf) : zf_(zf) {}
+  explicit ZipWriter(zipFile zf) : zf_(zf), in_(kChunk), out_(kChunk) {
+    ok_ = deflateInit2(&strm_, 0, Z_DEFLATED, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY) == Z_OK;
+  }
   ~ZipWriter() {
     if (zf_) zipClose(zf_, nullptr);
+    if (ok_) deflateEnd(&strm_);
   }
+  ZipWriter(const ZipWriter&) = delete;
+  ZipWriter& operator=(const ZipWriter&) = delete;
 
   Result<> open(const std::string& name, const struct stat& st, bool dir) {
+    if (!ok_) return Failf("failed to add {} to zip file: cannot start deflate", name);
     zip_fileinfo zi{};
     zi.tmz_date = dosTime(st.st_mtime);
     zi.external_fa = (static_cast<uLong>((dir ? S_IFDIR : S_IFREG) | (st.st_mode & 0777)) << 16) | (dir ? 0x10 : 0);
@@ -83,21 +91,35 @@ class ZipWriter {
     int zip64 = !dir && st.st_size >= 0xFFFF0000LL ? 1 : 0;
     int rc = zipOpenNewFileInZip4_64(zf_, name.c_str(), &zi, extra.data(), static_cast<uInt>(extra.size()),
                                      extra.data(), static_cast<uInt>(extra.size()), nullptr, dir ? 0 : Z_DEFLATED,
-                                     0, 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, kMadeByUnix,
-                                     ascii ? 0 : 0x800, zip64);
+                                     0, dir ? 0 : 1, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0,
+                                     kMadeByUnix, ascii ? 0 : 0x800, zip64);
     if (rc != ZIP_OK) return Failf("failed to add {} to zip file: zip error {}", name, rc);
+    raw_ = !dir;
+    crc_ = crc32(0, nullptr, 0);
+    if (raw_ && deflateReset(&strm_) != Z_OK) return Failf("failed to write {} to zip file", name);
     return Ok();
   }
   Result<> write(const char* buf, size_t n, const std::string& name) {
-    if (zipWriteInFileInZip(zf_, buf, static_cast<unsigned>(n)) != ZIP_OK) {
+    crc_ = crc32_z(crc_, reinterpret_cast<const Bytef*>(buf), n);
+    strm_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(buf));
+    strm_.avail_in = static_cast<uInt>(n);
+    return deflateOut(Z_NO_FLUSH, name);
+  }
+  Result<> closeEntry(const std::string& name) {
+    if (!raw_) {
+      if (zipCloseFileInZip(zf_) != ZIP_OK) return Failf("failed to write {} to zip file", name);
+      return Ok();
+    }
+    strm_.next_in = nullptr;
+    strm_.avail_in = 0;
+    TRY(deflateOut(Z_FINISH, name));
+    if (zipCloseFileInZipRaw64(zf_, strm_.total_in, crc_) != ZIP_OK) {
       return Failf("failed to write {} to zip file", name);
     }
     return Ok();
   }
-  Result<> closeEntry(const std::string& name) {
-    if (zipCloseFileInZip(zf_) != ZIP_OK) return Failf("failed to write {} to zip file", name);
-    return Ok();
-  }
+  // Where entries are read into, kept for the whole archive.
+  std::vector<char>& readBuffer() { return in_; }
   // Closes without caring for the result, for an archive about to be removed.
   void abandon() {
     if (zf_) zipClose(zf_, nullptr);
@@ -111,7 +133,29 @@ class ZipWriter {
   }
 
  private:
+  // Runs deflate over the pending input (to the end of the stream with Z_FINISH) and passes what
+  // it makes to the entry.
+  Result<> deflateOut(int flush, const std::string& name) {
+    for (;;) {
+      strm_.next_out = out_.data();
+      strm_.avail_out = static_cast<uInt>(out_.size());
+      int rc = deflate(&strm_, flush);
+      if (rc == Z_STREAM_ERROR) return Failf("failed to write {} to zip file", name);
+      size_t made = out_.size() - strm_.avail_out;
+      if (made > 0 && zipWriteInFileInZip(zf_, out_.data(), static_cast<unsigned>(made)) != ZIP_OK) {
+        return Failf("failed to write {} to zip file", name);
+      }
+      if (flush == Z_FINISH ? rc == Z_STREAM_END : strm_.avail_in == 0 && strm_.avail_out != 0) return Ok();
+    }
+  }
+
   zipFile zf_;
+  z_stream strm_{};
+  bool ok_ = false;
+  bool raw_ = false;
+  uLong crc_ = 0;
+  std::vector<char> in_;
+  std::vector<Bytef> out_;
 };
 
 Result<> addFile(ZipWriter& w, const std::string& path, const std::string& name) {
@@ -125,7 +169,7 @@ Result<> addFile(ZipWriter& w, const std::string& path, const std::string& name)
   if (::fstat(fd, &st) != 0) return FailWrap(SysError("fstat", path, errno), "cannot read {}", path);
   if (!S_ISREG(st.st_mode)) return Failf("cannot read {}: no longer a regular file", path);
   TRY(w.open(name, st, false));
-  std::vector<char> buf(kChunk);
+  std::vector<char>& buf = w.readBuffer();
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {

@@ -78,6 +78,32 @@ TEST(Zip, OwnArchivesPassUnzipAndRoundTrip) {
   EXPECT_FALSE(std::filesystem::exists(dest + "/photos/link"));
 }
 
+// Every entry goes through the same deflate stream, reset in between: contents must not leak from
+// one entry into the next, whatever their sizes.
+TEST(Zip, ManyEntriesOfMixedSizesRoundTrip) {
+  TempDir tmp;
+  std::string src = tmp / "many";
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 120; ++i) {
+    size_t size = (i % 4 == 0) ? 0 : (i % 4 == 1) ? 7 : (i % 4 == 2) ? 4096 : 70000 + i;
+    std::string content(size, '\0');
+    for (size_t j = 0; j < size; ++j) content[j] = static_cast<char>('a' + (i + j) % 26);
+    std::string rel = "d" + std::to_string(i % 6) + "/f" + std::to_string(i);
+    WriteFile(src + "/" + rel, content);
+    files.emplace_back(rel, content);
+  }
+  std::string archive = tmp / "many.zip";
+  ASSERT_TRUE(ZipDirectory(archive, src, {}, {}));
+  int rc = -1;
+  testfiles::Run("unzip -tq " + archive + " >/dev/null", &rc);
+  EXPECT_EQ(rc, 0);
+  std::string dest = tmp / "dest";
+  std::filesystem::create_directories(dest);
+  auto r = UnzipDirectory(dest, archive, answer("n"));
+  ASSERT_TRUE(r) << r.error().text();
+  for (const auto& [rel, content] : files) EXPECT_EQ(ReadFile(dest + "/many/" + rel), content) << rel;
+}
+
 TEST(Zip, ForeignArchiveUnpacks) {
   TempDir tmp;
   std::string archive = tmp / "foreign.zip";
