@@ -1,5 +1,7 @@
 #include "select_widget.hpp"
 
+#include <algorithm>
+
 #include <QKeyEvent>
 #include <QStyleOptionComboBox>
 #include <QStylePainter>

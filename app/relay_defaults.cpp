@@ -1,0 +1,107 @@
+#include "relay_defaults.hpp"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <cerrno>
+#include <filesystem>
+
+#include "app_state.hpp"
+#include "models/models.hpp"
+#include "options_file.hpp"
+#include "prefs.hpp"
+#include "shell_env.hpp"
+#include "utils/text.hpp"
+
+namespace zorv::app {
+namespace {
+
+const std::string& firstNonEmpty(const std::string& a, const std::string& b) { return a.empty() ? b : a; }
+
+// Whether the text splits into host and port the way dialers read it: "host:port" with no other
+// colon in host, or "[host]:port".
+bool hasPort(const std::string& s) {
+  if (s.starts_with('[')) {
+    size_t close = s.find(']');
+    return close != std::string::npos && close + 1 < s.size() && s[close + 1] == ':';
+  }
+  size_t colon = s.rfind(':');
+  return colon != std::string::npos && s.find(':') == colon;
+}
+
+Result<std::string> homeFolder() {
+  if (std::string h = envValue("HOME"); !h.empty()) return h;
+  struct passwd pw {};
+  struct passwd* res = nullptr;
+  char buf[4096];
+  if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &res) == 0 && res && res->pw_dir && *res->pw_dir)
+    return std::string(res->pw_dir);
+  return Fail("$HOME is not defined");
+}
+
+// mkdir -p where every folder made gets 0700.
+Result<> makePrivateFolders(const std::string& dir) {
+  std::filesystem::path path(dir);
+  std::filesystem::path made;
+  for (const auto& part : path) {
+    made /= part;
+    if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST)
+      return Failf("mkdir {}: {}", made.string(), std::strerror(errno));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+std::string completeRelayPort(const std::string& address, const std::string& ports) {
+  if (address.empty() || address.starts_with('0') || hasPort(address)) return address;
+  std::string first(utils::TrimSpace(std::string_view(ports).substr(0, ports.find(','))));
+  if (first.empty()) return address;
+  bool bracketed = address.starts_with('[') && address.ends_with(']');
+  if (address.find(':') != std::string::npos && !bracketed) return "[" + address + "]:" + first;
+  return address + ":" + first;
+}
+
+RelayDefaults relayDefaults(const Preferences& p, const ShellEnv& env, bool mobile) {
+  RelayDefaults d;
+  d.password = firstNonEmpty(firstNonEmpty(env.envPass, p.Secret("relay-password")), models::DefaultRelayPassword);
+  if (d.password != models::DefaultRelayPassword && !mobile) d.password = determinePass(d.password);
+  d.address = firstNonEmpty(env.envRelay, p.String("relay-address"));
+  d.address6 = firstNonEmpty(env.envRelay6, p.String("relay6"));
+  d.ports = firstNonEmpty(p.String("relay-ports"), kDefaultPorts);
+  d.socks5 = firstNonEmpty(env.envSocks5, p.String("socks5"));
+  d.connect = firstNonEmpty(env.envConnect, p.String("connect"));
+  d.address = completeRelayPort(d.address, d.ports);
+  d.address6 = completeRelayPort(d.address6, d.ports);
+  return d;
+}
+
+RelayDefaults def(QApplication*) { return relayDefaults(prefs(), shellEnv(), shellEnv().asMobile || asMobile()); }
+
+Result<std::string> GetConfigDir(bool create) {
+  std::string dir;
+  if (std::string v = envValue("ZORV_CONFIG_DIR"); !v.empty()) {
+    dir = v;
+  } else if (std::string x = envValue("XDG_CONFIG_HOME"); !x.empty()) {
+    dir = x + "/zorv";
+  } else if (asMobile()) {
+    dir = storageRoot();
+  } else {
+    auto home = homeFolder();
+    if (!home) {
+      if (create) return std::unexpected(home.error());
+      return std::string();
+    }
+    dir = *home + "/.config/zorv";
+  }
+  if (!create) return dir;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) return dir;
+  if (errno != ENOENT) return Failf("stat {}: {}", dir, std::strerror(errno));
+  if (auto r = makePrivateFolders(dir); !r) return std::unexpected(r.error());
+  return dir;
+}
+
+}  // namespace zorv::app
