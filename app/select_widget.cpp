@@ -77,6 +77,7 @@ const std::string& Select::shownText() {
 }
 
 void Select::Refresh() {
+  if (PlaceHolder.empty()) PlaceHolder = kDefaultPlaceHolder;
   syncItems();
   setToolTip(QString::fromStdString(Selected));
   updateGeometry();
