@@ -37,6 +37,8 @@ PACKAGES=(
   apache2
   # the window tests' helper that finds, grabs and closes a window on Xvfb
   libx11-dev
+  # the QR panel's test reads its codes back
+  zbar-tools
 )
 if [ "$(id -u)" -ne 0 ]; then
   echo "install-deps.sh: run as root" >&2
