@@ -39,6 +39,9 @@ namespace zorv::app {
 namespace {
 
 constexpr int kCodeSize = 336;
+// The window is 350 wide: the code is shown a little smaller so that no sideways scrolling is
+// needed; the PNG itself keeps its 336 pixels.
+constexpr int kShownSize = 312;
 constexpr size_t kLinkBytes = 80;
 constexpr const char* kBinaryEyePackage = "de.markusfisch.android.binaryeye";
 
@@ -143,7 +146,7 @@ QR::QR(QApplication* a, QWidget* w) : QObject(nullptr), app(a), window(w) {
   setParent(mainContainer);
   qrImage = new QLabel(mainContainer);
   qrImage->setObjectName("qrImage");
-  qrImage->setMinimumSize(kCodeSize, kCodeSize);
+  qrImage->setMinimumSize(kShownSize, kShownSize);
   qrImage->setAlignment(Qt::AlignCenter);
   qrImage->setPixmap(themeIcon("broken-image").pixmap(96, 96));
   link = new QLabel(mainContainer);
@@ -157,6 +160,7 @@ QR::QR(QApplication* a, QWidget* w) : QObject(nullptr), app(a), window(w) {
   scannerSetup = makeScannerSettings();
   instructions = makeQRInstructions();
   auto* box = new QVBoxLayout(mainContainer);
+  box->setContentsMargins(4, 4, 4, 4);
   box->addWidget(qrImage, 0, Qt::AlignHCenter);
   box->addWidget(link);
   box->addWidget(separator);
@@ -199,7 +203,8 @@ void QR::generateQR() {
     LOG_ERROR("qr: {}", errno == ERANGE ? "data too large for a QR code" : std::strerror(errno));
     qrImage->setPixmap(themeIcon("broken-image").pixmap(96, 96));
   } else {
-    qrImage->setPixmap(QPixmap::fromImage(code_));
+    qrImage->setPixmap(QPixmap::fromImage(
+        code_.scaled(kShownSize, kShownSize, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
   }
 }
 

@@ -76,6 +76,7 @@ TabItem relaySettingsTabItem(QApplication* app, QWidget* window) {
   auto* scroll = new QScrollArea(page);
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->setWidget(acc);
   auto* box = new QVBoxLayout(page);
   box->setContentsMargins(0, 0, 0, 0);
