@@ -21,6 +21,7 @@
 #include "prefs.hpp"
 #include "relay_profiles.hpp"
 #include "select_widget.hpp"
+#include "share_link.hpp"
 #include "tcp/client.hpp"
 
 namespace zorv::app {
@@ -216,6 +217,19 @@ TEST_F(LocalRelayE2E, RecheckRestartsOnNewPortsAndStopsOnAnotherHost) {
   EXPECT_TRUE(waitFor([&] { return !answers(fresh[0]); }));
   EXPECT_EQ(select->Selected, "...");
   EXPECT_EQ(prefs().String("host"), "...");
+}
+
+TEST_F(LocalRelayE2E, ToastAndShareLinkNameThePortsReallyServed) {
+  // A single port runs the five defaults (free here: this namespace is the test's own).
+  ASSERT_TRUE(prefs().SetString("relay-ports", "9100"));
+  ports = relayPortList("9100");
+  serve();
+  ASSERT_TRUE(prefs().SetString("secret", "2222-link-words"));
+  ASSERT_TRUE(prefs().SetBool("force-local", true));
+  auto lines = fromURI(setClipboard());
+  ASSERT_TRUE(lines);
+  EXPECT_EQ((*lines)[2], "127.0.0.1");
+  EXPECT_EQ((*lines)[4], joined(ports));
 }
 
 TEST_F(LocalRelayE2E, SinglePortServesTheDefaultFive) {
