@@ -175,6 +175,7 @@ RelaySelector createRelaySelector(QApplication* app, QWidget* window) {
   del->setObjectName("relayProfileDelete");
   auto* name = new QLineEdit(row);
   name->setObjectName("relayProfileName");
+  name->setPlaceholderText(lpq("New profile"));
   auto* save = new QPushButton(themeIcon("viewRefresh"), "", row);
   save->setObjectName("relayProfileSave");
   save->setProperty("icon-name", "viewRefresh");
