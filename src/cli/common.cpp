@@ -6,15 +6,11 @@
 #include "cli/app.hpp"
 #include "utils/text.hpp"
 #include "utils/utils.hpp"
+#include "zorv/console.hpp"
 #include "zorv/saved_options.hpp"
 
 namespace zorv::cli {
 namespace {
-
-bool yes(const std::string& answer) {
-  std::string a = utils::LowerAscii(answer);
-  return a == "y" || a == "yes";
-}
 
 void out(std::string_view s) {
   std::fwrite(s.data(), 1, s.size(), stdout);
@@ -67,7 +63,7 @@ Result<> ClassicToggle() {
         "access the shared secret and receive the files instead of the intended\n"
         "recipient.\n\n"
         "Do you wish to continue to DISABLE the classic mode? (y/N) ");
-    if (!yes(utils::GetInput(""))) {
+    if (!TerminalConsole()->Confirm("", false)) {
       out("\nClassic mode ENABLED.\n");
       return Ok();
     }
@@ -85,7 +81,7 @@ Result<> ClassicToggle() {
       "multi-user system, this could allow other local users to access the\n"
       "shared secret and receive the files instead of the intended recipient.\n\n"
       "Do you wish to continue to enable the classic mode? (y/N) ");
-  if (!yes(utils::GetInput(""))) {
+  if (!TerminalConsole()->Confirm("", false)) {
     out("\nClassic mode DISABLED.\n");
     return Ok();
   }
@@ -108,8 +104,7 @@ Result<> DefaultAction(const Values& v) {
   if (allExist) {
     std::string names;
     for (const std::string& a : args) names += (names.empty() ? "'" : ", '") + lastElement(a) + "'";
-    std::string answer = utils::LowerAscii(utils::GetInput(fmt::format("Did you mean to send {}? (Y/n) ", names)));
-    if (answer.empty() || answer == "y" || answer == "yes") return SendAction(v);
+    if (TerminalConsole()->Confirm(fmt::format("Did you mean to send {}? (Y/n) ", names), true)) return SendAction(v);
   }
   return ReceiveAction(v);
 }

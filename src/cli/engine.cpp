@@ -12,6 +12,7 @@
 #include "comm/comm.hpp"
 #include "tcp/server.hpp"
 #include "zorv/client.hpp"
+#include "zorv/console.hpp"
 
 namespace zorv::cli {
 namespace {
@@ -58,6 +59,7 @@ class RealEngine : public Engine {
   Result<std::unique_ptr<Transfer>> New(const Options& o) override {
     auto kept = std::make_unique<KeptStderr>(o.Quiet);
     ClientPtr c = TRY(zorv::NewCtx(AppContext(), o));
+    c->SetConsole(TerminalConsole());
     return std::unique_ptr<Transfer>(
         std::make_unique<ClientTransfer>(std::move(kept), std::move(c), o.IsSender && o.Ask));
   }

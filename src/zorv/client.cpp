@@ -154,8 +154,8 @@ void Client::finish() {
     }
     threads.clear();  // joins; a finishing thread may still have spawned another
   }
-  endBarLine();
-  EndStderrLine();
+  bar_.EndLine();
+  console().EndStatusLine();
   std::lock_guard lock(mutex_);
   if (currentFd_ >= 0) {
     ::close(currentFd_);
@@ -184,7 +184,7 @@ void Client::fault(const std::string& what) {
     std::lock_guard lock(faultMu_);
     if (!faultErr_) faultErr_ = Error(what);
   }
-  endBarLine();
+  bar_.EndLine();
   LOG_ERROR("panic: {}", what);
   Cancel();
 }

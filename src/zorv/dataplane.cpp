@@ -19,7 +19,6 @@
 #include "zorv/chunks.hpp"
 #include "zorv/client.hpp"
 #include "zorv/received_paths.hpp"
-#include "zorv/session_bar.hpp"
 #include "zorv/session_util.hpp"
 #include "zorv/throttle.hpp"
 #include "zorv/wire.hpp"
@@ -92,15 +91,7 @@ void Client::joinFileWorkers() {
 }
 
 Result<> Client::senderStartFile() {
-  if (!firstSend_) {
-    Stderr(fmt::format("\nSending (->{})\n", externalIPConnected_));
-    std::vector<FileInfo> files = FilesToTransfer();
-    for (const auto& f : files) {
-      if (f.Size != 0) continue;
-      finishedOneUnit(files.size() == 1 ? f.Name : paddedName(f.Name));
-    }
-    firstSend_ = true;
-  }
+  bar_.FirstSend(externalIPConnected_, FilesToTransfer(), !options_.SendingText);
   // The previous file's workers have sent everything the receiver wanted; let them finish first.
   joinFileWorkers();
   const int idx = currentNum_.load();
@@ -226,7 +217,7 @@ void Client::sendData(size_t worker, std::shared_ptr<SendFileState> st) {
       finishStep();
       return;
     }
-    addToBar(got);
+    bar_.Add(got);
     totalSent_ += got;
   }
   finishStep();
@@ -321,7 +312,7 @@ void Client::receiveData(size_t worker) {
       }
       done += static_cast<size_t>(w);
     }
-    addToBar(static_cast<int64_t>(len));
+    bar_.Add(static_cast<int64_t>(len));
     int64_t sent = totalSent_ += static_cast<int64_t>(len);
     int64_t chunks = ++totalChunksTransferred_;
     ++chunksReceived_;
@@ -337,7 +328,7 @@ void Client::receiveData(size_t worker) {
         if (in >= 0) {
           char buf[65536];
           ssize_t r;
-          while ((r = ::read(in, buf, sizeof buf)) > 0) Stdout(std::string_view(buf, static_cast<size_t>(r)));
+          while ((r = ::read(in, buf, sizeof buf)) > 0) console().Output(std::string_view(buf, static_cast<size_t>(r)));
           ::close(in);
         }
       }
@@ -355,72 +346,20 @@ void Client::receiveData(size_t worker) {
 
 // ----- progress
 
-std::string Client::paddedName(const std::string& name) const {
-  std::string out = name;
-  if (out.size() < longestFilename_) out.append(longestFilename_ - out.size(), ' ');
-  return out;
-}
-
-void Client::fmtPrintUpdate() {
-  barLineOpen_ = false;
-  ++finishedNum_;
-  if (totalNumberOfContents_ >= 2) {
-    Stderr(fmt::format(" {}/{}\n", finishedNum_, totalNumberOfContents_));
-  } else {
-    Stderr("\n");
-  }
-}
-
 void Client::setBar(const FileInfo& f) {
-  std::string folder = f.FolderRemote;
-  auto slash = folder.rfind('/');
-  folder = slash == std::string::npos ? std::string() : folder.substr(0, slash + 1);
-  std::string desc;
-  if (folder == "./") {
-    desc = f.Name;
-  } else {
-    desc = options_.IsSender ? paddedName(f.Name) : " " + paddedName(f.Name);
+  int64_t done = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (!currentFileChunks_.empty()) {
+      // A requested last chunk is short when the size is not a whole number of chunks: counted
+      // in full, the bar would end below 100%.
+      int64_t todo = 0;
+      for (int64_t offset : currentFileChunks_) todo += std::clamp<int64_t>(f.Size - offset, 0, kChunkSize);
+      LOG_DEBUG("{} {} {}", f.Size, todo, f.Size - todo);
+      done = f.Size - todo;
+    }
   }
-  BarSettings s;
-  s.max = f.Size;
-  s.description = FormatDescription(desc);
-  s.visible = !options_.SendingText;
-  s.onCompletion = [this] { fmtPrintUpdate(); };
-  auto bar = MakeSessionBar(std::move(s));
-  std::lock_guard lock(mutex_);
-  if (!currentFileChunks_.empty()) {
-    // A requested last chunk is short when the size is not a whole number of chunks: counted
-    // in full, the bar would end below 100%.
-    int64_t todo = 0;
-    for (int64_t offset : currentFileChunks_) todo += std::clamp<int64_t>(f.Size - offset, 0, kChunkSize);
-    LOG_DEBUG("{} {} {}", f.Size, todo, f.Size - todo);
-    if (f.Size - todo > 0) bar->Add(f.Size - todo);
-  }
-  bar_ = std::move(bar);
-  std::lock_guard barLock(barMu_);
-  barStopped_ = false;
-  barLineOpen_ = !options_.SendingText;
-}
-
-void Client::addToBar(int64_t n) {
-  std::lock_guard lock(barMu_);
-  if (bar_ && !barStopped_) bar_->Add(n);
-}
-
-void Client::endBarLine() {
-  std::lock_guard lock(barMu_);
-  barStopped_ = true;
-  if (barLineOpen_.exchange(false)) Stderr("\n");
-}
-
-void Client::finishedOneUnit(const std::string& description) {
-  BarSettings s;
-  s.max = 1;
-  s.description = description == " " ? description : FormatDescription(description);
-  s.visible = !options_.SendingText;
-  s.onCompletion = [this] { fmtPrintUpdate(); };
-  auto bar = MakeSessionBar(std::move(s));
-  bar->Finish();
+  bar_.StartFile(f, options_.IsSender, !options_.SendingText, done);
 }
 
 }  // namespace zorv

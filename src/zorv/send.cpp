@@ -116,6 +116,7 @@ Result<> Client::Send(std::vector<FileInfo> files, std::vector<FileInfo> emptyFo
   emptyFolders_ = std::move(emptyFolders);
   totalNumberFolders_ = totalFolders;
   totalNumberOfContents_ = static_cast<int>(files.size());
+  bar_.SetTotal(totalNumberOfContents_);
   TRY(sendCollectFiles(std::move(files)));
   printCode();
 
@@ -173,7 +174,7 @@ Result<> Client::sendCollectFiles(std::vector<FileInfo> files) {
       f = files_[i];
     }
     std::string path = joinPath(f.FolderSource, f.Name);
-    longestFilename_ = std::max(longestFilename_, f.Name.size());
+    bar_.NoteName(f.Name);
     if (isSymlinkMode(f.Mode)) {
       char buf[4096];
       ssize_t len = ::readlink(path.c_str(), buf, sizeof buf);
@@ -183,7 +184,7 @@ Result<> Client::sendCollectFiles(std::vector<FileInfo> files) {
         f.Symlink.assign(buf, static_cast<size_t>(len));
       }
     }
-    auto hash = HashForSession(ctx_, path, options_.HashAlgorithm, f.Size > 10'000'000);
+    auto hash = HashForSession(ctx_, path, options_.HashAlgorithm, f.Size > 10'000'000 && console().ShowsLocalProgress());
     if (!hash) return std::unexpected(hash.error());
     LOG_DEBUG("hashed {} to {} using {}", path, Hex(*hash), options_.HashAlgorithm);
     {
@@ -192,7 +193,7 @@ Result<> Client::sendCollectFiles(std::vector<FileInfo> files) {
       files_[i].Hash = *hash;
     }
     total += f.Size;
-    Stderr(fmt::format("\r{:33}\rSending {} files ({})", "", i + 1, utils::ByteCountDecimal(total)));
+    console().Status(fmt::format("\r{:33}\rSending {} files ({})", "", i + 1, utils::ByteCountDecimal(total)));
   }
   std::string name = fmt::format("{} files", n);
   if (n == 1) {
@@ -200,9 +201,9 @@ Result<> Client::sendCollectFiles(std::vector<FileInfo> files) {
     if (name.starts_with("'zorv-stdin-")) name = options_.SendingText ? "'text'" : "'stdin'";
   }
   if (totalNumberFolders_ < 1) {
-    Stderr(fmt::format("\r{:33}\rSending {} ({})\n", "", name, utils::ByteCountDecimal(total)));
+    console().Status(fmt::format("\r{:33}\rSending {} ({})\n", "", name, utils::ByteCountDecimal(total)));
   } else {
-    Stderr(fmt::format("\r{:33}\rSending {} and {} folders ({})\n", "", name, totalNumberFolders_,
+    console().Status(fmt::format("\r{:33}\rSending {} and {} folders ({})\n", "", name, totalNumberFolders_,
                        utils::ByteCountDecimal(total)));
   }
   return Ok();
@@ -220,7 +221,7 @@ void Client::printCode() {
   }
   if (options_.RelayPassword != models::DefaultRelayPassword) flags += "--pass " + options_.RelayPassword + " ";
   const std::string& code = options_.SharedSecret;
-  Stderr(fmt::format(
+  console().Status(fmt::format(
       "Code is: {0}\n\nOn the other computer run:\n(For Windows)\n    zorv {1}{0}\n(For Linux/macOS)\n    "
       "ZORV_SECRET={2} zorv {1}\n",
       code, flags, utils::Quote(code)));
@@ -231,10 +232,12 @@ void Client::printCode() {
       while (!trimmed.empty() && trimmed.back() == ' ') trimmed.pop_back();
       text = fmt::format("ZORV_SECRET={} zorv {}", utils::Quote(code), trimmed);
     }
-    CopyToClipboard(text, options_.Quiet, options_.ExtendedClipboard);
+    if (CopyToClipboard(text) && !options_.Quiet) {
+      console().Status(options_.ExtendedClipboard ? "Command copied to clipboard!\n" : "Code copied to clipboard!\n");
+    }
   }
-  if (options_.ShowQrCode) ShowQrCode(code);
-  if (options_.Ask) Stderr(fmt::format("\rYour machine ID is '{}'\n", MachineID()));
+  if (options_.ShowQrCode) console().Output(QrCodeText(code));
+  if (options_.Ask) console().Status(fmt::format("\rYour machine ID is '{}'\n", MachineID()));
 }
 
 Result<> Client::setupLocalRelay() {

@@ -102,12 +102,15 @@ Result<> Client::endOfSession(Result<> result) {
     for (const auto& f : files) {
       if (!f.TempFile) continue;
       if (options_.IsSender) {
-        Stdout(fmt::format("Removing {}\n", f.Name));
+        console().Output(fmt::format("Removing {}\n", f.Name));
         ::unlink(f.Name.c_str());
         continue;
       }
       std::string path = localPath(f);
-      auto r = utils::UnzipDirectory(".", path);
+      auto r = utils::UnzipDirectory(
+          ".", path,
+          [this](const std::string& prompt) { return std::string(console().Confirm(prompt, false) ? "y" : "n"); },
+          [this](std::string_view text) { console().Status(text); });
       if (!r) {
         successful_ = false;
         LOG_ERROR("failed to unzip received archive {}: {}", path, r.error());
@@ -134,11 +137,11 @@ Result<> Client::endOfSession(Result<> result) {
       if (pathsWritten_.count(path) && ::unlink(path.c_str()) != 0) {
         LOG_WARN("error removing {}: {}", path, std::strerror(errno));
       }
-      Stderr("\n");
+      console().Status("\n");
     }
   }
   if (result) return result;
-  endBarLine();
+  bar_.EndLine();
   // A worker's fault cancels the session; the cancellation is only its consequence.
   // What the peer said wins over our own faults that its leaving caused (a write to a closed pipe).
   Error e = result.error().contains("peer error: ") ? result.error() : faultError().value_or(result.error());
@@ -182,7 +185,7 @@ Result<bool> Client::processMessage(const Bytes& frame) {
     LOG_TRACE("peer interrupts: {}", m.Message);
     quietCancel_ = true;
     Cancel();
-    Stdout("\r");
+    console().Output("\r");
     return Failf("peer error: {}", m.Message);
   } else if (m.Type == "finished") {
     SessionMessage fin;
@@ -199,7 +202,7 @@ Result<bool> Client::processMessage(const Bytes& frame) {
     handled = processRecipientReady(m);
   } else if (m.Type == "close-sender") {
     if (options_.IsSender) {
-      if (bar_) bar_->Finish();
+      bar_.FinishFile();
       step3_ = false;
       step4_ = false;
       SessionMessage reply;
