@@ -3,8 +3,9 @@
 #include <sstream>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "cli/app.hpp"
-#include "utils/text.hpp"
+#include "net/machine_addrs.hpp"
 #include "utils/utils.hpp"
 #include "zorv/console.hpp"
 #include "zorv/saved_options.hpp"
@@ -35,7 +36,7 @@ void SetDebugLevel(const Values& v) {
   }
   log::SetLevel("debug");
   LOG_DEBUG("debug mode on");
-  auto ip = utils::PublicIP();
+  auto ip = net::PublicIP();
   if (ip) {
     LOG_DEBUG("public IP address: {}", *ip);
   } else {
@@ -51,7 +52,7 @@ std::string DeterminePass(const Values& v) {
   std::stringstream ss;
   ss << in.rdbuf();
   if (in.bad()) return pass;
-  return std::string(utils::TrimSpace(ss.str()));
+  return std::string(TrimSpace(ss.str()));
 }
 
 Result<> ClassicToggle() {

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <system_error>
 
-#include "utils/text.hpp"
+#include "base/text.hpp"
 
 namespace zorv::utils {
 namespace {

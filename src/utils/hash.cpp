@@ -13,7 +13,7 @@
 #include <openssl/evp.h>
 #include <xxhash.h>
 
-#include "utils/fd.hpp"
+#include "base/fd.hpp"
 #include "utils/filenames.hpp"
 #include "utils/hash_constants.hpp"
 #include "utils/highway_stream.hpp"

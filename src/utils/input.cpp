@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "utils/text.hpp"
+#include "base/text.hpp"
 #include "utils/utils.hpp"
 
 namespace zorv::utils {

@@ -1,5 +1,5 @@
 // Small engine services shared across the transfer code: configuration folder, console prompt,
-// machine addresses, free-port scan, byte counts and the marked-files list of temporary files.
+// byte counts and the marked-files list of temporary files.
 #pragma once
 
 #include <cstdint>
@@ -22,30 +22,6 @@ bool Exists(const std::string& path);
 // Writes prompt to standard error, reads one line from standard input and returns it trimmed.
 // End of input or a read error gives whatever was read (empty at the end).
 std::string GetInput(std::string_view prompt);
-
-// Plain-HTTP lookup service answering with the caller's IPv4 address as text. Setting:
-// ZORV_PUBLIC_IP_URL at first use, the setter at any time ("http://host[:port]/path").
-std::string PublicIPService();
-void SetPublicIPService(std::string url);
-// The whole body of one GET to PublicIPService(), trimmed, whatever the HTTP status.
-Result<std::string> PublicIP();
-
-// The address a UDP socket is "connected" to so the system picks the outgoing interface (nothing
-// is sent). Setting: ZORV_LOCAL_IP_TARGET at first use, the setter at any time.
-std::string LocalIPTarget();
-void SetLocalIPTarget(std::string ipv4);
-// The outgoing interface's address; empty (logged at error level) on failure.
-std::string LocalIP();
-
-// Every non-loopback IPv4 interface address, in listing order.
-Result<std::vector<std::string>> GetLocalIPs();
-
-// True for text holding "127.0.0.1", or a host:port whose host is loopback, link-local or private.
-bool IsLocalIP(std::string_view address);
-
-// Ports from first upward (at most 200 tried) where a TCP connection to host fails within 100 ms,
-// until count are found.
-std::vector<int> FindOpenPorts(const std::string& host, int first, int count);
 
 // "1023 B", "1.0 kB", "4.7 GB" (units of 1024).
 std::string ByteCountDecimal(int64_t n);

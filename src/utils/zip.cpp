@@ -17,7 +17,7 @@
 
 #include "base/log.hpp"
 #include "utils/filenames.hpp"
-#include "utils/text.hpp"
+#include "base/text.hpp"
 #include "utils/utils.hpp"
 
 namespace zorv::utils {

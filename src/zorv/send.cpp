@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "crypt/crypt.hpp"
 #include "models/models.hpp"
+#include "net/machine_addrs.hpp"
 #include "peerdiscovery/peerdiscovery.hpp"
 #include "utils/filenames.hpp"
 #include "utils/utils.hpp"
@@ -254,7 +255,7 @@ Result<> Client::setupLocalRelay() {
   // listening on the LAN address) would still stop our listener on every interface.
   std::vector<int> ports;
   for (int from = start; static_cast<int>(ports.size()) < want && from - start < 200;) {
-    auto found = utils::FindOpenPorts("127.0.0.1", from, want - static_cast<int>(ports.size()));
+    auto found = net::FindOpenPorts("127.0.0.1", from, want - static_cast<int>(ports.size()));
     if (found.empty()) break;
     for (int p : found) {
       if (CanListenEverywhere(p)) ports.push_back(p);
@@ -370,7 +371,7 @@ Result<> Client::relayPathLoop(ConnPtr c, const std::string& banner, const std::
       nlohmann::json list = nullptr;
       if (!options_.DisableLocal) {
         list = nlohmann::json::array({localRelayPort_});
-        auto ips = utils::GetLocalIPs();
+        auto ips = net::GetLocalIPs();
         if (!ips) {
           LOG_TRACE("error getting local ips: {}", ips.error());
         } else {

@@ -18,6 +18,7 @@
 #include "cli/engine.hpp"
 #include "cli/lineedit.hpp"
 #include "models/models.hpp"
+#include "net/machine_addrs.hpp"
 #include "utils/utils.hpp"
 #include "zorv/saved_options.hpp"
 
@@ -97,7 +98,7 @@ class Cli : public ::testing::Test {
     }
     ::setenv("ZORV_CONFIG_DIR", (dir_ / "config").c_str(), 1);
     // --debug looks up the public address; keep that lookup on loopback.
-    utils::SetPublicIPService("http://127.0.0.1:1/");
+    net::SetPublicIPService("http://127.0.0.1:1/");
     savedStdin_ = ::dup(0);
     stdinFrom("/dev/null");
     SetEngine(rec_);

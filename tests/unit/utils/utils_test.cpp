@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "net/machine_addrs.hpp"
 #include "utils/utils.hpp"
 
 namespace fs = std::filesystem;
@@ -192,7 +193,7 @@ TEST(UtilsIsLocalIP, Table) {
       {"::1", false},
       {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(utils::IsLocalIP(c.addr), c.want) << c.addr;
+  for (const auto& c : cases) EXPECT_EQ(net::IsLocalIP(c.addr), c.want) << c.addr;
 }
 
 TEST(UtilsFindOpenPorts, SkipsTakenPorts) {
@@ -212,7 +213,7 @@ TEST(UtilsFindOpenPorts, SkipsTakenPorts) {
     ::close(fds[3]);
     ::close(fds[4]);
     if (ok) {
-      auto ports = utils::FindOpenPorts("127.0.0.1", base, 2);
+      auto ports = net::FindOpenPorts("127.0.0.1", base, 2);
       for (int i = 0; i < 3; ++i) ::close(fds[i]);
       EXPECT_EQ(ports, (std::vector<int>{base + 3, base + 4}));
       return;
@@ -317,11 +318,11 @@ TEST(UtilsPublicIP, BodyTrimmedWhateverTheStatus) {
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\n198.\r\n8\r\n51.100.9\r\n0\r\n\r\n",
        "198.51.100.9"},
   };
-  std::string saved = utils::PublicIPService();
+  std::string saved = net::PublicIPService();
   for (const auto& c : cases) {
     OneShotHTTP server(c.response);
-    utils::SetPublicIPService(server.url());
-    auto ip = utils::PublicIP();
+    net::SetPublicIPService(server.url());
+    auto ip = net::PublicIP();
     ASSERT_TRUE(ip) << ip.error().text();
     EXPECT_EQ(*ip, c.want);
     server.th.join();
@@ -331,20 +332,20 @@ TEST(UtilsPublicIP, BodyTrimmedWhateverTheStatus) {
   int probe = listenOn(0);
   int port = boundPort(probe);
   ::close(probe);
-  utils::SetPublicIPService(fmt::format("http://127.0.0.1:{}/", port));
-  EXPECT_FALSE(utils::PublicIP());
-  utils::SetPublicIPService(saved);
+  net::SetPublicIPService(fmt::format("http://127.0.0.1:{}/", port));
+  EXPECT_FALSE(net::PublicIP());
+  net::SetPublicIPService(saved);
 }
 
 TEST(UtilsLocalIPs, LoopbackTargetAndInterfaceList) {
-  std::string saved = utils::LocalIPTarget();
-  utils::SetLocalIPTarget("127.0.0.1");
-  EXPECT_EQ(utils::LocalIP(), "127.0.0.1");
-  utils::SetLocalIPTarget("not-an-ip");
-  EXPECT_EQ(utils::LocalIP(), "");
-  utils::SetLocalIPTarget(saved);
+  std::string saved = net::LocalIPTarget();
+  net::SetLocalIPTarget("127.0.0.1");
+  EXPECT_EQ(net::LocalIP(), "127.0.0.1");
+  net::SetLocalIPTarget("not-an-ip");
+  EXPECT_EQ(net::LocalIP(), "");
+  net::SetLocalIPTarget(saved);
 
-  auto ips = utils::GetLocalIPs();
+  auto ips = net::GetLocalIPs();
   ASSERT_TRUE(ips) << ips.error().text();
   for (const auto& ip : *ips) {
     in_addr a{};

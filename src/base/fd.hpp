@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace zorv::utils {
+namespace zorv {
 
 class Fd {
  public:
@@ -23,4 +23,4 @@ class Fd {
   int fd_;
 };
 
-}  // namespace zorv::utils
+}  // namespace zorv
