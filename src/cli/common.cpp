@@ -6,7 +6,7 @@
 #include "base/text.hpp"
 #include "cli/app.hpp"
 #include "net/machine_addrs.hpp"
-#include "utils/utils.hpp"
+#include "utils/config_dir.hpp"
 #include "zorv/console.hpp"
 #include "zorv/saved_options.hpp"
 

@@ -9,14 +9,14 @@
 #include <set>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "cli/app.hpp"
 #include "cli/cli.hpp"
-#include "base/text.hpp"
 #include "cli/engine.hpp"
 #include "cli/remember.hpp"
 #include "crypt/random.hpp"
 #include "utils/code_phrase.hpp"
-#include "utils/utils.hpp"
+#include "utils/marked_files.hpp"
 #include "zorv/saved_options.hpp"
 
 namespace zorv::cli {

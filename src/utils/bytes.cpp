@@ -1,4 +1,5 @@
-#include "utils/utils.hpp"
+#include "utils/bytes.hpp"
+
 
 namespace zorv::utils {
 

@@ -1,10 +1,11 @@
+#include "utils/input.hpp"
+
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 
 #include "base/text.hpp"
-#include "utils/utils.hpp"
 
 namespace zorv::utils {
 

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "utils/utils.hpp"
+#include "utils/bytes.hpp"
 
 namespace zorv::utils {
 namespace {

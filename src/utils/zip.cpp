@@ -16,9 +16,9 @@
 #include <zip.h>
 
 #include "base/log.hpp"
-#include "utils/filenames.hpp"
 #include "base/text.hpp"
-#include "utils/utils.hpp"
+#include "utils/filenames.hpp"
+#include "utils/input.hpp"
 
 namespace zorv::utils {
 namespace {

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <cstdio>
 
-#include "utils/utils.hpp"
+#include "utils/input.hpp"
 
 namespace zorv {
 namespace {

@@ -9,8 +9,9 @@
 #include <optional>
 
 #include "base/log.hpp"
+#include "utils/config_dir.hpp"
 #include "utils/filenames.hpp"
-#include "utils/utils.hpp"
+#include "utils/marked_files.hpp"
 
 namespace zorv {
 namespace {

@@ -13,13 +13,14 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "utils/bytes.hpp"
 #include "utils/filenames.hpp"
-#include "utils/utils.hpp"
+#include "utils/marked_files.hpp"
 #include "zorv/chunks.hpp"
 #include "zorv/client.hpp"
+#include "zorv/console.hpp"
 #include "zorv/files_info.hpp"
 #include "zorv/received_paths.hpp"
-#include "zorv/console.hpp"
 #include "zorv/session_util.hpp"
 #include "zorv/wire.hpp"
 

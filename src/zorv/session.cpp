@@ -11,10 +11,9 @@
 
 #include "base/log.hpp"
 #include "comm/comm.hpp"
-#include "net/net.hpp"
 #include "crypt/crypt.hpp"
+#include "net/net.hpp"
 #include "utils/filenames.hpp"
-#include "utils/utils.hpp"
 #include "utils/zip.hpp"
 #include "zorv/client.hpp"
 #include "zorv/session_bar.hpp"

@@ -17,7 +17,7 @@
 #include "base/log.hpp"
 #include "cli/cli.hpp"
 #include "tcp/server.hpp"
-#include "utils/utils.hpp"
+#include "utils/marked_files.hpp"
 #include "zorv/client.hpp"
 #include "zorv/console.hpp"
 #include "zorv/files_info.hpp"

@@ -19,7 +19,6 @@
 #include "cli/lineedit.hpp"
 #include "models/models.hpp"
 #include "net/machine_addrs.hpp"
-#include "utils/utils.hpp"
 #include "zorv/saved_options.hpp"
 
 namespace zorv::cli {

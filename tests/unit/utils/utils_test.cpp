@@ -15,7 +15,10 @@
 #include <gtest/gtest.h>
 
 #include "net/machine_addrs.hpp"
-#include "utils/utils.hpp"
+#include "utils/bytes.hpp"
+#include "utils/config_dir.hpp"
+#include "utils/input.hpp"
+#include "utils/marked_files.hpp"
 
 namespace fs = std::filesystem;
 using namespace zorv;
