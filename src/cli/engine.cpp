@@ -9,6 +9,7 @@
 
 #include <mutex>
 
+#include "base/error_texts.hpp"
 #include "comm/comm.hpp"
 #include "tcp/server.hpp"
 #include "zorv/client.hpp"
@@ -43,7 +44,7 @@ class ClientTransfer : public Transfer {
     TRY(c_->Send(f.files, f.emptyFolders, static_cast<int>(f.folderCount)));
     // Declining the receiver's request ends the session cleanly, but nothing was sent: the
     // command must not report success.
-    if (ask_ && !c_->SuccessfulTransfer()) return Fail("refusing files");
+    if (ask_ && !c_->SuccessfulTransfer()) return Fail(std::string(kRefusingFiles));
     return Ok();
   }
   Result<> Receive() override { return c_->Receive(); }

@@ -1,6 +1,7 @@
 // One accepted connection: the relay handshake, then either waiting for a partner or piping.
 #include <cstring>
 
+#include "base/error_texts.hpp"
 #include "base/log.hpp"
 #include "crypt/crypt.hpp"
 #include "models/models.hpp"
@@ -74,9 +75,9 @@ Result<handshakeEnd> server::clientCommunication(const CommPtr& c, std::string& 
   std::string given = trimSpace(textOf(TRY(crypt::Decrypt(sealed, key))));
   bool authorized = given == password;
   if (!authorized && given != models::DefaultRelayPassword) {
-    auto refusal = TRY(crypt::Encrypt(bytesOf("bad password"), key));
+    auto refusal = TRY(crypt::Encrypt(bytesOf(kBadPassword), key));
     if (auto s = c->Send(refusal); !s) return FailWrap(s.error(), "send error");
-    return Fail("bad password");
+    return Fail(std::string(kBadPassword));
   }
 
   std::string greeting = banner.empty() ? "ok" : banner;
@@ -134,10 +135,10 @@ Result<handshakeEnd> server::joinRoom(const CommPtr& c, const std::vector<uint8_
     return handshakeEnd::Done;
   }
   LOG_DEBUG("unauthorized: both peers use default password in room {}", room);
-  auto refusal = crypt::Encrypt(bytesOf("bad password"), key);
+  auto refusal = crypt::Encrypt(bytesOf(kBadPassword), key);
   if (refusal) (void)c->Send(*refusal);
   deleteRoom(room, c);
-  return Fail("bad password");
+  return Fail(std::string(kBadPassword));
 }
 
 void server::waitForPartner(const std::string& room, const CommPtr& c) {

@@ -300,10 +300,6 @@ std::string Quote(std::string_view s) {
   return out + "\"";
 }
 
-Error SysError(std::string_view op, std::string_view path, int err) {
-  return Error(fmt::format("{} {}: {}", op, path, std::error_code(err, std::generic_category()).message()));
-}
-
 std::string SanitizeFileName(std::string_view name) {
   std::string out;
   out.reserve(name.size());

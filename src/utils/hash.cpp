@@ -13,6 +13,7 @@
 #include <openssl/evp.h>
 #include <xxhash.h>
 
+#include "base/error_texts.hpp"
 #include "base/fd.hpp"
 #include "utils/filenames.hpp"
 #include "utils/hash_constants.hpp"
@@ -64,7 +65,7 @@ Result<> readFull(SectionReader& r, std::span<uint8_t> buf, int64_t off) {
   size_t done = 0;
   while (done < buf.size()) {
     size_t got = TRY(r.ReadAt(buf.subspan(done), off + static_cast<int64_t>(done)));
-    if (got == 0) return Fail(done == 0 ? "EOF" : "unexpected EOF");
+    if (got == 0) return Fail(std::string(done == 0 ? kEOF : kUnexpectedEOF));
     done += got;
   }
   return Ok();

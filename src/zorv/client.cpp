@@ -35,8 +35,7 @@ Client::~Client() {
   closeConns();  // nothing may stay blocked on a connection while the threads are joined
   {
     std::lock_guard lock(mutex_);
-    if (currentFd_ >= 0) ::close(currentFd_);
-    currentFd_ = -1;
+    currentFd_.reset();
   }
   std::vector<std::jthread> threads;
   {
@@ -157,9 +156,8 @@ void Client::finish() {
   bar_.EndLine();
   console().EndStatusLine();
   std::lock_guard lock(mutex_);
-  if (currentFd_ >= 0) {
-    ::close(currentFd_);
-    currentFd_ = -1;
+  if (currentFd_.valid()) {
+    currentFd_.reset();
     currentFileIsClosed_ = true;
   }
 }

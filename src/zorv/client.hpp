@@ -20,6 +20,8 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/error_texts.hpp"
+#include "base/fd.hpp"
 #include "zorv/console_bar.hpp"
 #include "zorv/file_info.hpp"
 #include "zorv/options.hpp"
@@ -34,7 +36,6 @@ class RateLimiter;
 class LanPake;
 
 inline constexpr size_t kMaxDataConnections = 15;
-inline constexpr std::string_view kRefusingFiles = "refusing files";
 inline constexpr std::string_view kKeyExchangeFailed =
     "key exchange failed, most likely because the code phrases differ";
 
@@ -193,7 +194,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::vector<std::string> filesLeftIncomplete_;  // receiver: partial, its resume declined
 
   // receiver's current file (under mutex_)
-  int currentFd_ = -1;
+  Fd currentFd_;
   bool currentFileIsClosed_ = true;
   std::string currentPath_;
   int64_t currentSize_ = 0;

@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "base/log.hpp"
+#include "base/system.hpp"
 #include "comm/comm.hpp"
 #include "compress/compress.hpp"
 #include "crypt/crypt.hpp"
@@ -27,7 +28,7 @@ namespace zorv {
 
 // What the workers of one file share: its handle and its request, fixed when the file starts.
 struct SendFileState {
-  int fd = -1;
+  Fd fd;
   int64_t size = 0;
   std::string path;
   std::string announced;  // the name the receiver knows: texts for the peer never show our own folders
@@ -37,9 +38,6 @@ struct SendFileState {
   size_t workers = 1;
   Bytes key;
   std::atomic<size_t> finished{0};
-  ~SendFileState() {
-    if (fd >= 0) ::close(fd);
-  }
 };
 
 namespace {
@@ -107,10 +105,9 @@ Result<> Client::senderStartFile() {
   st->path = joinPath(f.FolderSource, f.Name);
   st->announced = AnnouncedPath(f);
   st->size = f.Size;
-  st->fd = ::open(st->path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (st->fd < 0) return Failf("open {}: {}", st->path, std::strerror(errno));
+  st->fd = TRY(sys::Open(st->path, O_RDONLY | O_CLOEXEC));
   struct stat info {};
-  if (::fstat(st->fd, &info) != 0) return Failf("stat {}: {}", st->path, std::strerror(errno));
+  if (::fstat(st->fd.get(), &info) != 0) return Failf("stat {}: {}", st->path, std::strerror(errno));
   if (info.st_size != f.Size) {
     // Sending would never complete on the other side: say so to both.
     constexpr std::string_view what = "'{}' changed size since it was hashed ({} bytes, now {})";
@@ -145,8 +142,7 @@ void Client::sendData(size_t worker, std::shared_ptr<SendFileState> st) {
     if (++st->finished == st->workers) {
       std::lock_guard lock(st->mu);
       LOG_DEBUG("closing file");
-      if (st->fd >= 0 && ::close(st->fd) != 0) LOG_ERROR("error closing file: {}", std::strerror(errno));
-      st->fd = -1;
+      if (auto r = sys::Close(st->fd, st->path); !r) LOG_ERROR("error closing file: {}", r.error());
     }
   };
   if (!c) {
@@ -177,7 +173,7 @@ void Client::sendData(size_t worker, std::shared_ptr<SendFileState> st) {
     if (!send) continue;  // unrequested chunks are stepped over without reading them
     int64_t got = 0;
     while (got < want) {
-      ssize_t r = ::pread(st->fd, plain.data() + 8 + got, static_cast<size_t>(want - got), pos + got);
+      ssize_t r = ::pread(st->fd.get(), plain.data() + 8 + got, static_cast<size_t>(want - got), pos + got);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) {
         fault(fmt::format("read {}: {}", st->path, std::strerror(errno)));
@@ -266,7 +262,7 @@ void Client::receiveData(size_t worker) {
     const uint64_t offset = getLE64(data->data());
     const size_t len = data->size() - 8;
     std::unique_lock lock(mutex_);
-    if (currentFileIsClosed_ || currentFd_ < 0) {
+    if (currentFileIsClosed_ || !currentFd_.valid()) {
       lock.unlock();
       LOG_TRACE("was closed {}", worker);
       // After a cancellation the file is closed by whoever saw it first; that is no fault.
@@ -277,12 +273,11 @@ void Client::receiveData(size_t worker) {
     if (auto e = ctx_->Err()) {
       currentFileIsClosed_ = true;
       LOG_TRACE("stopping: {}", *e);
-      if (::close(currentFd_) != 0) {
-        LOG_TRACE("closing {}: {}", currentPath_, std::strerror(errno));
+      if (auto r = sys::Close(currentFd_, currentPath_); !r) {
+        LOG_TRACE("{}", r.error());
       } else {
         LOG_TRACE("Successful closing {}", currentPath_);
       }
-      currentFd_ = -1;
       LOG_TRACE("sending close-sender");
       SessionMessage m;
       m.Type = "close-sender";
@@ -297,20 +292,15 @@ void Client::receiveData(size_t worker) {
       return;
     }
     size_t done = 0;
-    while (done < len) {
-      ssize_t w = ::pwrite(currentFd_, data->data() + 8 + done, len - done, static_cast<off_t>(offset + done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        const int err = w < 0 ? errno : ENOSPC;
-        std::string path = currentPath_;
-        // A chunk written in part would pass a later resume scan as present; what got written is
-        // taken back so the chunk reads as zeros and is asked for again.
-        if (done > 0) eraseRange(currentFd_, static_cast<off_t>(offset), done);
-        lock.unlock();
-        fault(fmt::format("write {}: {}", path, std::strerror(err)));
-        return;
-      }
-      done += static_cast<size_t>(w);
+    if (auto w = sys::PwriteAll(currentFd_, std::span(data->data() + 8, len), static_cast<off_t>(offset),
+                                currentPath_, &done);
+        !w) {
+      // A chunk written in part would pass a later resume scan as present; what got written is
+      // taken back so the chunk reads as zeros and is asked for again.
+      if (done > 0) eraseRange(currentFd_.get(), static_cast<off_t>(offset), done);
+      lock.unlock();
+      fault(w.error().text());
+      return;
     }
     bar_.Add(static_cast<int64_t>(len));
     int64_t sent = totalSent_ += static_cast<int64_t>(len);
@@ -321,8 +311,7 @@ void Client::receiveData(size_t worker) {
     if (complete) {
       currentFileIsClosed_ = true;
       LOG_DEBUG("finished receiving!");
-      if (::close(currentFd_) != 0) LOG_DEBUG("error closing {}: {}", currentPath_, std::strerror(errno));
-      currentFd_ = -1;
+      if (auto r = sys::Close(currentFd_, currentPath_); !r) LOG_DEBUG("error closing: {}", r.error());
       if (options_.Stdout || sendingText) {
         int in = ::open(currentPath_.c_str(), O_RDONLY | O_CLOEXEC);
         if (in >= 0) {

@@ -481,8 +481,7 @@ Result<> Client::recipientInitializeFile(bool whole) {
   pathsWritten_.insert(p);
   {
     std::lock_guard lock(mutex_);
-    if (currentFd_ >= 0) ::close(currentFd_);
-    currentFd_ = fd;
+    currentFd_.reset(fd);
     currentPath_ = p;
     currentSize_ = f.Size;
     currentFileChunkRanges_ = ranges;

@@ -5,6 +5,7 @@
 
 #include <deque>
 
+#include "base/error_texts.hpp"
 #include "base/log.hpp"
 #include "crypt/crypt.hpp"
 #include "models/models.hpp"
@@ -150,8 +151,7 @@ Result<> Client::Send(std::vector<FileInfo> files, std::vector<FileInfo> emptyFo
   LOG_DEBUG("error from errchan: {}", first.error());
   const Error& e = first.error();
   if (e.contains("could not secure channel") || paths == 1) return first;
-  if (e.contains(kRefusingFiles) || e.contains("EOF") || e.contains("bad password") ||
-      e.contains("message authentication failed")) {
+  if (e.contains(kRefusingFiles) || e.contains(kEOF) || e.contains(kBadPassword) || e.contains(kAuthFailed)) {
     return first;
   }
   return results->take().result;
@@ -180,7 +180,7 @@ Result<> Client::sendCollectFiles(std::vector<FileInfo> files) {
       char buf[4096];
       ssize_t len = ::readlink(path.c_str(), buf, sizeof buf);
       if (len < 0) {
-        LOG_DEBUG("error getting symlink: {}", utils::SysError("readlink", path, errno).text());
+        LOG_DEBUG("error getting symlink: {}", SysError("readlink", path, errno).text());
       } else {
         f.Symlink.assign(buf, static_cast<size_t>(len));
       }
@@ -362,7 +362,7 @@ Result<> Client::relayPathLoop(ConnPtr c, const std::string& banner, const std::
       auto plain = crypt::Decrypt(payload, exchangeKey);
       if (plain) {
         payload = std::move(*plain);
-      } else if (plain.error().contains("message authentication failed")) {
+      } else if (plain.error().contains(kAuthFailed)) {
         return std::unexpected(plain.error());
       }
     }

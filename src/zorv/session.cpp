@@ -125,10 +125,7 @@ Result<> Client::endOfSession(Result<> result) {
     if (!files.empty() && idx >= 0 && idx < static_cast<int>(files.size())) {
       {
         std::lock_guard lock(mutex_);
-        if (currentFd_ >= 0) {
-          ::close(currentFd_);
-          currentFd_ = -1;
-        }
+        currentFd_.reset();
         currentFileIsClosed_ = true;
       }
       std::string path = localPath(files[idx]);
