@@ -25,7 +25,9 @@ const char* kindName(TopLevelReader::Kind k) {
 
 Result<> TopLevelReader::Read(std::string_view text) {
   size_ = text.size();
-  nlohmann::json::sax_parse(text.begin(), text.end(), this, nlohmann::detail::input_format_t::json, true);
+  // Through the public face of the SAX interface: the callbacks themselves stay private here.
+  nlohmann::json_sax<nlohmann::json>* sax = this;
+  nlohmann::json::sax_parse(text.begin(), text.end(), sax, nlohmann::detail::input_format_t::json, true);
   if (syntaxError_) return std::unexpected(*syntaxError_);
   if (typeError_) return std::unexpected(*typeError_);
   return Ok();

@@ -1,5 +1,6 @@
 #include "utils/bytes.hpp"
 
+#include <fmt/format.h>
 
 namespace zorv::utils {
 

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "utils/bytes.hpp"
 
 namespace zorv::utils {
