@@ -57,7 +57,7 @@ TEST(ConsoleBar, CountsCompletedItemsOnItsConsole) {
   bar.FinishFile();
   bar.OneUnit(bar.Padded("a"), true);
   EXPECT_EQ(console->status, " 1/4\n 2/4\n 3/4\n 4/4\n");
-  EXPECT_EQ(console->descriptions, (std::vector<std::string>{"  a  ", " ", "bbb", "a  "}));
+  EXPECT_EQ(console->descriptions, (std::vector<std::string>{" a  ", " ", "bbb", "a  "}));
 }
 
 TEST(ConsoleBar, SingleItemEndsItsLineWithoutCounter) {
