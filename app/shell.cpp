@@ -36,7 +36,7 @@
 #include "staging.hpp"
 #include "tabs.hpp"
 #include "theme.hpp"
-#include "utils/utils.hpp"
+#include "utils/marked_files.hpp"
 #include "web_services.hpp"
 
 // Outside the namespace: the macro declares the resource's initialiser by its plain name.

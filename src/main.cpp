@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "cli/cli.hpp"
-#include "shell.hpp"
 #include "models/models.hpp"
-#include "utils/utils.hpp"
+#include "shell.hpp"
+#include "utils/marked_files.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);

@@ -19,7 +19,7 @@
 #include <openssl/x509v3.h>
 
 #include "base/log.hpp"
-#include "utils/utils.hpp"
+#include "utils/config_dir.hpp"
 #include "web/shell_hooks.hpp"
 
 namespace zorv::web {

@@ -10,7 +10,6 @@
 #include "cli/app.hpp"
 #include "cli/cli.hpp"
 #include "models/models.hpp"
-#include "utils/utils.hpp"
 
 namespace zorv::cli {
 namespace {

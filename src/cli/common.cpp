@@ -3,18 +3,15 @@
 #include <sstream>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "cli/app.hpp"
-#include "utils/text.hpp"
-#include "utils/utils.hpp"
+#include "net/machine_addrs.hpp"
+#include "utils/config_dir.hpp"
+#include "zorv/console.hpp"
 #include "zorv/saved_options.hpp"
 
 namespace zorv::cli {
 namespace {
-
-bool yes(const std::string& answer) {
-  std::string a = utils::LowerAscii(answer);
-  return a == "y" || a == "yes";
-}
 
 void out(std::string_view s) {
   std::fwrite(s.data(), 1, s.size(), stdout);
@@ -39,7 +36,7 @@ void SetDebugLevel(const Values& v) {
   }
   log::SetLevel("debug");
   LOG_DEBUG("debug mode on");
-  auto ip = utils::PublicIP();
+  auto ip = net::PublicIP();
   if (ip) {
     LOG_DEBUG("public IP address: {}", *ip);
   } else {
@@ -55,7 +52,7 @@ std::string DeterminePass(const Values& v) {
   std::stringstream ss;
   ss << in.rdbuf();
   if (in.bad()) return pass;
-  return std::string(utils::TrimSpace(ss.str()));
+  return std::string(TrimSpace(ss.str()));
 }
 
 Result<> ClassicToggle() {
@@ -67,7 +64,7 @@ Result<> ClassicToggle() {
         "access the shared secret and receive the files instead of the intended\n"
         "recipient.\n\n"
         "Do you wish to continue to DISABLE the classic mode? (y/N) ");
-    if (!yes(utils::GetInput(""))) {
+    if (!TerminalConsole()->Confirm("", false)) {
       out("\nClassic mode ENABLED.\n");
       return Ok();
     }
@@ -85,7 +82,7 @@ Result<> ClassicToggle() {
       "multi-user system, this could allow other local users to access the\n"
       "shared secret and receive the files instead of the intended recipient.\n\n"
       "Do you wish to continue to enable the classic mode? (y/N) ");
-  if (!yes(utils::GetInput(""))) {
+  if (!TerminalConsole()->Confirm("", false)) {
     out("\nClassic mode DISABLED.\n");
     return Ok();
   }
@@ -108,8 +105,7 @@ Result<> DefaultAction(const Values& v) {
   if (allExist) {
     std::string names;
     for (const std::string& a : args) names += (names.empty() ? "'" : ", '") + lastElement(a) + "'";
-    std::string answer = utils::LowerAscii(utils::GetInput(fmt::format("Did you mean to send {}? (Y/n) ", names)));
-    if (answer.empty() || answer == "y" || answer == "yes") return SendAction(v);
+    if (TerminalConsole()->Confirm(fmt::format("Did you mean to send {}? (Y/n) ", names), true)) return SendAction(v);
   }
   return ReceiveAction(v);
 }

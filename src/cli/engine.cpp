@@ -9,9 +9,11 @@
 
 #include <mutex>
 
+#include "base/error_texts.hpp"
 #include "comm/comm.hpp"
 #include "tcp/server.hpp"
 #include "zorv/client.hpp"
+#include "zorv/console.hpp"
 
 namespace zorv::cli {
 namespace {
@@ -42,7 +44,7 @@ class ClientTransfer : public Transfer {
     TRY(c_->Send(f.files, f.emptyFolders, static_cast<int>(f.folderCount)));
     // Declining the receiver's request ends the session cleanly, but nothing was sent: the
     // command must not report success.
-    if (ask_ && !c_->SuccessfulTransfer()) return Fail("refusing files");
+    if (ask_ && !c_->SuccessfulTransfer()) return Fail(std::string(kRefusingFiles));
     return Ok();
   }
   Result<> Receive() override { return c_->Receive(); }
@@ -58,6 +60,7 @@ class RealEngine : public Engine {
   Result<std::unique_ptr<Transfer>> New(const Options& o) override {
     auto kept = std::make_unique<KeptStderr>(o.Quiet);
     ClientPtr c = TRY(zorv::NewCtx(AppContext(), o));
+    c->SetConsole(TerminalConsole());
     return std::unique_ptr<Transfer>(
         std::make_unique<ClientTransfer>(std::move(kept), std::move(c), o.IsSender && o.Ask));
   }

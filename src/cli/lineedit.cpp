@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/error_texts.hpp"
 #include "mnemonicode/mnemonicode.hpp"
 
 namespace zorv::cli {
@@ -88,7 +89,7 @@ Result<std::string> readPlainLine() {
     if (c == '\n') break;
     line.push_back(c);
   }
-  if (!any) return Fail("EOF");
+  if (!any) return Fail(std::string(kEOF));
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
 }
@@ -136,7 +137,7 @@ Result<std::string> ReadLine(std::string_view prompt, const Completer& complete)
     char c;
     if (!readByte(c)) {
       err("\n");
-      return Fail("EOF");
+      return Fail(std::string(kEOF));
     }
     switch (c) {
       case '\r':
@@ -149,7 +150,7 @@ Result<std::string> ReadLine(std::string_view prompt, const Completer& complete)
       case 4:  // Ctrl-D
         if (line.empty()) {
           err("\n");
-          return Fail("EOF");
+          return Fail(std::string(kEOF));
         }
         break;
       case 127:

@@ -1,5 +1,5 @@
 #include "cli/remember.hpp"
-#include "utils/text.hpp"
+#include "base/text.hpp"
 
 #include "base/log.hpp"
 #include "models/models.hpp"
@@ -16,10 +16,10 @@ std::string savedRelay(const std::string& given, const std::string& def) {
 
 void applyRelays(const Values& v, const Options& saved, Options& o) {
   if (!v.IsSet("relay") && saved.RelayAddress.starts_with(kNonDefault)) {
-    o.RelayAddress = utils::TrimSpace(std::string_view(saved.RelayAddress).substr(kNonDefault.size()));
+    o.RelayAddress = TrimSpace(std::string_view(saved.RelayAddress).substr(kNonDefault.size()));
   }
   if (!v.IsSet("relay6") && saved.RelayAddress6.starts_with(kNonDefault)) {
-    o.RelayAddress6 = utils::TrimSpace(std::string_view(saved.RelayAddress6).substr(kNonDefault.size()));
+    o.RelayAddress6 = TrimSpace(std::string_view(saved.RelayAddress6).substr(kNonDefault.size()));
   }
 }
 

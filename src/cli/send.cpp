@@ -9,14 +9,14 @@
 #include <set>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "cli/app.hpp"
 #include "cli/cli.hpp"
-#include "utils/text.hpp"
 #include "cli/engine.hpp"
 #include "cli/remember.hpp"
 #include "crypt/random.hpp"
 #include "utils/code_phrase.hpp"
-#include "utils/utils.hpp"
+#include "utils/marked_files.hpp"
 #include "zorv/saved_options.hpp"
 
 namespace zorv::cli {
@@ -108,7 +108,7 @@ std::vector<std::string> ExcludeList(const std::string& exclude) {
   size_t b = 0;
   for (;;) {
     size_t e = exclude.find(',', b);
-    std::string part = utils::LowerAscii(utils::TrimSpace(exclude.substr(b, e == std::string::npos ? std::string::npos : e - b)));
+    std::string part = LowerAscii(TrimSpace(exclude.substr(b, e == std::string::npos ? std::string::npos : e - b)));
     if (!part.empty()) out.push_back(part);
     if (e == std::string::npos) break;
     b = e + 1;
@@ -119,7 +119,7 @@ std::vector<std::string> ExcludeList(const std::string& exclude) {
 void FilterExcluded(FilesInfo& info, const std::vector<std::string>& exclude) {
   if (exclude.empty()) return;
   auto excluded = [&](const FileInfo& f) {
-    std::string path = utils::LowerAscii(f.FolderRemote) + "/" + utils::LowerAscii(f.Name);
+    std::string path = LowerAscii(f.FolderRemote) + "/" + LowerAscii(f.Name);
     return std::any_of(exclude.begin(), exclude.end(),
                        [&](const std::string& x) { return path.find(x) != std::string::npos; });
   };

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "base/log.hpp"
+#include "net/machine_addrs.hpp"
 #include "net/proxy.hpp"
-#include "utils/utils.hpp"
 
 namespace zorv::comm {
 namespace {
@@ -96,7 +96,7 @@ CommPtr New(net::Conn conn) {
 
 Result<CommPtr> NewConnection(std::string_view address, std::optional<std::chrono::milliseconds> timelimit) {
   auto limit = timelimit.value_or(kDefaultDialLimit);
-  bool local = utils::IsLocalIP(address);
+  bool local = net::IsLocalIP(address);
   Result<net::Conn> conn = Fail("");
   // A proxy that accepts the connection and then stays silent must not hold a dial for ever, so
   // proxied dials get the default limit for reaching the proxy and its handshake.

@@ -103,7 +103,7 @@ Result<Bytes> Decrypt(std::span<const uint8_t> data, std::span<const uint8_t> ke
   if (data.size() < kNonceSize + 1) return Fail(std::string(kErrIncorrectPassphrase));
   const EVP_CIPHER* cipher = gcmCipher(key.size());
   if (!cipher) return Failf("invalid key size {}", key.size());
-  if (data.size() < kNonceSize + kTagSize) return Fail(std::string(kErrAuthFailed));
+  if (data.size() < kNonceSize + kTagSize) return Fail(std::string(kAuthFailed));
 
   const size_t n = data.size() - kNonceSize - kTagSize;
   const uint8_t* body = data.data() + kNonceSize;
@@ -121,7 +121,7 @@ Result<Bytes> Decrypt(std::span<const uint8_t> data, std::span<const uint8_t> ke
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag) != 1 ||
       EVP_DecryptFinal_ex(ctx, scratch, &tail) != 1) {
     ERR_clear_error();
-    return Fail(std::string(kErrAuthFailed));
+    return Fail(std::string(kAuthFailed));
   }
   return out;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/error_texts.hpp"
 
 namespace zorv::crypt {
 
@@ -23,7 +24,6 @@ inline constexpr int kIterations = 100;
 
 inline constexpr std::string_view kErrEmptyPassphrase = "need more than that for passphrase";
 inline constexpr std::string_view kErrIncorrectPassphrase = "incorrect passphrase";
-inline constexpr std::string_view kErrAuthFailed = "message authentication failed";
 
 struct KeyAndSalt {
   Bytes key;   // 32 bytes

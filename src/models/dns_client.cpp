@@ -16,14 +16,13 @@
 #include "base/log.hpp"
 #include "models/dns_message.hpp"
 #include "models/models.hpp"
-#include "utils/fd.hpp"
+#include "base/fd.hpp"
 
 namespace zorv::models {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-using utils::Fd;
 
 bool isIPLiteral(std::string_view host) {
   std::string h(host.substr(0, host.find('%')));

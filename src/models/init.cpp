@@ -6,7 +6,7 @@
 
 #include "base/log.hpp"
 #include "models/models.hpp"
-#include "utils/utils.hpp"
+#include "utils/config_dir.hpp"
 
 namespace zorv::models {
 namespace {

@@ -18,13 +18,14 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/error_texts.hpp"
 
 namespace zorv::net {
 
 using Clock = std::chrono::steady_clock;
 
-inline constexpr std::string_view kEOF = "EOF";
-inline constexpr std::string_view kUnexpectedEOF = "unexpected EOF";
+using zorv::kEOF;
+using zorv::kUnexpectedEOF;
 inline constexpr std::string_view kTimeout = "i/o timeout";
 inline constexpr std::string_view kClosed = "use of closed network connection";
 

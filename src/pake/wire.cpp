@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "message/json.hpp"
+#include "message/top_level_reader.hpp"
 
 namespace zorv::pake {
 namespace {
@@ -35,104 +35,29 @@ void put(std::string& out, std::string_view key, const BIGNUM* value) {
   out += value ? BNToDecimal(value) : "null";
 }
 
-using json = nlohmann::json;
-
-// Collects the top-level keys the receiver reads; type errors are held until the whole text has
-// proved to be JSON, so a syntax error always wins.
-class Reader final : public nlohmann::json_sax<json> {
+// Collects the top-level keys the receiver reads.
+class Reader final : public message::TopLevelReader {
  public:
+  explicit Reader(bool readY) : TopLevelReader("a key-exchange message", "key-exchange field"), readY_(readY) {}
+
   PeerMessage out;
-  std::optional<Error> typeError, syntaxError;
-
-  bool null() override { return value(Kind::Null); }
-  bool boolean(bool) override { return value(Kind::Bool); }
-  bool number_integer(number_integer_t v) override { return value(Kind::Integer, std::to_string(v)); }
-  bool number_unsigned(number_unsigned_t v) override { return value(Kind::Integer, std::to_string(v)); }
-  bool number_float(number_float_t, const string_t& s) override {
-    // Integers beyond 64 bits arrive here with their exact text.
-    const bool integral = s.find_first_of(".eE") == std::string::npos;
-    return value(integral ? Kind::Integer : Kind::Float, s);
-  }
-  bool string(string_t&) override { return value(Kind::String); }
-  bool binary(binary_t&) override { return value(Kind::String); }
-  bool start_object(std::size_t) override {
-    if (depth_ == 0) {
-      depth_ = 1;
-      return true;
-    }
-    value(Kind::Object);
-    ++depth_;
-    return true;
-  }
-  bool key(string_t& k) override {
-    if (depth_ == 1) key_ = k;
-    return true;
-  }
-  bool end_object() override {
-    --depth_;
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    value(Kind::Array);
-    ++depth_;
-    return true;
-  }
-  bool end_array() override {
-    --depth_;
-    return true;
-  }
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
-    if (const auto* pe = dynamic_cast<const json::parse_error*>(&ex)) {
-      syntaxError = message::JSONParseError(*pe, size_);
-    } else {
-      syntaxError = Error(fmt::format("invalid JSON at byte {}", position));
-    }
-    return false;
-  }
-
-  Reader(size_t size, bool readY) : size_(size), readY_(readY) {}
 
  private:
-  enum class Kind { Null, Bool, Integer, Float, String, Object, Array };
-
-  static const char* name(Kind k) {
-    switch (k) {
-      case Kind::Null: return "null";
-      case Kind::Bool: return "bool";
-      case Kind::Integer:
-      case Kind::Float: return "number";
-      case Kind::String: return "string";
-      case Kind::Object: return "object";
-      case Kind::Array: return "array";
-    }
-    return "value";
-  }
-
-  void wrongKind(Kind k, std::string_view want) {
-    if (!typeError) {
-      typeError = Error(fmt::format("cannot unmarshal {} into key-exchange field \"{}\" of type {}", name(k), key_, want));
+  void member(const std::string& key, Kind k, std::string_view text) override {
+    if (key == kRole) {
+      readRole(key, k, text);
+    } else if (key == (readY_ ? kYu : kXu)) {
+      readCoordinate(key, k, text, out.u);
+    } else if (key == (readY_ ? kYv : kXv)) {
+      readCoordinate(key, k, text, out.v);
     }
   }
 
-  bool value(Kind k, std::string_view text = {}) {
-    if (depth_ == 0) {
-      if (k != Kind::Null && !typeError) {
-        typeError = Error(fmt::format("cannot unmarshal {} into a key-exchange message", name(k)));
-      }
-      return true;
-    }
-    if (depth_ != 1) return true;
-    if (key_ == kRole) {
-      readRole(k, text);
-    } else if (key_ == (readY_ ? kYu : kXu)) {
-      readCoordinate(k, text, out.u);
-    } else if (key_ == (readY_ ? kYv : kXv)) {
-      readCoordinate(k, text, out.v);
-    }
-    return true;
+  Error refused(size_t position, const nlohmann::detail::exception&) override {
+    return Error(fmt::format("invalid JSON at byte {}", position));
   }
 
-  void readRole(Kind k, std::string_view text) {
+  void readRole(const std::string& key, Kind k, std::string_view text) {
     if (k == Kind::Null) {
       out.role = 0;
       return;
@@ -140,27 +65,24 @@ class Reader final : public nlohmann::json_sax<json> {
     int role = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), role);
     if (k != Kind::Integer || ec != std::errc() || end != text.data() + text.size()) {
-      wrongKind(k, "int");
+      wrongKind(key, k, "int");
       return;
     }
     out.role = role;
   }
 
-  void readCoordinate(Kind k, std::string_view text, BigNum& into) {
+  void readCoordinate(const std::string& key, Kind k, std::string_view text, BigNum& into) {
     into.reset();
     if (k == Kind::Null) return;
     if (k != Kind::Integer) {
-      wrongKind(k, "big integer");
+      wrongKind(key, k, "big integer");
       return;
     }
     if (text.size() > kMaxDigits) return;
     if (auto n = BNFromDecimal(text)) into = std::move(*n);
   }
 
-  size_t size_;
   bool readY_;
-  size_t depth_ = 0;
-  std::string key_;
 };
 
 }  // namespace
@@ -181,10 +103,8 @@ std::string WriteMessage(int role, const Group& group, const Point* x, const Poi
 }
 
 Result<PeerMessage> ReadMessage(std::span<const uint8_t> text, bool readY) {
-  Reader reader(text.size(), readY);
-  json::sax_parse(text.begin(), text.end(), &reader, nlohmann::detail::input_format_t::json, true);
-  if (reader.syntaxError) return std::unexpected(*reader.syntaxError);
-  if (reader.typeError) return std::unexpected(*reader.typeError);
+  Reader reader(readY);
+  TRY(reader.Read(std::string_view(reinterpret_cast<const char*>(text.data()), text.size())));
   return std::move(reader.out);
 }
 

@@ -1,6 +1,7 @@
 // One accepted connection: the relay handshake, then either waiting for a partner or piping.
 #include <cstring>
 
+#include "base/error_texts.hpp"
 #include "base/log.hpp"
 #include "crypt/crypt.hpp"
 #include "models/models.hpp"
@@ -21,7 +22,7 @@ inline constexpr uint8_t kKeepAlive[1] = {0x01};
 
 }  // namespace
 
-void server::serve(CommPtr c) {
+void Server::serve(CommPtr c) {
   const net::Conn& conn = c->Connection();
   std::string remote = conn->RemoteAddr();
   // A client gets a bounded time to join a room; a stopping relay closes it at once. The
@@ -41,25 +42,25 @@ void server::serve(CommPtr c) {
     return;
   }
   switch (*r) {
-    case handshakeEnd::Ping:
+    case HandshakeEnd::Ping:
       LOG_DEBUG("got ping");
       c->Close();
       return;
-    case handshakeEnd::First:
+    case HandshakeEnd::First:
       waitForPartner(room, c);
       return;
-    case handshakeEnd::Done:
+    case HandshakeEnd::Done:
       return;
   }
 }
 
-Result<handshakeEnd> server::clientCommunication(const CommPtr& c, std::string& room) {
+Result<HandshakeEnd> Server::clientCommunication(const CommPtr& c, std::string& room) {
   auto p = TRY(pake::Init(bytesOf(handshakeKey), 1, pake::kRelayCurve));
   auto hello = TRY(c->Receive());
   if (textOf(hello) == "ping") {
     LOG_DEBUG("sending back pong");
     (void)c->Send("pong");
-    return handshakeEnd::Ping;
+    return HandshakeEnd::Ping;
   }
   TRY(p.Update(hello));
   TRY(c->Send(p.Bytes()));
@@ -74,9 +75,9 @@ Result<handshakeEnd> server::clientCommunication(const CommPtr& c, std::string& 
   std::string given = trimSpace(textOf(TRY(crypt::Decrypt(sealed, key))));
   bool authorized = given == password;
   if (!authorized && given != models::DefaultRelayPassword) {
-    auto refusal = TRY(crypt::Encrypt(bytesOf("bad password"), key));
+    auto refusal = TRY(crypt::Encrypt(bytesOf(kBadPassword), key));
     if (auto s = c->Send(refusal); !s) return FailWrap(s.error(), "send error");
-    return Fail("bad password");
+    return Fail(std::string(kBadPassword));
   }
 
   std::string greeting = banner.empty() ? "ok" : banner;
@@ -91,13 +92,13 @@ Result<handshakeEnd> server::clientCommunication(const CommPtr& c, std::string& 
   return joinRoom(c, key, room, authorized);
 }
 
-Result<handshakeEnd> server::joinRoom(const CommPtr& c, const std::vector<uint8_t>& key,
+Result<HandshakeEnd> Server::joinRoom(const CommPtr& c, const std::vector<uint8_t>& key,
                                       const std::string& room, bool authorized) {
   auto ok = TRY(crypt::Encrypt(bytesOf("ok"), key));
   std::unique_lock lock(rooms.mu);
   auto it = rooms.rooms.find(room);
   if (it == rooms.rooms.end()) {
-    rooms.rooms[room] = roomInfo{c, nullptr, Clock::now(), false, authorized};
+    rooms.rooms[room] = RoomInfo{c, nullptr, Clock::now(), false, authorized};
     // "ok" goes out under the lock: a partner joining now must not pipe bytes to us before it.
     c->Connection()->SetWriteDeadline(Clock::now() + timings.keepAliveWrite);
     auto sent = c->Send(ok);
@@ -108,14 +109,14 @@ Result<handshakeEnd> server::joinRoom(const CommPtr& c, const std::vector<uint8_
       return std::unexpected(sent.error());
     }
     LOG_DEBUG("room {} has 1", room);
-    return handshakeEnd::First;
+    return HandshakeEnd::First;
   }
   if (it->second.full) {
     lock.unlock();
     auto full = TRY(crypt::Encrypt(bytesOf("room full"), key));
     if (auto s = c->Send(full); !s) LOG_ERROR("{}", s.error());
     c->Close();
-    return handshakeEnd::Done;
+    return HandshakeEnd::Done;
   }
   LOG_DEBUG("room {} has 2", room);
   it->second.second = c;
@@ -131,16 +132,16 @@ Result<handshakeEnd> server::joinRoom(const CommPtr& c, const std::vector<uint8_
       LOG_DEBUG("done piping");
     }
     deleteRoom(room, c);
-    return handshakeEnd::Done;
+    return HandshakeEnd::Done;
   }
   LOG_DEBUG("unauthorized: both peers use default password in room {}", room);
-  auto refusal = crypt::Encrypt(bytesOf("bad password"), key);
+  auto refusal = crypt::Encrypt(bytesOf(kBadPassword), key);
   if (refusal) (void)c->Send(*refusal);
   deleteRoom(room, c);
-  return Fail("bad password");
+  return Fail(std::string(kBadPassword));
 }
 
-void server::waitForPartner(const std::string& room, const CommPtr& c) {
+void Server::waitForPartner(const std::string& room, const CommPtr& c) {
   for (;;) {
     std::unique_lock lock(rooms.mu);
     auto it = rooms.rooms.find(room);

@@ -52,7 +52,7 @@ void copy(const net::Conn& from, const net::Conn& to, int channel, std::atomic<i
 
 }  // namespace
 
-void server::pipe(const CommPtr& first, const CommPtr& second) {
+void Server::pipe(const CommPtr& first, const CommPtr& second) {
   const net::Conn& a = first->Connection();
   const net::Conn& b = second->Connection();
   std::atomic<int64_t> lastActive{nowNanos()};

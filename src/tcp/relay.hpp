@@ -24,7 +24,7 @@ namespace zorv::tcp {
 using Clock = std::chrono::steady_clock;
 using CommPtr = std::shared_ptr<comm::Comm>;
 
-struct roomInfo {
+struct RoomInfo {
   CommPtr first;
   CommPtr second;
   Clock::time_point opened;
@@ -35,18 +35,18 @@ struct roomInfo {
 // Every room of one relay by name (compared byte for byte); mu guards rooms. It is held for map
 // operations, for each keep-alive write and while a deleted room's connections are closed, never
 // while reading.
-struct roomMap {
-  std::map<std::string, roomInfo> rooms;
+struct RoomMap {
+  std::map<std::string, RoomInfo> rooms;
   std::mutex mu;
 };
 
 // What the handshake leaves a connection's worker to do next.
-enum class handshakeEnd { Ping, First, Done };
+enum class HandshakeEnd { Ping, First, Done };
 
-class server {
+class Server {
  public:
-  server();
-  ~server();
+  Server();
+  ~Server();
 
   std::string host;
   std::string port;
@@ -71,8 +71,8 @@ class server {
   Result<> selfCheck(const std::string& address);
   void spawn(CommPtr c);
   void serve(CommPtr c);
-  Result<handshakeEnd> clientCommunication(const CommPtr& c, std::string& room);
-  Result<handshakeEnd> joinRoom(const CommPtr& c, const std::vector<uint8_t>& key,
+  Result<HandshakeEnd> clientCommunication(const CommPtr& c, std::string& room);
+  Result<HandshakeEnd> joinRoom(const CommPtr& c, const std::vector<uint8_t>& key,
                                 const std::string& room, bool authorized);
   void waitForPartner(const std::string& room, const CommPtr& c);
   void pipe(const CommPtr& first, const CommPtr& second);
@@ -82,7 +82,7 @@ class server {
   void stopWorkers();
   void reapWorkers();
 
-  roomMap rooms;
+  RoomMap rooms;
 
   std::mutex listenerMu_;
   std::unique_ptr<net::TcpListener> listener_;
@@ -90,12 +90,12 @@ class server {
 
   // One thread per accepted connection. A finished worker files its id in done_; the accept
   // loop joins those, and a stopping relay closes every live connection and joins the rest.
-  struct worker {
+  struct Worker {
     std::jthread thread;
     CommPtr comm;
   };
   std::mutex workersMu_;
-  std::map<uint64_t, worker> workers_;
+  std::map<uint64_t, Worker> workers_;
   std::vector<uint64_t> done_;
   uint64_t nextWorker_ = 0;
 

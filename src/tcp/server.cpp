@@ -14,14 +14,14 @@
 namespace zorv::tcp {
 
 Option WithBanner(std::string banner) {
-  return [banner = std::move(banner)](server& s) -> Result<> {
+  return [banner = std::move(banner)](Server& s) -> Result<> {
     s.banner = banner;
     return Ok();
   };
 }
 
 Option WithLogLevel(std::string level) {
-  return [level = std::move(level)](server& s) -> Result<> {
+  return [level = std::move(level)](Server& s) -> Result<> {
     static constexpr std::array<std::string_view, 5> kLevels = {"info", "error", "warn", "debug", "trace"};
     if (std::find(kLevels.begin(), kLevels.end(), level) == kLevels.end()) {
       return Failf("invalid log level specified: {}", level);
@@ -32,7 +32,7 @@ Option WithLogLevel(std::string level) {
 }
 
 Option WithCtx(Ctx ctx) {
-  return [ctx = std::move(ctx)](server& s) -> Result<> {
+  return [ctx = std::move(ctx)](Server& s) -> Result<> {
     s.cancel();
     s.ctx = Context::WithCancel(ctx);
     s.cancelled = false;
@@ -42,21 +42,21 @@ Option WithCtx(Ctx ctx) {
 }
 
 Option WithTimings(Timings timings) {
-  return [timings](server& s) -> Result<> {
+  return [timings](Server& s) -> Result<> {
     s.timings = timings;
     return Ok();
   };
 }
 
 Option WithHandshakeKey(std::string key) {
-  return [key = std::move(key)](server& s) -> Result<> {
+  return [key = std::move(key)](Server& s) -> Result<> {
     if (!key.empty()) s.handshakeKey = key;
     return Ok();
   };
 }
 
 Option WithListening(std::function<void(const std::string&)> onListening) {
-  return [onListening = std::move(onListening)](server& s) -> Result<> {
+  return [onListening = std::move(onListening)](Server& s) -> Result<> {
     s.onListening = onListening;
     return Ok();
   };
@@ -77,7 +77,7 @@ Result<> RunCtx(Ctx ctx, std::string debugLevel, std::string host, std::string p
 
 Result<> RunWithOptionsAsync(std::string host, std::string port, std::string password,
                              std::vector<Option> options) {
-  server s;
+  Server s;
   s.host = std::move(host);
   s.port = std::move(port);
   s.password = std::move(password);
@@ -134,17 +134,17 @@ std::string trimSpace(std::string_view s) {
   return std::string(s);
 }
 
-server::server() : handshakeKey(RelayHandshakeKey()), ctx(Context::WithCancel(Context::Background())) {}
+Server::Server() : handshakeKey(RelayHandshakeKey()), ctx(Context::WithCancel(Context::Background())) {}
 
-server::~server() { cancel(); }
+Server::~Server() { cancel(); }
 
-void server::cancel() {
+void Server::cancel() {
   if (cancelled.exchange(true)) return;
   LOG_TRACE("tcp Cancel");
   ctx->Cancel();
 }
 
-Result<> server::start() {
+Result<> Server::start() {
   log::SetLevel(debugLevel);
   LOG_DEBUG("starting with password '{}'", log::Mask(password));
   {
@@ -192,7 +192,7 @@ bool exhausted(const Error& e) {
 
 }  // namespace
 
-Result<std::string> server::listenAddress() const {
+Result<std::string> Server::listenAddress() const {
   if (host.empty()) return ":" + port;
   auto ip = ipLiteral(host);
   if (!ip) {
@@ -202,7 +202,7 @@ Result<std::string> server::listenAddress() const {
   return net::JoinHostPort(*ip, port);
 }
 
-Result<> server::selfCheck(const std::string& address) {
+Result<> Server::selfCheck(const std::string& address) {
   auto hp = TRY(net::SplitHostPort(address));
   std::string h = hp.first;
   if (h.empty() || h == "0.0.0.0") h = "127.0.0.1";
@@ -217,7 +217,7 @@ Result<> server::selfCheck(const std::string& address) {
   return Ok();
 }
 
-Result<> server::run() {
+Result<> Server::run() {
   auto address = TRY(listenAddress());
   LOG_INFO("starting TCP server on {}", address);
   auto l = net::Listen(address);
@@ -268,7 +268,7 @@ Result<> server::run() {
   return err;
 }
 
-void server::spawn(CommPtr c) {
+void Server::spawn(CommPtr c) {
   std::unique_lock lock(workersMu_);
   uint64_t id = nextWorker_++;
   auto& w = workers_[id];
@@ -294,7 +294,7 @@ void server::spawn(CommPtr c) {
   }
 }
 
-void server::reapWorkers() {
+void Server::reapWorkers() {
   std::vector<std::jthread> finished;
   {
     std::lock_guard lock(workersMu_);
@@ -309,8 +309,8 @@ void server::reapWorkers() {
   // joined here, outside the lock the workers take on their way out
 }
 
-void server::stopWorkers() {
-  std::map<uint64_t, worker> all;
+void Server::stopWorkers() {
+  std::map<uint64_t, Worker> all;
   {
     std::lock_guard lock(workersMu_);
     all.swap(workers_);
@@ -319,7 +319,7 @@ void server::stopWorkers() {
   for (auto& [id, w] : all) (void)w.comm->Close();
 }
 
-void server::deleteRoom(const std::string& room, const CommPtr& member) {
+void Server::deleteRoom(const std::string& room, const CommPtr& member) {
   std::lock_guard lock(rooms.mu);
   auto it = rooms.rooms.find(room);
   if (it == rooms.rooms.end()) return;
@@ -331,7 +331,7 @@ void server::deleteRoom(const std::string& room, const CommPtr& member) {
   rooms.rooms.erase(it);
 }
 
-void server::deleteOldRooms() {
+void Server::deleteOldRooms() {
   while (!ctx->WaitFor(timings.roomCleanupInterval)) {
     std::vector<std::string> old;
     {

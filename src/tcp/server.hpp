@@ -31,8 +31,8 @@ struct Timings {
   std::chrono::milliseconds selfCheck{std::chrono::milliseconds(100)};
 };
 
-class server;
-using Option = std::function<Result<>(server&)>;
+class Server;
+using Option = std::function<Result<>(Server&)>;
 
 // banner replaces "ok" in the greeting; empty keeps "ok".
 Option WithBanner(std::string banner);

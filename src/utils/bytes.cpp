@@ -1,4 +1,6 @@
-#include "utils/utils.hpp"
+#include "utils/bytes.hpp"
+
+#include <fmt/format.h>
 
 namespace zorv::utils {
 

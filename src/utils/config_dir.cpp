@@ -1,3 +1,5 @@
+#include "utils/config_dir.hpp"
+
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +9,6 @@
 #include <cstring>
 
 #include "utils/filenames.hpp"
-#include "utils/utils.hpp"
 
 namespace zorv::utils {
 namespace {

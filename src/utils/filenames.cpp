@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <system_error>
 
-#include "utils/text.hpp"
+#include "base/text.hpp"
 
 namespace zorv::utils {
 namespace {
@@ -298,10 +298,6 @@ std::string Quote(std::string_view s) {
     }
   }
   return out + "\"";
-}
-
-Error SysError(std::string_view op, std::string_view path, int err) {
-  return Error(fmt::format("{} {}: {}", op, path, std::error_code(err, std::generic_category()).message()));
 }
 
 std::string SanitizeFileName(std::string_view name) {

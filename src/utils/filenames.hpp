@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/system.hpp"
 
 namespace zorv::utils {
 
@@ -58,8 +59,6 @@ Result<bool> MatchName(std::string_view pattern, std::string_view name);
 // Expands a pattern into the existing paths it matches, in lexical order (none is no error).
 Result<std::vector<std::string>> Glob(std::string_view pattern);
 
-// "lstat x: No such file or directory" for the current errno.
-Error SysError(std::string_view op, std::string_view path, int err);
 
 // Walks root first, then everything below it in lexical order, depth first, never following
 // symbolic links. The callback gets the path, its own information (null when it could not be read)

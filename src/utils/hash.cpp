@@ -13,7 +13,8 @@
 #include <openssl/evp.h>
 #include <xxhash.h>
 
-#include "utils/fd.hpp"
+#include "base/error_texts.hpp"
+#include "base/fd.hpp"
 #include "utils/filenames.hpp"
 #include "utils/hash_constants.hpp"
 #include "utils/highway_stream.hpp"
@@ -49,9 +50,9 @@ Result<size_t> preadRetry(int fd, std::span<uint8_t> buf, int64_t off, const std
 }
 
 // A plain open file, for the functions that take a path.
-class plainFile final : public ReaderAt {
+class PlainFile final : public ReaderAt {
  public:
-  plainFile(int fd, const std::string& path) : fd_(fd), path_(path) {}
+  PlainFile(int fd, const std::string& path) : fd_(fd), path_(path) {}
   Result<size_t> ReadAt(std::span<uint8_t> buf, int64_t off) override { return preadRetry(fd_, buf, off, path_); }
 
  private:
@@ -64,7 +65,7 @@ Result<> readFull(SectionReader& r, std::span<uint8_t> buf, int64_t off) {
   size_t done = 0;
   while (done < buf.size()) {
     size_t got = TRY(r.ReadAt(buf.subspan(done), off + static_cast<int64_t>(done)));
-    if (got == 0) return Fail(done == 0 ? "EOF" : "unexpected EOF");
+    if (got == 0) return Fail(std::string(done == 0 ? kEOF : kUnexpectedEOF));
     done += got;
   }
   return Ok();
@@ -200,7 +201,7 @@ Result<HashBytes> wholeFile(const std::string& path, std::string_view algorithm,
   Fd f = TRY(openFile(path));
   std::unique_ptr<Progress> bar;
   if (showProgress) bar = Progress::Bar("Hashing " + ProgressName(path), TRY(fileSize(f, path)));
-  plainFile file(f.get(), path);
+  PlainFile file(f.get(), path);
   SectionReader src(file, 0, INT64_MAX);
   return hashStream(src, *makeDigest(algorithm), bar.get());
 }
@@ -217,7 +218,7 @@ std::string SHA256(std::string_view text) {
   return hex;
 }
 
-Result<size_t> ctxFile::Read(std::span<uint8_t> buf) {
+Result<size_t> CtxFile::Read(std::span<uint8_t> buf) {
   if (auto err = ctx_->Err()) return std::unexpected(*err);
   ssize_t r;
   do {
@@ -229,14 +230,14 @@ Result<size_t> ctxFile::Read(std::span<uint8_t> buf) {
   return static_cast<size_t>(r);
 }
 
-Result<size_t> ctxFile::ReadAt(std::span<uint8_t> buf, int64_t off) {
+Result<size_t> CtxFile::ReadAt(std::span<uint8_t> buf, int64_t off) {
   if (auto err = ctx_->Err()) return std::unexpected(*err);
   auto r = preadRetry(fd_, buf, off, path_);
   if (auto err = ctx_->Err()) return std::unexpected(*err);
   return r;
 }
 
-Result<int64_t> ctxFile::Seek(int64_t offset, int whence) {
+Result<int64_t> CtxFile::Seek(int64_t offset, int whence) {
   if (auto err = ctx_->Err()) return std::unexpected(*err);
   off_t r = ::lseek(fd_, offset, whence);
   int e = errno;
@@ -326,7 +327,7 @@ Result<HashBytes> HighwayHashFile(const std::string& path, bool showProgress) {
 Result<HashBytes> IMOHashFile(const std::string& path) {
   Fd f = TRY(openFile(path));
   int64_t size = TRY(fileSize(f, path));
-  plainFile file(f.get(), path);
+  PlainFile file(f.get(), path);
   SectionReader src(file, 0, size);
   return IMOHashReader(src, nullptr);
 }
@@ -348,7 +349,7 @@ Result<HashBytes> HashFileCtx(const Ctx& ctx, const std::string& path, std::stri
   if (auto link = TRY(linkHash(path))) return std::move(*link);
   Fd f = TRY(openFile(path));
   int64_t size = TRY(fileSize(f, path));
-  ctxFile file(f.get(), path, ctx);
+  CtxFile file(f.get(), path, ctx);
   SectionReader src(file, 0, size);
   std::string name = ProgressName(path);
   if (algorithm == kHashIMOHash) {

@@ -53,9 +53,9 @@ class ReaderAt {
 
 // An open file bound to a context. Once the context has ended every call returns its error without
 // touching the file, and a call that returns after it ended has its result discarded.
-class ctxFile final : public ReaderAt {
+class CtxFile final : public ReaderAt {
  public:
-  ctxFile(int fd, std::string path, Ctx ctx) : fd_(fd), path_(std::move(path)), ctx_(std::move(ctx)) {}
+  CtxFile(int fd, std::string path, Ctx ctx) : fd_(fd), path_(std::move(path)), ctx_(std::move(ctx)) {}
   Result<size_t> Read(std::span<uint8_t> buf);
   Result<size_t> ReadAt(std::span<uint8_t> buf, int64_t off) override;
   // whence: SEEK_SET, SEEK_CUR or SEEK_END.

@@ -1,10 +1,11 @@
+#include "utils/input.hpp"
+
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 
-#include "utils/text.hpp"
-#include "utils/utils.hpp"
+#include "base/text.hpp"
 
 namespace zorv::utils {
 

@@ -1,3 +1,5 @@
+#include "utils/marked_files.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -7,7 +9,6 @@
 
 #include "base/log.hpp"
 #include "utils/filenames.hpp"
-#include "utils/utils.hpp"
 
 namespace zorv::utils {
 namespace {

@@ -9,7 +9,9 @@
 #include <mutex>
 #include <thread>
 
-#include "utils/utils.hpp"
+#include <fmt/format.h>
+
+#include "utils/bytes.hpp"
 
 namespace zorv::utils {
 namespace {

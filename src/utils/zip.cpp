@@ -16,9 +16,9 @@
 #include <zip.h>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "utils/filenames.hpp"
-#include "utils/text.hpp"
-#include "utils/utils.hpp"
+#include "utils/input.hpp"
 
 namespace zorv::utils {
 namespace {
@@ -451,7 +451,15 @@ Result<> ZipDirectory(const std::string& archivePath, const std::string& source,
   return Ok();
 }
 
-Result<> UnzipDirectory(const std::string& dest, const std::string& archivePath, const AskFn& ask) {
+Result<> UnzipDirectory(const std::string& dest, const std::string& archivePath, const AskFn& ask,
+                        const StatusFn& status) {
+  auto say = [&](std::string_view text) {
+    if (status) {
+      status(text);
+    } else {
+      fmt::print(stderr, "{}", text);
+    }
+  };
   unzFile uf = unzOpen64(archivePath.c_str());
   if (!uf) {
     struct stat st {};
@@ -497,7 +505,7 @@ Result<> UnzipDirectory(const std::string& dest, const std::string& archivePath,
       continue;
     }
     std::string path = target->string();
-    progress("Unzipping file", path);
+    say(fmt::format("\r\x1b[2K\rUnzipping file {}", path));
     std::error_code ec;
     if (e->dir) {
       std::filesystem::create_directories(path, ec);
@@ -517,7 +525,7 @@ Result<> UnzipDirectory(const std::string& dest, const std::string& archivePath,
         std::string prompt = fmt::format("\nOverwrite '{}'? (y/N) ", path);
         std::string answer = LowerAscii(TrimSpace(ask ? ask(prompt) : GetInput(prompt)));
         if (answer != "y" && answer != "yes") {
-          fmt::print(stderr, "Skipping '{}'\n", path);
+          say(fmt::format("Skipping '{}'\n", path));
           continue;
         }
       }
@@ -543,9 +551,9 @@ Result<> UnzipDirectory(const std::string& dest, const std::string& archivePath,
       continue;
     }
     LOG_ERROR("Failed to set modification time for {}: {}", path, why);
-    fmt::print(stderr, "Failed to set modification time {} {}: {}\n", path, formatTime(t), why);
+    say(fmt::format("Failed to set modification time {} {}: {}\n", path, formatTime(t), why));
   }
-  fmt::print(stderr, "\n");
+  say("\n");
 
   if (!failures.empty()) {
     constexpr size_t kNamed = 20;

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -20,14 +21,17 @@ using IgnoredPaths = std::unordered_map<std::string, bool>;
 Result<> ZipDirectory(const std::string& archivePath, const std::string& source, const IgnoredPaths& ignored,
                       const std::vector<std::string>& exclusions);
 
-// Asks whether to overwrite an existing file; returns the answer line. Default: the console.
+// Asks whether to overwrite an existing file; returns the answer line. Default: the terminal.
 using AskFn = std::function<std::string(const std::string& prompt)>;
+// Where unpacking reports each entry and what it skipped. Default: standard error.
+using StatusFn = std::function<void(std::string_view text)>;
 
 // Unpacks an archive into dest. Every entry name passes ResolveReceivedPath, and symbolic links,
 // devices and encrypted entries are refused, before anything is written. Existing files are
 // overwritten only when ask answers "y" or "yes"; an overwritten file is replaced only once the entry
 // has been read whole. Fails naming the entries that could not be written.
 // Call it only for an archive received whole that the user did not skip.
-Result<> UnzipDirectory(const std::string& dest, const std::string& archivePath, const AskFn& ask = {});
+Result<> UnzipDirectory(const std::string& dest, const std::string& archivePath, const AskFn& ask = {},
+                        const StatusFn& status = {});
 
 }  // namespace zorv::utils

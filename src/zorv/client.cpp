@@ -35,8 +35,7 @@ Client::~Client() {
   closeConns();  // nothing may stay blocked on a connection while the threads are joined
   {
     std::lock_guard lock(mutex_);
-    if (currentFd_ >= 0) ::close(currentFd_);
-    currentFd_ = -1;
+    currentFd_.reset();
   }
   std::vector<std::jthread> threads;
   {
@@ -154,12 +153,11 @@ void Client::finish() {
     }
     threads.clear();  // joins; a finishing thread may still have spawned another
   }
-  endBarLine();
-  EndStderrLine();
+  bar_.EndLine();
+  console().EndStatusLine();
   std::lock_guard lock(mutex_);
-  if (currentFd_ >= 0) {
-    ::close(currentFd_);
-    currentFd_ = -1;
+  if (currentFd_.valid()) {
+    currentFd_.reset();
     currentFileIsClosed_ = true;
   }
 }
@@ -184,7 +182,7 @@ void Client::fault(const std::string& what) {
     std::lock_guard lock(faultMu_);
     if (!faultErr_) faultErr_ = Error(what);
   }
-  endBarLine();
+  bar_.EndLine();
   LOG_ERROR("panic: {}", what);
   Cancel();
 }

@@ -20,6 +20,9 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/error_texts.hpp"
+#include "base/fd.hpp"
+#include "zorv/console_bar.hpp"
 #include "zorv/file_info.hpp"
 #include "zorv/options.hpp"
 #include "zorv/wire.hpp"
@@ -30,11 +33,9 @@ namespace comm {
 class Comm;
 }
 class RateLimiter;
-class SessionBar;
 class LanPake;
 
 inline constexpr size_t kMaxDataConnections = 15;
-inline constexpr std::string_view kRefusingFiles = "refusing files";
 inline constexpr std::string_view kKeyExchangeFailed =
     "key exchange failed, most likely because the code phrases differ";
 
@@ -63,6 +64,10 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // Ends the transfer; idempotent and safe from any thread.
   void Cancel();
+
+  // Where the transfer's lines, questions and bars go; set before Send or Receive. Without one a
+  // Client prints nothing and takes every question's default.
+  void SetConsole(ConsolePtr console) { bar_.SetConsole(std::move(console)); }
 
   // Read by monitors on other threads while the transfer runs.
   bool Step1ChannelSecured() const { return step1_.load(); }
@@ -160,12 +165,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // --- progress
   void setBar(const FileInfo& f);
-  void finishedOneUnit(const std::string& description);
-  std::string paddedName(const std::string& name) const;
-  void fmtPrintUpdate();
-  void addToBar(int64_t n);
-  // A transfer ending early leaves its bar line unfinished: what follows starts on a line of its own.
-  void endBarLine();
+  Console& console() const { return bar_.console(); }
   std::optional<Error> faultError() const;
 
   Options options_;  // RelayAddress and RelayPorts change under pubMu_ (paths write, monitors read)
@@ -194,7 +194,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::vector<std::string> filesLeftIncomplete_;  // receiver: partial, its resume declined
 
   // receiver's current file (under mutex_)
-  int currentFd_ = -1;
+  Fd currentFd_;
   bool currentFileIsClosed_ = true;
   std::string currentPath_;
   int64_t currentSize_ = 0;
@@ -211,15 +211,9 @@ class Client : public std::enable_shared_from_this<Client> {
   std::array<ConnPtr, 16> conn_;
   size_t numData_ = 0;
 
-  std::unique_ptr<SessionBar> bar_;
-  std::mutex barMu_;                      // orders drawing with the end of the bar line
-  bool barStopped_ = false;               // under barMu_: the bar draws no more
-  std::atomic<bool> barLineOpen_{false};  // a file bar is drawn and not yet complete
-  size_t longestFilename_ = 0;
-  bool firstSend_ = false;
+  ConsoleBar bar_{QuietConsole()};
   std::mutex mutex_;  // the current-file state shared with the data workers
   std::atomic<int> numfinished_{0};
-  int finishedNum_ = 0;
   std::atomic<int> numberOfTransferredFiles_{0};
 
   // cancellation

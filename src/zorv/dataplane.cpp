@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "base/log.hpp"
+#include "base/system.hpp"
 #include "comm/comm.hpp"
 #include "compress/compress.hpp"
 #include "crypt/crypt.hpp"
@@ -19,7 +20,6 @@
 #include "zorv/chunks.hpp"
 #include "zorv/client.hpp"
 #include "zorv/received_paths.hpp"
-#include "zorv/session_bar.hpp"
 #include "zorv/session_util.hpp"
 #include "zorv/throttle.hpp"
 #include "zorv/wire.hpp"
@@ -28,7 +28,7 @@ namespace zorv {
 
 // What the workers of one file share: its handle and its request, fixed when the file starts.
 struct SendFileState {
-  int fd = -1;
+  Fd fd;
   int64_t size = 0;
   std::string path;
   std::string announced;  // the name the receiver knows: texts for the peer never show our own folders
@@ -38,9 +38,6 @@ struct SendFileState {
   size_t workers = 1;
   Bytes key;
   std::atomic<size_t> finished{0};
-  ~SendFileState() {
-    if (fd >= 0) ::close(fd);
-  }
 };
 
 namespace {
@@ -92,15 +89,7 @@ void Client::joinFileWorkers() {
 }
 
 Result<> Client::senderStartFile() {
-  if (!firstSend_) {
-    Stderr(fmt::format("\nSending (->{})\n", externalIPConnected_));
-    std::vector<FileInfo> files = FilesToTransfer();
-    for (const auto& f : files) {
-      if (f.Size != 0) continue;
-      finishedOneUnit(files.size() == 1 ? f.Name : paddedName(f.Name));
-    }
-    firstSend_ = true;
-  }
+  bar_.FirstSend(externalIPConnected_, FilesToTransfer(), !options_.SendingText);
   // The previous file's workers have sent everything the receiver wanted; let them finish first.
   joinFileWorkers();
   const int idx = currentNum_.load();
@@ -116,10 +105,9 @@ Result<> Client::senderStartFile() {
   st->path = joinPath(f.FolderSource, f.Name);
   st->announced = AnnouncedPath(f);
   st->size = f.Size;
-  st->fd = ::open(st->path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (st->fd < 0) return Failf("open {}: {}", st->path, std::strerror(errno));
+  st->fd = TRY(sys::Open(st->path, O_RDONLY | O_CLOEXEC));
   struct stat info {};
-  if (::fstat(st->fd, &info) != 0) return Failf("stat {}: {}", st->path, std::strerror(errno));
+  if (::fstat(st->fd.get(), &info) != 0) return Failf("stat {}: {}", st->path, std::strerror(errno));
   if (info.st_size != f.Size) {
     // Sending would never complete on the other side: say so to both.
     constexpr std::string_view what = "'{}' changed size since it was hashed ({} bytes, now {})";
@@ -154,8 +142,7 @@ void Client::sendData(size_t worker, std::shared_ptr<SendFileState> st) {
     if (++st->finished == st->workers) {
       std::lock_guard lock(st->mu);
       LOG_DEBUG("closing file");
-      if (st->fd >= 0 && ::close(st->fd) != 0) LOG_ERROR("error closing file: {}", std::strerror(errno));
-      st->fd = -1;
+      if (auto r = sys::Close(st->fd, st->path); !r) LOG_ERROR("error closing file: {}", r.error());
     }
   };
   if (!c) {
@@ -186,7 +173,7 @@ void Client::sendData(size_t worker, std::shared_ptr<SendFileState> st) {
     if (!send) continue;  // unrequested chunks are stepped over without reading them
     int64_t got = 0;
     while (got < want) {
-      ssize_t r = ::pread(st->fd, plain.data() + 8 + got, static_cast<size_t>(want - got), pos + got);
+      ssize_t r = ::pread(st->fd.get(), plain.data() + 8 + got, static_cast<size_t>(want - got), pos + got);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) {
         fault(fmt::format("read {}: {}", st->path, std::strerror(errno)));
@@ -226,7 +213,7 @@ void Client::sendData(size_t worker, std::shared_ptr<SendFileState> st) {
       finishStep();
       return;
     }
-    addToBar(got);
+    bar_.Add(got);
     totalSent_ += got;
   }
   finishStep();
@@ -275,7 +262,7 @@ void Client::receiveData(size_t worker) {
     const uint64_t offset = getLE64(data->data());
     const size_t len = data->size() - 8;
     std::unique_lock lock(mutex_);
-    if (currentFileIsClosed_ || currentFd_ < 0) {
+    if (currentFileIsClosed_ || !currentFd_.valid()) {
       lock.unlock();
       LOG_TRACE("was closed {}", worker);
       // After a cancellation the file is closed by whoever saw it first; that is no fault.
@@ -286,12 +273,11 @@ void Client::receiveData(size_t worker) {
     if (auto e = ctx_->Err()) {
       currentFileIsClosed_ = true;
       LOG_TRACE("stopping: {}", *e);
-      if (::close(currentFd_) != 0) {
-        LOG_TRACE("closing {}: {}", currentPath_, std::strerror(errno));
+      if (auto r = sys::Close(currentFd_, currentPath_); !r) {
+        LOG_TRACE("{}", r.error());
       } else {
         LOG_TRACE("Successful closing {}", currentPath_);
       }
-      currentFd_ = -1;
       LOG_TRACE("sending close-sender");
       SessionMessage m;
       m.Type = "close-sender";
@@ -306,22 +292,17 @@ void Client::receiveData(size_t worker) {
       return;
     }
     size_t done = 0;
-    while (done < len) {
-      ssize_t w = ::pwrite(currentFd_, data->data() + 8 + done, len - done, static_cast<off_t>(offset + done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        const int err = w < 0 ? errno : ENOSPC;
-        std::string path = currentPath_;
-        // A chunk written in part would pass a later resume scan as present; what got written is
-        // taken back so the chunk reads as zeros and is asked for again.
-        if (done > 0) eraseRange(currentFd_, static_cast<off_t>(offset), done);
-        lock.unlock();
-        fault(fmt::format("write {}: {}", path, std::strerror(err)));
-        return;
-      }
-      done += static_cast<size_t>(w);
+    if (auto w = sys::PwriteAll(currentFd_, std::span(data->data() + 8, len), static_cast<off_t>(offset),
+                                currentPath_, &done);
+        !w) {
+      // A chunk written in part would pass a later resume scan as present; what got written is
+      // taken back so the chunk reads as zeros and is asked for again.
+      if (done > 0) eraseRange(currentFd_.get(), static_cast<off_t>(offset), done);
+      lock.unlock();
+      fault(w.error().text());
+      return;
     }
-    addToBar(static_cast<int64_t>(len));
+    bar_.Add(static_cast<int64_t>(len));
     int64_t sent = totalSent_ += static_cast<int64_t>(len);
     int64_t chunks = ++totalChunksTransferred_;
     ++chunksReceived_;
@@ -330,14 +311,13 @@ void Client::receiveData(size_t worker) {
     if (complete) {
       currentFileIsClosed_ = true;
       LOG_DEBUG("finished receiving!");
-      if (::close(currentFd_) != 0) LOG_DEBUG("error closing {}: {}", currentPath_, std::strerror(errno));
-      currentFd_ = -1;
+      if (auto r = sys::Close(currentFd_, currentPath_); !r) LOG_DEBUG("error closing: {}", r.error());
       if (options_.Stdout || sendingText) {
         int in = ::open(currentPath_.c_str(), O_RDONLY | O_CLOEXEC);
         if (in >= 0) {
           char buf[65536];
           ssize_t r;
-          while ((r = ::read(in, buf, sizeof buf)) > 0) Stdout(std::string_view(buf, static_cast<size_t>(r)));
+          while ((r = ::read(in, buf, sizeof buf)) > 0) console().Output(std::string_view(buf, static_cast<size_t>(r)));
           ::close(in);
         }
       }
@@ -355,72 +335,20 @@ void Client::receiveData(size_t worker) {
 
 // ----- progress
 
-std::string Client::paddedName(const std::string& name) const {
-  std::string out = name;
-  if (out.size() < longestFilename_) out.append(longestFilename_ - out.size(), ' ');
-  return out;
-}
-
-void Client::fmtPrintUpdate() {
-  barLineOpen_ = false;
-  ++finishedNum_;
-  if (totalNumberOfContents_ >= 2) {
-    Stderr(fmt::format(" {}/{}\n", finishedNum_, totalNumberOfContents_));
-  } else {
-    Stderr("\n");
-  }
-}
-
 void Client::setBar(const FileInfo& f) {
-  std::string folder = f.FolderRemote;
-  auto slash = folder.rfind('/');
-  folder = slash == std::string::npos ? std::string() : folder.substr(0, slash + 1);
-  std::string desc;
-  if (folder == "./") {
-    desc = f.Name;
-  } else {
-    desc = options_.IsSender ? paddedName(f.Name) : " " + paddedName(f.Name);
+  int64_t done = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (!currentFileChunks_.empty()) {
+      // A requested last chunk is short when the size is not a whole number of chunks: counted
+      // in full, the bar would end below 100%.
+      int64_t todo = 0;
+      for (int64_t offset : currentFileChunks_) todo += std::clamp<int64_t>(f.Size - offset, 0, kChunkSize);
+      LOG_DEBUG("{} {} {}", f.Size, todo, f.Size - todo);
+      done = f.Size - todo;
+    }
   }
-  BarSettings s;
-  s.max = f.Size;
-  s.description = FormatDescription(desc);
-  s.visible = !options_.SendingText;
-  s.onCompletion = [this] { fmtPrintUpdate(); };
-  auto bar = MakeSessionBar(std::move(s));
-  std::lock_guard lock(mutex_);
-  if (!currentFileChunks_.empty()) {
-    // A requested last chunk is short when the size is not a whole number of chunks: counted
-    // in full, the bar would end below 100%.
-    int64_t todo = 0;
-    for (int64_t offset : currentFileChunks_) todo += std::clamp<int64_t>(f.Size - offset, 0, kChunkSize);
-    LOG_DEBUG("{} {} {}", f.Size, todo, f.Size - todo);
-    if (f.Size - todo > 0) bar->Add(f.Size - todo);
-  }
-  bar_ = std::move(bar);
-  std::lock_guard barLock(barMu_);
-  barStopped_ = false;
-  barLineOpen_ = !options_.SendingText;
-}
-
-void Client::addToBar(int64_t n) {
-  std::lock_guard lock(barMu_);
-  if (bar_ && !barStopped_) bar_->Add(n);
-}
-
-void Client::endBarLine() {
-  std::lock_guard lock(barMu_);
-  barStopped_ = true;
-  if (barLineOpen_.exchange(false)) Stderr("\n");
-}
-
-void Client::finishedOneUnit(const std::string& description) {
-  BarSettings s;
-  s.max = 1;
-  s.description = description == " " ? description : FormatDescription(description);
-  s.visible = !options_.SendingText;
-  s.onCompletion = [this] { fmtPrintUpdate(); };
-  auto bar = MakeSessionBar(std::move(s));
-  bar->Finish();
+  bar_.StartFile(f, options_.IsSender, !options_.SendingText, done);
 }
 
 }  // namespace zorv

@@ -9,8 +9,9 @@
 #include <optional>
 
 #include "base/log.hpp"
+#include "utils/config_dir.hpp"
 #include "utils/filenames.hpp"
-#include "utils/utils.hpp"
+#include "utils/marked_files.hpp"
 
 namespace zorv {
 namespace {
@@ -84,7 +85,7 @@ Result<> addArchive(const std::string& name, const utils::IgnoredPaths& ignored,
   TRY(utils::ZipDirectory(archive, folder, ignored, exclusions));
   utils::MarkFileForRemoval(archive);
   struct stat st {};
-  if (::lstat(archive.c_str(), &st) != 0) return std::unexpected(utils::SysError("lstat", archive, errno));
+  if (::lstat(archive.c_str(), &st) != 0) return std::unexpected(SysError("lstat", archive, errno));
   std::string absArchive = TRY(utils::AbsPath(archive));
   FileInfo f = record(utils::BaseName(absArchive), "./", utils::DirName(absArchive), st);
   f.TempFile = true;
@@ -116,7 +117,7 @@ bool isChild(const std::string& parent, const std::string& child) {
 
 Result<bool> isEmptyFolder(const std::string& path) {
   DIR* d = ::opendir(path.c_str());
-  if (!d) return std::unexpected(utils::SysError("open", path, errno));
+  if (!d) return std::unexpected(SysError("open", path, errno));
   // A listing that fails before its end says nothing about emptiness.
   for (;;) {
     errno = 0;
@@ -124,7 +125,7 @@ Result<bool> isEmptyFolder(const std::string& path) {
     if (!e) {
       int err = errno;
       ::closedir(d);
-      if (err != 0) return std::unexpected(utils::SysError("readdirent", path, err));
+      if (err != 0) return std::unexpected(SysError("readdirent", path, err));
       return true;
     }
     std::string_view n = e->d_name;
@@ -202,7 +203,7 @@ Result<FilesInfo> GetFilesInfo(const std::vector<std::string>& names, bool zipFo
     std::string abs = TRY(utils::AbsPath(n));
     // The entry itself: a trailing separator must not make a link to a folder count as one.
     struct stat st {};
-    if (::lstat(abs.c_str(), &st) != 0) return std::unexpected(utils::SysError("lstat", n, errno));
+    if (::lstat(abs.c_str(), &st) != 0) return std::unexpected(SysError("lstat", n, errno));
     if (S_ISDIR(st.st_mode) && zipFolder) {
       TRY(addArchive(n, ignored, exclusions, out));
     } else if (S_ISDIR(st.st_mode)) {

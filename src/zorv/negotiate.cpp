@@ -13,13 +13,14 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "utils/bytes.hpp"
 #include "utils/filenames.hpp"
-#include "utils/utils.hpp"
+#include "utils/marked_files.hpp"
 #include "zorv/chunks.hpp"
 #include "zorv/client.hpp"
+#include "zorv/console.hpp"
 #include "zorv/files_info.hpp"
 #include "zorv/received_paths.hpp"
-#include "zorv/session_bar.hpp"
 #include "zorv/session_util.hpp"
 #include "zorv/wire.hpp"
 
@@ -57,13 +58,6 @@ Result<std::vector<int64_t>> integerList(const nlohmann::json& j, const char* ke
   return out;
 }
 
-bool yes(const std::string& answer, bool emptyIsYes) {
-  std::string a;
-  for (char c : answer) a += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (a.empty()) return emptyIsYes;
-  return a == "y" || a == "yes";
-}
-
 std::string folderPart(const std::string& p) {
   auto slash = p.rfind('/');
   return slash == std::string::npos ? std::string() : p.substr(0, slash + 1);
@@ -92,7 +86,7 @@ void setTimes(const std::string& path, const FileTime& t) {
 }
 
 // The resume scan, with its bar for files large enough to take a while.
-std::vector<int64_t> scanMissing(const std::string& path, int64_t size) {
+std::vector<int64_t> scanMissing(Console& console, const std::string& path, int64_t size) {
   std::unique_ptr<SessionBar> bar;
   struct stat st {};
   // A file of another size is not scanned, so it shows no bar either.
@@ -105,7 +99,7 @@ std::vector<int64_t> scanMissing(const std::string& path, int64_t size) {
     s.fullWidth = true;
     s.clearOnFinish = true;
     s.scanBar = true;
-    bar = MakeSessionBar(std::move(s));
+    bar = console.MakeBar(std::move(s));
   }
   std::function<void(int64_t)> progress;
   if (bar) progress = [&](int64_t n) { bar->Add(n); };
@@ -207,6 +201,7 @@ Result<bool> Client::processMessageFileInfo(const SessionMessage& m) {
   }
 
   totalNumberOfContents_ = static_cast<int>(files.size() + folders.size());
+  bar_.SetTotal(totalNumberOfContents_);
   if (options_.SendingText) {
     std::lock_guard lock(pubMu_);
     options_.Stdout = true;
@@ -216,7 +211,7 @@ Result<bool> Client::processMessageFileInfo(const SessionMessage& m) {
   int64_t total = 0;
   for (const auto& f : files) {
     total += f.Size;
-    longestFilename_ = std::max(longestFilename_, f.Name.size());
+    bar_.NoteName(f.Name);
   }
   if (options_.SendingText) {
     for (auto& f : files) {
@@ -244,7 +239,7 @@ Result<bool> Client::processMessageFileInfo(const SessionMessage& m) {
     } else {
       prompt = fmt::format("\r{} {} ({})? (Y/n) ", action, subject, utils::ByteCountDecimal(total));
     }
-    if (!yes(utils::GetInput(prompt), true)) {
+    if (!console().Confirm(prompt, true)) {
       SessionMessage refuse;
       refuse.Type = "error";
       refuse.Message = std::string(kRefusingFiles);
@@ -252,9 +247,9 @@ Result<bool> Client::processMessageFileInfo(const SessionMessage& m) {
       return Fail("refused files");
     }
   } else {
-    Stderr(fmt::format("\rReceiving {} ({}) \n", subject, utils::ByteCountDecimal(total)));
+    console().Status(fmt::format("\rReceiving {} ({}) \n", subject, utils::ByteCountDecimal(total)));
   }
-  Stderr(fmt::format("\nReceiving (<-{})\n", externalIPConnected_));
+  console().Status(fmt::format("\nReceiving (<-{})\n", externalIPConnected_));
 
   for (size_t i = 0; i < emptyFolders_.size(); ++i) {
     std::string p = utils::CleanPath(emptyFolders_[i].FolderRemote);
@@ -265,9 +260,12 @@ Result<bool> Client::processMessageFileInfo(const SessionMessage& m) {
     }
     auto empty = isEmptyFolder(p);
     if (!empty || !*empty) {
-      auto answer = utils::GetInput(fmt::format(
-          "\n{} already has some content in it. \nDo you want to overwrite it with an empty folder? (y/N) ", p));
-      if (yes(answer, false)) TRY(createEmptyFolder(i));
+      if (console().Confirm(fmt::format("\n{} already has some content in it. \nDo you want to overwrite it with an "
+                                        "empty folder? (y/N) ",
+                                        p),
+                            false)) {
+        TRY(createEmptyFolder(i));
+      }
     }
   }
   if (absent) {
@@ -286,8 +284,8 @@ Result<> Client::createEmptyFolder(size_t index) {
   std::string p = utils::CleanPath(emptyFolders_[index].FolderRemote);
   TRY(utils::ResolveReceivedPath(".", p));
   TRY(mkdirAll(p));
-  Stderr(p + "\n");
-  finishedOneUnit(" ");
+  console().Status(p + "\n");
+  bar_.OneUnit(" ", !options_.SendingText);
   return Ok();
 }
 
@@ -318,8 +316,8 @@ Result<> Client::createEmptyFileAndFinish(const FileInfo& f, size_t index) {
     ::close(fd);
     pathsWritten_.insert(p);
   }
-  std::string desc = files_.size() == 1 ? f.Name : " " + paddedName(f.Name);
-  finishedOneUnit(desc);
+  std::string desc = files_.size() == 1 ? f.Name : " " + bar_.Padded(f.Name);
+  bar_.OneUnit(desc, !options_.SendingText);
   return Ok();
 }
 
@@ -369,7 +367,7 @@ Result<> Client::updateIfRecipientHasFileInfo() {
     // missing chunks came is sent whole, once.
     bool whole = filesResumed_.count(i) > 0;
     if (!hashErr && !options_.Overwrite && exists && !f.Name.starts_with(kStdinPrefix) && !options_.SendingText) {
-      auto missing = ExpandChunkRanges(scanMissing(p, f.Size));
+      auto missing = ExpandChunkRanges(scanMissing(console(), p, f.Size));
       double percent = 100.0 - static_cast<double>(missing.size() * kChunkSize) / static_cast<double>(f.Size) * 100.0;
       bool resume = percent < 99 && !whole;
       std::string prompt =
@@ -378,13 +376,13 @@ Result<> Client::updateIfRecipientHasFileInfo() {
       bool accepted = false;
       if (resume && options_.NoPrompt) {
         // --yes takes the resume: nothing is lost by it. The question shows with its answer.
-        Stderr(prompt + "y\n");
+        console().Status(prompt + "y\n");
         accepted = true;
       } else {
-        accepted = yes(utils::GetInput(prompt), false);
+        accepted = console().Confirm(prompt, false);
       }
       if (!accepted) {
-        Stderr(fmt::format("Skipping '{}'\n", p));
+        console().Status(fmt::format("Skipping '{}'\n", p));
         // Kept as it is, a file this transfer wrote into, or a partial one, is not the sender's
         // file: the transfer must not end as a success.
         if (pathsWritten_.count(p)) {
@@ -401,7 +399,7 @@ Result<> Client::updateIfRecipientHasFileInfo() {
     numberOfTransferredFiles_++;
     std::string folder = folderPart(f.FolderRemote);
     if (folder != lastFolder_ && n > 0 && !options_.SendingText && folder != "./") {
-      Stderr(fmt::format("\r{}\n", folder));
+      console().Status(fmt::format("\r{}\n", folder));
     }
     lastFolder_ = folder;
     chosen = true;
@@ -457,7 +455,7 @@ Result<> Client::recipientInitializeFile(bool whole) {
     if (st.st_size != f.Size || whole) {
       truncate = true;
     } else {
-      ranges = scanMissing(p, f.Size);
+      ranges = scanMissing(console(), p, f.Size);
       // Nothing missing, yet different: the whole file comes again.
       truncate = ranges.empty();
     }
@@ -483,8 +481,7 @@ Result<> Client::recipientInitializeFile(bool whole) {
   pathsWritten_.insert(p);
   {
     std::lock_guard lock(mutex_);
-    if (currentFd_ >= 0) ::close(currentFd_);
-    currentFd_ = fd;
+    currentFd_.reset(fd);
     currentPath_ = p;
     currentSize_ = f.Size;
     currentFileChunkRanges_ = ranges;
@@ -562,8 +559,7 @@ Result<bool> Client::processRecipientReady(const SessionMessage& m) {
   }
   step3_ = true;
   if (options_.Ask) {
-    auto answer = utils::GetInput(fmt::format("Send to machine '{}'? (Y/n) ", receiverMachine));
-    if (!yes(answer, true)) {
+    if (!console().Confirm(fmt::format("Send to machine '{}'? (Y/n) ", receiverMachine), true)) {
       SessionMessage refuse;
       refuse.Type = "error";
       refuse.Message = std::string(kRefusingFiles);

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "utils/utils.hpp"
+#include "utils/bytes.hpp"
 
 namespace zorv::progressbar {
 namespace {

@@ -88,7 +88,7 @@ Result<> Client::Receive() {
     Client* c;
     ~Finish() { c->finish(); }
   } finishGuard{this};
-  Stderr("connecting...");
+  console().Status("connecting...");
   {
     std::lock_guard lock(pubMu_);
     if (options_.OnlyLocal || !options_.IP.empty()) {
@@ -183,12 +183,12 @@ Result<> Client::Receive() {
     options_.RelayPorts = ports;
   }
   LOG_DEBUG("exchanged header message");
-  Stderr("\rsecuring channel...");
+  console().Status("\rsecuring channel...");
   Result<> r = Fail("session failed");
   guarded([&] { r = transfer(); });  // tells the sender itself when it fails
   if (!r) return r;
   if (numberOfTransferredFiles_.load() + static_cast<int>(emptyFolders_.size()) == 0) {
-    Stderr("\rNo files transferred.\n");
+    console().Status("\rNo files transferred.\n");
   }
   return r;
 }

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
-#include "utils/utils.hpp"
+#include "utils/config_dir.hpp"
 
 namespace zorv {
 namespace {

@@ -5,12 +5,14 @@
 
 #include <deque>
 
+#include "base/error_texts.hpp"
 #include "base/log.hpp"
 #include "crypt/crypt.hpp"
 #include "models/models.hpp"
+#include "net/machine_addrs.hpp"
 #include "peerdiscovery/peerdiscovery.hpp"
+#include "utils/bytes.hpp"
 #include "utils/filenames.hpp"
-#include "utils/utils.hpp"
 #include "zorv/client.hpp"
 #include "zorv/received_paths.hpp"
 #include "zorv/session_util.hpp"
@@ -116,6 +118,7 @@ Result<> Client::Send(std::vector<FileInfo> files, std::vector<FileInfo> emptyFo
   emptyFolders_ = std::move(emptyFolders);
   totalNumberFolders_ = totalFolders;
   totalNumberOfContents_ = static_cast<int>(files.size());
+  bar_.SetTotal(totalNumberOfContents_);
   TRY(sendCollectFiles(std::move(files)));
   printCode();
 
@@ -148,8 +151,7 @@ Result<> Client::Send(std::vector<FileInfo> files, std::vector<FileInfo> emptyFo
   LOG_DEBUG("error from errchan: {}", first.error());
   const Error& e = first.error();
   if (e.contains("could not secure channel") || paths == 1) return first;
-  if (e.contains(kRefusingFiles) || e.contains("EOF") || e.contains("bad password") ||
-      e.contains("message authentication failed")) {
+  if (e.contains(kRefusingFiles) || e.contains(kEOF) || e.contains(kBadPassword) || e.contains(kAuthFailed)) {
     return first;
   }
   return results->take().result;
@@ -173,17 +175,17 @@ Result<> Client::sendCollectFiles(std::vector<FileInfo> files) {
       f = files_[i];
     }
     std::string path = joinPath(f.FolderSource, f.Name);
-    longestFilename_ = std::max(longestFilename_, f.Name.size());
+    bar_.NoteName(f.Name);
     if (isSymlinkMode(f.Mode)) {
       char buf[4096];
       ssize_t len = ::readlink(path.c_str(), buf, sizeof buf);
       if (len < 0) {
-        LOG_DEBUG("error getting symlink: {}", utils::SysError("readlink", path, errno).text());
+        LOG_DEBUG("error getting symlink: {}", SysError("readlink", path, errno).text());
       } else {
         f.Symlink.assign(buf, static_cast<size_t>(len));
       }
     }
-    auto hash = HashForSession(ctx_, path, options_.HashAlgorithm, f.Size > 10'000'000);
+    auto hash = HashForSession(ctx_, path, options_.HashAlgorithm, f.Size > 10'000'000 && console().ShowsLocalProgress());
     if (!hash) return std::unexpected(hash.error());
     LOG_DEBUG("hashed {} to {} using {}", path, Hex(*hash), options_.HashAlgorithm);
     {
@@ -192,7 +194,7 @@ Result<> Client::sendCollectFiles(std::vector<FileInfo> files) {
       files_[i].Hash = *hash;
     }
     total += f.Size;
-    Stderr(fmt::format("\r{:33}\rSending {} files ({})", "", i + 1, utils::ByteCountDecimal(total)));
+    console().Status(fmt::format("\r{:33}\rSending {} files ({})", "", i + 1, utils::ByteCountDecimal(total)));
   }
   std::string name = fmt::format("{} files", n);
   if (n == 1) {
@@ -200,9 +202,9 @@ Result<> Client::sendCollectFiles(std::vector<FileInfo> files) {
     if (name.starts_with("'zorv-stdin-")) name = options_.SendingText ? "'text'" : "'stdin'";
   }
   if (totalNumberFolders_ < 1) {
-    Stderr(fmt::format("\r{:33}\rSending {} ({})\n", "", name, utils::ByteCountDecimal(total)));
+    console().Status(fmt::format("\r{:33}\rSending {} ({})\n", "", name, utils::ByteCountDecimal(total)));
   } else {
-    Stderr(fmt::format("\r{:33}\rSending {} and {} folders ({})\n", "", name, totalNumberFolders_,
+    console().Status(fmt::format("\r{:33}\rSending {} and {} folders ({})\n", "", name, totalNumberFolders_,
                        utils::ByteCountDecimal(total)));
   }
   return Ok();
@@ -220,7 +222,7 @@ void Client::printCode() {
   }
   if (options_.RelayPassword != models::DefaultRelayPassword) flags += "--pass " + options_.RelayPassword + " ";
   const std::string& code = options_.SharedSecret;
-  Stderr(fmt::format(
+  console().Status(fmt::format(
       "Code is: {0}\n\nOn the other computer run:\n(For Windows)\n    zorv {1}{0}\n(For Linux/macOS)\n    "
       "ZORV_SECRET={2} zorv {1}\n",
       code, flags, utils::Quote(code)));
@@ -231,10 +233,12 @@ void Client::printCode() {
       while (!trimmed.empty() && trimmed.back() == ' ') trimmed.pop_back();
       text = fmt::format("ZORV_SECRET={} zorv {}", utils::Quote(code), trimmed);
     }
-    CopyToClipboard(text, options_.Quiet, options_.ExtendedClipboard);
+    if (CopyToClipboard(text) && !options_.Quiet) {
+      console().Status(options_.ExtendedClipboard ? "Command copied to clipboard!\n" : "Code copied to clipboard!\n");
+    }
   }
-  if (options_.ShowQrCode) ShowQrCode(code);
-  if (options_.Ask) Stderr(fmt::format("\rYour machine ID is '{}'\n", MachineID()));
+  if (options_.ShowQrCode) console().Output(QrCodeText(code));
+  if (options_.Ask) console().Status(fmt::format("\rYour machine ID is '{}'\n", MachineID()));
 }
 
 Result<> Client::setupLocalRelay() {
@@ -251,7 +255,7 @@ Result<> Client::setupLocalRelay() {
   // listening on the LAN address) would still stop our listener on every interface.
   std::vector<int> ports;
   for (int from = start; static_cast<int>(ports.size()) < want && from - start < 200;) {
-    auto found = utils::FindOpenPorts("127.0.0.1", from, want - static_cast<int>(ports.size()));
+    auto found = net::FindOpenPorts("127.0.0.1", from, want - static_cast<int>(ports.size()));
     if (found.empty()) break;
     for (int p : found) {
       if (CanListenEverywhere(p)) ports.push_back(p);
@@ -358,7 +362,7 @@ Result<> Client::relayPathLoop(ConnPtr c, const std::string& banner, const std::
       auto plain = crypt::Decrypt(payload, exchangeKey);
       if (plain) {
         payload = std::move(*plain);
-      } else if (plain.error().contains("message authentication failed")) {
+      } else if (plain.error().contains(kAuthFailed)) {
         return std::unexpected(plain.error());
       }
     }
@@ -367,7 +371,7 @@ Result<> Client::relayPathLoop(ConnPtr c, const std::string& banner, const std::
       nlohmann::json list = nullptr;
       if (!options_.DisableLocal) {
         list = nlohmann::json::array({localRelayPort_});
-        auto ips = utils::GetLocalIPs();
+        auto ips = net::GetLocalIPs();
         if (!ips) {
           LOG_TRACE("error getting local ips: {}", ips.error());
         } else {

@@ -11,10 +11,9 @@
 
 #include "base/log.hpp"
 #include "comm/comm.hpp"
-#include "net/net.hpp"
 #include "crypt/crypt.hpp"
+#include "net/net.hpp"
 #include "utils/filenames.hpp"
-#include "utils/utils.hpp"
 #include "utils/zip.hpp"
 #include "zorv/client.hpp"
 #include "zorv/session_bar.hpp"
@@ -102,12 +101,15 @@ Result<> Client::endOfSession(Result<> result) {
     for (const auto& f : files) {
       if (!f.TempFile) continue;
       if (options_.IsSender) {
-        Stdout(fmt::format("Removing {}\n", f.Name));
+        console().Output(fmt::format("Removing {}\n", f.Name));
         ::unlink(f.Name.c_str());
         continue;
       }
       std::string path = localPath(f);
-      auto r = utils::UnzipDirectory(".", path);
+      auto r = utils::UnzipDirectory(
+          ".", path,
+          [this](const std::string& prompt) { return std::string(console().Confirm(prompt, false) ? "y" : "n"); },
+          [this](std::string_view text) { console().Status(text); });
       if (!r) {
         successful_ = false;
         LOG_ERROR("failed to unzip received archive {}: {}", path, r.error());
@@ -123,10 +125,7 @@ Result<> Client::endOfSession(Result<> result) {
     if (!files.empty() && idx >= 0 && idx < static_cast<int>(files.size())) {
       {
         std::lock_guard lock(mutex_);
-        if (currentFd_ >= 0) {
-          ::close(currentFd_);
-          currentFd_ = -1;
-        }
+        currentFd_.reset();
         currentFileIsClosed_ = true;
       }
       std::string path = localPath(files[idx]);
@@ -134,11 +133,11 @@ Result<> Client::endOfSession(Result<> result) {
       if (pathsWritten_.count(path) && ::unlink(path.c_str()) != 0) {
         LOG_WARN("error removing {}: {}", path, std::strerror(errno));
       }
-      Stderr("\n");
+      console().Status("\n");
     }
   }
   if (result) return result;
-  endBarLine();
+  bar_.EndLine();
   // A worker's fault cancels the session; the cancellation is only its consequence.
   // What the peer said wins over our own faults that its leaving caused (a write to a closed pipe).
   Error e = result.error().contains("peer error: ") ? result.error() : faultError().value_or(result.error());
@@ -182,7 +181,7 @@ Result<bool> Client::processMessage(const Bytes& frame) {
     LOG_TRACE("peer interrupts: {}", m.Message);
     quietCancel_ = true;
     Cancel();
-    Stdout("\r");
+    console().Output("\r");
     return Failf("peer error: {}", m.Message);
   } else if (m.Type == "finished") {
     SessionMessage fin;
@@ -199,7 +198,7 @@ Result<bool> Client::processMessage(const Bytes& frame) {
     handled = processRecipientReady(m);
   } else if (m.Type == "close-sender") {
     if (options_.IsSender) {
-      if (bar_) bar_->Finish();
+      bar_.FinishFile();
       step3_ = false;
       step4_ = false;
       SessionMessage reply;

@@ -112,14 +112,14 @@ std::string findInPath(const std::string& name) {
 
 }  // namespace
 
-void CopyToClipboard(const std::string& text, bool quiet, bool isCommand) {
+bool CopyToClipboard(const std::string& text) {
   static const std::vector<std::vector<std::string>> tools = {
       {"wl-copy"}, {"xclip", "-selection", "clipboard"}, {"xsel", "--clipboard", "--input"}};
   for (const auto& tool : tools) {
     std::string exe = findInPath(tool[0]);
     if (exe.empty()) continue;
     int fds[2];
-    if (::pipe(fds) != 0) return;
+    if (::pipe(fds) != 0) return false;
     pid_t pid = ::fork();
     if (pid == 0) {
       ::dup2(fds[0], 0);
@@ -139,7 +139,7 @@ void CopyToClipboard(const std::string& text, bool quiet, bool isCommand) {
     ::close(fds[0]);
     if (pid < 0) {
       ::close(fds[1]);
-      return;
+      return false;
     }
     (void)!::write(fds[1], text.data(), text.size());
     ::close(fds[1]);
@@ -147,24 +147,24 @@ void CopyToClipboard(const std::string& text, bool quiet, bool isCommand) {
     ::waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       LOG_DEBUG("error copying to clipboard: {} exited with {}", tool[0], status);
-      return;
+      return false;
     }
-    if (!quiet) Stderr(isCommand ? "Command copied to clipboard!\n" : "Code copied to clipboard!\n");
-    return;
+    return true;
   }
+  return false;
 }
 
-void ShowQrCode(const std::string& text) {
+std::string QrCodeText(const std::string& text) {
   // The QR encoder library is loaded when asked for, so the engine needs it only for this.
   using EncodeFn = QRcode* (*)(const char*, int, QRecLevel, QRencodeMode, int);
   using FreeFn = void (*)(QRcode*);
   static void* lib = ::dlopen("libqrencode.so.4", RTLD_NOW | RTLD_LOCAL);
-  if (!lib) return;
+  if (!lib) return {};
   auto encode = reinterpret_cast<EncodeFn>(::dlsym(lib, "QRcode_encodeString"));
   auto release = reinterpret_cast<FreeFn>(::dlsym(lib, "QRcode_free"));
-  if (!encode || !release) return;
+  if (!encode || !release) return {};
   QRcode* qr = encode(text.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1);
-  if (!qr) return;
+  if (!qr) return {};
   const int w = qr->width, margin = 2, size = w + 2 * margin;
   auto dark = [&](int x, int y) {
     x -= margin;
@@ -181,28 +181,7 @@ void ShowQrCode(const std::string& text) {
     out += "\n";
   }
   release(qr);
-  Stdout(out + "\n");
-}
-
-namespace {
-// A status line such as "connecting..." is left open to be rewritten in place.
-std::atomic<bool> stderrLineOpen{false};
-}  // namespace
-
-void Stderr(std::string_view text) {
-  if (text.empty()) return;
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-  stderrLineOpen = text.back() != '\n';
-}
-
-void EndStderrLine() {
-  if (stderrLineOpen.exchange(false)) Stderr("\n");
-}
-
-void Stdout(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  return out + "\n";
 }
 
 Result<DialedRelay> DialFirstRelay(const std::vector<RelayCandidate>& candidates, const std::string& password,

@@ -1,5 +1,5 @@
 // Small helpers of the session: room and password from the code phrase, host:port handling,
-// the machine identifier, standard-error output.
+// the machine identifier, the clipboard and the QR code.
 #pragma once
 
 #include <chrono>
@@ -50,15 +50,11 @@ std::string Hex(const std::vector<uint8_t>& bytes);
 std::string Base64(const std::vector<uint8_t>& bytes);
 std::optional<std::vector<uint8_t>> Unbase64(std::string_view text);
 
-// Puts text on the clipboard with the first of wl-copy, xclip, xsel found; none found is no error.
-void CopyToClipboard(const std::string& text, bool quiet, bool isCommand);
-// The code phrase as a QR code of half-block characters on standard output.
-void ShowQrCode(const std::string& text);
-
-// Writes text to standard error at once (status lines, questions).
-void Stderr(std::string_view text);
-// Ends a status line that Stderr left open, so that what follows (a final error) starts a line.
-void EndStderrLine();
-void Stdout(std::string_view text);
+// Puts text on the clipboard with the first of wl-copy, xclip, xsel found; true when one took it.
+// None found is no error.
+bool CopyToClipboard(const std::string& text);
+// The code phrase as a QR code of half-block characters, lines and a blank line after; empty when
+// the QR encoder library is missing.
+std::string QrCodeText(const std::string& text);
 
 }  // namespace zorv

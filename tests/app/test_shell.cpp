@@ -22,7 +22,7 @@
 #include "staging.hpp"
 #include "symlink.hpp"
 #include "tabs.hpp"
-#include "utils/utils.hpp"
+#include "utils/marked_files.hpp"
 
 namespace zorv::app {
 namespace {

@@ -17,8 +17,9 @@
 #include "base/log.hpp"
 #include "cli/cli.hpp"
 #include "tcp/server.hpp"
-#include "utils/utils.hpp"
+#include "utils/marked_files.hpp"
 #include "zorv/client.hpp"
+#include "zorv/console.hpp"
 #include "zorv/files_info.hpp"
 
 using namespace zorv;
@@ -160,6 +161,7 @@ int main(int argc, char** argv) {
   SignalCanceller sig(parent);
   auto client = NewCtx(parent, o);
   if (!client) return failWith(client.error());
+  (*client)->SetConsole(TerminalConsole());
   log::SetLevel(debug ? "debug" : "warn");
   Result<> result;
   if (o.IsSender) {

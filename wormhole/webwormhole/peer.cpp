@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/error_texts.hpp"
 #include "net/proxy.hpp"
 #include "tunnel/plainlog.hpp"
 
@@ -450,7 +451,7 @@ Result<std::vector<uint8_t>> Peer::Receive(size_t maxSize) {
   p->cv.wait(lk, [&] { return !p->inbox.empty() || p->closed || p->closedDown || p->err; });
   if (p->inbox.empty()) {
     if (p->err && !p->closed && !p->closedDown) return std::unexpected(*p->err);
-    return Fail("EOF");
+    return Fail(std::string(kEOF));
   }
   auto m = std::move(p->inbox.front());
   p->inbox.pop_front();

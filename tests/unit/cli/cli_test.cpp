@@ -18,7 +18,7 @@
 #include "cli/engine.hpp"
 #include "cli/lineedit.hpp"
 #include "models/models.hpp"
-#include "utils/utils.hpp"
+#include "net/machine_addrs.hpp"
 #include "zorv/saved_options.hpp"
 
 namespace zorv::cli {
@@ -97,7 +97,7 @@ class Cli : public ::testing::Test {
     }
     ::setenv("ZORV_CONFIG_DIR", (dir_ / "config").c_str(), 1);
     // --debug looks up the public address; keep that lookup on loopback.
-    utils::SetPublicIPService("http://127.0.0.1:1/");
+    net::SetPublicIPService("http://127.0.0.1:1/");
     savedStdin_ = ::dup(0);
     stdinFrom("/dev/null");
     SetEngine(rec_);

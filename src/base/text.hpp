@@ -1,10 +1,10 @@
-// Small ASCII text helpers shared by the utils sources.
+// Small ASCII text helpers shared by every layer.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-namespace zorv::utils {
+namespace zorv {
 
 // Without the surrounding ASCII white space (" \t\n\v\f\r").
 inline std::string_view TrimSpace(std::string_view s) {
@@ -23,4 +23,4 @@ inline std::string LowerAscii(std::string_view s) {
   return out;
 }
 
-}  // namespace zorv::utils
+}  // namespace zorv

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "files_fixture.hpp"
+#include "../utils/files_fixture.hpp"
 
 namespace zorv {
 namespace {

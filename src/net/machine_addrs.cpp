@@ -1,3 +1,5 @@
+#include "net/machine_addrs.hpp"
+
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netdb.h>
@@ -15,12 +17,11 @@
 #include <mutex>
 #include <optional>
 
+#include "base/fd.hpp"
 #include "base/log.hpp"
-#include "utils/fd.hpp"
-#include "utils/text.hpp"
-#include "utils/utils.hpp"
+#include "base/text.hpp"
 
-namespace zorv::utils {
+namespace zorv::net {
 namespace {
 
 // A network address normalised to 16 bytes; IPv4 (and IPv4-mapped IPv6) sits in the mapped form
@@ -374,4 +375,4 @@ Result<std::string> PublicIP() {
   return std::string(TrimSpace(body));
 }
 
-}  // namespace zorv::utils
+}  // namespace zorv::net

@@ -1,0 +1,19 @@
+// The error texts that code elsewhere recognises (by substring, through every wrapped cause), so
+// each is written once. Peers see some of them on the wire: they never change.
+#pragma once
+
+#include <string_view>
+
+namespace zorv {
+
+// End of a stream before anything was read, and a stream that ended inside a read.
+inline constexpr std::string_view kEOF = "EOF";
+inline constexpr std::string_view kUnexpectedEOF = "unexpected EOF";
+// The relay refused the relay password.
+inline constexpr std::string_view kBadPassword = "bad password";
+// One side of a transfer gives up: its last word to the peer.
+inline constexpr std::string_view kRefusingFiles = "refusing files";
+// A sealed message that does not open with the key.
+inline constexpr std::string_view kAuthFailed = "message authentication failed";
+
+}  // namespace zorv

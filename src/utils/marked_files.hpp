@@ -1,0 +1,20 @@
+// Temporary files of a transfer: the standard-input file and the marked-files list that names
+// what to delete ("zorv-marked-files.txt" in the working folder).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace zorv::utils {
+
+// Creates an empty "zorv-stdin-<random>" in the working folder and returns its path.
+Result<std::string> RandomFileName();
+
+// Appends path to the marked-files list in the working folder; failures are only logged.
+void MarkFileForRemoval(std::string_view path);
+// Deletes every listed path, then the list. Returns the error of the last line's deletion.
+Result<> RemoveMarkedFiles();
+
+}  // namespace zorv::utils
