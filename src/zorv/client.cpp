@@ -11,6 +11,7 @@
 #include "crypt/random.hpp"
 #include "models/models.hpp"
 #include "utils/hash.hpp"
+#include "zorv/landing_hash.hpp"
 #include "zorv/session_bar.hpp"
 #include "zorv/session_util.hpp"
 #include "zorv/throttle.hpp"
@@ -44,7 +45,7 @@ Client::~Client() {
     threads.swap(threads_);
   }
   threads.clear();
-  fileWorkers_.clear();
+  fileWorkers_.Stop();
 }
 
 Result<ClientPtr> New(const Options& options) {

@@ -20,8 +20,10 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "zorv/data_workers.hpp"
 #include "zorv/file_info.hpp"
 #include "zorv/options.hpp"
+#include "zorv/received_paths.hpp"
 #include "zorv/wire.hpp"
 
 namespace zorv {
@@ -32,6 +34,8 @@ class Comm;
 class RateLimiter;
 class SessionBar;
 class LanPake;
+class LandingHash;
+class ControlEvents;
 
 inline constexpr size_t kMaxDataConnections = 15;
 inline constexpr std::string_view kRefusingFiles = "refusing files";
@@ -128,13 +132,15 @@ class Client : public std::enable_shared_from_this<Client> {
   void printCode();
 
   // --- receiver paths
-  void discoverLocalSender(bool& lanRelay);
+  // The sender's own relay found by LAN discovery (and pinged), until stop ends.
+  std::optional<std::string> discoverLocalSender(const Ctx& stop);
   Result<std::vector<std::string>> requestLocalIPs();
 
   // --- session
   Result<> transfer();
   Result<bool> processMessage(const std::vector<uint8_t>& frame);
   Result<> updateState();
+  Result<> fileLanded(uint64_t request);
   Result<> processPake(const SessionMessage& m);
   Result<> dialDataConnections();
   Result<bool> processExternalIP(const SessionMessage& m);
@@ -151,6 +157,8 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<> createEmptyFolder(size_t index);
   Result<> createEmptyFileAndFinish(const FileInfo& f, size_t index);
   std::string localPath(const FileInfo& f) const;
+  // The hash of file index as it landed in this session, once; none when it was not computed.
+  std::optional<Bytes> takeLandedHash(int index);
 
   // --- data plane
   Result<> senderStartFile();
@@ -190,6 +198,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::set<int> filesSentWhole_;    // receiver: requested whole in this session
   std::set<int> filesResumed_;      // receiver: resumed in this session
   std::set<std::string> pathsWritten_;  // receiver: files this transfer created or wrote into
+  ReceivedPathCheck receivedPaths_;     // receiver: the check of every path before it is written
   std::vector<std::string> filesLeftDiffering_;  // receiver: written into, still different, kept
   std::vector<std::string> filesLeftIncomplete_;  // receiver: partial, its resume declined
 
@@ -205,6 +214,13 @@ class Client : public std::enable_shared_from_this<Client> {
   std::atomic<int64_t> totalChunksTransferred_{0};
   std::atomic<int64_t> chunksReceived_{0};
   std::unordered_set<int64_t> chunkMap_;
+  std::shared_ptr<ControlEvents> control_;  // receiver: set before the data workers start
+  uint64_t requestSeq_ = 0;                   // receiver, under mutex_: files asked for so far
+  int closeRecipientsOwed_ = 0;               // receiver, session thread: answers still to come
+  bool finishSent_ = false;                   // receiver, session thread: "finished" has gone out
+  std::unique_ptr<LandingHash> landingHash_;  // the current file's hash while it lands, if any
+  int landedIndex_ = -1;                      // the file whose landed hash is kept
+  std::optional<Bytes> landedHash_;           // its hash, computed as it landed
   std::unique_ptr<RateLimiter> limiter_;
 
   mutable std::mutex connMu_;
@@ -234,7 +250,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::once_flag doneOnce_;
   std::mutex threadsMu_;
   std::vector<std::jthread> threads_;      // paths, relays, beacons, receiving workers, done
-  std::vector<std::jthread> fileWorkers_;  // sender's workers of the current file
+  DataWorkers fileWorkers_;                // sender's workers, one per data connection
 };
 
 }  // namespace zorv

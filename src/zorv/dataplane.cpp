@@ -13,11 +13,14 @@
 
 #include "base/log.hpp"
 #include "comm/comm.hpp"
+#include "comm/frame_reader.hpp"
 #include "compress/compress.hpp"
 #include "crypt/crypt.hpp"
 #include "net/net.hpp"
 #include "zorv/chunks.hpp"
 #include "zorv/client.hpp"
+#include "zorv/control_events.hpp"
+#include "zorv/landing_hash.hpp"
 #include "zorv/received_paths.hpp"
 #include "zorv/session_bar.hpp"
 #include "zorv/session_util.hpp"
@@ -82,14 +85,7 @@ void eraseRange(int fd, off_t offset, size_t len) {
 
 }  // namespace
 
-void Client::joinFileWorkers() {
-  std::vector<std::jthread> workers;
-  {
-    std::lock_guard lock(threadsMu_);
-    workers.swap(fileWorkers_);
-  }
-  workers.clear();
-}
+void Client::joinFileWorkers() { fileWorkers_.Stop(); }
 
 Result<> Client::senderStartFile() {
   if (!firstSend_) {
@@ -102,7 +98,7 @@ Result<> Client::senderStartFile() {
     firstSend_ = true;
   }
   // The previous file's workers have sent everything the receiver wanted; let them finish first.
-  joinFileWorkers();
+  fileWorkers_.Wait();
   const int idx = currentNum_.load();
   FileInfo f;
   {
@@ -135,19 +131,19 @@ Result<> Client::senderStartFile() {
   st->workers = std::max<size_t>(numData_, 1);
   st->key = Key();
   numfinished_ = 0;
-  std::lock_guard lock(threadsMu_);
-  for (size_t i = 0; i < st->workers; ++i) {
-    fileWorkers_.emplace_back([this, i, st] { guarded([&] { sendData(i, st); }); });
-  }
+  fileWorkers_.Run(st->workers, [this, st](size_t i) { guarded([&] { sendData(i, st); }); });
   return Ok();
 }
 
 void Client::sendData(size_t worker, std::shared_ptr<SendFileState> st) {
   const size_t n = st->workers;
   ConnPtr c = conn(worker + 1);
+  // One set of buffers per worker, reused for every chunk.
   Bytes plain(8 + static_cast<size_t>(kChunkSize));
   Bytes packed;
   packed.reserve(plain.size() + 1024);
+  Bytes sealed;
+  sealed.reserve(plain.size() + 1024);
   auto finishStep = [&] {
     LOG_DEBUG("finished with {}", worker);
     numfinished_++;
@@ -205,20 +201,20 @@ void Client::sendData(size_t worker, std::shared_ptr<SendFileState> st) {
     }
     putLE64(plain.data(), static_cast<uint64_t>(pos));
     std::span<const uint8_t> payload(plain.data(), static_cast<size_t>(8 + got));
-    Result<Bytes> sealed;
+    Result<> sealedOk = Ok();
     if (options_.NoCompress) {
-      sealed = crypt::Encrypt(payload, st->key);
+      sealedOk = crypt::EncryptInto(payload, st->key, sealed);
     } else {
       packed.clear();
       compress::CompressTo(payload, packed);
-      sealed = crypt::Encrypt(packed, st->key);
+      sealedOk = crypt::EncryptInto(packed, st->key, sealed);
     }
-    if (!sealed) {
-      fault(sealed.error().text());
+    if (!sealedOk) {
+      fault(sealedOk.error().text());
       finishStep();
       return;
     }
-    if (auto w = WriteFrame(*c, *sealed); !w) {
+    if (auto w = WriteFrame(*c, sealed); !w) {
       // A receiver that gives up says why on the control connection and closes its data
       // connections, in an order the relay does not keep: its word gets a moment to arrive, so
       // that it, not the broken pipe it causes, becomes the transfer's error.
@@ -236,10 +232,19 @@ void Client::receiveData(size_t worker) {
   ConnPtr c = conn(worker + 1);
   if (!c) return;
   const Bytes key = Key();
-  Bytes inflated;  // reused: one allocation per worker, not per chunk
+  // Reused: one allocation per worker, not per chunk. The frame's bytes live in the reader's
+  // buffer until its next call, by which time they have been opened into `opened`.
+  comm::FrameReader reader(*c);
+  Bytes opened;
+  opened.reserve(8 + static_cast<size_t>(kChunkSize) + 1024);
+  Bytes inflated;
   inflated.reserve(8 + static_cast<size_t>(kChunkSize) + 1024);
   for (;;) {
-    auto frame = receiveSkippingPing(worker + 1);
+    auto frame = reader.Next();
+    if (frame && frame->size() == 1 && (*frame)[0] == 0x01) {
+      LOG_TRACE("got ping");
+      continue;
+    }
     if (!frame) {
       // A chunk that stopped arriving halfway leaves this connection out of step for good: the
       // file can never complete, so the whole transfer ends (and tells the sender) instead of
@@ -250,9 +255,8 @@ void Client::receiveData(size_t worker) {
       }
       return;
     }
-    auto opened = crypt::Decrypt(*frame, key);
-    if (!opened) {
-      fault(opened.error().text());
+    if (auto r = crypt::DecryptInto(*frame, key, opened); !r) {
+      fault(r.error().text());
       return;
     }
     // The file list (read on the session thread) sets these while the workers already run.
@@ -262,10 +266,10 @@ void Client::receiveData(size_t worker) {
       noCompress = options_.NoCompress;
       sendingText = options_.SendingText;
     }
-    const Bytes* data = &*opened;
+    const Bytes* data = &opened;
     if (!noCompress) {
       inflated.clear();
-      compress::DecompressTo(*opened, inflated);
+      compress::DecompressTo(opened, inflated);
       data = &inflated;
     }
     if (data->size() < 8) {
@@ -321,6 +325,7 @@ void Client::receiveData(size_t worker) {
       }
       done += static_cast<size_t>(w);
     }
+    if (landingHash_) landingHash_->Landed(currentFd_, static_cast<int64_t>(offset), {data->data() + 8, len});
     addToBar(static_cast<int64_t>(len));
     int64_t sent = totalSent_ += static_cast<int64_t>(len);
     int64_t chunks = ++totalChunksTransferred_;
@@ -329,6 +334,10 @@ void Client::receiveData(size_t worker) {
                     sent == currentSize_;
     if (complete) {
       currentFileIsClosed_ = true;
+      if (landingHash_) {
+        landedHash_ = landingHash_->Final();
+        landingHash_.reset();
+      }
       LOG_DEBUG("finished receiving!");
       if (::close(currentFd_) != 0) LOG_DEBUG("error closing {}: {}", currentPath_, std::strerror(errno));
       currentFd_ = -1;
@@ -344,11 +353,13 @@ void Client::receiveData(size_t worker) {
       SessionMessage m;
       m.Type = "close-sender";
       auto r = sendMessage(0, m);
+      const uint64_t request = requestSeq_;
       lock.unlock();
       if (!r) {
         fault(r.error().text());
         return;
       }
+      if (control_) control_->PushLanded(request);
     }
   }
 }

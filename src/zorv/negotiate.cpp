@@ -18,6 +18,7 @@
 #include "zorv/chunks.hpp"
 #include "zorv/client.hpp"
 #include "zorv/files_info.hpp"
+#include "zorv/landing_hash.hpp"
 #include "zorv/received_paths.hpp"
 #include "zorv/session_bar.hpp"
 #include "zorv/session_util.hpp"
@@ -190,7 +191,7 @@ Result<bool> Client::processMessageFileInfo(const SessionMessage& m) {
       return Failf("filename must be a local path: '{}'", f.Name);
     }
     TRY(utils::ValidFileName(p));
-    TRY(utils::ResolveReceivedPath(".", p));
+    TRY(receivedPaths_.Check(p));
     if (f.Size < 0) return Failf("bad size {} for '{}'", f.Size, p);
     return Ok();
   };
@@ -284,7 +285,7 @@ Result<bool> Client::processMessageFileInfo(const SessionMessage& m) {
 
 Result<> Client::createEmptyFolder(size_t index) {
   std::string p = utils::CleanPath(emptyFolders_[index].FolderRemote);
-  TRY(utils::ResolveReceivedPath(".", p));
+  TRY(receivedPaths_.Check(p));
   TRY(mkdirAll(p));
   Stderr(p + "\n");
   finishedOneUnit(" ");
@@ -299,7 +300,7 @@ Result<> Client::createEmptyFileAndFinish(const FileInfo& f, size_t index) {
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0) TRY(mkdirAll(folder));
   }
-  TRY(utils::ResolveReceivedPath(".", p));
+  TRY(receivedPaths_.Check(p));
   if (!f.Symlink.empty()) {
     struct stat st {};
     if (::lstat(p.c_str(), &st) == 0) {
@@ -308,6 +309,8 @@ Result<> Client::createEmptyFileAndFinish(const FileInfo& f, size_t index) {
       std::filesystem::remove(p, ec);
       if (ec) return Failf("remove {}: {}", p, ec.message());
     }
+    // A link may now stand where a folder of a later entry was looked at.
+    receivedPaths_.Forget();
     if (::symlink(f.Symlink.c_str(), p.c_str()) != 0) return Failf("symlink {} {}: {}", f.Symlink, p, std::strerror(errno));
   } else {
     int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
@@ -324,7 +327,7 @@ Result<> Client::createEmptyFileAndFinish(const FileInfo& f, size_t index) {
 }
 
 Result<> Client::updateIfRecipientHasFileInfo() {
-  if (options_.IsSender || !step2_.load() || step3_.load()) return Ok();
+  if (options_.IsSender || !step2_.load() || step3_.load() || finishSent_) return Ok();
   const int n = static_cast<int>(files_.size());
   bool chosen = false;
   for (int i = currentNum_.load(); i < n; ++i) {
@@ -335,12 +338,15 @@ Result<> Client::updateIfRecipientHasFileInfo() {
       f = files_[i];
     }
     std::string p = localPath(f);
-    TRY(utils::ResolveReceivedPath(".", p));
+    TRY(receivedPaths_.Check(p));
     struct stat st {};
     bool exists = ::lstat(p.c_str(), &st) == 0;
     Bytes localHash;
     bool hashErr = false;
-    if (exists && st.st_size == f.Size) {
+    std::optional<Bytes> landed = takeLandedHash(i);
+    if (exists && st.st_size == f.Size && landed && S_ISREG(st.st_mode)) {
+      localHash = std::move(*landed);
+    } else if (exists && st.st_size == f.Size) {
       auto h = HashForSession(ctx_, p, options_.HashAlgorithm, false);
       if (h) {
         localHash = *h;
@@ -422,6 +428,7 @@ Result<> Client::recipientFinish() {
   SessionMessage fin;
   fin.Type = "finished";
   TRY(sendMessage(0, fin));
+  finishSent_ = true;
   successful_ = true;
   filesHasFinished_.insert(currentNum_.load());
   return Ok();
@@ -439,13 +446,19 @@ Result<> Client::recipientInitializeFile(bool whole) {
   if (folder != "." && !folder.empty()) {
     if (auto r = mkdirAll(folder); !r) LOG_ERROR("can't create {}: {}", folder, r.error());
   }
-  TRY(utils::ResolveReceivedPath(".", p));
+  TRY(receivedPaths_.Check(p));
   std::vector<int64_t> ranges;
-  int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  // Read access as well lets the hash of a landing file pick up chunks that came early.
+  int fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0 && errno == EACCES) fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
   bool truncate = false;
+  int64_t sizeNow = 0;  // what is there to empty first: nothing in a file created here
   if (fd < 0) {
-    fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    // No O_TRUNC: the file is new, and emptying a file on ext4 makes its close wait for its data.
+    fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) return Failf("could not create {}: {}", p, std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) sizeNow = st.st_size;  // another writer may have raced us to it
     if (::fchmod(fd, f.Mode & 0777) != 0) LOG_DEBUG("chmod {}: {}", p, std::strerror(errno));
     truncate = true;
   } else {
@@ -454,6 +467,7 @@ Result<> Client::recipientInitializeFile(bool whole) {
       ::close(fd);
       return Failf("could not create {}: not a regular file", p);
     }
+    sizeNow = st.st_size;
     if (st.st_size != f.Size || whole) {
       truncate = true;
     } else {
@@ -469,8 +483,8 @@ Result<> Client::recipientInitializeFile(bool whole) {
   }
   if (truncate) {
     // A whole file starts from an empty one, so regions not yet written read as zeros for a later
-    // resume scan.
-    if (::ftruncate(fd, 0) != 0) {
+    // resume scan. An empty file is not emptied again: on ext4 that costs a flush at close.
+    if (sizeNow > 0 && ::ftruncate(fd, 0) != 0) {
       ::close(fd);
       return Failf("could not truncate {}: {}", p, std::strerror(errno));
     }
@@ -492,8 +506,20 @@ Result<> Client::recipientInitializeFile(bool whole) {
     totalSent_ = 0;
     totalChunksTransferred_ = 0;
     currentFileIsClosed_ = false;
+    // A whole file lands from its start: its hash can follow it instead of reading it again.
+    landingHash_ = ranges.empty() ? LandingHash::For(options_.HashAlgorithm, f.Size) : nullptr;
+    landedIndex_ = idx;
+    landedHash_.reset();
+    ++requestSeq_;
   }
   return Ok();
+}
+
+std::optional<Bytes> Client::takeLandedHash(int index) {
+  std::lock_guard lock(mutex_);
+  if (index != landedIndex_ || !landedHash_) return std::nullopt;
+  landedIndex_ = -1;
+  return std::exchange(landedHash_, std::nullopt);
 }
 
 Result<> Client::recipientGetFileReady(bool whole) {
