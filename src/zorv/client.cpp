@@ -34,11 +34,7 @@ Client::~Client() {
   if (ctx_) ctx_->Cancel();
   if (ctx_ && cancelCallback_) ctx_->RemoveCallback(cancelCallback_);
   closeConns();  // nothing may stay blocked on a connection while the threads are joined
-  {
-    std::lock_guard lock(mutex_);
-    if (currentFd_ >= 0) ::close(currentFd_);
-    currentFd_ = -1;
-  }
+  current_.Close();
   std::vector<std::jthread> threads;
   {
     std::lock_guard lock(threadsMu_);
@@ -157,12 +153,7 @@ void Client::finish() {
   }
   endBarLine();
   EndStderrLine();
-  std::lock_guard lock(mutex_);
-  if (currentFd_ >= 0) {
-    ::close(currentFd_);
-    currentFd_ = -1;
-    currentFileIsClosed_ = true;
-  }
+  current_.Close();
 }
 
 void Client::spawn(std::function<void()> fn) {

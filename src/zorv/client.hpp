@@ -20,6 +20,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "zorv/current_file.hpp"
 #include "zorv/data_workers.hpp"
 #include "zorv/file_info.hpp"
 #include "zorv/options.hpp"
@@ -91,7 +92,7 @@ class Client : public std::enable_shared_from_this<Client> {
   Options GetOptions() const;
 
   // Receiver: data chunks written for the current (last) file, and files actually transferred.
-  int64_t TotalChunksTransferred() const { return totalChunksTransferred_.load(); }
+  int64_t TotalChunksTransferred() const { return current_.ChunksWritten(); }
   int NumberOfTransferredFiles() const { return numberOfTransferredFiles_.load(); }
   // Receiver: data chunks written in this whole session.
   int64_t ChunksReceived() const { return chunksReceived_.load(); }
@@ -157,8 +158,6 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<> createEmptyFolder(size_t index);
   Result<> createEmptyFileAndFinish(const FileInfo& f, size_t index);
   std::string localPath(const FileInfo& f) const;
-  // The hash of file index as it landed in this session, once; none when it was not computed.
-  std::optional<Bytes> takeLandedHash(int index);
 
   // --- data plane
   Result<> senderStartFile();
@@ -202,25 +201,13 @@ class Client : public std::enable_shared_from_this<Client> {
   std::vector<std::string> filesLeftDiffering_;  // receiver: written into, still different, kept
   std::vector<std::string> filesLeftIncomplete_;  // receiver: partial, its resume declined
 
-  // receiver's current file (under mutex_)
-  int currentFd_ = -1;
-  bool currentFileIsClosed_ = true;
-  std::string currentPath_;
-  int64_t currentSize_ = 0;
-  std::vector<int64_t> currentFileChunkRanges_;
-  std::vector<int64_t> currentFileChunks_;
+  CurrentFile current_;  // the file being moved, its request, and the lock of the data workers
   std::string lastFolder_;
   std::atomic<int64_t> totalSent_{0};
-  std::atomic<int64_t> totalChunksTransferred_{0};
   std::atomic<int64_t> chunksReceived_{0};
-  std::unordered_set<int64_t> chunkMap_;
   std::shared_ptr<ControlEvents> control_;  // receiver: set before the data workers start
-  uint64_t requestSeq_ = 0;                   // receiver, under mutex_: files asked for so far
   int closeRecipientsOwed_ = 0;               // receiver, session thread: answers still to come
   bool finishSent_ = false;                   // receiver, session thread: "finished" has gone out
-  std::unique_ptr<LandingHash> landingHash_;  // the current file's hash while it lands, if any
-  int landedIndex_ = -1;                      // the file whose landed hash is kept
-  std::optional<Bytes> landedHash_;           // its hash, computed as it landed
   std::unique_ptr<RateLimiter> limiter_;
 
   mutable std::mutex connMu_;
@@ -233,7 +220,6 @@ class Client : public std::enable_shared_from_this<Client> {
   std::atomic<bool> barLineOpen_{false};  // a file bar is drawn and not yet complete
   size_t longestFilename_ = 0;
   bool firstSend_ = false;
-  std::mutex mutex_;  // the current-file state shared with the data workers
   std::atomic<int> numfinished_{0};
   int finishedNum_ = 0;
   std::atomic<int> numberOfTransferredFiles_{0};

@@ -2,12 +2,10 @@
 // reads, compress and encrypt each chunk and write it on their own data connection; the receiver's
 // workers decrypt and inflate in parallel and write each chunk at its offset.
 #include <fcntl.h>
-#include <linux/falloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <unordered_set>
 
@@ -66,23 +64,6 @@ std::string joinPath(const std::string& folder, const std::string& name) {
   return folder + "/" + name;
 }
 
-// Makes [offset, offset + len) read as zeros without needing new space: a hole where the file
-// system can punch one, else zeros over blocks that are already allocated.
-void eraseRange(int fd, off_t offset, size_t len) {
-  if (::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, static_cast<off_t>(len)) == 0) return;
-  static const std::array<uint8_t, 4096> zeros{};
-  size_t done = 0;
-  while (done < len) {
-    ssize_t w = ::pwrite(fd, zeros.data(), std::min(zeros.size(), len - done), offset + static_cast<off_t>(done));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      LOG_ERROR("could not take back a chunk written in part at offset {}: {}", offset, std::strerror(errno));
-      return;
-    }
-    done += static_cast<size_t>(w);
-  }
-}
-
 }  // namespace
 
 void Client::joinFileWorkers() { fileWorkers_.Stop(); }
@@ -123,11 +104,7 @@ Result<> Client::senderStartFile() {
     sendErrorText(fmt::format("{}: {}", kRefusingFiles, fmt::format(what, st->announced, f.Size, now)));
     return Failf(what, st->path, f.Size, now);
   }
-  {
-    std::lock_guard lock(mutex_);
-    st->wholeFile = currentFileChunks_.empty();
-    st->wanted = chunkMap_;
-  }
+  std::tie(st->wholeFile, st->wanted) = current_.Wanted();
   st->workers = std::max<size_t>(numData_, 1);
   st->key = Key();
   numfinished_ = 0;
@@ -138,12 +115,10 @@ Result<> Client::senderStartFile() {
 void Client::sendData(size_t worker, std::shared_ptr<SendFileState> st) {
   const size_t n = st->workers;
   ConnPtr c = conn(worker + 1);
-  // One set of buffers per worker, reused for every chunk.
-  Bytes plain(8 + static_cast<size_t>(kChunkSize));
-  Bytes packed;
-  packed.reserve(plain.size() + 1024);
-  Bytes sealed;
-  sealed.reserve(plain.size() + 1024);
+  // One set of buffers per worker thread, reused for every chunk of every file.
+  thread_local Bytes plain(8 + static_cast<size_t>(kChunkSize));
+  thread_local Bytes packed;
+  thread_local Bytes sealed;
   auto finishStep = [&] {
     LOG_DEBUG("finished with {}", worker);
     numfinished_++;
@@ -239,6 +214,35 @@ void Client::receiveData(size_t worker) {
   opened.reserve(8 + static_cast<size_t>(kChunkSize) + 1024);
   Bytes inflated;
   inflated.reserve(8 + static_cast<size_t>(kChunkSize) + 1024);
+  bool toStdout = false;  // read with the other options of the file list, for each chunk
+  CurrentFile::ChunkHooks hooks;
+  hooks.cancelled = [this] { return ctx_->Done(); };
+  hooks.stopped = [this](const std::string&) {
+    LOG_TRACE("stopping: {}", ctx_->Err().value_or(Error("context canceled")));
+    LOG_TRACE("sending close-sender");
+    SessionMessage m;
+    m.Type = "close-sender";
+    if (auto r = sendMessage(0, m); !r) LOG_TRACE("sending close-sender: {}", r.error());
+  };
+  hooks.counted = [this](int64_t n) {
+    addToBar(n);
+    ++chunksReceived_;
+    return totalSent_ += n;
+  };
+  hooks.complete = [this, &toStdout](const std::string& path) -> Result<> {
+    if (toStdout) {
+      int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (in >= 0) {
+        char buf[65536];
+        ssize_t r;
+        while ((r = ::read(in, buf, sizeof buf)) > 0) Stdout(std::string_view(buf, static_cast<size_t>(r)));
+        ::close(in);
+      }
+    }
+    SessionMessage m;
+    m.Type = "close-sender";
+    return sendMessage(0, m);
+  };
   for (;;) {
     auto frame = reader.Next();
     if (frame && frame->size() == 1 && (*frame)[0] == 0x01) {
@@ -260,11 +264,11 @@ void Client::receiveData(size_t worker) {
       return;
     }
     // The file list (read on the session thread) sets these while the workers already run.
-    bool noCompress = false, sendingText = false;
+    bool noCompress = false;
     {
       std::lock_guard optionsLock(pubMu_);
       noCompress = options_.NoCompress;
-      sendingText = options_.SendingText;
+      toStdout = options_.Stdout || options_.SendingText;
     }
     const Bytes* data = &opened;
     if (!noCompress) {
@@ -278,88 +282,32 @@ void Client::receiveData(size_t worker) {
     }
     const uint64_t offset = getLE64(data->data());
     const size_t len = data->size() - 8;
-    std::unique_lock lock(mutex_);
-    if (currentFileIsClosed_ || currentFd_ < 0) {
-      lock.unlock();
-      LOG_TRACE("was closed {}", worker);
-      // After a cancellation the file is closed by whoever saw it first; that is no fault.
-      if (ctx_->Done()) return;
-      fault(fmt::format("a chunk arrived while no file was being received (offset {})", offset));
-      return;
-    }
-    if (auto e = ctx_->Err()) {
-      currentFileIsClosed_ = true;
-      LOG_TRACE("stopping: {}", *e);
-      if (::close(currentFd_) != 0) {
-        LOG_TRACE("closing {}: {}", currentPath_, std::strerror(errno));
-      } else {
-        LOG_TRACE("Successful closing {}", currentPath_);
-      }
-      currentFd_ = -1;
-      LOG_TRACE("sending close-sender");
-      SessionMessage m;
-      m.Type = "close-sender";
-      if (auto r = sendMessage(0, m); !r) LOG_TRACE("sending close-sender: {}", r.error());
-      return;
-    }
-    if (offset > static_cast<uint64_t>(currentSize_) || len > static_cast<uint64_t>(currentSize_) - offset) {
-      std::string path = currentPath_;
-      int64_t size = currentSize_;
-      lock.unlock();
-      fault(fmt::format("chunk at offset {} of {} bytes lies beyond the {} bytes of '{}'", offset, len, size, path));
-      return;
-    }
-    size_t done = 0;
-    while (done < len) {
-      ssize_t w = ::pwrite(currentFd_, data->data() + 8 + done, len - done, static_cast<off_t>(offset + done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        const int err = w < 0 ? errno : ENOSPC;
-        std::string path = currentPath_;
-        // A chunk written in part would pass a later resume scan as present; what got written is
-        // taken back so the chunk reads as zeros and is asked for again.
-        if (done > 0) eraseRange(currentFd_, static_cast<off_t>(offset), done);
-        lock.unlock();
-        fault(fmt::format("write {}: {}", path, std::strerror(err)));
+    auto landing = current_.Write(offset, {data->data() + 8, len}, hooks);
+    switch (landing.what) {
+      case CurrentFile::Landed::NoFile:
+        LOG_TRACE("was closed {}", worker);
+        // After a cancellation the file is closed by whoever saw it first; that is no fault.
+        if (ctx_->Done()) return;
+        fault(fmt::format("a chunk arrived while no file was being received (offset {})", offset));
         return;
-      }
-      done += static_cast<size_t>(w);
-    }
-    if (landingHash_) landingHash_->Landed(currentFd_, static_cast<int64_t>(offset), {data->data() + 8, len});
-    addToBar(static_cast<int64_t>(len));
-    int64_t sent = totalSent_ += static_cast<int64_t>(len);
-    int64_t chunks = ++totalChunksTransferred_;
-    ++chunksReceived_;
-    bool complete = (!currentFileChunks_.empty() && chunks == static_cast<int64_t>(currentFileChunks_.size())) ||
-                    sent == currentSize_;
-    if (complete) {
-      currentFileIsClosed_ = true;
-      if (landingHash_) {
-        landedHash_ = landingHash_->Final();
-        landingHash_.reset();
-      }
-      LOG_DEBUG("finished receiving!");
-      if (::close(currentFd_) != 0) LOG_DEBUG("error closing {}: {}", currentPath_, std::strerror(errno));
-      currentFd_ = -1;
-      if (options_.Stdout || sendingText) {
-        int in = ::open(currentPath_.c_str(), O_RDONLY | O_CLOEXEC);
-        if (in >= 0) {
-          char buf[65536];
-          ssize_t r;
-          while ((r = ::read(in, buf, sizeof buf)) > 0) Stdout(std::string_view(buf, static_cast<size_t>(r)));
-          ::close(in);
+      case CurrentFile::Landed::Stopped:
+        return;
+      case CurrentFile::Landed::Beyond:
+        fault(fmt::format("chunk at offset {} of {} bytes lies beyond the {} bytes of '{}'", offset, len, landing.size,
+                          landing.path));
+        return;
+      case CurrentFile::Landed::WriteFailed:
+        fault(fmt::format("write {}: {}", landing.path, std::strerror(landing.error)));
+        return;
+      case CurrentFile::Landed::Written:
+        break;
+      case CurrentFile::Landed::Complete:
+        if (landing.failure) {
+          fault(landing.failure->text());
+          return;
         }
-      }
-      SessionMessage m;
-      m.Type = "close-sender";
-      auto r = sendMessage(0, m);
-      const uint64_t request = requestSeq_;
-      lock.unlock();
-      if (!r) {
-        fault(r.error().text());
-        return;
-      }
-      if (control_) control_->PushLanded(request);
+        if (control_) control_->PushLanded(landing.request);
+        break;
     }
   }
 }
@@ -398,12 +346,11 @@ void Client::setBar(const FileInfo& f) {
   s.visible = !options_.SendingText;
   s.onCompletion = [this] { fmtPrintUpdate(); };
   auto bar = MakeSessionBar(std::move(s));
-  std::lock_guard lock(mutex_);
-  if (!currentFileChunks_.empty()) {
+  if (const auto chunks = current_.Chunks(); !chunks.empty()) {
     // A requested last chunk is short when the size is not a whole number of chunks: counted
     // in full, the bar would end below 100%.
     int64_t todo = 0;
-    for (int64_t offset : currentFileChunks_) todo += std::clamp<int64_t>(f.Size - offset, 0, kChunkSize);
+    for (int64_t offset : chunks) todo += std::clamp<int64_t>(f.Size - offset, 0, kChunkSize);
     LOG_DEBUG("{} {} {}", f.Size, todo, f.Size - todo);
     if (f.Size - todo > 0) bar->Add(f.Size - todo);
   }

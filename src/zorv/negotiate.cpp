@@ -343,7 +343,7 @@ Result<> Client::updateIfRecipientHasFileInfo() {
     bool exists = ::lstat(p.c_str(), &st) == 0;
     Bytes localHash;
     bool hashErr = false;
-    std::optional<Bytes> landed = takeLandedHash(i);
+    std::optional<Bytes> landed = current_.TakeLandedHash(i);
     if (exists && st.st_size == f.Size && landed && S_ISREG(st.st_mode)) {
       localHash = std::move(*landed);
     } else if (exists && st.st_size == f.Size) {
@@ -495,31 +495,11 @@ Result<> Client::recipientInitializeFile(bool whole) {
     }
   }
   pathsWritten_.insert(p);
-  {
-    std::lock_guard lock(mutex_);
-    if (currentFd_ >= 0) ::close(currentFd_);
-    currentFd_ = fd;
-    currentPath_ = p;
-    currentSize_ = f.Size;
-    currentFileChunkRanges_ = ranges;
-    currentFileChunks_ = ExpandChunkRanges(ranges);
-    totalSent_ = 0;
-    totalChunksTransferred_ = 0;
-    currentFileIsClosed_ = false;
-    // A whole file lands from its start: its hash can follow it instead of reading it again.
-    landingHash_ = ranges.empty() ? LandingHash::For(options_.HashAlgorithm, f.Size) : nullptr;
-    landedIndex_ = idx;
-    landedHash_.reset();
-    ++requestSeq_;
-  }
+  totalSent_ = 0;
+  // A whole file lands from its start: its hash can follow it instead of reading it again.
+  auto hash = ranges.empty() ? LandingHash::For(options_.HashAlgorithm, f.Size) : nullptr;
+  current_.Open(fd, p, f.Size, std::move(ranges), idx, std::move(hash));
   return Ok();
-}
-
-std::optional<Bytes> Client::takeLandedHash(int index) {
-  std::lock_guard lock(mutex_);
-  if (index != landedIndex_ || !landedHash_) return std::nullopt;
-  landedIndex_ = -1;
-  return std::exchange(landedHash_, std::nullopt);
 }
 
 Result<> Client::recipientGetFileReady(bool whole) {
@@ -532,19 +512,14 @@ Result<> Client::recipientGetFileReady(bool whole) {
     std::lock_guard lock(pubMu_);
     f = files_[idx];
   }
-  std::vector<int64_t> ranges;
-  std::string p;
-  {
-    std::lock_guard lock(mutex_);
-    ranges = currentFileChunkRanges_;
-    p = currentPath_;
-  }
+  const std::vector<int64_t> ranges = current_.Ranges();
+  const std::string p = localPath(f);
   nlohmann::ordered_json req;
   req["CurrentFileChunkRanges"] = ranges.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(ranges);
   req["FilesToTransferCurrentNum"] = idx;
   req["MachineID"] = MachineID();
   LOG_DEBUG("requesting {} of '{}' ({} chunks)", ranges.empty() ? "all" : "part", p,
-            ranges.empty() ? (f.Size + kChunkSize - 1) / kChunkSize : static_cast<int64_t>(currentFileChunks_.size()));
+            ranges.empty() ? (f.Size + kChunkSize - 1) / kChunkSize : static_cast<int64_t>(current_.Chunks().size()));
   setBar(f);
   std::string text = req.dump();
   SessionMessage m;
@@ -579,13 +554,7 @@ Result<bool> Client::processRecipientReady(const SessionMessage& m) {
   }
   auto chunks = TRY(ExpandPeerChunkRanges(ranges, f.Size));
   currentNum_ = static_cast<int>(idx);
-  {
-    std::lock_guard lock(mutex_);
-    currentFileChunkRanges_ = ranges;
-    currentFileChunks_ = chunks;
-    chunkMap_.clear();
-    chunkMap_.insert(chunks.begin(), chunks.end());
-  }
+  current_.SetRequested(ranges, std::move(chunks));
   step3_ = true;
   if (options_.Ask) {
     auto answer = utils::GetInput(fmt::format("Send to machine '{}'? (Y/n) ", receiverMachine));

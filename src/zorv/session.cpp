@@ -160,14 +160,7 @@ Result<> Client::endOfSession(Result<> result) {
     std::vector<FileInfo> files = FilesToTransfer();
     int idx = currentNum_.load();
     if (!files.empty() && idx >= 0 && idx < static_cast<int>(files.size())) {
-      {
-        std::lock_guard lock(mutex_);
-        if (currentFd_ >= 0) {
-          ::close(currentFd_);
-          currentFd_ = -1;
-        }
-        currentFileIsClosed_ = true;
-      }
+      current_.Close();
       std::string path = localPath(files[idx]);
       // Only what this transfer wrote goes: a file that was already here stays.
       if (pathsWritten_.count(path) && ::unlink(path.c_str()) != 0) {
@@ -267,7 +260,7 @@ Result<bool> Client::processMessage(const Bytes& frame) {
 Result<> Client::fileLanded(uint64_t request) {
   // The file is complete and "close-sender" is on its way: the sender needs nothing more for it,
   // so the next file is chosen now and the sender's "close-recipient" is taken when it comes.
-  if (options_.IsSender || !step3_.load() || request != requestSeq_) return Ok();
+  if (options_.IsSender || !step3_.load() || request != current_.Request()) return Ok();
   step3_ = false;
   step4_ = false;
   ++closeRecipientsOwed_;
