@@ -25,6 +25,7 @@
 #include "zorv/file_info.hpp"
 #include "zorv/options.hpp"
 #include "zorv/received_paths.hpp"
+#include "zorv/sender_paths.hpp"
 #include "zorv/wire.hpp"
 
 namespace zorv {
@@ -186,9 +187,8 @@ class Client : public std::enable_shared_from_this<Client> {
   std::string externalIPConnected_;
 
   std::atomic<bool> step1_{false}, step2_{false}, step3_{false}, step4_{false}, successful_{false};
-  // Sender: the path whose receiver said "handshake" first; it alone runs the session.
-  static constexpr int kNoPath = -1, kLocalPath = 0, kPublicPath = 1;
-  std::atomic<int> sessionPath_{kNoPath};
+  // Sender: the path whose receiver said "handshake" first runs the session; the paths' results.
+  std::shared_ptr<SenderPaths> paths_ = std::make_shared<SenderPaths>();
   std::string localRelayPort_;  // sender: main port of our own relays, fixed before the paths start
   int totalNumberOfContents_ = 0;
   int totalNumberFolders_ = 0;
