@@ -37,6 +37,15 @@ Result<> FrameReader::fill(size_t need) {
 
 Result<std::span<const uint8_t>> FrameReader::Next() {
   if (start_ == end_) start_ = end_ = 0;
+  // After an outsized frame the buffer goes back to its usual size: a peer must not make every
+  // connection hold the largest frame it ever sent.
+  if (buf_.size() > 4 * kInitialBuffer && end_ - start_ <= kInitialBuffer) {
+    std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+    buf_.resize(kInitialBuffer);
+    buf_.shrink_to_fit();
+  }
   if (end_ - start_ < kHeaderSize) {
     // Waiting for the next frame has no limit, as with Comm::Read.
     c_.Connection()->ClearDeadlines();
