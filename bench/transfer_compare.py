@@ -16,13 +16,18 @@ last byte (e.g. a final hash) until both ends have exited. Every received file i
 against the original (size and XXH128) and deleted before the next transfer. The exit status is
 1 when a transfer failed or arrived different, else 0 (a missed target is only reported).
 
-The targets checked: Zorv moves at least half of the socat chain's throughput, at least twice
-Magic Wormhole's, and neither Zorv end peaks at 100 MiB or more; the small size shows whether
-peak memory grows with the file.
+Then a folder of 20,000 files of 4 KiB in 200 folders goes the same three ways (socat carries it
+as `tar c | socat` -> forwarder -> `socat | tar x`; Magic Wormhole zips it itself), and once more
+with `zorv send --zip`. Every case runs without `--overwrite` into an empty folder.
+
+The targets checked: Zorv moves at least 0.9 of the socat chain's throughput and at least twice
+Magic Wormhole's; the folder takes at most 3 times as long as `tar | socat` and less time than
+Magic Wormhole; the folder with --zip takes under 1.5 s; neither Zorv end peaks at 100 MiB or
+more; the small size shows whether peak memory grows with the file.
 
 usage: bench/transfer_compare.py [--size 1G] [--small-size 256M] [--zorv build/release/zorv]
                                  [--zorv-arg=OPTION ...] [--repeat N] [--tmp DIR]
-                                 [--skip-wormhole] [--skip-socat]
+                                 [--skip-wormhole] [--skip-socat] [--skip-folder]
   sizes take K/M/G suffixes (powers of 1024); --small-size 0 skips the small run; with
   --repeat N each tool runs N times per size and the fastest run counts.
 
@@ -147,6 +152,49 @@ def verify(received, size, expected):
             os.remove(received)
 
 
+FOLDER_DIRS, FOLDER_FILES_PER_DIR, FOLDER_FILE_SIZE = 200, 100, 4096
+
+
+def write_folder(root):
+    """The folder case: 200 folders of 100 random files of 4 KiB each."""
+    for d in range(FOLDER_DIRS):
+        sub = os.path.join(root, "d%03d" % d)
+        os.makedirs(sub)
+        for i in range(FOLDER_FILES_PER_DIR):
+            with open(os.path.join(sub, "f%03d.bin" % i), "wb") as f:
+                f.write(os.urandom(FOLDER_FILE_SIZE))
+
+
+def folder_digest(root):
+    """One digest over every file's relative path and content, in sorted order."""
+    h = hashlib.blake2b()
+    count = 0
+    for dirpath, dirnames, filenames in os.walk(root):
+        dirnames.sort()
+        for name in sorted(filenames):
+            path = os.path.join(dirpath, name)
+            h.update(os.path.relpath(path, root).encode() + b"\0")
+            with open(path, "rb") as f:
+                h.update(f.read())
+            count += 1
+    return "%d files, blake2b:%s" % (count, h.hexdigest())
+
+
+def verify_folder(received, expected):
+    """'yes', or why the received folder differs; the folder is removed either way."""
+    try:
+        if not os.path.isdir(received):
+            return "missing"
+        got = folder_digest(received)
+        return "yes" if got == expected else "differs (%s)" % got.split(",")[0]
+    finally:
+        shutil.rmtree(received, ignore_errors=True)
+
+
+def folder_size():
+    return FOLDER_DIRS * FOLDER_FILES_PER_DIR * FOLDER_FILE_SIZE
+
+
 # ------------------------------------------------------------------------------------------------
 # Processes under /usr/bin/time -v
 
@@ -232,17 +280,25 @@ class Outcome:
 
 
 def landed(folder):
-    """Bytes allocated under folder: receivers size their file up front, so blocks, not lengths."""
+    """Bytes allocated under folder: receivers size their file up front, so blocks, not lengths.
+    Folders below count with their files, but not their own blocks."""
     total = 0
-    for entry in os.scandir(folder):
+    try:
+        entries = list(os.scandir(folder))
+    except OSError:
+        return 0  # removed while looking
+    for entry in entries:
         try:
-            total += entry.stat(follow_symlinks=False).st_blocks * 512
+            if entry.is_dir(follow_symlinks=False):
+                total += landed(entry.path)
+            else:
+                total += entry.stat(follow_symlinks=False).st_blocks * 512
         except OSError:
             pass  # renamed or removed while looking
     return total
 
 
-def run_pair(name, sender, receiver, dst, size, timeout):
+def run_pair(name, sender, receiver, dst, size, timeout, watch=True):
     """Waits for both ends while watching dst fill; returns (phases, failure text or None).
 
     phases: total seconds from the sender's start, seconds until the first received byte was on
@@ -253,14 +309,14 @@ def run_pair(name, sender, receiver, dst, size, timeout):
         now = time.monotonic()
         if now - start > timeout:
             break
-        if full is None:
+        if full is None and watch:
             got = landed(dst)
             if got > 0 and first is None:
                 first = now - start
             if got >= size:
                 full = now - start
         time.sleep(0.005)
-    if full is None and landed(dst) >= size:
+    if watch and full is None and landed(dst) >= size:
         full = time.monotonic() - start  # the receiver wrote its last bytes and exited between samples
         first = full if first is None else first
     failure = None
@@ -282,7 +338,8 @@ def start(name, args, work, **kw):
 # The three transfers
 
 
-def run_zorv(zorv, extra, src, dst, size, expected, work, timeout):
+def run_zorv(zorv, extra, src, dst, size, check, work, timeout, send_extra=(), name="zorv"):
+    """Sends src (a file or a folder) into dst; check(received path) says whether it arrived whole."""
     env = dict(os.environ, ZORV_CONFIG_DIR=os.path.join(work, "zorv-config"))
     os.makedirs(env["ZORV_CONFIG_DIR"], exist_ok=True)
     relay = Timed("zorv-relay", [zorv, "relay", "--host", "127.0.0.1",
@@ -291,38 +348,44 @@ def run_zorv(zorv, extra, src, dst, size, expected, work, timeout):
         wait_for_port(ZORV_PORTS[-1])
         code = "4821-bench-compare-run"
         common = [zorv, "--relay", "127.0.0.1:%d" % ZORV_PORTS[0], "--disable-clipboard"] + extra
-        sender = start("zorv-send", common + ["send", "--code", code, "--no-local", os.path.basename(src)],
-                       work, cwd=os.path.dirname(src), env=env)
+        sender = start("zorv-send", common + ["send", "--code", code, "--no-local"] + list(send_extra)
+                       + [os.path.basename(src)], work, cwd=os.path.dirname(src), env=env)
         time.sleep(0.05)  # the sender opens the room; a receiver arriving first would retry anyway
-        receiver = start("zorv-receive", common + ["--yes", "--overwrite", "--out", dst], work, cwd=dst,
+        receiver = start("zorv-receive", common + ["--yes", "--out", dst], work, cwd=dst,
                          env=dict(env, ZORV_SECRET=code))
-        phases, failure = run_pair("zorv", sender, receiver, dst, size, timeout)
+        phases, failure = run_pair(name, sender, receiver, dst, size, timeout, watch=os.path.isfile(src))
     finally:
         relay.stop()
-    return Outcome("zorv", phases, sender, receiver, relay,
-                   verify(os.path.join(dst, os.path.basename(src)), size, expected), failure)
+    return Outcome(name, phases, sender, receiver, relay, check(os.path.join(dst, os.path.basename(src))), failure)
 
 
-def run_socat(socat, src, dst, size, expected, work, timeout):
+def run_socat(socat, src, dst, size, check, work, timeout):
     a, b = SOCAT_PORTS
     fwd = Timed("socat-forward", [socat, "-b65536", "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr" % a,
                                   "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr" % b], work)
     # No probe for readiness: the forwarder would take a probe for the sender.
     time.sleep(0.3)
     out = os.path.join(dst, os.path.basename(src))
+    into = "TCP:127.0.0.1:%d,retry=100,interval=0.05" % a
+    outof = "TCP:127.0.0.1:%d,retry=100,interval=0.05" % b
+    folder = os.path.isdir(src)
     try:
-        sender = start("socat-send", [socat, "-u", "-b65536", "FILE:" + src,
-                                      "TCP:127.0.0.1:%d,retry=100,interval=0.05" % a], work)
-        receiver = start("socat-receive", [socat, "-u", "-b65536",
-                                           "TCP:127.0.0.1:%d,retry=100,interval=0.05" % b,
-                                           "CREATE:" + out], work)
-        phases, failure = run_pair("socat", sender, receiver, dst, size, timeout)
+        if folder:
+            send = ["sh", "-c", 'tar -C "$1" -cf - "$2" | "$3" -u -b65536 STDIN "$4"', "tar-send",
+                    os.path.dirname(src), os.path.basename(src), socat, into]
+            recv = ["sh", "-c", '"$1" -u -b65536 "$2" STDOUT | tar -C "$3" -xf -', "tar-receive", socat, outof, dst]
+        else:
+            send = [socat, "-u", "-b65536", "FILE:" + src, into]
+            recv = [socat, "-u", "-b65536", outof, "CREATE:" + out]
+        sender = start("socat-send", send, work)
+        receiver = start("socat-receive", recv, work)
+        phases, failure = run_pair("socat", sender, receiver, dst, size, timeout, watch=not folder)
     finally:
         fwd.wait(30)
-    return Outcome("socat chain", phases, sender, receiver, fwd, verify(out, size, expected), failure)
+    return Outcome("tar | socat" if folder else "socat chain", phases, sender, receiver, fwd, check(out), failure)
 
 
-def run_wormhole(wormhole, twist, src, dst, size, expected, work, timeout):
+def run_wormhole(wormhole, twist, src, dst, size, check, work, timeout):
     # Each server as its own twist process on loopback only; the client gets both addresses, so it
     # never falls back to its built-in public servers.
     mailbox = Timed("wormhole-mailbox", [twist, "wormhole-mailbox",
@@ -343,11 +406,11 @@ def run_wormhole(wormhole, twist, src, dst, size, expected, work, timeout):
         time.sleep(0.05)
         receiver = start("wormhole-receive", common + ["receive", "--accept-file", "--hide-progress", "--no-listen",
                                                        "-o", out, code], work, cwd=dst, env=env)
-        phases, failure = run_pair("wormhole", sender, receiver, dst, size, timeout)
+        phases, failure = run_pair("wormhole", sender, receiver, dst, size, timeout, watch=os.path.isfile(src))
     finally:
         transit.stop()
         mailbox.stop()
-    return Outcome("magic wormhole", phases, sender, receiver, transit, verify(out, size, expected), failure)
+    return Outcome("magic wormhole", phases, sender, receiver, transit, check(out), failure)
 
 
 # ------------------------------------------------------------------------------------------------
@@ -391,15 +454,52 @@ def report(size, results):
     lines = []
     if "socat" in results:
         r = z.mbps(size) / results["socat"].mbps(size)
-        lines.append("zorv/socat throughput      %6s  (target >= 0.5: %s)" % (fmt(r, ".3f"), verdict(r >= 0.5)))
+        lines.append("zorv/socat throughput      %6s  (target >= 0.9: %s)" % (fmt(r, ".3f"), verdict(r >= 0.9)))
     if "wormhole" in results:
         r = z.mbps(size) / results["wormhole"].mbps(size)
         lines.append("zorv/wormhole throughput   %6s  (target >= 2:   %s)" % (fmt(r, ".3f"), verdict(r >= 2)))
-    peak = max(z.sender.rss_mib, z.receiver.rss_mib)
-    lines.append("zorv peak memory           sender %s MiB, receiver %s MiB  (target < 100 MiB: %s)"
-                 % (fmt(z.sender.rss_mib, ".1f"), fmt(z.receiver.rss_mib, ".1f"), verdict(peak < 100)))
+    lines.append(peak_line(z))
     for line in lines:
         print(line)
+    for o in results.values():
+        if o.failure:
+            print("\n%s failed: %s" % (o.name, o.failure))
+
+
+def peak_line(z):
+    peak = max(z.sender.rss_mib, z.receiver.rss_mib)
+    return ("zorv peak memory           sender %s MiB, receiver %s MiB  (target < 100 MiB: %s)"
+            % (fmt(z.sender.rss_mib, ".1f"), fmt(z.receiver.rss_mib, ".1f"), verdict(peak < 100)))
+
+
+def report_folder(results):
+    size = folder_size()
+    print()
+    print("== folder: %d files of %d bytes in %d folders, load average now %s"
+          % (FOLDER_DIRS * FOLDER_FILES_PER_DIR, FOLDER_FILE_SIZE, FOLDER_DIRS, load()))
+    head = "%-15s %8s %9s  %9s %9s %9s  %8s %8s %8s  %s"
+    print(head % ("", "wall s", "files/s", "RSS snd", "RSS rcv", "RSS rly", "CPU snd", "CPU rcv", "CPU rly",
+                  "identical"))
+    files = FOLDER_DIRS * FOLDER_FILES_PER_DIR
+    for o in results.values():
+        print(head % (o.name, fmt(o.secs if o.ok else float("nan"), ".2f"),
+                      fmt(files / o.secs if o.ok else float("nan"), ".0f"),
+                      fmt(o.sender.rss_mib, ".1f"), fmt(o.receiver.rss_mib, ".1f"), fmt(o.relay.rss_mib, ".1f"),
+                      fmt(o.sender.cpu_s, ".2f"), fmt(o.receiver.cpu_s, ".2f"), fmt(o.relay.cpu_s, ".2f"),
+                      o.identical))
+    z = results["zorv"]
+    secs = lambda o: o.secs if o.ok else float("nan")
+    if "socat" in results:
+        r = secs(z) / secs(results["socat"])
+        print("zorv/(tar | socat) time    %6s  (target <= 3:   %s)" % (fmt(r, ".2f"), verdict(r <= 3)))
+    if "wormhole" in results:
+        r = secs(z) / secs(results["wormhole"])
+        print("zorv/wormhole time         %6s  (target < 1:    %s)" % (fmt(r, ".2f"), verdict(r < 1)))
+    if "zip" in results:
+        t = secs(results["zip"])
+        print("zorv --zip time            %6s s (target < 1.5: %s)" % (fmt(t, ".2f"), verdict(t < 1.5)))
+        print("zorv --zip " + peak_line(results["zip"]).split(" ", 1)[1].lstrip())
+    print(peak_line(z))
     for o in results.values():
         if o.failure:
             print("\n%s failed: %s" % (o.name, o.failure))
@@ -418,6 +518,8 @@ def main():
     ap.add_argument("--timeout", type=float, default=900.0, help="seconds per transfer")
     ap.add_argument("--skip-socat", action="store_true")
     ap.add_argument("--skip-wormhole", action="store_true")
+    ap.add_argument("--skip-folder", action="store_true", help="no run of the folder of 20,000 files")
+    ap.add_argument("--skip-file", action="store_true", help="only the folder runs")
     args = ap.parse_args()
 
     zorv = os.path.abspath(args.zorv)
@@ -433,7 +535,7 @@ def main():
 
     print("transfer_compare: zorv %s, load average %s on %d CPUs (shared machine: expect noise)"
           % (zorv, load(), os.cpu_count()))
-    sizes = [args.size] + ([args.small_size] if args.small_size else [])
+    sizes = [] if args.skip_file else [args.size] + ([args.small_size] if args.small_size else [])
     work = tempfile.mkdtemp(prefix="zorv-compare-", dir=args.tmp)
     summary, all_results = [], []
     try:
@@ -444,13 +546,14 @@ def main():
             src = os.path.join(src_dir, "payload.bin")
             write_random(src, size)
             expected = digest(src)
+            check = lambda received: verify(received, size, expected)
             results = {}
             for _ in range(args.repeat):
-                runs = [("zorv", lambda: run_zorv(zorv, args.zorv_arg, src, dst, size, expected, work, args.timeout))]
+                runs = [("zorv", lambda: run_zorv(zorv, args.zorv_arg, src, dst, size, check, work, args.timeout))]
                 if socat:
-                    runs.append(("socat", lambda: run_socat(socat, src, dst, size, expected, work, args.timeout)))
+                    runs.append(("socat", lambda: run_socat(socat, src, dst, size, check, work, args.timeout)))
                 if wormhole:
-                    runs.append(("wormhole", lambda: run_wormhole(wormhole, twist, src, dst, size, expected, work,
+                    runs.append(("wormhole", lambda: run_wormhole(wormhole, twist, src, dst, size, check, work,
                                                                   args.timeout)))
                 for key, run in runs:
                     results.setdefault(key, []).append(run())
@@ -459,6 +562,31 @@ def main():
             report(size, chosen)
             summary.append((size, chosen["zorv"]))
             os.remove(src)
+        if not args.skip_folder:
+            src_dir, dst = os.path.join(work, "src"), os.path.join(work, "dst")
+            os.makedirs(src_dir, exist_ok=True)
+            os.makedirs(dst, exist_ok=True)
+            src = os.path.join(src_dir, "tree")
+            write_folder(src)
+            expected = folder_digest(src)
+            check = lambda received: verify_folder(received, expected)
+            size = folder_size()
+            results = {}
+            for _ in range(args.repeat):
+                runs = [("zorv", lambda: run_zorv(zorv, args.zorv_arg, src, dst, size, check, work, args.timeout)),
+                        ("zip", lambda: run_zorv(zorv, args.zorv_arg, src, dst, size, check, work, args.timeout,
+                                                 send_extra=["--zip"], name="zorv --zip"))]
+                if socat:
+                    runs.append(("socat", lambda: run_socat(socat, src, dst, size, check, work, args.timeout)))
+                if wormhole:
+                    runs.append(("wormhole", lambda: run_wormhole(wormhole, twist, src, dst, size, check, work,
+                                                                  args.timeout)))
+                for key, run in runs:
+                    results.setdefault(key, []).append(run())
+                    all_results.append(results[key][-1])
+            fastest = lambda v: min((o for o in v if o.ok), key=lambda o: o.secs, default=v[-1])
+            report_folder({k: fastest(v) for k, v in results.items()})
+            shutil.rmtree(src)
         if len(summary) > 1:
             print()
             print("zorv peak memory by size:")

@@ -78,12 +78,12 @@ Result<KeyAndSalt> New(std::span<const uint8_t> passphrase, std::optional<std::s
   return out;
 }
 
-Result<Bytes> Encrypt(std::span<const uint8_t> plaintext, std::span<const uint8_t> key) {
+Result<> EncryptInto(std::span<const uint8_t> plaintext, std::span<const uint8_t> key, Bytes& out) {
   const EVP_CIPHER* cipher = gcmCipher(key.size());
   if (!cipher) return Failf("invalid key size {}", key.size());
 
-  Bytes out(kNonceSize + plaintext.size() + kTagSize);
-  FillRandom(std::span(out.data(), kNonceSize), "can't initialize crypto");
+  out.resize(kNonceSize + plaintext.size() + kTagSize);
+  FillNonce(std::span(out.data(), kNonceSize));
 
   EVP_CIPHER_CTX* ctx = threadCtx();
   if (!ctx || EVP_EncryptInit_ex2(ctx, cipher, key.data(), out.data(), nullptr) != 1) {
@@ -96,10 +96,16 @@ Result<Bytes> Encrypt(std::span<const uint8_t> plaintext, std::span<const uint8_
                           out.data() + kNonceSize + plaintext.size()) != 1) {
     return std::unexpected(opensslError("seal"));
   }
+  return Ok();
+}
+
+Result<Bytes> Encrypt(std::span<const uint8_t> plaintext, std::span<const uint8_t> key) {
+  Bytes out;
+  TRY(EncryptInto(plaintext, key, out));
   return out;
 }
 
-Result<Bytes> Decrypt(std::span<const uint8_t> data, std::span<const uint8_t> key) {
+Result<> DecryptInto(std::span<const uint8_t> data, std::span<const uint8_t> key, Bytes& out) {
   if (data.size() < kNonceSize + 1) return Fail(std::string(kErrIncorrectPassphrase));
   const EVP_CIPHER* cipher = gcmCipher(key.size());
   if (!cipher) return Failf("invalid key size {}", key.size());
@@ -107,7 +113,7 @@ Result<Bytes> Decrypt(std::span<const uint8_t> data, std::span<const uint8_t> ke
 
   const size_t n = data.size() - kNonceSize - kTagSize;
   const uint8_t* body = data.data() + kNonceSize;
-  Bytes out(n);
+  out.resize(n);
   EVP_CIPHER_CTX* ctx = threadCtx();
   if (!ctx || EVP_DecryptInit_ex2(ctx, cipher, key.data(), data.data(), nullptr) != 1) {
     return std::unexpected(opensslError("cipher setup"));
@@ -123,6 +129,12 @@ Result<Bytes> Decrypt(std::span<const uint8_t> data, std::span<const uint8_t> ke
     ERR_clear_error();
     return Fail(std::string(kAuthFailed));
   }
+  return Ok();
+}
+
+Result<Bytes> Decrypt(std::span<const uint8_t> data, std::span<const uint8_t> key) {
+  Bytes out;
+  TRY(DecryptInto(data, key, out));
   return out;
 }
 

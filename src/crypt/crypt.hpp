@@ -43,4 +43,10 @@ Result<Bytes> Encrypt(std::span<const uint8_t> plaintext, std::span<const uint8_
 // "message authentication failed".
 Result<Bytes> Decrypt(std::span<const uint8_t> data, std::span<const uint8_t> key);
 
+// As Encrypt and Decrypt, into out (resized to the result), so a caller sealing one chunk after
+// another reuses one buffer instead of allocating and zero-filling a new one each time. out must not
+// overlap the input. On failure out's content is unspecified.
+Result<> EncryptInto(std::span<const uint8_t> plaintext, std::span<const uint8_t> key, Bytes& out);
+Result<> DecryptInto(std::span<const uint8_t> data, std::span<const uint8_t> key, Bytes& out);
+
 }  // namespace zorv::crypt

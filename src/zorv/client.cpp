@@ -11,6 +11,7 @@
 #include "crypt/random.hpp"
 #include "models/models.hpp"
 #include "utils/hash.hpp"
+#include "zorv/landing_hash.hpp"
 #include "zorv/session_bar.hpp"
 #include "zorv/session_util.hpp"
 #include "zorv/throttle.hpp"
@@ -33,17 +34,14 @@ Client::~Client() {
   if (ctx_) ctx_->Cancel();
   if (ctx_ && cancelCallback_) ctx_->RemoveCallback(cancelCallback_);
   closeConns();  // nothing may stay blocked on a connection while the threads are joined
-  {
-    std::lock_guard lock(mutex_);
-    currentFd_.reset();
-  }
+  current_.Close();
   std::vector<std::jthread> threads;
   {
     std::lock_guard lock(threadsMu_);
     threads.swap(threads_);
   }
   threads.clear();
-  fileWorkers_.clear();
+  fileWorkers_.Stop();
 }
 
 Result<ClientPtr> New(const Options& options) {
@@ -155,11 +153,7 @@ void Client::finish() {
   }
   bar_.EndLine();
   console().EndStatusLine();
-  std::lock_guard lock(mutex_);
-  if (currentFd_.valid()) {
-    currentFd_.reset();
-    currentFileIsClosed_ = true;
-  }
+  current_.Close();
 }
 
 void Client::spawn(std::function<void()> fn) {

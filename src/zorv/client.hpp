@@ -23,8 +23,12 @@
 #include "base/error_texts.hpp"
 #include "base/fd.hpp"
 #include "zorv/console_bar.hpp"
+#include "zorv/current_file.hpp"
+#include "zorv/data_workers.hpp"
 #include "zorv/file_info.hpp"
 #include "zorv/options.hpp"
+#include "zorv/received_paths.hpp"
+#include "zorv/sender_paths.hpp"
 #include "zorv/wire.hpp"
 
 namespace zorv {
@@ -34,6 +38,8 @@ class Comm;
 }
 class RateLimiter;
 class LanPake;
+class LandingHash;
+class ControlEvents;
 
 inline constexpr size_t kMaxDataConnections = 15;
 inline constexpr std::string_view kKeyExchangeFailed =
@@ -92,7 +98,7 @@ class Client : public std::enable_shared_from_this<Client> {
   Options GetOptions() const;
 
   // Receiver: data chunks written for the current (last) file, and files actually transferred.
-  int64_t TotalChunksTransferred() const { return totalChunksTransferred_.load(); }
+  int64_t TotalChunksTransferred() const { return current_.ChunksWritten(); }
   int NumberOfTransferredFiles() const { return numberOfTransferredFiles_.load(); }
   // Receiver: data chunks written in this whole session.
   int64_t ChunksReceived() const { return chunksReceived_.load(); }
@@ -133,13 +139,15 @@ class Client : public std::enable_shared_from_this<Client> {
   void printCode();
 
   // --- receiver paths
-  void discoverLocalSender(bool& lanRelay);
+  // The sender's own relay found by LAN discovery (and pinged), until stop ends.
+  std::optional<std::string> discoverLocalSender(const Ctx& stop);
   Result<std::vector<std::string>> requestLocalIPs();
 
   // --- session
   Result<> transfer();
   Result<bool> processMessage(const std::vector<uint8_t>& frame);
   Result<> updateState();
+  Result<> fileLanded(uint64_t request);
   Result<> processPake(const SessionMessage& m);
   Result<> dialDataConnections();
   Result<bool> processExternalIP(const SessionMessage& m);
@@ -179,9 +187,8 @@ class Client : public std::enable_shared_from_this<Client> {
   std::string externalIPConnected_;
 
   std::atomic<bool> step1_{false}, step2_{false}, step3_{false}, step4_{false}, successful_{false};
-  // Sender: the path whose receiver said "handshake" first; it alone runs the session.
-  static constexpr int kNoPath = -1, kLocalPath = 0, kPublicPath = 1;
-  std::atomic<int> sessionPath_{kNoPath};
+  // Sender: the path whose receiver said "handshake" first runs the session; the paths' results.
+  std::shared_ptr<SenderPaths> paths_ = std::make_shared<SenderPaths>();
   std::string localRelayPort_;  // sender: main port of our own relays, fixed before the paths start
   int totalNumberOfContents_ = 0;
   int totalNumberFolders_ = 0;
@@ -190,21 +197,17 @@ class Client : public std::enable_shared_from_this<Client> {
   std::set<int> filesSentWhole_;    // receiver: requested whole in this session
   std::set<int> filesResumed_;      // receiver: resumed in this session
   std::set<std::string> pathsWritten_;  // receiver: files this transfer created or wrote into
+  ReceivedPathCheck receivedPaths_;     // receiver: the check of every path before it is written
   std::vector<std::string> filesLeftDiffering_;  // receiver: written into, still different, kept
   std::vector<std::string> filesLeftIncomplete_;  // receiver: partial, its resume declined
 
-  // receiver's current file (under mutex_)
-  Fd currentFd_;
-  bool currentFileIsClosed_ = true;
-  std::string currentPath_;
-  int64_t currentSize_ = 0;
-  std::vector<int64_t> currentFileChunkRanges_;
-  std::vector<int64_t> currentFileChunks_;
+  CurrentFile current_;  // the file being moved, its request, and the lock of the data workers
   std::string lastFolder_;
   std::atomic<int64_t> totalSent_{0};
-  std::atomic<int64_t> totalChunksTransferred_{0};
   std::atomic<int64_t> chunksReceived_{0};
-  std::unordered_set<int64_t> chunkMap_;
+  std::shared_ptr<ControlEvents> control_;  // receiver: set before the data workers start
+  int closeRecipientsOwed_ = 0;               // receiver, session thread: answers still to come
+  bool finishSent_ = false;                   // receiver, session thread: "finished" has gone out
   std::unique_ptr<RateLimiter> limiter_;
 
   mutable std::mutex connMu_;
@@ -212,7 +215,6 @@ class Client : public std::enable_shared_from_this<Client> {
   size_t numData_ = 0;
 
   ConsoleBar bar_{QuietConsole()};
-  std::mutex mutex_;  // the current-file state shared with the data workers
   std::atomic<int> numfinished_{0};
   std::atomic<int> numberOfTransferredFiles_{0};
 
@@ -228,7 +230,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::once_flag doneOnce_;
   std::mutex threadsMu_;
   std::vector<std::jthread> threads_;      // paths, relays, beacons, receiving workers, done
-  std::vector<std::jthread> fileWorkers_;  // sender's workers of the current file
+  DataWorkers fileWorkers_;                // sender's workers, one per data connection
 };
 
 }  // namespace zorv

@@ -2,23 +2,24 @@
 // reads, compress and encrypt each chunk and write it on their own data connection; the receiver's
 // workers decrypt and inflate in parallel and write each chunk at its offset.
 #include <fcntl.h>
-#include <linux/falloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <unordered_set>
 
 #include "base/log.hpp"
 #include "base/system.hpp"
 #include "comm/comm.hpp"
+#include "comm/frame_reader.hpp"
 #include "compress/compress.hpp"
 #include "crypt/crypt.hpp"
 #include "net/net.hpp"
 #include "zorv/chunks.hpp"
 #include "zorv/client.hpp"
+#include "zorv/control_events.hpp"
+#include "zorv/landing_hash.hpp"
 #include "zorv/received_paths.hpp"
 #include "zorv/session_util.hpp"
 #include "zorv/throttle.hpp"
@@ -60,38 +61,14 @@ std::string joinPath(const std::string& folder, const std::string& name) {
   return folder + "/" + name;
 }
 
-// Makes [offset, offset + len) read as zeros without needing new space: a hole where the file
-// system can punch one, else zeros over blocks that are already allocated.
-void eraseRange(int fd, off_t offset, size_t len) {
-  if (::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, static_cast<off_t>(len)) == 0) return;
-  static const std::array<uint8_t, 4096> zeros{};
-  size_t done = 0;
-  while (done < len) {
-    ssize_t w = ::pwrite(fd, zeros.data(), std::min(zeros.size(), len - done), offset + static_cast<off_t>(done));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      LOG_ERROR("could not take back a chunk written in part at offset {}: {}", offset, std::strerror(errno));
-      return;
-    }
-    done += static_cast<size_t>(w);
-  }
-}
-
 }  // namespace
 
-void Client::joinFileWorkers() {
-  std::vector<std::jthread> workers;
-  {
-    std::lock_guard lock(threadsMu_);
-    workers.swap(fileWorkers_);
-  }
-  workers.clear();
-}
+void Client::joinFileWorkers() { fileWorkers_.Stop(); }
 
 Result<> Client::senderStartFile() {
   bar_.FirstSend(externalIPConnected_, FilesToTransfer(), !options_.SendingText);
   // The previous file's workers have sent everything the receiver wanted; let them finish first.
-  joinFileWorkers();
+  fileWorkers_.Wait();
   const int idx = currentNum_.load();
   FileInfo f;
   {
@@ -115,27 +92,21 @@ Result<> Client::senderStartFile() {
     sendErrorText(fmt::format("{}: {}", kRefusingFiles, fmt::format(what, st->announced, f.Size, now)));
     return Failf(what, st->path, f.Size, now);
   }
-  {
-    std::lock_guard lock(mutex_);
-    st->wholeFile = currentFileChunks_.empty();
-    st->wanted = chunkMap_;
-  }
+  std::tie(st->wholeFile, st->wanted) = current_.Wanted();
   st->workers = std::max<size_t>(numData_, 1);
   st->key = Key();
   numfinished_ = 0;
-  std::lock_guard lock(threadsMu_);
-  for (size_t i = 0; i < st->workers; ++i) {
-    fileWorkers_.emplace_back([this, i, st] { guarded([&] { sendData(i, st); }); });
-  }
+  fileWorkers_.Run(st->workers, [this, st](size_t i) { guarded([&] { sendData(i, st); }); });
   return Ok();
 }
 
 void Client::sendData(size_t worker, std::shared_ptr<SendFileState> st) {
   const size_t n = st->workers;
   ConnPtr c = conn(worker + 1);
-  Bytes plain(8 + static_cast<size_t>(kChunkSize));
-  Bytes packed;
-  packed.reserve(plain.size() + 1024);
+  // One set of buffers per worker thread, reused for every chunk of every file.
+  thread_local Bytes plain(8 + static_cast<size_t>(kChunkSize));
+  thread_local Bytes packed;
+  thread_local Bytes sealed;
   auto finishStep = [&] {
     LOG_DEBUG("finished with {}", worker);
     numfinished_++;
@@ -192,20 +163,20 @@ void Client::sendData(size_t worker, std::shared_ptr<SendFileState> st) {
     }
     putLE64(plain.data(), static_cast<uint64_t>(pos));
     std::span<const uint8_t> payload(plain.data(), static_cast<size_t>(8 + got));
-    Result<Bytes> sealed;
+    Result<> sealedOk = Ok();
     if (options_.NoCompress) {
-      sealed = crypt::Encrypt(payload, st->key);
+      sealedOk = crypt::EncryptInto(payload, st->key, sealed);
     } else {
       packed.clear();
       compress::CompressTo(payload, packed);
-      sealed = crypt::Encrypt(packed, st->key);
+      sealedOk = crypt::EncryptInto(packed, st->key, sealed);
     }
-    if (!sealed) {
-      fault(sealed.error().text());
+    if (!sealedOk) {
+      fault(sealedOk.error().text());
       finishStep();
       return;
     }
-    if (auto w = WriteFrame(*c, *sealed); !w) {
+    if (auto w = WriteFrame(*c, sealed); !w) {
       // A receiver that gives up says why on the control connection and closes its data
       // connections, in an order the relay does not keep: its word gets a moment to arrive, so
       // that it, not the broken pipe it causes, becomes the transfer's error.
@@ -223,10 +194,48 @@ void Client::receiveData(size_t worker) {
   ConnPtr c = conn(worker + 1);
   if (!c) return;
   const Bytes key = Key();
-  Bytes inflated;  // reused: one allocation per worker, not per chunk
+  // Reused: one allocation per worker, not per chunk. The frame's bytes live in the reader's
+  // buffer until its next call, by which time they have been opened into `opened`.
+  comm::FrameReader reader(*c);
+  Bytes opened;
+  opened.reserve(8 + static_cast<size_t>(kChunkSize) + 1024);
+  Bytes inflated;
   inflated.reserve(8 + static_cast<size_t>(kChunkSize) + 1024);
+  bool toStdout = false;  // read with the other options of the file list, for each chunk
+  CurrentFile::ChunkHooks hooks;
+  hooks.cancelled = [this] { return ctx_->Done(); };
+  hooks.stopped = [this](const std::string&) {
+    LOG_TRACE("stopping: {}", ctx_->Err().value_or(Error("context canceled")));
+    LOG_TRACE("sending close-sender");
+    SessionMessage m;
+    m.Type = "close-sender";
+    if (auto r = sendMessage(0, m); !r) LOG_TRACE("sending close-sender: {}", r.error());
+  };
+  hooks.counted = [this](int64_t n) {
+    bar_.Add(n);
+    ++chunksReceived_;
+    return totalSent_ += n;
+  };
+  hooks.complete = [this, &toStdout](const std::string& path) -> Result<> {
+    if (toStdout) {
+      int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (in >= 0) {
+        char buf[65536];
+        ssize_t r;
+        while ((r = ::read(in, buf, sizeof buf)) > 0) console().Output(std::string_view(buf, static_cast<size_t>(r)));
+        ::close(in);
+      }
+    }
+    SessionMessage m;
+    m.Type = "close-sender";
+    return sendMessage(0, m);
+  };
   for (;;) {
-    auto frame = receiveSkippingPing(worker + 1);
+    auto frame = reader.Next();
+    if (frame && frame->size() == 1 && (*frame)[0] == 0x01) {
+      LOG_TRACE("got ping");
+      continue;
+    }
     if (!frame) {
       // A chunk that stopped arriving halfway leaves this connection out of step for good: the
       // file can never complete, so the whole transfer ends (and tells the sender) instead of
@@ -237,22 +246,21 @@ void Client::receiveData(size_t worker) {
       }
       return;
     }
-    auto opened = crypt::Decrypt(*frame, key);
-    if (!opened) {
-      fault(opened.error().text());
+    if (auto r = crypt::DecryptInto(*frame, key, opened); !r) {
+      fault(r.error().text());
       return;
     }
     // The file list (read on the session thread) sets these while the workers already run.
-    bool noCompress = false, sendingText = false;
+    bool noCompress = false;
     {
       std::lock_guard optionsLock(pubMu_);
       noCompress = options_.NoCompress;
-      sendingText = options_.SendingText;
+      toStdout = options_.Stdout || options_.SendingText;
     }
-    const Bytes* data = &*opened;
+    const Bytes* data = &opened;
     if (!noCompress) {
       inflated.clear();
-      compress::DecompressTo(*opened, inflated);
+      compress::DecompressTo(opened, inflated);
       data = &inflated;
     }
     if (data->size() < 8) {
@@ -261,74 +269,32 @@ void Client::receiveData(size_t worker) {
     }
     const uint64_t offset = getLE64(data->data());
     const size_t len = data->size() - 8;
-    std::unique_lock lock(mutex_);
-    if (currentFileIsClosed_ || !currentFd_.valid()) {
-      lock.unlock();
-      LOG_TRACE("was closed {}", worker);
-      // After a cancellation the file is closed by whoever saw it first; that is no fault.
-      if (ctx_->Done()) return;
-      fault(fmt::format("a chunk arrived while no file was being received (offset {})", offset));
-      return;
-    }
-    if (auto e = ctx_->Err()) {
-      currentFileIsClosed_ = true;
-      LOG_TRACE("stopping: {}", *e);
-      if (auto r = sys::Close(currentFd_, currentPath_); !r) {
-        LOG_TRACE("{}", r.error());
-      } else {
-        LOG_TRACE("Successful closing {}", currentPath_);
-      }
-      LOG_TRACE("sending close-sender");
-      SessionMessage m;
-      m.Type = "close-sender";
-      if (auto r = sendMessage(0, m); !r) LOG_TRACE("sending close-sender: {}", r.error());
-      return;
-    }
-    if (offset > static_cast<uint64_t>(currentSize_) || len > static_cast<uint64_t>(currentSize_) - offset) {
-      std::string path = currentPath_;
-      int64_t size = currentSize_;
-      lock.unlock();
-      fault(fmt::format("chunk at offset {} of {} bytes lies beyond the {} bytes of '{}'", offset, len, size, path));
-      return;
-    }
-    size_t done = 0;
-    if (auto w = sys::PwriteAll(currentFd_, std::span(data->data() + 8, len), static_cast<off_t>(offset),
-                                currentPath_, &done);
-        !w) {
-      // A chunk written in part would pass a later resume scan as present; what got written is
-      // taken back so the chunk reads as zeros and is asked for again.
-      if (done > 0) eraseRange(currentFd_.get(), static_cast<off_t>(offset), done);
-      lock.unlock();
-      fault(w.error().text());
-      return;
-    }
-    bar_.Add(static_cast<int64_t>(len));
-    int64_t sent = totalSent_ += static_cast<int64_t>(len);
-    int64_t chunks = ++totalChunksTransferred_;
-    ++chunksReceived_;
-    bool complete = (!currentFileChunks_.empty() && chunks == static_cast<int64_t>(currentFileChunks_.size())) ||
-                    sent == currentSize_;
-    if (complete) {
-      currentFileIsClosed_ = true;
-      LOG_DEBUG("finished receiving!");
-      if (auto r = sys::Close(currentFd_, currentPath_); !r) LOG_DEBUG("error closing: {}", r.error());
-      if (options_.Stdout || sendingText) {
-        int in = ::open(currentPath_.c_str(), O_RDONLY | O_CLOEXEC);
-        if (in >= 0) {
-          char buf[65536];
-          ssize_t r;
-          while ((r = ::read(in, buf, sizeof buf)) > 0) console().Output(std::string_view(buf, static_cast<size_t>(r)));
-          ::close(in);
-        }
-      }
-      SessionMessage m;
-      m.Type = "close-sender";
-      auto r = sendMessage(0, m);
-      lock.unlock();
-      if (!r) {
-        fault(r.error().text());
+    auto landing = current_.Write(offset, {data->data() + 8, len}, hooks);
+    switch (landing.what) {
+      case CurrentFile::Landed::NoFile:
+        LOG_TRACE("was closed {}", worker);
+        // After a cancellation the file is closed by whoever saw it first; that is no fault.
+        if (ctx_->Done()) return;
+        fault(fmt::format("a chunk arrived while no file was being received (offset {})", offset));
         return;
-      }
+      case CurrentFile::Landed::Stopped:
+        return;
+      case CurrentFile::Landed::Beyond:
+        fault(fmt::format("chunk at offset {} of {} bytes lies beyond the {} bytes of '{}'", offset, len, landing.size,
+                          landing.path));
+        return;
+      case CurrentFile::Landed::WriteFailed:
+        fault(fmt::format("write {}: {}", landing.path, std::strerror(landing.error)));
+        return;
+      case CurrentFile::Landed::Written:
+        break;
+      case CurrentFile::Landed::Complete:
+        if (landing.failure) {
+          fault(landing.failure->text());
+          return;
+        }
+        if (control_) control_->PushLanded(landing.request);
+        break;
     }
   }
 }
@@ -337,16 +303,13 @@ void Client::receiveData(size_t worker) {
 
 void Client::setBar(const FileInfo& f) {
   int64_t done = 0;
-  {
-    std::lock_guard lock(mutex_);
-    if (!currentFileChunks_.empty()) {
-      // A requested last chunk is short when the size is not a whole number of chunks: counted
-      // in full, the bar would end below 100%.
-      int64_t todo = 0;
-      for (int64_t offset : currentFileChunks_) todo += std::clamp<int64_t>(f.Size - offset, 0, kChunkSize);
-      LOG_DEBUG("{} {} {}", f.Size, todo, f.Size - todo);
-      done = f.Size - todo;
-    }
+  if (const auto chunks = current_.Chunks(); !chunks.empty()) {
+    // A requested last chunk is short when the size is not a whole number of chunks: counted
+    // in full, the bar would end below 100%.
+    int64_t todo = 0;
+    for (int64_t offset : chunks) todo += std::clamp<int64_t>(f.Size - offset, 0, kChunkSize);
+    LOG_DEBUG("{} {} {}", f.Size, todo, f.Size - todo);
+    done = f.Size - todo;
   }
   bar_.StartFile(f, options_.IsSender, !options_.SendingText, done);
 }

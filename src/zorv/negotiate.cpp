@@ -20,6 +20,7 @@
 #include "zorv/client.hpp"
 #include "zorv/console.hpp"
 #include "zorv/files_info.hpp"
+#include "zorv/landing_hash.hpp"
 #include "zorv/received_paths.hpp"
 #include "zorv/session_util.hpp"
 #include "zorv/wire.hpp"
@@ -184,7 +185,7 @@ Result<bool> Client::processMessageFileInfo(const SessionMessage& m) {
       return Failf("filename must be a local path: '{}'", f.Name);
     }
     TRY(utils::ValidFileName(p));
-    TRY(utils::ResolveReceivedPath(".", p));
+    TRY(receivedPaths_.Check(p));
     if (f.Size < 0) return Failf("bad size {} for '{}'", f.Size, p);
     return Ok();
   };
@@ -282,7 +283,7 @@ Result<bool> Client::processMessageFileInfo(const SessionMessage& m) {
 
 Result<> Client::createEmptyFolder(size_t index) {
   std::string p = utils::CleanPath(emptyFolders_[index].FolderRemote);
-  TRY(utils::ResolveReceivedPath(".", p));
+  TRY(receivedPaths_.Check(p));
   TRY(mkdirAll(p));
   console().Status(p + "\n");
   bar_.OneUnit(" ", !options_.SendingText);
@@ -297,7 +298,7 @@ Result<> Client::createEmptyFileAndFinish(const FileInfo& f, size_t index) {
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0) TRY(mkdirAll(folder));
   }
-  TRY(utils::ResolveReceivedPath(".", p));
+  TRY(receivedPaths_.Check(p));
   if (!f.Symlink.empty()) {
     struct stat st {};
     if (::lstat(p.c_str(), &st) == 0) {
@@ -306,6 +307,8 @@ Result<> Client::createEmptyFileAndFinish(const FileInfo& f, size_t index) {
       std::filesystem::remove(p, ec);
       if (ec) return Failf("remove {}: {}", p, ec.message());
     }
+    // A link may now stand where a folder of a later entry was looked at.
+    receivedPaths_.Forget();
     if (::symlink(f.Symlink.c_str(), p.c_str()) != 0) return Failf("symlink {} {}: {}", f.Symlink, p, std::strerror(errno));
   } else {
     int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
@@ -322,7 +325,7 @@ Result<> Client::createEmptyFileAndFinish(const FileInfo& f, size_t index) {
 }
 
 Result<> Client::updateIfRecipientHasFileInfo() {
-  if (options_.IsSender || !step2_.load() || step3_.load()) return Ok();
+  if (options_.IsSender || !step2_.load() || step3_.load() || finishSent_) return Ok();
   const int n = static_cast<int>(files_.size());
   bool chosen = false;
   for (int i = currentNum_.load(); i < n; ++i) {
@@ -333,12 +336,15 @@ Result<> Client::updateIfRecipientHasFileInfo() {
       f = files_[i];
     }
     std::string p = localPath(f);
-    TRY(utils::ResolveReceivedPath(".", p));
+    TRY(receivedPaths_.Check(p));
     struct stat st {};
     bool exists = ::lstat(p.c_str(), &st) == 0;
     Bytes localHash;
     bool hashErr = false;
-    if (exists && st.st_size == f.Size) {
+    std::optional<Bytes> landed = current_.TakeLandedHash(i);
+    if (exists && st.st_size == f.Size && landed && S_ISREG(st.st_mode)) {
+      localHash = std::move(*landed);
+    } else if (exists && st.st_size == f.Size) {
       auto h = HashForSession(ctx_, p, options_.HashAlgorithm, false);
       if (h) {
         localHash = *h;
@@ -420,6 +426,7 @@ Result<> Client::recipientFinish() {
   SessionMessage fin;
   fin.Type = "finished";
   TRY(sendMessage(0, fin));
+  finishSent_ = true;
   successful_ = true;
   filesHasFinished_.insert(currentNum_.load());
   return Ok();
@@ -437,13 +444,19 @@ Result<> Client::recipientInitializeFile(bool whole) {
   if (folder != "." && !folder.empty()) {
     if (auto r = mkdirAll(folder); !r) LOG_ERROR("can't create {}: {}", folder, r.error());
   }
-  TRY(utils::ResolveReceivedPath(".", p));
+  TRY(receivedPaths_.Check(p));
   std::vector<int64_t> ranges;
-  int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  // Read access as well lets the hash of a landing file pick up chunks that came early.
+  int fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0 && errno == EACCES) fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
   bool truncate = false;
+  int64_t sizeNow = 0;  // what is there to empty first: nothing in a file created here
   if (fd < 0) {
-    fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    // No O_TRUNC: the file is new, and emptying a file on ext4 makes its close wait for its data.
+    fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) return Failf("could not create {}: {}", p, std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) sizeNow = st.st_size;  // another writer may have raced us to it
     if (::fchmod(fd, f.Mode & 0777) != 0) LOG_DEBUG("chmod {}: {}", p, std::strerror(errno));
     truncate = true;
   } else {
@@ -452,6 +465,7 @@ Result<> Client::recipientInitializeFile(bool whole) {
       ::close(fd);
       return Failf("could not create {}: not a regular file", p);
     }
+    sizeNow = st.st_size;
     if (st.st_size != f.Size || whole) {
       truncate = true;
     } else {
@@ -467,8 +481,8 @@ Result<> Client::recipientInitializeFile(bool whole) {
   }
   if (truncate) {
     // A whole file starts from an empty one, so regions not yet written read as zeros for a later
-    // resume scan.
-    if (::ftruncate(fd, 0) != 0) {
+    // resume scan. An empty file is not emptied again: on ext4 that costs a flush at close.
+    if (sizeNow > 0 && ::ftruncate(fd, 0) != 0) {
       ::close(fd);
       return Failf("could not truncate {}: {}", p, std::strerror(errno));
     }
@@ -479,17 +493,10 @@ Result<> Client::recipientInitializeFile(bool whole) {
     }
   }
   pathsWritten_.insert(p);
-  {
-    std::lock_guard lock(mutex_);
-    currentFd_.reset(fd);
-    currentPath_ = p;
-    currentSize_ = f.Size;
-    currentFileChunkRanges_ = ranges;
-    currentFileChunks_ = ExpandChunkRanges(ranges);
-    totalSent_ = 0;
-    totalChunksTransferred_ = 0;
-    currentFileIsClosed_ = false;
-  }
+  totalSent_ = 0;
+  // A whole file lands from its start: its hash can follow it instead of reading it again.
+  auto hash = ranges.empty() ? LandingHash::For(options_.HashAlgorithm, f.Size) : nullptr;
+  current_.Open(fd, p, f.Size, std::move(ranges), idx, std::move(hash));
   return Ok();
 }
 
@@ -503,19 +510,14 @@ Result<> Client::recipientGetFileReady(bool whole) {
     std::lock_guard lock(pubMu_);
     f = files_[idx];
   }
-  std::vector<int64_t> ranges;
-  std::string p;
-  {
-    std::lock_guard lock(mutex_);
-    ranges = currentFileChunkRanges_;
-    p = currentPath_;
-  }
+  const std::vector<int64_t> ranges = current_.Ranges();
+  const std::string p = localPath(f);
   nlohmann::ordered_json req;
   req["CurrentFileChunkRanges"] = ranges.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(ranges);
   req["FilesToTransferCurrentNum"] = idx;
   req["MachineID"] = MachineID();
   LOG_DEBUG("requesting {} of '{}' ({} chunks)", ranges.empty() ? "all" : "part", p,
-            ranges.empty() ? (f.Size + kChunkSize - 1) / kChunkSize : static_cast<int64_t>(currentFileChunks_.size()));
+            ranges.empty() ? (f.Size + kChunkSize - 1) / kChunkSize : static_cast<int64_t>(current_.Chunks().size()));
   setBar(f);
   std::string text = req.dump();
   SessionMessage m;
@@ -550,13 +552,7 @@ Result<bool> Client::processRecipientReady(const SessionMessage& m) {
   }
   auto chunks = TRY(ExpandPeerChunkRanges(ranges, f.Size));
   currentNum_ = static_cast<int>(idx);
-  {
-    std::lock_guard lock(mutex_);
-    currentFileChunkRanges_ = ranges;
-    currentFileChunks_ = chunks;
-    chunkMap_.clear();
-    chunkMap_.insert(chunks.begin(), chunks.end());
-  }
+  current_.SetRequested(ranges, std::move(chunks));
   step3_ = true;
   if (options_.Ask) {
     if (!console().Confirm(fmt::format("Send to machine '{}'? (Y/n) ", receiverMachine), true)) {

@@ -1,6 +1,8 @@
 // The receiver's paths: discovery of a sender on the LAN, the relay connection, the optional move to
 // the sender's own relay, and the session on the calling thread.
+#include <condition_variable>
 #include <mutex>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -31,7 +33,7 @@ std::span<const uint8_t> asBytes(const std::string& s) {
 
 }  // namespace
 
-void Client::discoverLocalSender(bool& lanRelay) {
+std::optional<std::string> Client::discoverLocalSender(const Ctx& stop) {
   LOG_DEBUG("attempt to discover peers");
   std::mutex mu;
   std::vector<peerdiscovery::Discovered> peers;
@@ -41,7 +43,7 @@ void Client::discoverLocalSender(bool& lanRelay) {
     s.Payload = "ok";
     s.Delay = std::chrono::milliseconds(20);
     s.TimeLimit = std::chrono::milliseconds(200);
-    s.StopChan = stopCtx_;
+    s.StopChan = stop;
     s.IPVersion = ipv6 ? peerdiscovery::IPv6 : peerdiscovery::IPv4;
     if (!ipv6) s.MulticastAddress = options_.MulticastAddress;
     auto found = peerdiscovery::Discover(s);
@@ -54,6 +56,7 @@ void Client::discoverLocalSender(bool& lanRelay) {
     std::jthread v4([&] { guarded([&] { run(false); }); });
     std::jthread v6([&] { guarded([&] { run(true); }); });
   }
+  std::optional<std::string> local;
   for (size_t i = 0; i < peers.size(); ++i) {
     const auto& p = peers[i];
     LOG_DEBUG("discovery {} has payload: {}", i, p.String());
@@ -70,18 +73,30 @@ void Client::discoverLocalSender(bool& lanRelay) {
       continue;
     }
     LOG_DEBUG("successfully pinged '{}'", address);
-    {
-      std::lock_guard lock(pubMu_);
-      options_.RelayAddress = address;
-      options_.RelayAddress6.clear();
-    }
-    externalIPConnected_ = address;
-    lanRelay = true;
+    local = address;
     break;
   }
   LOG_DEBUG("discoveries: {}", peers.size());
   LOG_DEBUG("establishing connection");
+  return local;
 }
+
+namespace {
+
+// The receiver's two ways to the sender, tried at once: LAN discovery and the relay dial.
+struct ReceiverDials {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool discoveryDone = true;           // false while the discovery runs
+  std::optional<std::string> local;    // the sender's own relay, found and pinged
+  std::optional<Result<DialedRelay>> relayed;  // the relay dial's outcome, once it is over
+  bool relayedWanted = true;           // false once the LAN won: a late relay link is closed
+  bool cancelled = false;              // the transfer ended during the relay dial
+
+  void notify() { cv.notify_all(); }
+};
+
+}  // namespace
 
 Result<> Client::Receive() {
   struct Finish {
@@ -108,18 +123,98 @@ Result<> Client::Receive() {
     }
   }
   bool lanRelay = false;
-  if (!options_.DisableLocal && options_.IP.empty()) discoverLocalSender(lanRelay);
-
+  // LAN discovery runs while the relay is dialled. A sender found on the LAN before the relay
+  // answers wins; once the relay has answered, discovery is not waited for, since the address
+  // exchange over the relay finds a sender on the LAN as well. Without a relay, its window counts.
+  auto dials = std::make_shared<ReceiverDials>();
+  Ctx discoveryStop = Context::WithCancel(stopCtx_);
+  if (!options_.DisableLocal && options_.IP.empty()) {
+    dials->discoveryDone = false;
+    spawn([this, dials, discoveryStop] {
+      std::optional<std::string> found;
+      guarded([&] { found = discoverLocalSender(discoveryStop); });
+      std::lock_guard lock(dials->mu);
+      dials->local = std::move(found);
+      dials->discoveryDone = true;
+      dials->notify();
+    });
+  }
   std::vector<RelayCandidate> tries;
   if (!options_.RelayAddress6.empty()) tries.push_back({options_.RelayAddress6, std::chrono::milliseconds(200)});
   if (!options_.RelayAddress.empty()) tries.push_back({options_.RelayAddress, std::chrono::seconds(5)});
-  bool cancelled = false;  // the transfer's end stops the search and is its own error
-  auto dialed = DialFirstRelay(tries, options_.RelayPassword, options_.RoomName,
-                               Error("found no addresses to connect"), [&]() -> Result<> {
-                                 auto alive = ctxErr();
-                                 cancelled = !alive;
-                                 return alive;
-                               });
+  const Error none("found no addresses to connect");
+  auto alive = [this, dials]() -> Result<> {
+    auto a = ctxErr();
+    if (!a) {
+      std::lock_guard lock(dials->mu);
+      dials->cancelled = true;
+    }
+    return a;
+  };
+  if (tries.empty()) {
+    dials->relayed = std::unexpected(none);
+  } else {
+    spawn([this, dials, tries, none, alive] {
+      Result<DialedRelay> r = std::unexpected(none);
+      guarded([&] { r = DialFirstRelay(tries, options_.RelayPassword, options_.RoomName, none, alive); });
+      std::lock_guard lock(dials->mu);
+      if (!dials->relayedWanted && r) CloseComm(*r->link.comm);
+      dials->relayed = std::move(r);
+      dials->notify();
+    });
+  }
+  uint64_t wake = ctx_->OnCancel([dials] {
+    std::lock_guard lock(dials->mu);
+    dials->notify();
+  });
+  Result<DialedRelay> dialed = std::unexpected(none);
+  std::optional<std::string> local;
+  {
+    std::unique_lock lock(dials->mu);
+    // The LAN, as soon as it is found; else the relay, as soon as it answers; else, once both are
+    // over, the relay's failure.
+    dials->cv.wait(lock, [&] {
+      return ctx_->Done() || dials->local || (dials->relayed && (*dials->relayed || dials->discoveryDone));
+    });
+    if (dials->local) {
+      local = dials->local;
+    } else if (dials->relayed) {
+      dialed = std::move(*dials->relayed);
+    }
+  }
+  discoveryStop->Cancel();
+  if (local && ctxErr()) {
+    auto onLan = DialFirstRelay({{*local, std::chrono::seconds(5)}}, options_.RelayPassword, options_.RoomName, none, alive);
+    std::unique_lock lock(dials->mu);
+    if (onLan) {
+      // The relay's link, now or when it comes, is not needed.
+      dials->relayedWanted = false;
+      if (dials->relayed && *dials->relayed) CloseComm(*(*dials->relayed)->link.comm);
+      dialed = std::move(onLan);
+      lock.unlock();
+      {
+        std::lock_guard optionsLock(pubMu_);
+        options_.RelayAddress = *local;
+        options_.RelayAddress6.clear();
+      }
+      externalIPConnected_ = *local;
+      lanRelay = true;
+    } else {
+      // The sender's relay went away between its ping and our dial: the relay may still do.
+      dials->cv.wait(lock, [&] { return ctx_->Done() || dials->relayed.has_value(); });
+      dialed = dials->relayed ? std::move(*dials->relayed) : std::move(onLan);
+    }
+  }
+  ctx_->RemoveCallback(wake);
+  bool cancelled = !ctxErr();
+  {
+    std::lock_guard lock(dials->mu);
+    cancelled = cancelled || dials->cancelled || ctx_->Done();
+  }
+  if (cancelled) {
+    if (dialed) CloseComm(*dialed->link.comm);
+    dialed = std::unexpected(ctx_->Err().value_or(Error("context canceled")));
+  }
   if (!dialed) {
     if (cancelled) return std::unexpected(dialed.error());
     auto e = Wrap(dialed.error(), "could not connect to {}", RelayAddress());

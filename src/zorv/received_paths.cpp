@@ -1,8 +1,11 @@
 #include "zorv/received_paths.hpp"
 
+#include <sys/stat.h>
+
 #include <unordered_map>
 
 #include "utils/filenames.hpp"
+#include "utils/text.hpp"
 
 namespace zorv {
 namespace {
@@ -35,6 +38,21 @@ std::optional<PathCollision> FindPathCollision(const std::vector<FileInfo>& file
     if (auto it = seen.find(p); it != seen.end()) return PathCollision{it->second, i, true, std::move(p)};
   }
   return std::nullopt;
+}
+
+Result<> ReceivedPathCheck::Check(const std::string& p) {
+  const size_t slash = p.rfind('/');
+  std::string folder = slash == std::string::npos ? std::string() : p.substr(0, slash);
+  std::string_view name = slash == std::string::npos ? std::string_view(p) : std::string_view(p).substr(slash + 1);
+  const std::string low = utils::LowerAscii(name);
+  // Names the full check has a word for, and a last element that is a link, take the full check.
+  bool full = !passed_.count(folder) || name == ".." || low == ".ssh" || low == utils::kMarkedFilesName;
+  struct stat st {};
+  if (!full && ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) full = true;
+  if (!full) return utils::ValidFileName(p);
+  TRY(utils::ResolveReceivedPath(".", p));
+  passed_.insert(std::move(folder));
+  return Ok();
 }
 
 }  // namespace zorv

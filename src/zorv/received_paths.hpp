@@ -5,7 +5,10 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
+
+#include "base/error.hpp"
 
 #include "zorv/file_info.hpp"
 
@@ -29,5 +32,19 @@ struct PathCollision {
 // The first two entries that land on one path: two files, or a file and an empty folder.
 std::optional<PathCollision> FindPathCollision(const std::vector<FileInfo>& files,
                                                const std::vector<FileInfo>& emptyFolders);
+
+// The receiver's check of a path it is about to write (utils::ResolveReceivedPath against the
+// working folder), with each folder resolved once: a later path in a folder that has passed needs
+// only its own name checked and its last element looked at. Anything that may put a link where a
+// folder was (a received link, a removal) must be followed by Forget.
+class ReceivedPathCheck {
+ public:
+  // p is relative to the working folder, cleaned ("a.txt", "photos/trip/b.bin").
+  Result<> Check(const std::string& p);
+  void Forget() { passed_.clear(); }
+
+ private:
+  std::unordered_set<std::string> passed_;  // folders whose every existing element stays inside
+};
 
 }  // namespace zorv

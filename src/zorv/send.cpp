@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <deque>
 
 #include "base/error_texts.hpp"
 #include "base/log.hpp"
@@ -15,6 +14,7 @@
 #include "utils/filenames.hpp"
 #include "zorv/client.hpp"
 #include "zorv/received_paths.hpp"
+#include "zorv/sender_paths.hpp"
 #include "zorv/session_util.hpp"
 #include "zorv/wire.hpp"
 
@@ -25,36 +25,6 @@ namespace {
 
 const std::string kIPRequest = "ips?";
 const std::string kHandshakeRequest = "handshake";
-
-// One path's result: which path (kLocalPath, kPublicPath) and how it ended.
-struct PathResult {
-  int path;
-  Result<> result;
-};
-
-// A queue of path results: each path puts exactly one.
-class ResultQueue {
- public:
-  void put(PathResult r) {
-    {
-      std::lock_guard lock(mu_);
-      q_.push_back(std::move(r));
-    }
-    cv_.notify_all();
-  }
-  PathResult take() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !q_.empty(); });
-    auto r = std::move(q_.front());
-    q_.pop_front();
-    return r;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<PathResult> q_;
-};
 
 bool isSymlinkMode(uint32_t mode) { return (mode & 0x8000000u) != 0; }
 
@@ -122,7 +92,7 @@ Result<> Client::Send(std::vector<FileInfo> files, std::vector<FileInfo> emptyFo
   TRY(sendCollectFiles(std::move(files)));
   printCode();
 
-  auto results = std::make_shared<ResultQueue>();  // outlives Send: the paths end only after it returns
+  auto results = paths_;  // outlives Send: the paths end only after it returns
   int paths = 0;
   if (!options_.DisableLocal) {
     TRY(setupLocalRelay());
@@ -131,7 +101,7 @@ Result<> Client::Send(std::vector<FileInfo> files, std::vector<FileInfo> emptyFo
     spawn([this, results] {
       Result<> r = Fail("local path failed");
       guarded([&] { r = transferOverLocalRelay(); });
-      results->put({kLocalPath, std::move(r)});
+      results->Put(SenderPaths::kLocal, std::move(r));
     });
     ++paths;
   }
@@ -139,22 +109,12 @@ Result<> Client::Send(std::vector<FileInfo> files, std::vector<FileInfo> emptyFo
     spawn([this, results] {
       Result<> r = Fail("public path failed");
       guarded([&] { r = transferOverPublicRelay(); });
-      results->put({kPublicPath, std::move(r)});
+      results->Put(SenderPaths::kPublic, std::move(r));
     });
     ++paths;
   }
 
-  auto [path, first] = results->take();
-  // The path that ran the session has the transfer's outcome, whatever the other one says.
-  if (path == sessionPath_.load()) return first;
-  if (first) return first;
-  LOG_DEBUG("error from errchan: {}", first.error());
-  const Error& e = first.error();
-  if (e.contains("could not secure channel") || paths == 1) return first;
-  if (e.contains(kRefusingFiles) || e.contains(kEOF) || e.contains(kBadPassword) || e.contains(kAuthFailed)) {
-    return first;
-  }
-  return results->take().result;
+  return results->Outcome(paths);
 }
 
 Result<> Client::sendCollectFiles(std::vector<FileInfo> files) {
@@ -404,8 +364,7 @@ Result<> Client::relayPathLoop(ConnPtr c, const std::string& banner, const std::
       LOG_TRACE("got handshake");
       // One session per Client: a second receiver with the same code (one on the public relay,
       // one on ours) must not start another over the first one's key exchange and key.
-      int none = kNoPath;
-      if (!sessionPath_.compare_exchange_strong(none, local ? kLocalPath : kPublicPath)) {
+      if (!paths_->Claim(local ? SenderPaths::kLocal : SenderPaths::kPublic)) {
         LOG_DEBUG("[{}] refusing a second receiver: the session runs on the other path", local ? "local" : "public");
         CloseComm(*c);
         return Fail("refused a second receiver: the transfer already runs with another one");

@@ -16,6 +16,7 @@
 #include "utils/filenames.hpp"
 #include "utils/zip.hpp"
 #include "zorv/client.hpp"
+#include "zorv/control_events.hpp"
 #include "zorv/session_bar.hpp"
 #include "zorv/session_util.hpp"
 #include "zorv/wire.hpp"
@@ -44,6 +45,24 @@ Result<> Client::transfer() {
     m.Bytes2.assign(curve.begin(), curve.end());
     TRY(sendMessage(0, m));
   }
+  if (!options_.IsSender) {
+    // The control connection is read on a thread of its own, so the session thread also hears a
+    // data worker say that the file has landed (see fileLanded).
+    control_ = std::make_shared<ControlEvents>();
+    spawn([this, events = control_] {
+      for (;;) {
+        auto frame = receiveSkippingPing(0);
+        const bool last = !frame;
+        if (!events->PushFrame(std::move(frame)) || last) return;
+      }
+    });
+  }
+  struct CloseEvents {
+    std::shared_ptr<ControlEvents> events;
+    ~CloseEvents() {
+      if (events) events->Close();
+    }
+  } closeEvents{control_};
   Result<> result = Ok();
   for (;;) {
     if (auto e = ctx_->Err()) {
@@ -51,7 +70,27 @@ Result<> Client::transfer() {
       result = std::unexpected(*e);
       break;
     }
-    auto frame = receiveSkippingPing(0);
+    Result<Bytes> frame = Fail("no frame");
+    if (control_) {
+      auto event = control_->Take();
+      if (!event.frame) {
+        Result<> r = Ok();
+        try {
+          r = fileLanded(event.landed);
+        } catch (const std::exception& e) {
+          r = Failf("bad message from the peer: {}", e.what());
+        }
+        if (!r) {
+          LOG_DEBUG("got error from processing message: {}", r.error());
+          result = std::unexpected(r.error());
+          break;
+        }
+        continue;
+      }
+      frame = std::move(*event.frame);
+    } else {
+      frame = receiveSkippingPing(0);
+    }
     if (!frame) {
       if (auto e = ctx_->Err()) {
         result = std::unexpected(*e);
@@ -123,11 +162,7 @@ Result<> Client::endOfSession(Result<> result) {
     std::vector<FileInfo> files = FilesToTransfer();
     int idx = currentNum_.load();
     if (!files.empty() && idx >= 0 && idx < static_cast<int>(files.size())) {
-      {
-        std::lock_guard lock(mutex_);
-        currentFd_.reset();
-        currentFileIsClosed_ = true;
-      }
+      current_.Close();
       std::string path = localPath(files[idx]);
       // Only what this transfer wrote goes: a file that was already here stays.
       if (pathsWritten_.count(path) && ::unlink(path.c_str()) != 0) {
@@ -207,7 +242,10 @@ Result<bool> Client::processMessage(const Bytes& frame) {
       if (!r) handled = std::unexpected(r.error());
     }
   } else if (m.Type == "close-recipient") {
-    if (!options_.IsSender) {
+    // The answer to a "close-sender" whose file the receiver has already moved on from.
+    if (!options_.IsSender && closeRecipientsOwed_ > 0) {
+      --closeRecipientsOwed_;
+    } else if (!options_.IsSender) {
       step3_ = false;
       step4_ = false;
     }
@@ -219,6 +257,16 @@ Result<bool> Client::processMessage(const Bytes& frame) {
   if (*handled) return true;
   TRY(updateState());
   return false;
+}
+
+Result<> Client::fileLanded(uint64_t request) {
+  // The file is complete and "close-sender" is on its way: the sender needs nothing more for it,
+  // so the next file is chosen now and the sender's "close-recipient" is taken when it comes.
+  if (options_.IsSender || !step3_.load() || request != current_.Request()) return Ok();
+  step3_ = false;
+  step4_ = false;
+  ++closeRecipientsOwed_;
+  return updateState();
 }
 
 Result<> Client::updateState() {

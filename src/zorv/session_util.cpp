@@ -78,9 +78,13 @@ std::vector<std::string> SplitString(std::string_view s, char sep) {
 }
 
 std::string MachineID() {
-  std::ifstream in("/etc/machine-id");
-  std::string id;
-  std::getline(in, id);
+  // Read once: every file request carries it, and the installation's identifier does not change.
+  static const std::string id = [] {
+    std::ifstream in("/etc/machine-id");
+    std::string line;
+    std::getline(in, line);
+    return line;
+  }();
   return id;
 }
 

@@ -1,7 +1,12 @@
 #include "crypt/crypt.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <set>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -133,6 +138,71 @@ TEST(CryptCipher, KeySizes) {
     ASSERT_FALSE(d);
     EXPECT_EQ(d.error().text(), fmt::format("invalid key size {}", n));
   }
+}
+
+}  // namespace
+}  // namespace zorv::crypt
+
+namespace zorv::crypt {
+namespace {
+
+Bytes nonceOf(const Bytes& sealed) { return Bytes(sealed.begin(), sealed.begin() + kNonceSize); }
+
+TEST(CryptCipher, ReusedBuffersSealAndOpenEverySize) {
+  const Bytes key(32, 4);
+  Bytes sealed, opened;
+  // Large, then small, then large again: a reused buffer must never leave stale bytes behind.
+  for (size_t n : {100000, 1, 32768, 0, 17, 100000}) {
+    Bytes plain(n);
+    for (size_t i = 0; i < n; ++i) plain[i] = static_cast<uint8_t>(i * 13 + n);
+    ASSERT_TRUE(EncryptInto(plain, key, sealed));
+    EXPECT_EQ(sealed.size(), n + kNonceSize + kTagSize);
+    ASSERT_TRUE(DecryptInto(sealed, key, opened));
+    EXPECT_EQ(opened, plain) << n;
+    EXPECT_EQ(Decrypt(sealed, key).value(), plain);
+  }
+  sealed.back() ^= 1;
+  auto bad = DecryptInto(sealed, key, opened);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "message authentication failed");
+}
+
+TEST(CryptCipher, BufferedNoncesNeverRepeat) {
+  // Many refills of the per-thread buffer, on several threads at once, and in a forked child.
+  const Bytes key(32, 5);
+  constexpr int kPerThread = 3000;
+  std::vector<std::vector<Bytes>> seen(4);
+  {
+    std::vector<std::jthread> threads;
+    for (auto& out : seen) {
+      threads.emplace_back([&key, &out] {
+        for (int i = 0; i < kPerThread; ++i) out.push_back(nonceOf(Encrypt(Bytes{1}, key).value()));
+      });
+    }
+  }
+  std::set<Bytes> all;
+  for (const auto& v : seen) all.insert(v.begin(), v.end());
+  EXPECT_EQ(all.size(), seen.size() * kPerThread);
+
+  (void)Encrypt(Bytes{1}, key);  // this thread's buffer now holds unserved bytes
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Bytes n = nonceOf(Encrypt(Bytes{1}, key).value());
+    ssize_t w = ::write(pipeFds[1], n.data(), n.size());
+    ::_exit(w == static_cast<ssize_t>(n.size()) ? 0 : 1);
+  }
+  Bytes parentNonce = nonceOf(Encrypt(Bytes{1}, key).value());
+  Bytes childNonce(kNonceSize);
+  ASSERT_EQ(::read(pipeFds[0], childNonce.data(), childNonce.size()), static_cast<ssize_t>(kNonceSize));
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(pipeFds[0]);
+  ::close(pipeFds[1]);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(parentNonce, childNonce);
 }
 
 }  // namespace

@@ -1,0 +1,138 @@
+// The receiver's per-file helpers: the hash that follows a file as its chunks land, the session's
+// pool of sending workers, and the path check that resolves each folder once.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <numeric>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "utils/hash.hpp"
+#include "zorv/chunks.hpp"
+#include "zorv/data_workers.hpp"
+#include "zorv/landing_hash.hpp"
+#include "zorv/received_paths.hpp"
+
+namespace zorv {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "zorv-receiving-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+TEST(LandingHash, EqualsTheFileHashInEveryArrivalOrder) {
+  TempDir dir;
+  const int64_t size = 10 * kChunkSize + 1234;
+  std::vector<uint8_t> content(static_cast<size_t>(size));
+  std::mt19937 rng(7);
+  for (auto& b : content) b = static_cast<uint8_t>(rng());
+  const size_t chunks = static_cast<size_t>((size + kChunkSize - 1) / kChunkSize);
+  std::vector<size_t> inOrder(chunks);
+  std::iota(inOrder.begin(), inOrder.end(), 0);
+  std::vector<size_t> reversed(inOrder.rbegin(), inOrder.rend());
+  std::vector<size_t> shuffled = inOrder;
+  std::shuffle(shuffled.begin(), shuffled.end(), rng);
+  std::vector<size_t> duplicate = inOrder;
+  duplicate.insert(duplicate.begin() + 3, 1);  // chunk 1 lands twice
+  std::vector<size_t> missing(inOrder.begin(), inOrder.end() - 1);
+  struct Case {
+    const char* name;
+    std::vector<size_t> order;
+    bool hashed;
+  } cases[] = {{"in order", inOrder, true},
+               {"reversed", reversed, true},
+               {"shuffled", shuffled, true},
+               {"a chunk twice", duplicate, false},
+               {"a chunk missing", missing, false}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string path = (dir.path / "f.bin").string();
+    fs::remove(path);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, size), 0);
+    auto hash = LandingHash::For("xxhash", size);
+    ASSERT_TRUE(hash);
+    for (size_t k : tc.order) {
+      const int64_t off = static_cast<int64_t>(k) * kChunkSize;
+      const size_t len = static_cast<size_t>(std::min<int64_t>(kChunkSize, size - off));
+      ASSERT_EQ(::pwrite(fd, content.data() + off, len, off), static_cast<ssize_t>(len));
+      hash->Landed(fd, off, {content.data() + off, len});
+    }
+    ::close(fd);
+    auto got = hash->Final();
+    ASSERT_EQ(got.has_value(), tc.hashed);
+    if (got) {
+      EXPECT_EQ(*got, utils::HashFile(path, "xxhash").value());
+    }
+  }
+  // Only a hash that reads the file front to back can follow it.
+  for (const char* other : {"md5", "imohash", "highway", "nonsense"}) EXPECT_FALSE(LandingHash::For(other, size));
+}
+
+TEST(DataWorkers, RunsEachJobOnEveryWorkerOneAfterTheOther) {
+  DataWorkers workers;
+  std::atomic<int> inJob{0}, overlap{0}, total{0};
+  for (int job = 0; job < 50; ++job) {
+    workers.Run(4, [&](size_t i) {
+      EXPECT_LT(i, 4u);
+      // A job starts only once the previous one has ended on every worker.
+      if (inJob++ >= 4) overlap++;
+      total++;
+      inJob--;
+    });
+  }
+  workers.Wait();
+  EXPECT_EQ(total.load(), 200);
+  EXPECT_EQ(overlap.load(), 0);
+  workers.Stop();
+  // Started again after a stop.
+  workers.Run(2, [&](size_t) { total++; });
+  workers.Stop();
+  EXPECT_EQ(total.load(), 202);
+}
+
+TEST(ReceivedPathCheck, FolderResolvedOnceButLinksStillCaught) {
+  TempDir dir;
+  TempDir outside;
+  auto cwd = fs::current_path();
+  fs::current_path(dir.path);
+  struct Restore {
+    fs::path p;
+    ~Restore() { fs::current_path(p); }
+  } restore{cwd};
+  fs::create_directories("a");
+  ReceivedPathCheck check;
+  EXPECT_TRUE(check.Check("a/one.txt"));
+  EXPECT_TRUE(check.Check("a/two.txt"));
+  // The last element as a link out of the folder is caught even with the folder known.
+  fs::create_symlink(outside.path / "x", "a/link.txt");
+  auto viaLink = check.Check("a/link.txt");
+  ASSERT_FALSE(viaLink);
+  EXPECT_TRUE(viaLink.error().contains("symbolic link")) << viaLink.error().text();
+  // Names the full check refuses are refused with its words.
+  for (const char* bad : {"a/.SSH", "a/zorv-marked-files.txt", "a/bad:name"}) {
+    EXPECT_FALSE(check.Check(bad)) << bad;
+  }
+  // A folder that becomes a link to the outside: seen once the check forgets what it knew.
+  fs::create_directories("b");
+  EXPECT_TRUE(check.Check("b/c.txt"));
+  fs::remove("b");
+  fs::create_directory_symlink(outside.path, "b");
+  check.Forget();
+  EXPECT_FALSE(check.Check("b/c.txt"));
+}
+
+}  // namespace
+}  // namespace zorv
