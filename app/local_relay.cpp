@@ -18,7 +18,7 @@
 #include "shell_env.hpp"
 #include "tcp/server.hpp"
 #include "toast.hpp"
-#include "utils/text.hpp"
+#include "base/text.hpp"
 
 namespace zorv::app {
 namespace {
@@ -90,11 +90,11 @@ LocalRelayState& state() {
 
 std::string storedPorts() {
   std::string ports = prefs().String("relay-ports");
-  return utils::TrimSpace(ports).empty() ? std::string(kDefaultPorts) : ports;
+  return TrimSpace(ports).empty() ? std::string(kDefaultPorts) : ports;
 }
 
 std::string storedPassword() {
-  std::string pass(utils::TrimSpace(prefs().Secret("relay-password")));
+  std::string pass(TrimSpace(prefs().Secret("relay-password")));
   return pass.empty() ? models::DefaultRelayPassword : pass;
 }
 

@@ -8,7 +8,7 @@
 #include "models/models.hpp"
 #include "prefs.hpp"
 #include "relay_defaults.hpp"
-#include "utils/text.hpp"
+#include "base/text.hpp"
 #include "zorv/saved_options.hpp"
 
 namespace zorv::app {
@@ -94,7 +94,7 @@ std::string determinePass(const std::string& value) {
   std::stringstream ss;
   ss << in.rdbuf();
   if (in.bad()) return value;
-  return std::string(utils::TrimSpace(ss.str()));
+  return std::string(TrimSpace(ss.str()));
 }
 
 }  // namespace zorv::app

@@ -13,7 +13,7 @@
 #include "options_file.hpp"
 #include "prefs.hpp"
 #include "shell_env.hpp"
-#include "utils/text.hpp"
+#include "base/text.hpp"
 
 namespace zorv::app {
 namespace {
@@ -57,7 +57,7 @@ Result<> makePrivateFolders(const std::string& dir) {
 
 std::string completeRelayPort(const std::string& address, const std::string& ports) {
   if (address.empty() || address.starts_with('0') || hasPort(address)) return address;
-  std::string first(utils::TrimSpace(std::string_view(ports).substr(0, ports.find(','))));
+  std::string first(TrimSpace(std::string_view(ports).substr(0, ports.find(','))));
   if (first.empty()) return address;
   bool bracketed = address.starts_with('[') && address.ends_with(']');
   if (address.find(':') != std::string::npos && !bracketed) return "[" + address + "]:" + first;

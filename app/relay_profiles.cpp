@@ -17,7 +17,7 @@
 #include "select_widget.hpp"
 #include "theme.hpp"
 #include "toast.hpp"
-#include "utils/text.hpp"
+#include "base/text.hpp"
 #include "widget_state.hpp"
 
 namespace zorv::app {
@@ -25,7 +25,7 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-std::string trimmed(const std::string& s) { return std::string(utils::TrimSpace(s)); }
+std::string trimmed(const std::string& s) { return std::string(TrimSpace(s)); }
 
 std::string field(const nlohmann::json& o, const char* key) {
   auto it = o.find(key);

@@ -21,7 +21,7 @@
 #include "relay_profiles.hpp"
 #include "shell_env.hpp"
 #include "tcp/client.hpp"
-#include "utils/text.hpp"
+#include "base/text.hpp"
 
 namespace zorv::app {
 namespace {
@@ -131,7 +131,7 @@ std::string toURI(const std::vector<std::string>& values) {
   for (size_t i = 0; i < values.size() && i < kLines; ++i) {
     std::string v = values[i];
     std::erase(v, '\n');
-    text += std::string(utils::TrimSpace(v)) + "\n";
+    text += std::string(TrimSpace(v)) + "\n";
   }
   while (!text.empty() && text.back() == '\n') text.pop_back();
   QByteArray payload = QByteArray::fromStdString(text).toBase64(QByteArray::Base64UrlEncoding |
@@ -184,7 +184,7 @@ Result<std::string> publicIP(const std::string& url) {
   static const std::regex quad(R"((?:25[0-5]|2[0-4]\d|1?\d?\d)(?:\.(?:25[0-5]|2[0-4]\d|1?\d?\d)){3})");
   std::smatch m;
   std::string ip;
-  if (std::regex_search(body, m, quad)) ip = std::string(utils::TrimSpace(m.str()));
+  if (std::regex_search(body, m, quad)) ip = std::string(TrimSpace(m.str()));
   if (ip.empty() || !isPlainIPv4(ip)) return Failf("publicIP: {}: not an IP in response: {}", url, quoteBody(body));
   return ip;
 }

@@ -5,7 +5,7 @@
 #include <unordered_map>
 
 #include "utils/filenames.hpp"
-#include "utils/text.hpp"
+#include "base/text.hpp"
 
 namespace zorv {
 namespace {
@@ -44,7 +44,7 @@ Result<> ReceivedPathCheck::Check(const std::string& p) {
   const size_t slash = p.rfind('/');
   std::string folder = slash == std::string::npos ? std::string() : p.substr(0, slash);
   std::string_view name = slash == std::string::npos ? std::string_view(p) : std::string_view(p).substr(slash + 1);
-  const std::string low = utils::LowerAscii(name);
+  const std::string low = LowerAscii(name);
   // Names the full check has a word for, and a last element that is a link, take the full check.
   bool full = !passed_.count(folder) || name == ".." || low == ".ssh" || low == utils::kMarkedFilesName;
   struct stat st {};
