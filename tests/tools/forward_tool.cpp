@@ -25,7 +25,7 @@ using namespace zorv;
 
 int main(int argc, char** argv) {
   CLI::App app{"forward_tool"};
-  std::string role, code, relay, pass = "pass123", root, addr, file, recvDir, level = "info";
+  std::string role, code, relay, pass = "pass123", root, addr, file, recvDir, forwardTo, level = "info";
   app.add_option("role", role, "send or receive")->required()->check(CLI::IsMember({"send", "receive"}));
   app.add_option("--code", code)->required();
   app.add_option("--relay", relay, "relay host:port (base port; the forwarding rooms use +2 and +3)")->required();
@@ -34,6 +34,7 @@ int main(int argc, char** argv) {
   app.add_option("--addr", addr, "the own web server's address host:port")->required();
   app.add_option("--file", file, "sender: the file the transfer carries");
   app.add_option("--recv-dir", recvDir, "receiver: where the transfer lands");
+  app.add_option("--forward-to", forwardTo, "sender: point forwarding at this server instead of the own one");
   app.add_option("--log-level", level);
   CLI11_PARSE(app, argc, argv);
 
@@ -89,10 +90,11 @@ int main(int argc, char** argv) {
     hooks.appCtx->Cancel();
     return 1;
   }
+  if (o.IsSender && !forwardTo.empty()) web::davServer.UpdateForwardingAddr(forwardTo);
   std::fprintf(stderr, "forwarding on %s\n", web::davServer.Addr().c_str());
 
   int sig = 0;
-  sigwait(&set, &sig);
+  while (sig != SIGINT && sig != SIGTERM) sigwait(&set, &sig);
   web::davServer.DisableTCPForwarding();
   std::fprintf(stderr, "own server %s\n", web::davServer.IsActive() ? "serving" : "stopped");
   (void)web::davServer.Stop();
