@@ -146,7 +146,7 @@ Result<std::vector<WebDAVFileNode>> WebDAVClient::ListChildren(const DavURL& fol
   req.ctx = ctx;
   auto a = DavDo(req);
   if (!a) {
-    LOG_ERROR("[ListChildren] Failed to execute request: {}", a.error());
+    if (!ctx || !ctx->Done()) LOG_ERROR("[ListChildren] Failed to execute request: {}", a.error());
     return FailWrap(a.error(), "failed to execute request");
   }
   if (a->status != 207) {
