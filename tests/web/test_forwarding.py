@@ -83,7 +83,8 @@ class Session:
             f.write("hello\n")
         with open(os.path.join(self.recv_root, "own-marker.txt"), "w") as f:
             f.write("receiver's own folder\n")
-        send_port, self.recv_port = zorvtest.free_ports(2)
+        self.send_port, self.recv_port = zorvtest.free_ports(2)
+        send_port = self.send_port
         relay = "127.0.0.1:%d" % self.base
         extra = ["--forward-to", forward_to] if forward_to else []
         self.sender = self.start([TOOL, "send", "--code", code, "--relay", relay, "--root", self.send_root,
