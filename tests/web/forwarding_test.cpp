@@ -109,6 +109,14 @@ TEST_F(ForwardingTest, ReceivingSideListensInPlaceOfItsServerAndServesAgainAfter
   auto again = fwd->EnableSession(server, s);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text(), "TCP forwarding already active");
+  // Moving the listener: a new address is taken; one that cannot be had keeps the old listener.
+  std::string first = fwd->ListenerAddr();
+  server.UpdateForwardingAddr("127.0.0.1:0");
+  EXPECT_NE(fwd->ListenerAddr(), first);
+  EXPECT_FALSE(fwd->ListenerAddr().empty());
+  server.UpdateForwardingAddr("192.0.2.1:80");
+  EXPECT_FALSE(fwd->ListenerAddr().empty());
+  EXPECT_EQ(server.Addr(), "127.0.0.1:0");
 
   server.DisableTCPForwarding();
   ctx->Cancel();
