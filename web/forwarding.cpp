@@ -37,7 +37,8 @@ DefAddress defAddress(std::string_view address, std::optional<std::string> defau
 }
 
 ForwardingSession ForwardingSessionOf(const Client& client) {
-  return {client.RelayAddress(), client.RelayPassword(), client.RoomName(), client.Key(), client.IsSender()};
+  return {client.RelayAddress(), client.RelayPassword(), client.RoomName(), client.Key(), client.IsSender(),
+          client.GetOptions().RelayPorts.size()};
 }
 
 RelayForwarding::~RelayForwarding() {
@@ -55,6 +56,11 @@ Result<> RelayForwarding::EnableSession(WebDAVServer& server, const ForwardingSe
     if (tcpForwarding_ && forwarder_) return Fail("TCP forwarding already active");
   }
   if (s.relayAddress.empty()) return Fail("no relay address configured");
+  // A second data connection of the transfer sits in room "-1" on base + 2: joining it would pair
+  // the transfer's stream with our messages.
+  if (s.dataConnections > 1) {
+    return Failf("TCP forwarding needs the transfer's multiplexing off ({} data connections)", s.dataConnections);
+  }
   auto base = defAddress(s.relayAddress);
   int basePort = 0;
   auto [ptr, ec] = std::from_chars(base.port.data(), base.port.data() + base.port.size(), basePort);

@@ -32,6 +32,8 @@ struct ForwardingSession {
   std::string relayAddress, relayPassword, roomName;
   std::vector<uint8_t> key;
   bool isSender = false;
+  // The transfer's own data connections; beyond one they use the forwarding rooms.
+  size_t dataConnections = 1;
 };
 ForwardingSession ForwardingSessionOf(const Client& client);
 

@@ -53,6 +53,12 @@ TEST_F(ForwardingTest, RefusesBadRelayAddressesAndChangesNothing) {
       {"127.0.0.1:abc", "invalid port number abc"},
       {"127.0.0.1:1", "failed to establish all tunnels: failed to establish tunnel 1"},
   };
+  s.relayAddress = "127.0.0.1:1";
+  s.dataConnections = 4;
+  auto multiplexed = fwd->EnableSession(server, s);
+  ASSERT_FALSE(multiplexed);
+  EXPECT_TRUE(multiplexed.error().contains("multiplexing off")) << multiplexed.error().text();
+  s.dataConnections = 1;
   for (auto& c : cases) {
     s.relayAddress = c.relay;
     auto r = fwd->EnableSession(server, s);
