@@ -107,8 +107,9 @@ class Session:
         return p
 
     def close(self):
-        for p in self.procs:
-            p.close()
+        reports = zorvtest.sanitizer_reports(self.procs)
+        if reports:
+            raise AssertionError("sanitizer reports:\n" + "\n".join(reports))
 
 
 def curl(*args):
@@ -188,6 +189,9 @@ def check_tail_at_close(work, big):
                 data += b
         body = bytes(data).split(b"\r\n\r\n", 1)[1]
         assert hashlib.sha256(body).hexdigest() == digest(big), "raw HTTP/1.0 answer cut short"
+    except AssertionError:
+        print("sender:\n" + s.sender.stderr()[-6000:] + "\nreceiver:\n" + s.receiver.stderr()[-6000:])
+        raise
     finally:
         s.close()
         httpd.shutdown()
