@@ -82,6 +82,11 @@ class WebDAVServer {
   void startLocked();
   void setRemoteLocked(bool remote);
   void notifyProxyStateLocked(bool remote);
+  // Read and moved by the forwarding layer, which holds the server lock there already.
+  const std::string& addrLocked() const { return addr_; }
+  bool activeLocked() const { return active_; }
+  const std::string& rootLocked() const { return root_; }
+  void setAddrLocked(const std::string& address) { addr_ = address; }
 
  private:
   friend class Router;
