@@ -71,13 +71,12 @@ Result<> checkReference(const std::string& reference) {
   return Failf("not in cach {}", reference);
 }
 
-// The per-file step of a tree copy run on a worker: the row is made on the GUI thread, and the
-// counter covers the file from the moment it is offered until its copy has ended. Picked folders
-// are local too, so their files go through the same pooled copy as dropped ones.
-CopyFileFunc rowCopyStep(const SendAdders& s, std::shared_ptr<CopyCounter> counter) {
+}  // namespace
+
+CopyFileFunc queueCopyStep(const SendAdders& s, std::shared_ptr<CopyCounter> counter) {
   return [s, counter](const QUrl& src, const std::string& dst) -> Result<> {
     counter->add();
-    runOnMain([s, counter, src, dst] {
+    s.queue->batch([s, counter, src, dst] {
       QString text = QString::fromStdString(relativeToStaging(dst));
       Row row = s.queue->makeRow(dst, [text](TapButton*, ProgressBar*, QLabel* l) { l->setText(text); });
       if (!row) return counter->done();
@@ -97,6 +96,8 @@ CopyFileFunc rowCopyStep(const SendAdders& s, std::shared_ptr<CopyCounter> count
     return Ok();
   };
 }
+
+namespace {
 
 void logReport(const Result<CopyReport>& r) {
   if (!r) {
@@ -158,7 +159,7 @@ Result<> addPath(const SendAdders& s, const std::string& path, const std::shared
   }
   startSendTask([s, path, reference, counter] {
     auto files = std::make_shared<CopyCounter>();
-    auto r = copyFiles(fileURI(path), reference, rowCopyStep(s, files));
+    auto r = copyFiles(fileURI(path), reference, queueCopyStep(s, files));
     logReport(r);
     if (appCtx()->Done()) return;
     if (!files->wait(appCtx())) return;
@@ -316,7 +317,7 @@ void addFolderClicked(const SendAdders& s) {
         if (linked) return rebuildQueue(s, false);
         startSendTask([s, folder, reference] {
           auto files = std::make_shared<CopyCounter>();
-          logReport(copyFiles(folder, reference, rowCopyStep(s, files)));
+          logReport(copyFiles(folder, reference, queueCopyStep(s, files)));
           if (appCtx()->Done() || !files->wait(appCtx())) return;
           LOG_DEBUG("copyFiles done");
           rebuildQueue(s, false);

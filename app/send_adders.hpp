@@ -13,6 +13,7 @@
 #include <QUrl>
 
 #include "base/error.hpp"
+#include "copy.hpp"
 #include "progress.hpp"
 #include "send_queue.hpp"
 #include "send_tasks.hpp"
@@ -45,6 +46,11 @@ Result<> refuseStagedPath(const std::string& path);
 Result<> addPath(const SendAdders& s, const std::string& path, const std::shared_ptr<CopyCounter>& counter);
 // Copies a picked file into the staging folder with progress in row; done runs exactly once.
 void copyToStaging(std::unique_ptr<FileReader> reader, std::string destination, Row row, DoneFn done);
+
+// The per-file step of a tree copy into the staging folder, run on a worker: the row is made on
+// the GUI thread (in batches), and counter covers each file from the moment it is offered until its
+// copy has ended. Picked folders are local too, so they take the same pooled copy as drops.
+CopyFileFunc queueCopyStep(const SendAdders& s, std::shared_ptr<CopyCounter> counter);
 
 void addFileClicked(const SendAdders& s);
 void addFolderClicked(const SendAdders& s);

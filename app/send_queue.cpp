@@ -55,9 +55,12 @@ std::shared_ptr<SendQueue> SendQueue::create(QWidget* container) {
   return std::shared_ptr<SendQueue>(new SendQueue(container));
 }
 
-SendQueue::SendQueue(QWidget* container) : container_(container), box_(new QVBoxLayout(container)) {
+SendQueue::SendQueue(QWidget* container)
+    : container_(container), box_(new QVBoxLayout(container)), stash_(new QWidget(container)) {
   box_->setContentsMargins(0, 0, 0, 0);
   box_->setAlignment(Qt::AlignTop);
+  stash_->setObjectName("sendQueueStash");
+  stash_->hide();
 }
 
 Row SendQueue::makeRow(const std::string& rawPath, const Init& init) {
@@ -92,7 +95,10 @@ Row SendQueue::makeRow(const std::string& rawPath, const Init& init) {
   auto* text = qobject_cast<QLabel*>(row->objects().back().data());
   setSizes(progress, size);
   if (init) init(b, progress, text);
-  if (container_) {
+  if (container_ && (box_->count() >= shownLimit_ || !stashed_.empty())) {
+    row->setParent(stash_);
+    stashed_.push_back(row);
+  } else if (container_) {
     box_->addWidget(row);
   } else {
     row->deleteLater();
@@ -101,16 +107,59 @@ Row SendQueue::makeRow(const std::string& rawPath, const Init& init) {
   return row;
 }
 
+void SendQueue::batch(std::function<void()> fn) {
+  bool first;
+  {
+    std::lock_guard lock(batchMu_);
+    first = pending_.empty();
+    pending_.push_back(std::move(fn));
+  }
+  if (!first) return;
+  runOnMain([self = shared_from_this()] {
+    std::vector<std::function<void()>> work;
+    {
+      std::lock_guard lock(self->batchMu_);
+      work.swap(self->pending_);
+    }
+    if (self->container_) self->container_->setUpdatesEnabled(false);
+    for (auto& f : work) f();
+    if (self->container_) self->container_->setUpdatesEnabled(true);
+  });
+}
+
+void SendQueue::showMore() {
+  shownLimit_ += kRowPage;
+  fillShown();
+}
+
+// Rows that left make room for waiting ones, in queue order.
+void SendQueue::fillShown() {
+  if (!container_) return;
+  while (box_->count() < shownLimit_ && !stashed_.empty()) {
+    Row row = stashed_.front();
+    stashed_.pop_front();
+    if (!row || row->parentWidget() != stash_) continue;
+    box_->addWidget(row);
+    row->show();
+  }
+}
+
+void SendQueue::discard(Row row) {
+  if (!row) return;
+  box_->removeWidget(row);
+  row->hide();
+  row->setParent(nullptr);  // out of the stash too, so it is never shown again
+  row->deleteLater();
+}
+
 void SendQueue::refreshView() {
   if (refreshSendView) refreshSendView();
 }
 
 void SendQueue::dropRow(Row row) {
   runOnMain([self = shared_from_this(), row] {
-    if (row) {
-      self->box_->removeWidget(row);
-      row->deleteLater();
-    }
+    self->discard(row);
+    self->fillShown();
     self->refreshView();
   });
 }
@@ -170,15 +219,10 @@ void SendQueue::removeEntry(const std::string& rawPath, Row row, bool del) {
       if (!keys.contains(key)) continue;
       LOG_DEBUG("remove {}", key);
       self->rows_.erase(key);
-      if (r) {
-        self->box_->removeWidget(r);
-        r->deleteLater();
-      }
+      self->discard(r);
     }
-    if (row) {
-      self->box_->removeWidget(row);
-      row->deleteLater();
-    }
+    self->discard(row);
+    self->fillShown();
     self->refreshView();
   });
 }
@@ -219,12 +263,9 @@ void SendQueue::clearQueue(bool del) {
   auto old = rows_.snapshot();
   rows_.clear();
   runOnMain([self = shared_from_this(), old = std::move(old)] {
-    for (auto& [path, row] : old) {
-      if (!row) continue;
-      self->box_->removeWidget(row);
-      row->deleteLater();
-    }
-    self->box_->invalidate();
+    for (auto& [path, row] : old) self->discard(row);
+    self->shownLimit_ = kRowPage;
+    self->fillShown();
   });
 }
 

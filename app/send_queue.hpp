@@ -3,7 +3,10 @@
 #pragma once
 
 #include <functional>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <string>
 
 #include <QPointer>
@@ -38,6 +41,14 @@ class SendQueue : public std::enable_shared_from_this<SendQueue> {
   // Every row's bar is full (no copy runs through it). GUI thread.
   bool allReady() const;
 
+  // Runs fn on the GUI thread together with everything else offered meanwhile: one hand-off and
+  // one layout pass for a burst of rows instead of one per file. Any thread.
+  void batch(std::function<void()> fn);
+  // Rows past the shown ones are made hidden, so a queue of many thousand files costs no layout
+  // or styling for rows nobody sees; scrolling to the end shows the next page. GUI thread.
+  void showMore();
+  static constexpr int kRowPage = 200;
+
   // Run after rows are added or dropped (the WebDAV panel's send view refresh); GUI thread.
   std::function<void()> refreshSendView = [] {};
 
@@ -46,9 +57,19 @@ class SendQueue : public std::enable_shared_from_this<SendQueue> {
   void dropRow(Row row);
   void refreshView();
 
+  void fillShown();
+  void discard(Row row);
+
   RowMap rows_;
   QPointer<QWidget> container_;
   QVBoxLayout* box_;
+  int shownLimit_ = kRowPage;
+  // Rows made past the shown page, in the order they were made; they wait outside the layout in
+  // a hidden holder, so neither layout passes nor paints walk them.
+  QWidget* stash_;
+  std::deque<Row> stashed_;
+  std::mutex batchMu_;
+  std::vector<std::function<void()>> pending_;
 };
 
 // The received-files list's all-complete test; true until a Receive tab installs its own.

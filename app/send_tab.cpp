@@ -15,6 +15,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
@@ -188,6 +189,12 @@ void wire(SendTab& t) {
   QObject::connect(t.addFile, &QPushButton::clicked, self, [self] { addFileClicked(self->adders); });
   QObject::connect(t.addFolder, &QPushButton::clicked, self, [self] { addFolderClicked(self->adders); });
   QObject::connect(t.paste, &QPushButton::clicked, self, [self] { pasteClicked(self->adders); });
+  if (auto* scroll = t.page->findChild<QScrollArea*>("sendQueueScroll")) {
+    QScrollBar* bar = scroll->verticalScrollBar();
+    QObject::connect(bar, &QScrollBar::valueChanged, self, [self, bar](int v) {
+      if (v >= bar->maximum() - bar->pageStep() / 2) self->queue->showMore();
+    });
+  }
   // The WebDAV panel's own handlers come with the panel; until then its controls do nothing.
   QObject::connect(t.eye, &QPushButton::clicked, self, [] { LOG_DEBUG("WebDAV panel not available"); });
 }
