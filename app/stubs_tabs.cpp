@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "i18n.hpp"
 #include "prefs.hpp"
+#include "relay_settings.hpp"
 #include "staging.hpp"
 #include "tabs.hpp"
 #include "theme.hpp"
@@ -66,11 +67,7 @@ TabItem recvTabItem(QApplication*, QWidget*) {
                  "recvTab")};
 }
 
-TabItem settingsTabItem(QApplication*, QWidget*) {
-  tabCallbacks().erase(kSettingsTab);
-  return {QString(), themeIcon("settings"),
-          notYet(QStringLiteral("Settings are not available yet."), "settingsTab")};
-}
+TabItem settingsTabItem(QApplication* app, QWidget* window) { return relaySettingsTabItem(app, window); }
 
 TabItem aboutTabItem(QApplication*, QWidget*) {
   tabCallbacks().erase(kAboutTab);
