@@ -93,6 +93,9 @@ Row SendQueue::makeRow(const std::string& rawPath, const Init& init) {
   auto* b = qobject_cast<TapButton*>(row->objects()[0].data());
   auto* progress = qobject_cast<ProgressBar*>(row->objects()[1].data());
   auto* text = qobject_cast<QLabel*>(row->objects().back().data());
+  // Bars of one width and names after them read as a column.
+  progress->setFixedWidth(120);
+  text->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   setSizes(progress, size);
   if (init) init(b, progress, text);
   if (container_ && (box_->count() >= shownLimit_ || !stashed_.empty())) {

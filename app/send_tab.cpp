@@ -3,13 +3,13 @@
 #include <unistd.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
-#include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -23,8 +23,11 @@
 #include "base/log.hpp"
 #include "do_monitor.hpp"
 #include "file_row.hpp"
+#include "host_options.hpp"
 #include "i18n.hpp"
 #include "prefs.hpp"
+#include "qr_panel.hpp"
+#include "select_widget.hpp"
 #include "send_tab_events.hpp"
 #include "shell.hpp"
 #include "shell_env.hpp"
@@ -70,9 +73,6 @@ QWidget* hbox(std::initializer_list<QWidget*> widgets, std::initializer_list<int
   return w;
 }
 
-// The host choices of the WebDAV panel until its own select exists: the loopback address first.
-QStringList davHostOptions() { return {"127.0.0.1"}; }
-
 bool stdinIsData() {
   struct stat st {};
   return ::fstat(STDIN_FILENO, &st) == 0 && !S_ISCHR(st.st_mode);
@@ -107,12 +107,14 @@ void buildWidgets(SendTab& t) {
   t.davTLS = new QCheckBox("s");
   t.davTLS->setObjectName("davTLS");
   bindBool(t.davTLS, "webdavs");
-  t.davHost = new QComboBox;
+  t.davHost = new Select;
   t.davHost->setObjectName("davHost");
-  t.davHost->setPlaceholderText("(Select one)");
-  t.davHost->addItems(davHostOptions());
-  int stored = t.davHost->findText(QString::fromStdString(prefs().String("webdav-host")));
-  t.davHost->setCurrentIndex(stored >= 0 ? stored : 0);
+  t.davHost->PlaceHolder = "(Select one)";
+  t.davHost->Options = hostSelectOptions("127.0.0.1");
+  std::string stored = prefs().String("webdav-host");
+  bool known = std::find(t.davHost->Options.begin(), t.davHost->Options.end(), stored) != t.davHost->Options.end();
+  t.davHost->Selected = known ? stored : t.davHost->Options.front();
+  t.davHost->Refresh();
   t.davPort = new QLineEdit;
   t.davPort->setObjectName("davPort");
   bindString(t.davPort, "webdav-port");
@@ -253,6 +255,10 @@ void SendTab::randomCodeClicked() {
 void SendTab::copyClicked() {
   // The code phrase alone until share links exist; the user asked for it to be copied.
   QGuiApplication::clipboard()->setText(code->text());
+  if (QR* panel = qrPanel()) {
+    panel->UpdateFromClipboard();
+    panel->Show();
+  }
 }
 
 void SendTab::removeClicked() {

@@ -16,7 +16,6 @@
 #include "totp.hpp"
 
 class QCheckBox;
-class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -25,6 +24,7 @@ class QWidget;
 namespace zorv::app {
 
 class ProgressBar;
+class Select;
 
 // One build of the tab: its widgets, the lists the send driver and the WebDAV panel switch as
 // groups, and the state their closures share. Owned by the tab's page.
@@ -44,7 +44,7 @@ class SendTab : public QObject {
   QPushButton *remove = nullptr, *eye = nullptr, *forward = nullptr;
   QWidget* davPanel = nullptr;
   QCheckBox* davTLS = nullptr;
-  QComboBox* davHost = nullptr;
+  Select* davHost = nullptr;
   QLineEdit* davPort = nullptr;
   QLabel* davLink = nullptr;
   QPushButton *send = nullptr, *cancel = nullptr;

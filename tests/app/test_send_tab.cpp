@@ -26,6 +26,7 @@
 
 #include "app_test_util.hpp"
 #include "prefs.hpp"
+#include "select_widget.hpp"
 #include "progress.hpp"
 #include "send_tab.hpp"
 #include "staging.hpp"
@@ -487,7 +488,12 @@ TEST_F(SendTabTest, SendChecksTheCodeAndTheQueue) {
 }
 
 TEST_F(SendTabTest, RandomCodeFillsTheEntryAndThePreference) {
+  // A stored server host that is no longer one of this machine's addresses gives way to loopback.
+  (void)prefs().SetString("webdav-host", "192.0.2.77");
   SendTab* t = build();
+  EXPECT_EQ(t->davHost->Selected, "127.0.0.1");
+  EXPECT_TRUE(t->davPanel->isHidden());
+  EXPECT_TRUE(t->cancel->isHidden() && t->overall->isHidden());
   t->randomCode->click();
   ASSERT_TRUE(waitFor([&] { return !t->code->text().isEmpty(); }));
   EXPECT_TRUE(std::regex_match(t->code->text().toStdString(), std::regex("[0-9]{4}(-[a-z]+){3}")));
