@@ -124,9 +124,7 @@ void SendQueue::batch(std::function<void()> fn) {
       std::lock_guard lock(self->batchMu_);
       work.swap(self->pending_);
     }
-    if (self->container_) self->container_->setUpdatesEnabled(false);
     for (auto& f : work) f();
-    if (self->container_) self->container_->setUpdatesEnabled(true);
   });
 }
 

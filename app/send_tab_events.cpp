@@ -76,9 +76,14 @@ void lifecycle(SendTab& tab, Qt::ApplicationState state) {
 }  // namespace
 
 void installSendTabEvents(SendTab& tab) {
+  // The old build's page goes only at the next turn of the event loop: its filter goes now, so a
+  // drop is never queued twice.
+  static QPointer<DropFilter> current;
+  delete current.data();
   if (tab.window) {
     tab.window->setAcceptDrops(true);
-    tab.window->installEventFilter(new DropFilter(tab));
+    current = new DropFilter(tab);
+    tab.window->installEventFilter(current);
   }
   SendTab* self = &tab;
   QObject::connect(qGuiApp, &QGuiApplication::applicationStateChanged, &tab,
