@@ -56,14 +56,16 @@ class SendTabShot(unittest.TestCase):
         with open(os.path.join(self.root, "send", item), "wb") as f:
             f.write(TEXT)
 
-    def output(self, out):
-        out.seek(0)
-        return out.read().decode(errors="replace")
+    def output(self, path):
+        # Read through a file of its own: seeking the child's stdout would move its write offset.
+        with open(path, "rb") as f:
+            return f.read().decode(errors="replace")
 
     def shoot(self, theme, shot):
         with open(os.path.join(self.root, "preferences.json"), "w") as f:
             json.dump({"theme": theme, "tab": 0, "secret": "4213-orbit-canvas-lemon"}, f)
-        out = open(os.path.join(self.base, "out-" + theme), "w+b")
+        log = os.path.join(self.base, "out-" + theme)
+        out = open(log, "ab")
         self.addCleanup(out.close)
         p = subprocess.Popen([ZORV, *self.paths], cwd=self.base, env=self.env, stdin=subprocess.DEVNULL, stdout=out,
                              stderr=subprocess.STDOUT)
@@ -71,18 +73,18 @@ class SendTabShot(unittest.TestCase):
         wid = x11("wait", "vantrel", str(HANG))
         # The command-line task logs "done" once every path is linked and the queue rebuilt.
         deadline = time.monotonic() + HANG
-        while "done " + " ".join(self.paths) not in self.output(out):
-            self.assertLess(time.monotonic(), deadline, self.output(out))
+        while "done " + " ".join(self.paths) not in self.output(log):
+            self.assertLess(time.monotonic(), deadline, self.output(log))
             time.sleep(0.05)
         for p_ in self.paths:
             self.assertTrue(os.path.islink(os.path.join(self.root, "send", os.path.basename(p_))), p_)
         time.sleep(0.5)  # the rows' posted layout and paint; a picture, not a check
         x11("shot", wid, os.path.join(SHOTS, shot))
-        while "CloseIntercept" not in self.output(out):
-            self.assertLess(time.monotonic(), deadline, self.output(out))
+        while "CloseIntercept" not in self.output(log):
+            self.assertLess(time.monotonic(), deadline, self.output(log))
             x11("close", wid)
             for _ in range(100):
-                if "CloseIntercept" in self.output(out):
+                if "CloseIntercept" in self.output(log):
                     break
                 time.sleep(0.05)
         self.assertEqual(p.wait(timeout=HANG), 0)
