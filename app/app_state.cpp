@@ -1,6 +1,8 @@
 #include "app_state.hpp"
 
+#include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 
 #include <QCoreApplication>
@@ -51,10 +53,62 @@ std::vector<std::function<void()>> takeCleanupFuncs() {
   return std::exchange(cleanupSlot(), {});
 }
 
+namespace {
+
+// Work for the GUI thread waits in one queue drained by a single posted call: thousands of rows
+// and bar updates from copy threads cost one event instead of one each, and Qt's posted-event list
+// (which it scans on every layout or paint request) stays short. A drain yields to other events
+// after a slice of time so that input stays responsive.
+struct MainQueue {
+  std::mutex mu;
+  std::deque<std::function<void()>> work;
+  QCoreApplication* posted = nullptr;  // the application a drain is posted to, if any
+};
+MainQueue& mainQueue() {
+  static MainQueue q;
+  return q;
+}
+constexpr auto kDrainSlice = std::chrono::milliseconds(20);
+
+void postDrain(QCoreApplication* app);
+
+void drainMain() {
+  MainQueue& q = mainQueue();
+  auto until = std::chrono::steady_clock::now() + kDrainSlice;
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(q.mu);
+      if (q.work.empty()) {
+        q.posted = nullptr;
+        return;
+      }
+      if (std::chrono::steady_clock::now() >= until) break;
+      fn = std::move(q.work.front());
+      q.work.pop_front();
+    }
+    fn();
+  }
+  postDrain(QCoreApplication::instance());
+}
+
+void postDrain(QCoreApplication* app) {
+  if (app) QMetaObject::invokeMethod(app, drainMain, Qt::QueuedConnection);
+}
+
+}  // namespace
+
 void runOnMain(std::function<void()> fn) {
   QCoreApplication* app = QCoreApplication::instance();
   if (!app || !fn) return;
-  QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
+  MainQueue& q = mainQueue();
+  {
+    std::lock_guard lock(q.mu);
+    q.work.push_back(std::move(fn));
+    if (q.posted == app) return;
+    q.posted = app;
+  }
+  postDrain(app);
 }
 
 }  // namespace zorv::app

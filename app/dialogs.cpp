@@ -1,9 +1,6 @@
 #include "dialogs.hpp"
 
 #include <QFileDialog>
-#include <QGuiApplication>
-#include <QPointer>
-#include <QScreen>
 
 #include "app_state.hpp"
 #include "base/log.hpp"
@@ -15,29 +12,16 @@ QFileDialog* newFileSave(SaveCallback callback, QWidget* window, const std::stri
     callback(nullptr, Error(kFilePickerNotSupported));
     return nullptr;
   }
-  std::optional<QSize> oldSize;
-  if (window && !window->isFullScreen()) {
-    oldSize = window->size();
-    window->resize(2 * oldSize->width(), oldSize->height());
-    if (QScreen* screen = window->screen()) {
-      QRect frame = window->frameGeometry();
-      frame.moveCenter(screen->availableGeometry().center());
-      window->move(frame.topLeft());
-    }
-  }
   auto* dialog = new QFileDialog(window);
   dialog->setObjectName("fileSaveDialog");
   dialog->setAcceptMode(QFileDialog::AcceptSave);
   dialog->setFileMode(QFileDialog::AnyFile);
-  // Qt's own dialog: it can fill the window and be driven offscreen like every other widget.
+  // Qt's own dialog: it can be driven offscreen like every other widget.
   dialog->setOption(QFileDialog::DontUseNativeDialog);
   dialog->selectFile(QString::fromStdString(fileName));
-  if (window) dialog->resize(window->size().boundedTo(QSize(99999, 99999)));
   dialog->setAttribute(Qt::WA_DeleteOnClose);
 
-  QPointer<QWidget> win(window);
-  QObject::connect(dialog, &QDialog::finished, dialog, [dialog, win, oldSize, callback](int result) {
-    if (win && oldSize) win->resize(*oldSize);
+  QObject::connect(dialog, &QDialog::finished, dialog, [dialog, callback](int result) {
     if (result != QDialog::Accepted || dialog->selectedFiles().isEmpty()) {
       callback(nullptr, std::nullopt);
       return;

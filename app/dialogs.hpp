@@ -22,9 +22,8 @@ inline constexpr const char* kFilePickerNotSupported = "file picker not supporte
 // "file picker not supported").
 using SaveCallback = std::function<void(std::unique_ptr<QFile> writer, std::optional<Error> err)>;
 
-// Shows the save dialog with the name filled in, filling the window; a window that is not full
-// screen is first made twice as wide and centred, and gets its old size back before the callback
-// runs. Returns the dialog (nullptr with ZORV_NO_DIALOGS).
+// Shows the save dialog with the name filled in. It is a window of its own, so the main window
+// keeps its size. Returns the dialog (nullptr with ZORV_NO_DIALOGS).
 QFileDialog* newFileSave(SaveCallback callback, QWidget* window, const std::string& fileName);
 
 }  // namespace zorv::app

@@ -1,4 +1,4 @@
-// Stand-ins for the Send, Receive, Settings and About tabs until they are built: each keeps the
+// Stand-ins for the Receive, Settings and About tabs until they are built: each keeps the
 // title, icon, folders and callback index the shell relies on and says plainly what is missing.
 #include <filesystem>
 #include <mutex>
@@ -56,17 +56,6 @@ void setStartPaths(std::vector<std::string> paths) {
 std::vector<std::string> takeStartPaths() {
   std::lock_guard lock(startPathsMu);
   return std::exchange(startPathsSlot(), {});
-}
-
-TabItem sendTabItem(QApplication*, QWidget*) {
-  makePrivateFolder(stagingDir());
-  auto refreshQueue = [] {};
-  tabCallbacks()[kSendTab] = refreshQueue;
-  refreshQueue();
-  return {lpq("Send"), themeIcon("mailSend"),
-          notYet(QStringLiteral("Sending from this window is not available yet; "
-                                "use the command line: zorv send FILE..."),
-                 "sendTab")};
 }
 
 TabItem recvTabItem(QApplication*, QWidget*) {

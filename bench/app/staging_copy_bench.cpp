@@ -18,12 +18,14 @@
 #include <fmt/format.h>
 
 #include <QApplication>
+#include <QScrollArea>
 
 #include "app_state.hpp"
 #include "base/log.hpp"
 #include "copy.hpp"
 #include "progress.hpp"
-#include "send_queue_rows.hpp"
+#include "send_adders.hpp"
+#include "send_queue.hpp"
 #include "storage.hpp"
 
 extern char** environ;
@@ -71,39 +73,55 @@ double timeCp(const std::string& from, const std::string& to) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds(t0, t1) : -1;
 }
 
-// The adders' way: copyFiles on a worker, a row per file made on the GUI thread, each file copied
-// with CopyFileProgress; the GUI thread runs its event loop until every copy is done.
-double timeStaging(QApplication& app, const std::string& from, const std::string& to, size_t files, bool withRows,
-                   size_t& failures) {
-  RowMap rows;
-  QWidget queue;  // the rows' container, as in the Send tab (not shown here)
+// The Send tab's way: copyFiles on a worker hands each file to the queue's copy step, which makes
+// the rows on the GUI thread in batches and copies each file with CopyFileProgress; the queue's
+// container is shown, as in the tab. The GUI thread runs its event loop until every copy is done.
+double timeQueue(QApplication& app, const std::string& from, const std::string& to, size_t& failures) {
+  QScrollArea scroll;
+  auto* container = new QWidget;
+  scroll.setWidgetResizable(true);
+  scroll.setWidget(container);
+  scroll.resize(400, 600);
+  scroll.show();
+  SendAdders adders;
+  adders.queue = SendQueue::create(container);
+  std::atomic<bool> walked{false};
+  std::atomic<size_t> failed{0};
+  auto t0 = Clock::now();
+  std::jthread worker([&] {
+    auto counter = std::make_shared<CopyCounter>();
+    auto r = copyFiles(fileURI(from), to, queueCopyStep(adders, counter));
+    if (!r || !r->whole()) ++failed;
+    counter->wait(nullptr);
+    walked = true;
+  });
+  while (!walked) app.processEvents(QEventLoop::AllEvents, 5);
+  worker.join();
+  waitCopies();
+  app.processEvents();
+  auto t1 = Clock::now();
+  if (adders.queue->rows().size() != 0 && !adders.queue->allReady()) ++failed;
+  failures = failed;
+  return seconds(t0, t1);
+}
+
+// Copies alone: copyFiles on a worker and CopyFileProgress without rows.
+double timeBare(QApplication& app, const std::string& from, const std::string& to, size_t files, size_t& failures) {
   std::atomic<size_t> done{0}, failed{0};
   std::atomic<bool> walked{false};
   auto t0 = Clock::now();
   std::jthread worker([&] {
     auto r = copyFiles(fileURI(from), to, [&](const QUrl& src, const std::string& dst) -> zorv::Result<> {
-      std::string source = src.path().toStdString();
-      runOnMain([&, source, dst] {
-        Row row;
-        if (withRows) {
-          row = newFileRow(QString::fromStdString(fs::path(dst).filename().string()));
-          row->setParent(&queue);
-          rows.loadOrStore(dst, row);
-        }
-        CopyFileProgress(source, dst, row, [&](std::optional<zorv::Error> e) {
-          if (e) ++failed;
-          ++done;
-        });
+      CopyFileProgress(src.path().toStdString(), dst, Row(), [&](std::optional<zorv::Error> e) {
+        if (e) ++failed;
+        ++done;
       });
       return zorv::Ok();
     });
     if (!r || !r->whole()) ++failed;
     walked = true;
   });
-  while (!(walked && done == files)) {
-    app.processEvents(QEventLoop::AllEvents, 5);
-    if (done != files) std::this_thread::yield();
-  }
+  while (!(walked && done == files)) app.processEvents(QEventLoop::AllEvents, 5);
   waitCopies();
   app.processEvents();
   auto t1 = Clock::now();
@@ -150,10 +168,10 @@ int main(int argc, char** argv) {
   double ours = 1e9, bare = 1e9, cp = 1e9;
   for (int round = 0; round < 2 && !failures; ++round) {
     ::sync();
-    ours = std::min(ours, timeStaging(app, tree, root + "/send/tree", files, true, failures));
+    ours = std::min(ours, timeQueue(app, tree, root + "/send/tree", failures));
     fs::remove_all(root + "/send", ec);
     ::sync();
-    bare = std::min(bare, timeStaging(app, tree, root + "/send/tree", files, false, failures));
+    bare = std::min(bare, timeBare(app, tree, root + "/send/tree", files, failures));
     fs::remove_all(root + "/send", ec);
     ::sync();
     double c = timeCp(tree, root + "/cp");

@@ -4,8 +4,11 @@
 //       "absent" marks a key the store lacks;
 //   --child-screensaver LOG   serves org.freedesktop.ScreenSaver on the session bus, appending
 //       each call to LOG, until it has been released;
-//   --child-keepawake LOG     starts that service, then takes and gives back keep-awake holds.
+//   --child-keepawake LOG     starts that service, then takes and gives back keep-awake holds;
+//   --child-totp SECRET UNIX  prints the one-time code phrase of SECRET at that Unix time.
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -17,6 +20,7 @@
 #include "app_test_util.hpp"
 #include "platform.hpp"
 #include "prefs.hpp"
+#include "totp.hpp"
 
 namespace zorv::app::test {
 
@@ -76,6 +80,11 @@ int childMain(int argc, char** argv) {
   std::string mode = argv[1];
   if (mode == "--child-screensaver" && argc == 3) return screenSaver(argc, argv);
   if (mode == "--child-keepawake" && argc == 3) return keepAwake(argc, argv);
+  if (mode == "--child-totp" && argc == 4) {
+    auto phrase = totpSecret(argv[2], std::chrono::system_clock::time_point(std::chrono::seconds(std::atoll(argv[3]))));
+    std::printf("%s\n", phrase ? phrase->c_str() : phrase.error().text().c_str());
+    return phrase ? 0 : 1;
+  }
   Preferences p(storageRoot() + "/" + kPreferencesFile);
   for (int i = 2; i < argc; ++i) {
     std::string arg = argv[i];

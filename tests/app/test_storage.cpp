@@ -200,7 +200,7 @@ TEST_F(SaveDialogTest, NoDialogsAnswersAtOnceWithTheError) {
   EXPECT_EQ(window.size(), QSize(350, 700));
 }
 
-TEST_F(SaveDialogTest, AcceptGivesAWriterAndTheWindowItsSizeBack) {
+TEST_F(SaveDialogTest, AcceptGivesAWriterAndTheWindowKeepsItsSize) {
   int calls = 0;
   std::unique_ptr<QFile> writer;
   QFileDialog* d = newFileSave(
@@ -211,7 +211,7 @@ TEST_F(SaveDialogTest, AcceptGivesAWriterAndTheWindowItsSizeBack) {
       },
       &window, "zorv-log.txt");
   ASSERT_NE(d, nullptr);
-  EXPECT_EQ(window.width(), 700);  // twice as wide while the dialog is up
+  EXPECT_EQ(window.size(), QSize(350, 700));  // the dialog is a window of its own
   d->setDirectory(QString::fromStdString(dir.path()));
   auto* name = d->findChild<QLineEdit*>("fileNameEdit");
   ASSERT_NE(name, nullptr);
