@@ -9,7 +9,7 @@
 #include "do_monitor.hpp"
 #include "send_tab.hpp"
 #include "shell.hpp"
-#include "utils/utils.hpp"
+#include "utils/marked_files.hpp"
 
 namespace zorv::app {
 namespace {
