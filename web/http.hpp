@@ -9,6 +9,7 @@
 #include <string_view>
 #include <variant>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/beast/http/fields.hpp>
 
 #include "web/filesystem.hpp"
@@ -47,6 +48,11 @@ struct Response {
   int64_t offset = 0, length = 0;
   // Keeps the connection from being reused after this answer (the request body was not read).
   bool closeConnection = false;
+  // An answer that is not ready yet (a long poll): the transport calls this with the
+  // connection's executor, for timers, and a function that delivers the real answer; call that
+  // once, from any thread, and before the executor's server is gone. Nothing else of this
+  // Response is used.
+  std::function<void(boost::asio::any_io_executor, std::function<void(Response)>)> deferred;
 
   void Set(std::string_view name, std::string_view value) { headers.set(name, value); }
   static Response Text(int status, std::string text) {

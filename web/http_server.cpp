@@ -1,5 +1,6 @@
 #include "web/http_server.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -187,6 +188,38 @@ struct HttpServer::Impl {
     co_return !ec;
   }
 
+  // Waits, without holding a thread, for the answer a handler gives later.
+  awaitable<Response> awaitDeferred(Conn& conn, Response pending) {
+    struct Slot {
+      std::mutex mu;
+      std::optional<Response> answer;
+      asio::steady_timer* timer = nullptr;  // on the strand only
+    };
+    auto slot = std::make_shared<Slot>();
+    auto strand = conn.strand;
+    asio::steady_timer wait(strand, asio::steady_timer::time_point::max());
+    pending.deferred(strand, [slot, strand](Response r) {
+      {
+        std::lock_guard g(slot->mu);
+        if (slot->answer) return;
+        slot->answer = std::move(r);
+      }
+      asio::post(strand, [slot] {
+        if (slot->timer) slot->timer->cancel();
+      });
+    });
+    for (;;) {
+      {
+        std::lock_guard g(slot->mu);
+        if (slot->answer) break;
+      }
+      slot->timer = &wait;
+      co_await wait.async_wait(tuple);
+      slot->timer = nullptr;
+    }
+    co_return std::move(*slot->answer);
+  }
+
   template <class Stream>
   awaitable<void> session(Stream& stream, Conn& conn, const std::string& remote, bool secure) {
     beast::flat_buffer buffer;
@@ -322,6 +355,7 @@ struct HttpServer::Impl {
         } else {
           req.body = std::move(p.get().body());
           resp = router->Serve(req);
+          if (resp.deferred) resp = co_await awaitDeferred(conn, std::move(resp));
         }
       } else {
         resp.closeConnection = true;
@@ -407,7 +441,9 @@ Result<> HttpServer::Shutdown(std::chrono::milliseconds limit, const Ctx& ctx) {
       }
     }
     if (!s.conns.empty()) {
-      result = std::unexpected(Error(std::string(kDeadlineExceeded)));
+      // Only a request still running was cut off; idle ones (and WebSockets) are closed anyway.
+      bool cut = std::any_of(s.conns.begin(), s.conns.end(), [](const auto& c) { return !c->idle; });
+      if (cut) result = std::unexpected(Error(std::string(kDeadlineExceeded)));
       for (auto& c : s.conns) s.closeConn(c);
     }
   }

@@ -100,13 +100,15 @@ class Session final : public WebSocketConn, public std::enable_shared_from_this<
   }
 
   Result<WebSocketMessage> Read() override {
-    std::future<Result<WebSocketMessage>> fut;
+    std::optional<Strand> strand;
     {
       std::lock_guard g(mu_);
       if (!strand_ || closedSocket_) return Fail("websocket: connection closed");
-      ++inflight_;
-      fut = asio::co_spawn(*strand_, readOnStrand(), asio::use_future);
+      ++inflight_;  // keeps Serve, and so the io_context, alive until this read is done
+      strand = strand_;
     }
+    // Spawned outside the lock: the spawn may start the coroutine at once, and it takes the lock.
+    auto fut = asio::co_spawn(*strand, readOnStrand(), asio::use_future);
     Result<WebSocketMessage> r = Fail("websocket: connection closed");
     try {
       r = fut.get();
@@ -146,6 +148,14 @@ class Session final : public WebSocketConn, public std::enable_shared_from_this<
   }
 
   Result<> enqueue(OutFrame f) {
+    std::optional<Strand> startPump;
+    if (auto r = enqueueLocked(std::move(f), startPump); !r) return r;
+    // writing_ is set, so Serve (and the io_context) stays until the pump has run dry.
+    if (startPump) asio::co_spawn(*startPump, pump(), asio::detached);
+    return Ok();
+  }
+
+  Result<> enqueueLocked(OutFrame f, std::optional<Strand>& startPump) {
     std::lock_guard g(mu_);
     if (!strand_ || closedSocket_ || failed_) return Fail("websocket: connection closed");
     if (closeQueued_) return Fail("websocket: close already sent");
@@ -161,12 +171,10 @@ class Session final : public WebSocketConn, public std::enable_shared_from_this<
       return Fail("websocket: peer is not reading");
     }
     if (f.type == OutFrame::Close) closeQueued_ = true;
+    queue_.push_back(std::move(f));
     if (!writing_) {
       writing_ = true;
-      queue_.push_back(std::move(f));
-      asio::co_spawn(*strand_, pump(), asio::detached);
-    } else {
-      queue_.push_back(std::move(f));
+      startPump = strand_;
     }
     return Ok();
   }
