@@ -102,7 +102,9 @@ async def checks(srv, root, base):
                 if (name === 'one.txt' || name === 'two & #2.txt') box.click();
             }
         })()""")
-        assert await a.eval("document.getElementById('uploadBtn').textContent") == "Remove (2)"
+        # The button comes back once the upload status has been shown.
+        await a.wait_for("document.getElementById('uploadBtn').textContent === 'Remove (2)' && "
+                         "document.getElementById('uploadBtn').style.display === ''", "remove mode")
         await a.eval("document.getElementById('uploadBtn').click()")
         await wait_disk(lambda: not os.path.exists(os.path.join(root, "one.txt")) and
                         not os.path.exists(os.path.join(root, "two & #2.txt")), "ticked files removed")
