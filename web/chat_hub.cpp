@@ -19,10 +19,20 @@ constexpr auto kPingEvery = std::chrono::seconds(15);
 
 class ChatClients {
  public:
+  // Joins a page and queues the history to it, as one step against AddAndSend: every message
+  // reaches the page once, in the history or as a push.
   void Add(const std::shared_ptr<WebSocketConn>& c) {
     std::unique_lock g(mu_);
+    if (auto history = chatStorage.getMessages(); !history.empty()) (void)c->SendText(MessagesJSON(history, 0));
     clients_.insert(c);
     ensurePinger();
+  }
+  void AddAndSend(const std::string& text, const std::string& sender) {
+    std::shared_lock g(mu_);
+    auto json = chatStorage.addMessage(text, sender).ToJSON();
+    for (auto& c : clients_) {
+      if (auto r = c->SendText(json); !r) LOG_DEBUG("chat WS broadcast error: {}", r.error());
+    }
   }
   void Remove(const std::shared_ptr<WebSocketConn>& c) {
     {
@@ -132,7 +142,6 @@ void CloseChatClients(uint16_t code, const std::string& reason, std::chrono::mil
 void RunChatClient(std::shared_ptr<WebSocketConn> conn, const std::atomic<bool>& ending) {
   auto& clients = chatClients();
   clients.Add(conn);
-  if (auto history = chatStorage.getMessages(); !history.empty()) (void)conn->SendText(MessagesJSON(history, 0));
   // Checked after joining the set, so that the close at shutdown reaches this page either way.
   if (ending) (void)conn->Close(1000, "server shutdown");
   for (;;) {
@@ -147,7 +156,7 @@ void RunChatClient(std::shared_ptr<WebSocketConn> conn, const std::atomic<bool>&
     auto incoming = DecodeChatObject(frame->data);
     if (!incoming || incoming->first.empty()) continue;
     auto& [text, sender] = *incoming;
-    broadcastChatMessage(chatStorage.addMessage(text, sender.empty() ? "Anonymous" : sender));
+    clients.AddAndSend(text, sender.empty() ? "Anonymous" : sender);
   }
   clients.Remove(conn);
 }

@@ -61,6 +61,9 @@ async def chat_checks(srv):
     await a.send(json.dumps({"text": "hi"}))
     for ws in (a, b):
         m = await recv_json(ws)
+        if isinstance(m, list):  # the page joined after the message was stored: it came as history
+            assert len(m) == 1, m
+            m = m[0]
         assert list(m) == ["id", "text", "sender", "timestamp"], m
         assert m["text"] == "hi" and m["sender"] == "Anonymous", m
     await b.send(json.dumps({"text": "<b>bold</b> & more", "sender": "local"}))
