@@ -64,6 +64,10 @@ void broadcastClose(const std::function<void()>& then = {});
 // How many chat WebSockets are open.
 size_t ChatClientCount();
 
+// What the application's end does to the chat: every connection gets the close frame (1000
+// "server shutdown"), waiting a moment for the pages to answer; later ones get it at once.
+void EndChatConnections();
+
 // Installs the chat's routes on the server, once; further calls do nothing. Ends every chat
 // connection with a close frame (1000 "server shutdown") when the shell's context ends.
 void InstallChat(WebDAVServer& server);

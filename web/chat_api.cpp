@@ -151,6 +151,11 @@ bool isLocalRequest(const Request& req) {
   return false;
 }
 
+void EndChatConnections() {
+  appEnding = true;
+  CloseChatClients(1000, "server shutdown", std::chrono::seconds(2));
+}
+
 void InstallChat(WebDAVServer& server) {
   static std::once_flag once;
   std::call_once(once, [&] {
@@ -160,10 +165,7 @@ void InstallChat(WebDAVServer& server) {
         [](std::shared_ptr<WebSocketConn> c, Request) { RunChatClient(std::move(c), appEnding); },
     });
     if (auto ctx = GetShellHooks().appCtx) {
-      ctx->OnCancel([] {
-        appEnding = true;
-        CloseChatClients(1000, "server shutdown", std::chrono::seconds(2));
-      });
+      ctx->OnCancel(EndChatConnections);
     }
     // Open pages close themselves before the server goes; the pause lets the notice leave.
     server.SetBeforeStop([] { broadcastClose([] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }); });

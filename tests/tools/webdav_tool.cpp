@@ -89,10 +89,11 @@ int main(int argc, char** argv) {
   // A second stop signal while stopping changes nothing.
   ::signal(SIGINT, SIG_IGN);
   ::signal(SIGTERM, SIG_IGN);
-  // The application's order at shutdown: pages are told to close, the context ends (chat
-  // connections get their close frame), then the server stops.
+  // The application's order at shutdown: pages are told to close, chat connections get their
+  // close frame (the context's end does that in the application; here the drain below still
+  // needs the context), then the server stops.
   web::broadcastClose([] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); });
-  hooks.appCtx->Cancel();
+  web::EndChatConnections();
   auto r = web::davServer.Stop();
   std::fprintf(stderr, "stopped%s%s\n", r ? "" : ": ", r ? "" : r.error().what());
   std::fflush(stderr);
