@@ -6,6 +6,7 @@ import asyncio
 import http.client
 import json
 import os
+import re
 import socket
 import sys
 import tempfile
@@ -191,7 +192,8 @@ def main():
 
         err = asyncio.run(finish())
         assert "Anonymous>x" in err, err
-        assert "broadcastClose clients=1" in err, err
+        # Pages closed just before may still be leaving, so at least this one.
+        assert re.search(r"broadcastClose clients=[1-9]", err), err
         print("ok")
     finally:
         shutil.rmtree(base, ignore_errors=True)
