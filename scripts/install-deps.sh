@@ -39,6 +39,8 @@ PACKAGES=(
   libx11-dev
   # the QR panel's test reads its codes back
   zbar-tools
+  # the web chat's tests: a scripted WebSocket client
+  python3-websockets
 )
 if [ "$(id -u)" -ne 0 ]; then
   echo "install-deps.sh: run as root" >&2

@@ -3,16 +3,20 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/beast/http/fields.hpp>
 
 #include "web/filesystem.hpp"
 
 namespace zorv::web {
+
+class WebSocketConn;
 
 using Headers = boost::beast::http::fields;
 
@@ -24,12 +28,16 @@ struct Request {
   std::string body;  // whole body, for methods that do not stream
   std::string remoteAddr;  // peer's address, without port
   bool secure = false;  // came over TLS
+  bool forwarded = false;  // handed in by the forwarding layer, not accepted by the server itself
 
   std::string_view Header(std::string_view name) const {
     auto it = headers.find(name);
     return it == headers.end() ? std::string_view() : std::string_view(it->value().data(), it->value().size());
   }
 };
+
+// What a WebSocket route does with an upgraded connection (web/websocket.hpp).
+using WebSocketRun = std::function<void(std::shared_ptr<WebSocketConn>, Request)>;
 
 struct Response {
   int status = 200;
@@ -40,6 +48,11 @@ struct Response {
   int64_t offset = 0, length = 0;
   // Keeps the connection from being reused after this answer (the request body was not read).
   bool closeConnection = false;
+  // An answer that is not ready yet (a long poll): the transport calls this with the
+  // connection's executor, for timers, and a function that delivers the real answer; call that
+  // once, from any thread, and before the executor's server is gone. Nothing else of this
+  // Response is used.
+  std::function<void(boost::asio::any_io_executor, std::function<void(Response)>)> deferred;
 
   void Set(std::string_view name, std::string_view value) { headers.set(name, value); }
   static Response Text(int status, std::string text) {
@@ -70,6 +83,9 @@ class Handler {
   virtual Response Serve(Request& req) = 0;
   // Called for PUT before its body is read: a sink for the body, or the answer at once.
   virtual UploadStart BeginUpload(Request& req) = 0;
+  // For a WebSocket upgrade request: the run of the route that takes it, or empty to serve the
+  // request as plain HTTP.
+  virtual WebSocketRun TakeWebSocket(const Request&) { return {}; }
 };
 
 }  // namespace zorv::web

@@ -1,5 +1,6 @@
 #include "web/http_server.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -16,6 +17,7 @@
 #include "base/log.hpp"
 #include "net/net.hpp"
 #include "web/path.hpp"
+#include "web/websocket_session.hpp"
 
 namespace zorv::web {
 
@@ -186,6 +188,38 @@ struct HttpServer::Impl {
     co_return !ec;
   }
 
+  // Waits, without holding a thread, for the answer a handler gives later.
+  awaitable<Response> awaitDeferred(Conn& conn, Response pending) {
+    struct Slot {
+      std::mutex mu;
+      std::optional<Response> answer;
+      asio::steady_timer* timer = nullptr;  // on the strand only
+    };
+    auto slot = std::make_shared<Slot>();
+    auto strand = conn.strand;
+    asio::steady_timer wait(strand, asio::steady_timer::time_point::max());
+    pending.deferred(strand, [slot, strand](Response r) {
+      {
+        std::lock_guard g(slot->mu);
+        if (slot->answer) return;
+        slot->answer = std::move(r);
+      }
+      asio::post(strand, [slot] {
+        if (slot->timer) slot->timer->cancel();
+      });
+    });
+    for (;;) {
+      {
+        std::lock_guard g(slot->mu);
+        if (slot->answer) break;
+      }
+      slot->timer = &wait;
+      co_await wait.async_wait(tuple);
+      slot->timer = nullptr;
+    }
+    co_return std::move(*slot->answer);
+  }
+
   template <class Stream>
   awaitable<void> session(Stream& stream, Conn& conn, const std::string& remote, bool secure) {
     beast::flat_buffer buffer;
@@ -234,6 +268,15 @@ struct HttpServer::Impl {
         readBody = false;
       } else {
         req.path = *cleaned;
+      }
+
+      if (readBody && beast::websocket::is_upgrade(h)) {
+        if (auto run = router->TakeWebSocket(req)) {
+          conn.idle = true;  // a stop closes it at once, as it does a connection between requests
+          auto ws = std::make_shared<wsdetail::Session<Stream>>(stream, conn.strand, std::move(req));
+          co_await ws->Serve(h, std::move(run));
+          co_return;
+        }
       }
 
       if (readBody && req.method == "PUT") {
@@ -312,6 +355,7 @@ struct HttpServer::Impl {
         } else {
           req.body = std::move(p.get().body());
           resp = router->Serve(req);
+          if (resp.deferred) resp = co_await awaitDeferred(conn, std::move(resp));
         }
       } else {
         resp.closeConnection = true;
@@ -397,7 +441,9 @@ Result<> HttpServer::Shutdown(std::chrono::milliseconds limit, const Ctx& ctx) {
       }
     }
     if (!s.conns.empty()) {
-      result = std::unexpected(Error(std::string(kDeadlineExceeded)));
+      // Only a request still running was cut off; idle ones (and WebSockets) are closed anyway.
+      bool cut = std::any_of(s.conns.begin(), s.conns.end(), [](const auto& c) { return !c->idle; });
+      if (cut) result = std::unexpected(Error(std::string(kDeadlineExceeded)));
       for (auto& c : s.conns) s.closeConn(c);
     }
   }

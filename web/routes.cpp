@@ -4,6 +4,8 @@
 #include <filesystem>
 
 #include "base/log.hpp"
+#include "web/chat.hpp"
+#include "web/listing_page.hpp"
 #include "web/mime.hpp"
 #include "web/path.hpp"
 #include "web/resolving_fs.hpp"
@@ -20,7 +22,9 @@ void requestLogger(const Request& req, const Error* err) {
     LOG_INFO("WebDAV request {} {}", req.method, req.path);
     const auto& m = req.method;
     if (m == "PUT" || m == "DELETE" || m == "MKCOL" || m == "MOVE") {
+      // The shell's handler refreshes the Send tab and the open pages; without a shell, the pages.
       if (auto refresh = GetShellHooks().refreshSendView) refresh();
+      else broadcastRefresh();
     }
   }
   if ((req.method == "MOVE" || req.method == "COPY") && !req.Header("Destination").empty()) {
@@ -142,44 +146,44 @@ Response WebDAVWithDirectoryListing::serveFavicon(const Request& req) {
   return r;
 }
 
-// A plain listing of the folder; the full listing page replaces it.
 Response WebDAVWithDirectoryListing::serveDirectoryListing(const Request& req) {
   auto dir = fileSystem_->OpenFile(req.path, O_RDONLY, 0);
   if (!dir) return Response::Text(500, "Error opening directory");
   auto self = (*dir)->Stat();
   if (!self || !self->isDir) return Response::Text(400, "Not a directory");
-  auto entries = (*dir)->Readdir(0);
+  auto entries = (*dir)->Readdir(-1);
   if (!entries) return Response::Text(500, "Error reading directory");
   std::sort(entries->begin(), entries->end(), [](const FileInfo& a, const FileInfo& b) {
     if (a.isDir != b.isDir) return a.isDir;
     return a.name < b.name;
   });
-  std::string current = req.path.empty() || req.path == "." ? "/" : req.path;
+  std::string current = req.path;
+  while (!current.empty() && current.front() == '/') current.erase(0, 1);
+  current = "/" + current;
+  if (current == "/.") current = "/";
+  bool writable = (self->mode & 0200) != 0;
   std::string staging = stagingName();
+  std::string rootLabel = staging.empty() || staging == "." ? "Root" : staging;
   std::string title = (staging.empty() ? "WebDAV" : staging) + (current == "/" ? "" : current);
   std::string rows;
   for (auto& e : *entries) {
-    std::string path = CleanPath(current + "/" + e.name);
+    std::string path = CleanPath(req.path + "/" + e.name);
     auto fi = fileSystem_->Stat(path);
     if (!fi) continue;
-    std::string href = HtmlEscape(PercentEncodePath(path) + (fi->isDir ? "/" : ""));
-    rows += "<tr>\n\t<td class=\"name\"><a href=\"" + href + "\">" + HtmlEscape(e.name) + (fi->isDir ? "/" : "") +
-            "</a></td>\n\t<td class=\"meta\">" + (fi->isDir ? "" : FormatSize(fi->size)) + " " +
-            localTime(fi->modTimeNs) + "</td>\n</tr>\n";
+    std::string href = HtmlEscape(PercentEncodePath(path));
+    rows += "<tr>\n\t<td class=\"name\"><a href=\"" + href + "\">" + HtmlEscape(e.name) + (e.isDir ? "/" : "") +
+            "</a></td>\n\t<td class=\"meta\">" + (e.isDir ? "" : FormatSize(fi->size)) + " " + localTime(fi->modTimeNs);
+    if (fi->mode & 0200) rows += " <input type=\"checkbox\" class=\"del-chk\" data-path=\"" + href + "\" onclick=\"onDelChk()\">";
+    rows += "</td>\n</tr>\n";
   }
-  std::string up = current == "/" ? "" : "<p><a href=\"" + HtmlEscape(PercentEncodePath(ParentName(current))) +
-                                            "\">..</a></p>\n";
+  std::string page = getDirectoryHTML();
+  ReplaceAllIn(page, "<!--PH-->TITLE<!--PH-->", HtmlEscape(title));
+  ReplaceAllIn(page, "<!--PH-->BREADCRUMBS<!--PH-->", generateBreadcrumbs(current, writable, rootLabel));
+  ReplaceAllIn(page, "<!--PH-->FILES<!--PH-->", rows);
+  ReplaceAllIn(page, "<!--PH-->CAN_UPLOAD<!--PH-->", writable ? "true" : "false");
   Response r;
   r.Set("Content-Type", "text/html; charset=utf-8");
-  r.body = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">"
-           "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
-           "<link rel=\"icon\" href=\"/favicon.ico\"><title>" + HtmlEscape(title) + "</title>"
-           "<style>body{font-family:sans-serif;margin:2em auto;max-width:1200px;padding:0 1em}"
-           "table{border-collapse:collapse;width:100%}td{padding:.3em .6em;border-bottom:1px solid #eee}"
-           "tr:hover{background:#f5f8ff}a{color:#1a56db;text-decoration:none}"
-           "td.meta{color:#777;text-align:right;font-family:monospace;white-space:nowrap}</style></head>\n"
-           "<body><h1>" + HtmlEscape(title) + "</h1>\n" + up +
-           "<table class=\"directory-listing\"><tbody>\n" + rows + "</tbody></table></body></html>\n";
+  r.body = ApplyChatBlock(std::move(page), isLocalRequest(req));
   return r;
 }
 

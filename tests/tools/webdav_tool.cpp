@@ -14,6 +14,7 @@
 #include <CLI/CLI.hpp>
 
 #include "base/log.hpp"
+#include "web/chat.hpp"
 #include "web/server.hpp"
 #include "web/shell_hooks.hpp"
 
@@ -59,6 +60,7 @@ int main(int argc, char** argv) {
   };
   web::SetShellHooks(hooks);
   if (certAddrs.empty()) certAddrs.push_back("127.0.0.1");
+  web::InstallChat(web::davServer);
 
   (void)web::davServer.Start(addr, root, tls, certAddrs);
   if (!web::davServer.IsActive()) {
@@ -87,6 +89,11 @@ int main(int argc, char** argv) {
   // A second stop signal while stopping changes nothing.
   ::signal(SIGINT, SIG_IGN);
   ::signal(SIGTERM, SIG_IGN);
+  // The application's order at shutdown: pages are told to close, chat connections get their
+  // close frame (the context's end does that in the application; here the drain below still
+  // needs the context), then the server stops.
+  web::broadcastClose([] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); });
+  web::EndChatConnections();
   auto r = web::davServer.Stop();
   std::fprintf(stderr, "stopped%s%s\n", r ? "" : ": ", r ? "" : r.error().what());
   std::fflush(stderr);

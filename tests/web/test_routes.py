@@ -30,12 +30,12 @@ def main():
         srv = webtest.Server(root, extra=["--icon", icon])
         try:
             r = srv.request
-            assert r("GET", "/api/messages")[0] == 404  # the chat's own path, no chat yet
+            assert r("GET", "/api/messages")[:1] + r("GET", "/api/messages")[2:] == (200, b"[]\n")  # the chat's own path
             assert r("GET", "/api/messages/")[0] == 404 and b"Not Found" in r("GET", "/api/messages/")[2]
             assert r("MKCOL", "/api")[0] == 201
             assert r("PUT", "/api/messages", body=b"x")[0] == 201  # PUT goes to WebDAV
             assert r("GET", "/api/messages/")[2] == b"x"
-            assert r("GET", "/api/messages")[2] == b"404 page not found\n"
+            assert r("GET", "/api/messages")[2] == b"[]\n"  # the chat still answers its path
             st, h, body = r("GET", "/dir/")
             assert st == 200 and h["content-type"] == "text/html; charset=utf-8", h
             assert b"b &lt;&amp;#&gt;.txt" in body and b'href="/dir/b%20%3C%26%23%3E.txt"' in body, body
