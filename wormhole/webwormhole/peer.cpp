@@ -147,7 +147,18 @@ struct Peer::Impl {
       webrtc = nullptr;
     }
     if (loop) {
-      g_main_loop_quit(loop);
+      // Quit from inside the loop: a g_main_loop_quit that comes before the thread has entered
+      // g_main_loop_run is forgotten by it, and the join would wait for ever.
+      GSource* quit = g_idle_source_new();
+      g_source_set_callback(
+          quit,
+          +[](gpointer l) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(l));
+            return G_SOURCE_REMOVE;
+          },
+          loop, nullptr);
+      g_source_attach(quit, mainCtx);
+      g_source_unref(quit);
       if (loopThread.joinable()) loopThread.join();
       g_main_loop_unref(loop);
       loop = nullptr;

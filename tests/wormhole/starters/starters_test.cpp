@@ -135,9 +135,7 @@ TEST(MagicWormholeStarters, OpenUseAndClose) {
   }
 }
 
-// Disabled: one run in several hangs (the receiving tunnel's context never ended after the
-// sender closed, or the channel never opened) and needs to be tracked down before it runs in CI.
-TEST(WebWormholeStarters, DISABLED_OpenUseAndClose) {
+TEST(WebWormholeStarters, OpenUseAndClose) {
   openUseClose([](const Ctx& ctx) { return startWebWormholeSender(ctx, env("ZORV_SIGNAL"), ""); },
                [](const Ctx& ctx, const std::string& code, const std::string& fwd) {
                  return startWebWormholeReceiver(ctx, code, env("ZORV_SIGNAL"), "", fwd);
