@@ -128,6 +128,7 @@ struct Peer::Impl {
   bool lowSignal = false;
   bool closedDown = false;
   std::mutex stateMu;  // state changes of the pipeline from Close and the watcher
+  bool stopped = false;  // the pipeline was set to NULL by Close; under stateMu
 
   ~Impl() { shutdown(); }
 
@@ -548,6 +549,12 @@ void Peer::Close() {
   CloseChannel();
   Impl* p = impl_.get();
   {
+    // Both the context watcher and the record pipe close the peer: the second has nothing to
+    // wait for.
+    std::lock_guard lk(p->stateMu);
+    if (p->stopped) return;
+  }
+  {
     // The channel's close is a stream reset that the peer must see to end its side; it has gone
     // out once the channel reports closed. A peer that is already gone does not answer, hence
     // the bound.
@@ -555,7 +562,8 @@ void Peer::Close() {
     p->cv.wait_for(lk, std::chrono::seconds(2), [&] { return p->closed || !p->opened; });
   }
   std::lock_guard lk(p->stateMu);
-  if (p->pipeline) gst_element_set_state(p->pipeline, GST_STATE_NULL);
+  if (p->pipeline && !p->stopped) gst_element_set_state(p->pipeline, GST_STATE_NULL);
+  p->stopped = true;
 }
 
 std::optional<std::pair<std::string, std::string>> SdpFingerprint(const std::string& sdp) {
