@@ -54,21 +54,19 @@ bool isHexDigest(std::string_view s) {
   return true;
 }
 
-// The digest of a regular file of ours, read without following a link; nothing for anything else.
-std::optional<std::string> digestOfOwnFile(const std::string& path) {
+// A regular file of ours, read without following a link, mapped for the rest of the process: Qt
+// reads fonts lazily, and the bytes must stay even when the file is replaced or removed.
+std::optional<std::string_view> mapOwnFile(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct stat st{};
-  std::optional<std::string> digest;
+  std::optional<std::string_view> bytes;
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_size > 0) {
     void* p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-    if (p != MAP_FAILED) {
-      digest = digestOf(std::string_view(static_cast<const char*>(p), static_cast<size_t>(st.st_size)));
-      munmap(p, static_cast<size_t>(st.st_size));
-    }
+    if (p != MAP_FAILED) bytes = std::string_view(static_cast<const char*>(p), static_cast<size_t>(st.st_size));
   }
   close(fd);
-  return digest;
+  return bytes;
 }
 
 // The folder exists as a directory of ours that only we can enter; made when missing.
@@ -132,33 +130,37 @@ std::string fontCacheDir() {
   return cacheDir();
 }
 
-std::optional<std::string> findInFontCache(const EmbeddedFile& f) {
+std::optional<QByteArray> findInFontCache(const EmbeddedFile& f) {
   const std::string dir = fontCacheDir();
   if (dir.empty() || !isHexDigest(f.digest)) return std::nullopt;
   const std::string path = cachePath(dir, f);
   struct stat st{};
   if (lstat(path.c_str(), &st) != 0) return std::nullopt;
-  if (digestOfOwnFile(path) == f.digest) return path;
+  auto bytes = mapOwnFile(path);
+  if (bytes && digestOf(*bytes) == f.digest) {
+    return QByteArray::fromRawData(bytes->data(), static_cast<qsizetype>(bytes->size()));
+  }
+  if (bytes) munmap(const_cast<char*>(bytes->data()), bytes->size());
   LOG_ERROR("font cache: {} does not match its digest; unpacking it again", path);
   std::error_code ec;
   fs::remove(path, ec);
   return std::nullopt;
 }
 
-std::optional<std::string> storeInFontCache(const EmbeddedFile& f, const QByteArray& data) {
+bool storeInFontCache(const EmbeddedFile& f, const QByteArray& data) {
   const std::string dir = fontCacheDir();
-  if (dir.empty() || !isHexDigest(f.digest)) return std::nullopt;
+  if (dir.empty() || !isHexDigest(f.digest)) return false;
   const std::string_view bytes(data.constData(), static_cast<size_t>(data.size()));
   if (digestOf(bytes) != f.digest) {
     LOG_ERROR("font cache: the unpacked {} does not match the digest of the build", f.name);
-    return std::nullopt;
+    return false;
   }
-  if (!ensurePrivateDir(dir)) return std::nullopt;
+  if (!ensurePrivateDir(dir)) return false;
   std::string temp = dir + "/." + unpackedName(f) + ".XXXXXX";
   int fd = mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
   if (fd < 0) {
     LOG_ERROR("font cache {}: {}", dir, std::strerror(errno));
-    return std::nullopt;
+    return false;
   }
   bool ok = writeAll(fd, bytes.data(), bytes.size()) && fsync(fd) == 0;
   ok = close(fd) == 0 && ok;
@@ -166,11 +168,11 @@ std::optional<std::string> storeInFontCache(const EmbeddedFile& f, const QByteAr
   if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
     LOG_ERROR("font cache: writing {}: {}", path, std::strerror(errno));
     unlink(temp.c_str());
-    return std::nullopt;
+    return false;
   }
   LOG_DEBUG("font cache: wrote {}", path);
   pruneOthers(dir, f, fs::path(path).filename().string());
-  return path;
+  return true;
 }
 
 }  // namespace zorv::app

@@ -18,11 +18,11 @@ namespace zorv::app {
 void setFontCacheDir(std::string dir);
 std::string fontCacheDir();
 
-// The path of f's unpacked bytes in the cache, or nothing when the cache holds no intact copy
-// (a damaged or foreign one is removed).
-std::optional<std::string> findInFontCache(const EmbeddedFile& f);
+// f's unpacked bytes from the cache, mapped for the rest of the process, or nothing when the
+// cache holds no intact copy (a damaged or foreign one is removed).
+std::optional<QByteArray> findInFontCache(const EmbeddedFile& f);
 // Stores data, which must be f's unpacked bytes, as f's cache file (mode 0600) and removes the
-// files of f's earlier builds; gives its path, or nothing when there is no cache or it fails.
-std::optional<std::string> storeInFontCache(const EmbeddedFile& f, const QByteArray& data);
+// files of f's earlier builds; false when there is no cache or it fails.
+bool storeInFontCache(const EmbeddedFile& f, const QByteArray& data);
 
 }  // namespace zorv::app

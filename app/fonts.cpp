@@ -41,20 +41,16 @@ std::optional<QByteArray> unpack(const EmbeddedFile& f) {
   return out;
 }
 
-// One entry made ready for Qt: the path of its cache file, else its bytes in memory. Made once,
-// by whichever thread asks first (a worker of loadDefaultFontsLater or the GUI thread).
-struct Prepared {
-  QString path;
-  QByteArray data;
-  bool ok = false;
-};
+// One entry made ready for Qt: its bytes from the font cache, else unpacked (and stored there for
+// the next start). Made once, by whichever thread asks first (a worker of loadDefaultFontsLater
+// or the GUI thread).
 struct PreparedSlot {
   std::once_flag once;
-  Prepared value;
+  std::optional<QByteArray> data;
 };
 
 std::mutex preparedMu;
-const Prepared& prepared(const EmbeddedFile& f) {
+const std::optional<QByteArray>& prepared(const EmbeddedFile& f) {
   static std::map<std::string, std::unique_ptr<PreparedSlot>, std::less<>> table;
   PreparedSlot* slot = nullptr;
   {
@@ -64,19 +60,12 @@ const Prepared& prepared(const EmbeddedFile& f) {
     slot = s.get();
   }
   std::call_once(slot->once, [&] {
-    if (auto path = findInFontCache(f)) {
-      slot->value = {QString::fromStdString(*path), {}, true};
-      return;
-    }
-    auto data = unpack(f);
-    if (!data) return;
-    if (auto path = storeInFontCache(f, *data)) {
-      slot->value = {QString::fromStdString(*path), {}, true};
-    } else {
-      slot->value = {{}, std::move(*data), true};
-    }
+    slot->data = findInFontCache(f);
+    if (slot->data) return;
+    slot->data = unpack(f);
+    if (slot->data) storeInFontCache(f, *slot->data);
   });
-  return slot->value;
+  return slot->data;
 }
 
 std::mutex loadMu;
@@ -85,17 +74,15 @@ std::map<std::string, QStringList>& loaded() {
   return m;
 }
 
-// Registers one built-in file with Qt once (on the GUI thread); the font database keeps its own
-// copy of the data, or reads the cache file itself.
+// Registers one built-in file with Qt once (on the GUI thread); the font database keeps a
+// reference to the bytes.
 QStringList loadEntry(const std::string& name) {
   std::lock_guard lock(loadMu);
   if (auto it = loaded().find(name); it != loaded().end()) return it->second;
   QStringList families;
   if (const EmbeddedFile* f = embeddedFontFile(name)) {
-    const Prepared& p = prepared(*f);
-    if (p.ok) {
-      int id = p.path.isEmpty() ? QFontDatabase::addApplicationFontFromData(p.data)
-                                : QFontDatabase::addApplicationFont(p.path);
+    if (const auto& data = prepared(*f)) {
+      int id = QFontDatabase::addApplicationFontFromData(*data);
       if (id >= 0) {
         families = QFontDatabase::applicationFontFamilies(id);
       } else {

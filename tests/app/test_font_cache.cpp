@@ -48,7 +48,9 @@ class FontCacheTest : public ::testing::Test {
   }
   void TearDown() override { setFontCacheDir(""); }
 
-  std::optional<std::string> store() { return storeInFontCache(*f, QByteArray::fromStdString(bytes)); }
+  bool store() { return storeInFontCache(*f, QByteArray::fromStdString(bytes)); }
+  std::string path() const { return dir + "/" + std::string(f->digest) + "-NotoSans-Regular.ttf"; }
+  static std::string text(const std::optional<QByteArray>& b) { return b ? b->toStdString() : "(none)"; }
 
   test::TempDir tmp;
   std::string dir;
@@ -58,15 +60,17 @@ class FontCacheTest : public ::testing::Test {
 
 TEST_F(FontCacheTest, StoredPrivatelyUnderItsDigestAndFoundAgain) {
   EXPECT_FALSE(findInFontCache(*f)) << "nothing cached yet";
-  auto path = store();
-  ASSERT_TRUE(path.has_value());
-  EXPECT_EQ(fs::path(*path).filename().string(), std::string(f->digest) + "-NotoSans-Regular.ttf");
-  EXPECT_EQ(readFile(*path), bytes);
+  ASSERT_TRUE(store());
+  EXPECT_EQ(readFile(path()), bytes);
   EXPECT_EQ(modeOf(dir), 0700u);
-  EXPECT_EQ(modeOf(*path), 0600u);
-  EXPECT_EQ(findInFontCache(*f), path);
+  EXPECT_EQ(modeOf(path()), 0600u);
+  auto found = findInFontCache(*f);
+  EXPECT_EQ(text(found), bytes);
   // Only the file itself is left: no temporary file.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+  // The bytes found stay readable when the file goes (Qt reads a font when it first draws it).
+  fs::remove_all(dir);
+  EXPECT_EQ(text(found), bytes);
 }
 
 TEST_F(FontCacheTest, DamagedOrForeignCopiesAreNotUsed) {
@@ -92,11 +96,10 @@ TEST_F(FontCacheTest, DamagedOrForeignCopiesAreNotUsed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto path = store();
-    ASSERT_TRUE(path.has_value());
-    c.damage(*path);
+    ASSERT_TRUE(store());
+    c.damage(path());
     EXPECT_FALSE(findInFontCache(*f));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(*path))) << "the bad copy is removed";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path()))) << "the bad copy is removed";
     EXPECT_EQ(readFile(elsewhere), bytes) << "a link's target is left alone";
   }
 }
@@ -122,7 +125,7 @@ TEST_F(FontCacheTest, UnusableFolderOrWrongBytesStoreNothing) {
   EXPECT_FALSE(store());
   fs::remove(dir);
   EXPECT_FALSE(storeInFontCache(*f, QByteArray("not the font"))) << "bytes that do not match the digest";
-  EXPECT_FALSE(fs::exists(dir + "/" + std::string(f->digest) + "-NotoSans-Regular.ttf"));
+  EXPECT_FALSE(fs::exists(path()));
   // An existing folder that others could enter is made private.
   fs::create_directories(dir);
   fs::permissions(dir, fs::perms::all);
