@@ -46,7 +46,8 @@ class Window(unittest.TestCase):
     def run_window(self, stored, shot):
         with open(os.path.join(self.root, "preferences.json"), "w") as f:
             json.dump(stored, f)
-        out = open(os.path.join(self.base, "out"), "w+b")
+        # Appending: the child shares this file's offset, which reading it moves back to the start.
+        out = open(os.path.join(self.base, shot + ".out"), "a+b")
         self.addCleanup(out.close)
         p = subprocess.Popen([ZORV], cwd=self.base, env=self.env, stdin=subprocess.DEVNULL, stdout=out,
                              stderr=subprocess.STDOUT)
