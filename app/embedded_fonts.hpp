@@ -11,9 +11,12 @@ struct EmbeddedFile {
   const unsigned char* begin;
   const unsigned char* end;
   bool fallback;  // a fallback face, not listed in the font folder
+  std::string_view digest;  // XXH3-128 of the unpacked bytes, 32 hex digits: the font cache's key
 };
 
 // In name order within each kind.
 const std::vector<EmbeddedFile>& embeddedFontFiles();
+// The file of that name ("NotoSans-Regular.ttf.xz"), or null.
+const EmbeddedFile* embeddedFontFile(std::string_view name);
 
 }  // namespace zorv::app

@@ -2,6 +2,7 @@
 // texts, and their loading into Qt's font database.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,7 +27,18 @@ enum class FontStyle { Regular, Bold, Italic, BoldItalic, Monospace, Symbol };
 // when that file is not built in (Sevillana, or Inconsolata's bold).
 QStringList loadFontFile(const std::string& family, bool bold);
 // Qt family names of the default chain: Noto Sans, then Noto Sans CJK (the face for the given
-// language first), then the symbol fallback. Loads them on first use.
+// language first), then the symbol fallback. Loads them on first use, except the CJK collection
+// for a language that does not need it (see loadDefaultFontsLater), which the chain names all
+// the same.
 QStringList defaultFontFamilies(const std::string& language = "en-US");
+// Japanese, Chinese and Korean text is drawn in Noto Sans CJK.
+bool languageNeedsCJK(const std::string& language);
+// Unpacks (or finds in the font cache) the default chain's files on a worker thread, then registers
+// those not loaded yet on the GUI thread and then runs `loaded` there (when there were any).
+// Start-up calls it after the first paint: the CJK collection takes longer to unpack than
+// everything else start-up does.
+void loadDefaultFontsLater(std::function<void()> loaded);
+// Whether the entry ("NotoSansCJK-Regular.ttf.xz") has been given to Qt.
+bool fontEntryLoaded(const std::string& name);
 
 }  // namespace zorv::app

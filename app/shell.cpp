@@ -27,6 +27,9 @@
 #include "base/log.hpp"
 #include "crash_guard.hpp"
 #include "do_monitor.hpp"
+#include "first_paint.hpp"
+#include "font_cache.hpp"
+#include "fonts.hpp"
 #include "i18n.hpp"
 #include "log_sink.hpp"
 #include "models/models.hpp"
@@ -305,6 +308,7 @@ int runGraphical(int argc, char** argv, std::vector<std::string> paths) {
   app.setWindowIcon(appIcon());
 
   std::string root = storageRoot();
+  setFontCacheDir(root + "/fonts");
   int debugFd = -1;
   if (shellEnv().debugMode) {
     std::error_code ec;
@@ -346,6 +350,7 @@ int runGraphical(int argc, char** argv, std::vector<std::string> paths) {
   window->resize(350, 700);
   window->show();
   LOG_DEBUG("window shown");
+  afterFirstPaint(window.get(), [] { loadDefaultFontsLater(relayoutForNewFonts); });
   int status = app.exec();
 
   // The window is gone: log lines go to standard output again before the view dies.

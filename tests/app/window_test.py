@@ -46,7 +46,8 @@ class Window(unittest.TestCase):
     def run_window(self, stored, shot):
         with open(os.path.join(self.root, "preferences.json"), "w") as f:
             json.dump(stored, f)
-        out = open(os.path.join(self.base, "out"), "w+b")
+        # Appending: the child shares this file's offset, which reading it moves back to the start.
+        out = open(os.path.join(self.base, shot + ".out"), "a+b")
         self.addCleanup(out.close)
         p = subprocess.Popen([ZORV], cwd=self.base, env=self.env, stdin=subprocess.DEVNULL, stdout=out,
                              stderr=subprocess.STDOUT)
@@ -98,6 +99,35 @@ class Window(unittest.TestCase):
         self.assertTrue(prefs["hide-logo"])
         text = self.finish(p, out, wid)
         self.assertIn("window shown", text)
+
+    def test_fonts_unpack_once_into_the_private_cache(self):
+        fonts = os.path.join(self.root, "fonts")
+
+        def cached():
+            return sorted(os.listdir(fonts)) if os.path.isdir(fonts) else []
+
+        p, out, wid = self.run_window({"theme": "light"}, "window-fonts.png")
+        # An English window leaves the CJK collection to after its first paint.
+        deadline = time.monotonic() + HANG
+        while not any(n.endswith("-NotoSansCJK-Regular.ttf") for n in cached()):
+            self.assertLess(time.monotonic(), deadline, cached())
+            time.sleep(0.1)
+        self.finish(p, out, wid)
+        names = cached()
+        self.assertEqual(sorted(n.split("-", 1)[1] for n in names),
+                         ["NotoSans-Bold.ttf", "NotoSans-Regular.ttf", "NotoSansCJK-Regular.ttf",
+                          "NotoSansSymbols2-Regular.ttf"])
+        self.assertEqual(os.stat(fonts).st_mode & 0o777, 0o700)
+        first = {}
+        for n in names:
+            st = os.stat(os.path.join(fonts, n))
+            self.assertEqual(st.st_mode & 0o777, 0o600, n)
+            first[n] = (st.st_ino, st.st_mtime_ns)
+        # A Japanese start needs the collection before its first paint and takes it from the cache.
+        p, out, wid = self.run_window({"theme": "light", "lang": "ja-JP"}, "window-fonts-ja.png")
+        self.finish(p, out, wid)
+        self.assertEqual({n: (os.stat(os.path.join(fonts, n)).st_ino, os.stat(os.path.join(fonts, n)).st_mtime_ns)
+                          for n in cached()}, first)
 
 
 if __name__ == "__main__":

@@ -62,6 +62,8 @@ struct Wormhole {
 
   Result<std::string> read() {
     auto m = ws->Read(ctx);
+    // The watcher closes the connection when ctx ends, so a read may fail with the close first.
+    if (!m && ctx && ctx->Done()) return std::unexpected(*ctx->Err());
     if (!m && ws->CloseCode() == 4003) return Fail(std::string(kBadVersion));
     return m;
   }
@@ -80,6 +82,7 @@ struct Wormhole {
   Result<json> readSealed(const Ctx& c) {
     auto m = ws->Read(c);
     if (!m) {
+      if (c && c->Done()) return std::unexpected(*c->Err());
       if (ws->CloseCode() == 4005) return Fail(std::string(kBadKey));
       return std::unexpected(m.error());
     }

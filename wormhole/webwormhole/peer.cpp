@@ -129,6 +129,7 @@ struct Peer::Impl {
   bool lowSignal = false;
   bool closedDown = false;
   std::mutex stateMu;  // state changes of the pipeline from Close and the watcher
+  bool stopped = false;  // the pipeline was set to NULL by Close; under stateMu
 
   ~Impl() { shutdown(); }
 
@@ -148,7 +149,18 @@ struct Peer::Impl {
       webrtc = nullptr;
     }
     if (loop) {
-      g_main_loop_quit(loop);
+      // Quit from inside the loop: a g_main_loop_quit that comes before the thread has entered
+      // g_main_loop_run is forgotten by it, and the join would wait for ever.
+      GSource* quit = g_idle_source_new();
+      g_source_set_callback(
+          quit,
+          +[](gpointer l) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(l));
+            return G_SOURCE_REMOVE;
+          },
+          loop, nullptr);
+      g_source_attach(quit, mainCtx);
+      g_source_unref(quit);
       if (loopThread.joinable()) loopThread.join();
       g_main_loop_unref(loop);
       loop = nullptr;
@@ -538,6 +550,12 @@ void Peer::Close() {
   CloseChannel();
   Impl* p = impl_.get();
   {
+    // Both the context watcher and the record pipe close the peer: the second has nothing to
+    // wait for.
+    std::lock_guard lk(p->stateMu);
+    if (p->stopped) return;
+  }
+  {
     // The channel's close is a stream reset that the peer must see to end its side; it has gone
     // out once the channel reports closed. A peer that is already gone does not answer, hence
     // the bound.
@@ -545,7 +563,8 @@ void Peer::Close() {
     p->cv.wait_for(lk, std::chrono::seconds(2), [&] { return p->closed || !p->opened; });
   }
   std::lock_guard lk(p->stateMu);
-  if (p->pipeline) gst_element_set_state(p->pipeline, GST_STATE_NULL);
+  if (p->pipeline && !p->stopped) gst_element_set_state(p->pipeline, GST_STATE_NULL);
+  p->stopped = true;
 }
 
 std::optional<std::pair<std::string, std::string>> SdpFingerprint(const std::string& sdp) {

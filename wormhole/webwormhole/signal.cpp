@@ -178,6 +178,9 @@ class Impl : public Signal {
       beast::error_code ec;
       beast::get_lowest_layer(ws_).socket().close(ec);
       stopped_ = true;
+      // The handlers that the close has just failed run first; then the loop ends even though
+      // a closing handshake still has its 30 s timer pending, which would hold the join.
+      asio::post(io_, [this] { io_.stop(); });
     });
     guard_.reset();
     if (thread_.joinable()) thread_.join();

@@ -11,6 +11,7 @@
 #include "net/net.hpp"
 #include "starters/starters.hpp"
 #include "webwormhole/client.hpp"
+#include "webwormhole/wordlist.hpp"
 
 namespace zorv::wormhole::starters {
 namespace {
@@ -135,9 +136,7 @@ TEST(MagicWormholeStarters, OpenUseAndClose) {
   }
 }
 
-// Disabled: one run in several hangs (the receiving tunnel's context never ended after the
-// sender closed, or the channel never opened) and needs to be tracked down before it runs in CI.
-TEST(WebWormholeStarters, DISABLED_OpenUseAndClose) {
+TEST(WebWormholeStarters, OpenUseAndClose) {
   openUseClose([](const Ctx& ctx) { return startWebWormholeSender(ctx, env("ZORV_SIGNAL"), ""); },
                [](const Ctx& ctx, const std::string& code, const std::string& fwd) {
                  return startWebWormholeReceiver(ctx, code, env("ZORV_SIGNAL"), "", fwd);
@@ -157,6 +156,28 @@ TEST(MagicWormholeStarters, CloseOfSenderWhoseConnectFailedGivesNoError) {
   joiner.join();
   ASSERT_FALSE(t);
   EXPECT_NE(t.error().text().find("decrypt message failed"), std::string::npos) << t.error().text();
+  EXPECT_TRUE(sender->tunnel->Close());
+  EXPECT_TRUE(sender->tunnel->ctx->Done());
+}
+
+TEST(WebWormholeStarters, CloseOfSenderWhoseConnectFailedGivesNoError) {
+  Ctx root = Context::WithTimeout(Context::Background(), std::chrono::minutes(2));
+  auto sender = startWebWormholeSender(root, env("ZORV_SIGNAL"), "");
+  ASSERT_TRUE(sender) << sender.error().text();
+  // The sender's slot with another password: the keys differ.
+  webwormhole::Decoded d = webwormhole::DecodeCode(sender->code);
+  ASSERT_TRUE(d.pass && !d.pass->empty());
+  (*d.pass)[0] ^= 1;
+  const std::string wrong = webwormhole::EncodeCode(d.slot, *d.pass);
+  std::thread joiner([&] {
+    auto r = startWebWormholeReceiver(root, wrong, env("ZORV_SIGNAL"), "", freeAddress());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "webwormhole join tunnel: bad key");
+  });
+  auto t = sender->connect();
+  joiner.join();
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().text(), "bad key");
   EXPECT_TRUE(sender->tunnel->Close());
   EXPECT_TRUE(sender->tunnel->ctx->Done());
 }
