@@ -10,7 +10,7 @@
 
 #include "base/log.hpp"
 #include "net/net.hpp"
-#include "utils/utils.hpp"
+#include "net/machine_addrs.hpp"
 #include "web/chat.hpp"
 #include "web/chat_hub.hpp"
 #include "web/server.hpp"
@@ -143,7 +143,7 @@ bool isLocalRequest(const Request& req) {
   std::string host = req.remoteAddr;
   if (auto hp = net::SplitHostPort(host)) host = hp->first;
   if (host == "127.0.0.1" || host == "::1") return true;
-  if (auto ips = utils::GetLocalIPs()) {
+  if (auto ips = net::GetLocalIPs()) {
     for (auto& ip : *ips) {
       if (ip == host) return true;
     }
