@@ -37,6 +37,8 @@ PACKAGES=(
   apache2
   # the window tests' helper that finds, grabs and closes a window on Xvfb
   libx11-dev
+  # the call relay's tests and benchmark: scripted WebSocket clients
+  python3-websockets
 )
 if [ "$(id -u)" -ne 0 ]; then
   echo "install-deps.sh: run as root" >&2
