@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,6 +15,8 @@
 
 namespace zorv::web {
 
+class WebSocketConn;
+
 using Headers = boost::beast::http::fields;
 
 struct Request {
@@ -24,12 +27,16 @@ struct Request {
   std::string body;  // whole body, for methods that do not stream
   std::string remoteAddr;  // peer's address, without port
   bool secure = false;  // came over TLS
+  bool forwarded = false;  // handed in by the forwarding layer, not accepted by the server itself
 
   std::string_view Header(std::string_view name) const {
     auto it = headers.find(name);
     return it == headers.end() ? std::string_view() : std::string_view(it->value().data(), it->value().size());
   }
 };
+
+// What a WebSocket route does with an upgraded connection (web/websocket.hpp).
+using WebSocketRun = std::function<void(std::shared_ptr<WebSocketConn>, Request)>;
 
 struct Response {
   int status = 200;
@@ -70,6 +77,9 @@ class Handler {
   virtual Response Serve(Request& req) = 0;
   // Called for PUT before its body is read: a sink for the body, or the answer at once.
   virtual UploadStart BeginUpload(Request& req) = 0;
+  // For a WebSocket upgrade request: the run of the route that takes it, or empty to serve the
+  // request as plain HTTP.
+  virtual WebSocketRun TakeWebSocket(const Request&) { return {}; }
 };
 
 }  // namespace zorv::web

@@ -16,6 +16,7 @@
 #include "base/log.hpp"
 #include "net/net.hpp"
 #include "web/path.hpp"
+#include "web/websocket_session.hpp"
 
 namespace zorv::web {
 
@@ -234,6 +235,15 @@ struct HttpServer::Impl {
         readBody = false;
       } else {
         req.path = *cleaned;
+      }
+
+      if (readBody && beast::websocket::is_upgrade(h)) {
+        if (auto run = router->TakeWebSocket(req)) {
+          conn.idle = true;  // a stop closes it at once, as it does a connection between requests
+          auto ws = std::make_shared<wsdetail::Session<Stream>>(stream, conn.strand, std::move(req));
+          co_await ws->Serve(h, std::move(run));
+          co_return;
+        }
       }
 
       if (readBody && req.method == "PUT") {

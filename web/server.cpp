@@ -62,6 +62,7 @@ class Router : public Handler {
   explicit Router(WebDAVServer* s) : s_(s) {}
   Response Serve(Request& req) override { return s_->route(req); }
   UploadStart BeginUpload(Request& req) override { return s_->routeUpload(req); }
+  WebSocketRun TakeWebSocket(const Request& req) override { return s_->routeWebSocket(req); }
 
  private:
   WebDAVServer* s_;
@@ -72,12 +73,12 @@ WebDAVServer::~WebDAVServer() = default;
 
 Response WebDAVServer::route(Request& req) {
   if (isApiPath(pathOf(req.target), req.method)) {
-    ApiRoute api;
+    std::vector<ApiRoute> routes;
     {
       std::shared_lock g(mu_);
-      api = apiRoute_;
+      routes = apiRoutes_;
     }
-    if (api) {
+    for (auto& api : routes) {
       if (auto r = api(req)) return std::move(*r);
     }
     return Response::Text(404, "404 page not found");
@@ -103,6 +104,18 @@ UploadStart WebDAVServer::routeUpload(Request& req) {
     return r;
   }
   return h->BeginUpload(req);
+}
+
+WebSocketRun WebDAVServer::routeWebSocket(const Request& req) {
+  std::vector<WebSocketRoute> routes;
+  {
+    std::shared_lock g(mu_);
+    routes = webSocketRoutes_;
+  }
+  for (auto& r : routes) {
+    if (r.accepts && r.run && r.accepts(req)) return r.run;
+  }
+  return {};
 }
 
 Result<> WebDAVServer::Start(const std::string& address, const std::string& root, bool useTLS,
@@ -274,7 +287,18 @@ void WebDAVServer::SetForwarding(std::shared_ptr<Forwarding> f) {
 
 void WebDAVServer::SetApiRoute(ApiRoute route) {
   std::unique_lock g(mu_);
-  apiRoute_ = std::move(route);
+  apiRoutes_.clear();
+  if (route) apiRoutes_.push_back(std::move(route));
+}
+
+void WebDAVServer::AddApiRoute(ApiRoute route) {
+  std::unique_lock g(mu_);
+  if (route) apiRoutes_.push_back(std::move(route));
+}
+
+void WebDAVServer::AddWebSocketRoute(WebSocketRoute route) {
+  std::unique_lock g(mu_);
+  webSocketRoutes_.push_back(std::move(route));
 }
 
 void WebDAVServer::SetBeforeStop(std::function<void()> fn) {

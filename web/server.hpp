@@ -15,6 +15,7 @@
 #include "web/http.hpp"
 #include "web/serial_executor.hpp"
 #include "web/tls.hpp"
+#include "web/websocket.hpp"
 
 namespace zorv {
 class Client;
@@ -65,6 +66,10 @@ class WebDAVServer {
   // Installed by the layers that fill them; absent until then.
   void SetForwarding(std::shared_ptr<Forwarding> f);
   void SetApiRoute(ApiRoute route);
+  // Another API route beside those already set or added; asked in the order added.
+  void AddApiRoute(ApiRoute route);
+  // WebSocket routes are asked in the order added; the first that accepts takes the upgrade.
+  void AddWebSocketRoute(WebSocketRoute route);
   // Run by Stop before it stops serving, whether or not the server is active (chat close).
   void SetBeforeStop(std::function<void()> fn);
 
@@ -87,6 +92,7 @@ class WebDAVServer {
   friend class Router;
   Response route(Request& req);
   UploadStart routeUpload(Request& req);
+  WebSocketRun routeWebSocket(const Request& req);
   Result<> shutdownServer();
   void serve();
 
@@ -104,7 +110,8 @@ class WebDAVServer {
   std::shared_mutex tcpForwardingMu_;
   bool remote_ = false;
   std::shared_ptr<Forwarding> forwarding_;
-  ApiRoute apiRoute_;
+  std::vector<ApiRoute> apiRoutes_;
+  std::vector<WebSocketRoute> webSocketRoutes_;
   std::shared_ptr<Handler> router_;
   SerialExecutor lifecycle_;  // starts and stops run here, one after the other, in call order
 };

@@ -1,0 +1,251 @@
+// WebSocket routes of the web server, driven by a real WebSocket client over plain HTTP and TLS.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "net/net.hpp"
+#include "web/server.hpp"
+#include "web/websocket.hpp"
+
+using namespace zorv;
+using namespace zorv::web;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+struct WsTempDir {
+  std::filesystem::path path;
+  WsTempDir() {
+    char tmpl[] = "/tmp/zorv-ws-seam-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~WsTempDir() { std::filesystem::remove_all(path); }
+};
+
+// What the echo route saw, for the test thread to wait on.
+struct EchoLog {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> got;
+  uint16_t closeCode = 0;
+  bool ended = false;
+  std::shared_ptr<WebSocketConn> conn;
+
+  template <class P>
+  bool waitFor(P pred) {
+    std::unique_lock g(mu);
+    return cv.wait_for(g, std::chrono::seconds(30), pred);
+  }
+};
+
+// Echoes every message with its kind, prefixed "echo:", until Read fails.
+WebSocketRoute echoRoute(EchoLog& log, std::string path = "/ws/echo") {
+  return {
+      [path](const Request& r) { return r.path == path && WebSocketSameOrigin(r); },
+      [&log](std::shared_ptr<WebSocketConn> c, Request) {
+        {
+          std::lock_guard g(log.mu);
+          log.conn = c;
+        }
+        log.cv.notify_all();
+        for (;;) {
+          auto m = c->Read();
+          if (!m) break;
+          std::string reply = "echo:" + m->data;
+          auto sent = m->kind == WebSocketKind::Text ? c->SendText(reply) : c->SendBinary(reply);
+          EXPECT_TRUE(sent);
+          std::lock_guard g(log.mu);
+          log.got.push_back(m->data);
+        }
+        std::lock_guard g(log.mu);
+        log.closeCode = c->CloseCode();
+        log.ended = true;
+        log.cv.notify_all();
+      },
+  };
+}
+
+template <class WS>
+void handshake(WS& ws, const std::string& hostPort, const std::string& path, const std::string& origin = "") {
+  ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
+    if (!origin.empty()) req.set(beast::http::field::origin, origin);
+  }));
+  ws.handshake(hostPort, path);
+}
+
+template <class WS>
+std::string readText(WS& ws, bool* text = nullptr) {
+  beast::flat_buffer b;
+  ws.read(b);
+  if (text) *text = ws.got_text();
+  return beast::buffers_to_string(b.data());
+}
+
+class WebSocketSeam : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    server.AddWebSocketRoute(echoRoute(log));
+    ASSERT_TRUE(server.Start("127.0.0.1:0", (dir.path / "send").string(), GetParam(), {"127.0.0.1"}));
+    ASSERT_TRUE(server.IsActive());
+    ASSERT_EQ(server.UsesTLS(), GetParam());
+    addr = server.BoundAddress();
+    auto hp = net::SplitHostPort(addr);
+    port = hp->second;
+  }
+  void TearDown() override { (void)server.Stop(); }
+
+  // Runs body with a connected client stream of the kind under test.
+  template <class F>
+  void withClient(F body) {
+    asio::io_context ioc;
+    tcp::resolver res(ioc);
+    auto eps = res.resolve("127.0.0.1", port);
+    if (GetParam()) {
+      asio::ssl::context ctx(asio::ssl::context::tls_client);
+      ctx.set_verify_mode(asio::ssl::verify_none);
+      websocket::stream<beast::ssl_stream<tcp::socket>> ws(ioc, ctx);
+      asio::connect(beast::get_lowest_layer(ws), eps);
+      ws.next_layer().handshake(asio::ssl::stream_base::client);
+      body(ws);
+    } else {
+      websocket::stream<tcp::socket> ws(ioc);
+      asio::connect(ws.next_layer(), eps);
+      body(ws);
+    }
+  }
+
+  WsTempDir dir;
+  WebDAVServer server;
+  EchoLog log;
+  std::string addr, port;
+};
+
+}  // namespace
+
+TEST_P(WebSocketSeam, EchoKindsPushAndPeerClose) {
+  withClient([&](auto& ws) {
+    handshake(ws, addr, "/ws/echo", std::string(GetParam() ? "https://" : "http://") + addr);
+    ws.text(true);
+    ws.write(asio::buffer(std::string("hi")));
+    bool text = false;
+    EXPECT_EQ(readText(ws, &text), "echo:hi");
+    EXPECT_TRUE(text);
+    ws.binary(true);
+    std::string bin("\0\xff\x01", 3);
+    ws.write(asio::buffer(bin));
+    EXPECT_EQ(readText(ws, &text), "echo:" + bin);
+    EXPECT_FALSE(text);
+    ws.text(true);
+    ws.write(asio::buffer(std::string()));
+    EXPECT_EQ(readText(ws), "echo:") << "an empty message is a message";
+
+    // A push from another thread than the route's, while the route waits in Read.
+    ASSERT_TRUE(log.waitFor([&] { return log.conn != nullptr; }));
+    std::jthread pusher([c = log.conn] {
+      for (int i = 0; i < 50; ++i) EXPECT_TRUE(c->SendText("push" + std::to_string(i)));
+    });
+    pusher.join();
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(readText(ws), "push" + std::to_string(i)) << "queued sends keep their order";
+
+    ws.close(websocket::close_reason(websocket::close_code::going_away));  // waits for the answer
+  });
+  ASSERT_TRUE(log.waitFor([&] { return log.ended; }));
+  EXPECT_EQ(log.closeCode, 1001);
+  EXPECT_EQ(log.got.size(), 3u);
+  EXPECT_FALSE(log.conn->SendText("late")) << "a send after the end fails";
+}
+
+TEST_P(WebSocketSeam, ServerCloseAndStopWithOpenConnection) {
+  withClient([&](auto& ws) {
+    handshake(ws, addr, "/ws/echo");
+    ASSERT_TRUE(log.waitFor([&] { return log.conn != nullptr; }));
+    ASSERT_TRUE(log.conn->Ping("are you there"));
+    ASSERT_TRUE(log.conn->Close(1000, "server shutdown"));
+    EXPECT_FALSE(log.conn->SendText("after close")) << "nothing goes after a close frame";
+    beast::flat_buffer b;
+    beast::error_code ec;
+    ws.read(b, ec);
+    EXPECT_EQ(ec, websocket::error::closed);
+    EXPECT_EQ(ws.reason().code, 1000);
+    EXPECT_EQ(std::string(ws.reason().reason.c_str()), "server shutdown");
+  });
+  ASSERT_TRUE(log.waitFor([&] { return log.ended; }));
+
+  // A second connection left open: the stop ends it and its run, and the connection the route
+  // keeps stays safe to call after the server is gone.
+  log.conn.reset();
+  log.ended = false;
+  withClient([&](auto& ws) {
+    handshake(ws, addr, "/ws/echo");
+    ASSERT_TRUE(log.waitFor([&] { return log.conn != nullptr; }));
+    ASSERT_TRUE(server.Stop());
+    EXPECT_TRUE(log.ended);
+    beast::flat_buffer b;
+    beast::error_code ec;
+    ws.read(b, ec);
+    EXPECT_TRUE(ec);
+  });
+  EXPECT_FALSE(log.conn->SendText("gone"));
+  EXPECT_FALSE(log.conn->Read());
+}
+
+TEST_P(WebSocketSeam, DeclinedUpgradesGoOnAsHttp) {
+  struct Case {
+    std::string path, origin;
+  } cases[] = {
+      {"/ws/other", ""},  // no route takes the path
+      {"/ws/echo", "http://evil.example"},  // the route refuses a foreign origin
+  };
+  for (auto& c : cases) {
+    withClient([&](auto& ws) {
+      beast::error_code ec;
+      websocket::response_type res;
+      ws.set_option(websocket::stream_base::decorator([o = c.origin](websocket::request_type& req) {
+        if (!o.empty()) req.set(beast::http::field::origin, o);
+      }));
+      ws.handshake(res, addr, c.path, ec);
+      EXPECT_EQ(ec, websocket::error::upgrade_declined) << c.path;
+      EXPECT_EQ(res.result_int(), 404) << c.path << " is served by WebDAV, where it does not exist";
+    });
+  }
+  EXPECT_EQ(log.conn, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, WebSocketSeam, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Tls" : "Plain"; });
+
+TEST(WebSocketSameOrigin, Table) {
+  struct Case {
+    std::string origin, host;
+    bool same;
+  } cases[] = {
+      {"", "127.0.0.1:8080", true},
+      {"http://127.0.0.1:8080", "127.0.0.1:8080", true},
+      {"HTTP://LocalHost:8080", "localhost:8080", true},
+      {"https://host.lan", "host.lan:443", true},
+      {"http://host.lan:80", "host.lan", true},
+      {"http://127.0.0.1:8081", "127.0.0.1:8080", false},
+      {"http://evil.example", "127.0.0.1:8080", false},
+      {"null", "127.0.0.1:8080", false},
+      {"http://127.0.0.1:8080/path", "127.0.0.1:8080", false},
+      {"http://a@127.0.0.1:8080", "127.0.0.1:8080", false},
+  };
+  for (auto& c : cases) {
+    Request r;
+    if (!c.origin.empty()) r.headers.set("Origin", c.origin);
+    r.headers.set("Host", c.host);
+    EXPECT_EQ(WebSocketSameOrigin(r), c.same) << c.origin << " vs " << c.host;
+  }
+}
