@@ -98,7 +98,7 @@ std::shared_ptr<CallConn> VideoCallRoom::registerConn(const std::string& peer, s
     old = std::exchange(slot, std::move(c));
   }
   // Its own handler ends on the failed read and finds itself no longer registered.
-  if (old) old->sock->Close();
+  if (old) (void)old->sock->Close(1000, "replaced");
   return old;
 }
 
@@ -119,11 +119,7 @@ void VideoCallRoom::endConnections() {
   std::lock_guard g(wsMu_);
   for (auto& [peer, c] : wsConns_) (void)c->Write(false, "peer_left");
   for (auto& [peer, c] : wsConns_) {
-    {
-      std::lock_guard w(c->writeMu);
-      (void)c->sock->SendClose(1000, "call ended");
-    }
-    c->sock->Close();
+    (void)c->sock->Close(1000, "call ended");
   }
   wsConns_.clear();
   idleSince_ = std::chrono::steady_clock::now();

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "web/call_socket.hpp"
+#include "web/websocket.hpp"
 
 namespace zorv::web {
 
@@ -28,15 +28,14 @@ struct VideoChunk {
   std::string Data;
 };
 
-// One call WebSocket with the lock that keeps its frames from interleaving.
+// One call WebSocket. Its sends are queued in order by the server, so frames of the two
+// peers' handlers never interleave.
 struct CallConn {
-  explicit CallConn(std::shared_ptr<CallSocket> s) : sock(std::move(s)) {}
+  explicit CallConn(std::shared_ptr<WebSocketConn> s) : sock(std::move(s)) {}
   Result<> Write(bool binary, std::string_view data) {
-    std::lock_guard g(writeMu);
-    return sock->Write(binary, data);
+    return binary ? sock->SendBinary(std::string(data)) : sock->SendText(std::string(data));
   }
-  std::shared_ptr<CallSocket> sock;
-  std::mutex writeMu;
+  std::shared_ptr<WebSocketConn> sock;
 };
 
 struct CallRecEntry {

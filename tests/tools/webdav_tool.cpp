@@ -14,6 +14,7 @@
 #include <CLI/CLI.hpp>
 
 #include "base/log.hpp"
+#include "web/call_api.hpp"
 #include "web/server.hpp"
 #include "web/shell_hooks.hpp"
 
@@ -60,6 +61,7 @@ int main(int argc, char** argv) {
   web::SetShellHooks(hooks);
   if (certAddrs.empty()) certAddrs.push_back("127.0.0.1");
 
+  web::InstallCallRoutes(web::davServer);
   (void)web::davServer.Start(addr, root, tls, certAddrs);
   if (!web::davServer.IsActive()) {
     std::fprintf(stderr, "webdav_tool: server did not start\n");
