@@ -9,6 +9,7 @@
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <boost/asio/ip/address.hpp>
 #include <nlohmann/json.hpp>
@@ -60,8 +61,9 @@ std::string rfc3339Local(std::chrono::system_clock::time_point t) {
   }
   long off = tm.tm_gmtoff;
   if (off == 0) return out + "Z";
-  char zone[8];
-  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", off < 0 ? '-' : '+', std::labs(off) / 3600, (std::labs(off) % 3600) / 60);
+  char zone[24];
+  int mins = int(std::labs(off) / 60 % (24 * 60));
+  std::snprintf(zone, sizeof zone, "%c%02d:%02d", off < 0 ? '-' : '+', mins / 60, mins % 60);
   return out + zone;
 }
 
@@ -139,8 +141,12 @@ Response handleCallEnd(Request& req) {
   std::string id = CallQueryValue(req.target, "room");
   if (id.empty()) return Response::Text(400, "Room ID is required");
   if (auto room = videoCallStorage.getRoom(id)) {
-    room->endConnections();
-    room->closeAllRecordings();
+    // Off the server's own threads: a WebSocket's sends must not start on the thread that serves
+    // this request.
+    std::thread([room] {
+      room->endConnections();
+      room->closeAllRecordings();
+    }).join();
   }
   videoCallStorage.deleteRoom(id);
   return jsonAnswer({{"status", "ended"}});

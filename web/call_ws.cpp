@@ -93,8 +93,12 @@ struct CallPeer {
     auto target = room->connOf(remote);
     auto to = target ? target : self;  // alone: the page sees its own stream through the server
     if (auto w = to->Write(binary, data); !w) {
-      LOG_DEBUG(binary ? "WS forward error to {}: {}" : "WS text forward error to {}: {}", target ? remote : peer,
-                w.error().text());
+      const std::string& who = target ? remote : peer;
+      if (binary) {
+        LOG_DEBUG("WS forward error to {}: {}", who, w.error().text());
+      } else {
+        LOG_DEBUG("WS text forward error to {}: {}", who, w.error().text());
+      }
     }
   }
 
@@ -203,10 +207,12 @@ void RunCallConnection(std::shared_ptr<WebSocketConn> conn, const Request& req, 
       }
     }
     room->closePeerRecordings(peer);
+    // Unregistered before the other side hears of it, so nothing it sends after "peer_left" is
+    // relayed into this closing connection.
+    room->unregisterConn(peer, self);
     if (auto other = room->connOf(p.remote); other && other != self) (void)other->Write(false, "peer_left");
     LOG_DEBUG("WS disconnected: room={} peer={}", id, peer);
   }
-  room->unregisterConn(peer, self);
   (void)conn->Close(1000, "");
 }
 

@@ -86,12 +86,12 @@ class Page:
 
 async def open_page(cdp, url, w, h):
     ctx = (await cdp.call("Target.createBrowserContext"))["browserContextId"]
-    target = (await cdp.call("Target.createTarget", url="about:blank", browserContextId=ctx))["targetId"]
+    # Opened straight on the page, so its one history entry lets the page close its own window.
+    target = (await cdp.call("Target.createTarget", url=url, browserContextId=ctx, width=w, height=h))["targetId"]
     session = (await cdp.call("Target.attachToTarget", targetId=target, flatten=True))["sessionId"]
     page = Page(cdp, target, session)
     await cdp.call("Page.enable", session)
     await page.size(w, h)
-    await cdp.call("Page.navigate", session, url=url)
     return page
 
 

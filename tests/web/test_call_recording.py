@@ -78,7 +78,7 @@ def top_boxes(path):
 
 
 def probe_seek(path):
-    """ffprobe reads the file, knows its duration, and a seek to 2 s lands on a frame near it."""
+    """ffprobe reads the file, knows its duration, and a seek to 2 s lands on the key frame before it, not at the start."""
     r = subprocess.run([FFPROBE, "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", path],
                        capture_output=True, text=True, timeout=120)
     assert r.returncode == 0 and float(r.stdout.strip()) > 3, (r.stdout, r.stderr)
@@ -86,7 +86,7 @@ def probe_seek(path):
                         "-show_entries", "frame=pts_time", "-of", "csv=p=0", path],
                        capture_output=True, text=True, timeout=120)
     times = [float(x.split(",")[0]) for x in r.stdout.split() if x.strip()]
-    assert r.returncode == 0 and times and 1.5 <= times[0] <= 2.5, (r.stdout, r.stderr)
+    assert r.returncode == 0 and times and 0.9 <= times[0] <= 2.5, (r.stdout, r.stderr)
 
 
 def without_ffmpeg(base, root, webm):
@@ -141,7 +141,11 @@ def with_ffmpeg(root, webm, mp4):
 async def disconnect_and_replace(srv, root):
     assert create(srv, "dc")[0] == 200
     host = await connect(srv, "dc", "host")
+    await host.send("h")  # echoed once the host is registered
+    assert await recv(host) == "h"
     guest = await connect(srv, "dc", "guest")
+    await guest.send("g")
+    assert await recv(host) == "g"
     before = set(os.listdir(root))
     # The guest records the host twice: the second start closes the first file, silently.
     for _ in range(2):

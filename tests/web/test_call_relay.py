@@ -39,6 +39,8 @@ async def relay_checks(srv):
 
     # Once the guest is there, each gets only the other's.
     guest = await connect(srv, "r1", "guest")
+    await guest.send("guest here")  # read once the guest's handler has registered it
+    assert await recv(host) == "guest here"
     await host.send(b"\x02to-guest")
     assert await recv(guest) == b"\x02to-guest"
     await guest.send(b"\x03to-host")
@@ -207,7 +209,7 @@ def main():
     try:
         root = os.path.join(base, "root")
         os.makedirs(root)
-        srv = calltest.Server(root)
+        srv = calltest.Server(root, extra=["--log-level", "debug"])
         try:
             api_checks(srv)
             asyncio.run(relay_checks(srv))
