@@ -150,6 +150,8 @@ async def disconnect_and_replace(srv, root):
     # The guest records the host twice: the second start closes the first file, silently.
     for _ in range(2):
         await guest.send(json.dumps({"cmd": "startRecording", "recordPeerID": "host", "codec": "video/webm"}))
+        await guest.send("started")  # the guest's handler has taken the start once this arrives
+        assert await recv(host) == "started"
         await host.send(json.dumps({"cmd": "initCodec", "codec": "video/webm"}))
         assert json.loads(await recv(guest))["cmd"] == "initCodec"
         await host.send(b"slice-A")
