@@ -204,13 +204,20 @@ Result<> WebDAVServer::Stop() {
     before = beforeStop_;
   }
   if (before) before();
-  return lifecycle_.Run([&]() -> Result<> {
+  auto result = lifecycle_.Run([&]() -> Result<> {
     std::unique_lock g(mu_);
     lastStopError_.reset();
     stopLocked();
     if (lastStopError_) return std::unexpected(*lastStopError_);
     return Ok();
   });
+  std::vector<std::function<void()>> after;
+  {
+    std::shared_lock g(mu_);
+    after = afterStop_;
+  }
+  for (auto& fn : after) fn();
+  return result;
 }
 
 bool WebDAVServer::IsActive() {
@@ -299,6 +306,11 @@ void WebDAVServer::AddApiRoute(ApiRoute route) {
 void WebDAVServer::AddWebSocketRoute(WebSocketRoute route) {
   std::unique_lock g(mu_);
   webSocketRoutes_.push_back(std::move(route));
+}
+
+void WebDAVServer::AddAfterStop(std::function<void()> fn) {
+  std::unique_lock g(mu_);
+  if (fn) afterStop_.push_back(std::move(fn));
 }
 
 void WebDAVServer::SetBeforeStop(std::function<void()> fn) {

@@ -72,6 +72,8 @@ class WebDAVServer {
   void AddWebSocketRoute(WebSocketRoute route);
   // Run by Stop before it stops serving, whether or not the server is active (chat close).
   void SetBeforeStop(std::function<void()> fn);
+  // Run by Stop after serving has stopped and every WebSocket run has ended (calls end rooms).
+  void AddAfterStop(std::function<void()> fn);
 
   // The address actually bound (the port filled in for ":0"), empty when not serving.
   std::string BoundAddress();
@@ -110,6 +112,7 @@ class WebDAVServer {
   std::shared_ptr<Handler> localHandler_;
   std::function<void(bool)> onProxyStateChanged_;
   std::function<void()> beforeStop_;
+  std::vector<std::function<void()>> afterStop_;
   bool local_ = false;
   std::optional<Error> lastStopError_;
   std::shared_mutex tcpForwardingMu_;

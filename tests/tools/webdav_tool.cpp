@@ -15,6 +15,7 @@
 
 #include "base/log.hpp"
 #include "web/chat.hpp"
+#include "web/call_api.hpp"
 #include "web/server.hpp"
 #include "web/shell_hooks.hpp"
 
@@ -62,6 +63,7 @@ int main(int argc, char** argv) {
   if (certAddrs.empty()) certAddrs.push_back("127.0.0.1");
   web::InstallChat(web::davServer);
 
+  web::InstallCallRoutes(web::davServer);
   (void)web::davServer.Start(addr, root, tls, certAddrs);
   if (!web::davServer.IsActive()) {
     std::fprintf(stderr, "webdav_tool: server did not start\n");

@@ -1,0 +1,136 @@
+// Video-call rooms: the last media slices of each peer, the registered connections, the join
+// signal and the recordings that slices feed. One storage per process.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.hpp"
+#include "web/websocket.hpp"
+
+namespace zorv::web {
+
+constexpr size_t kCallChunksPerPeer = 300;
+constexpr size_t kCallReplayChunks = 40;
+
+struct VideoChunk {
+  int64_t Index = 0;
+  std::string Data;
+};
+
+// One call WebSocket. Its sends are queued in order by the server, so frames of the two
+// peers' handlers never interleave.
+struct CallConn {
+  explicit CallConn(std::shared_ptr<WebSocketConn> s) : sock(std::move(s)) {}
+  Result<> Write(bool binary, std::string_view data) {
+    return binary ? sock->SendBinary(std::string(data)) : sock->SendText(std::string(data));
+  }
+  std::shared_ptr<WebSocketConn> sock;
+};
+
+struct CallRecEntry {
+  std::FILE* file = nullptr;
+  std::string recordPeer, sourcePeer;
+  bool pending = true;
+};
+
+class VideoCallRoom {
+ public:
+  explicit VideoCallRoom(std::string id);
+  ~VideoCallRoom();
+
+  const std::string ID;
+  const std::chrono::system_clock::time_point CreatedAt;
+
+  // Slice buffer.
+  int64_t addChunk(const std::string& peer, std::string data);
+  int64_t getLastIndex(const std::string& peer);
+  std::vector<VideoChunk> getChunksAfter(const std::string& peer, int64_t index);
+  void clearAllChunks();
+  std::string getRemotePeer(const std::string& peer);
+
+  // Join signal.
+  void notifyPeerJoined();
+  // Waits until joined (true) or until `stop` says so (polled on each wake-up).
+  bool waitJoined(const std::function<bool()>& stop, std::chrono::milliseconds poll);
+  void wakeWaiters();
+
+  // Connections.
+  std::shared_ptr<CallConn> registerConn(const std::string& peer, std::shared_ptr<CallConn> c);
+  std::shared_ptr<CallConn> connOf(const std::string& peer);
+  void unregisterConn(const std::string& peer, const std::shared_ptr<CallConn>& c);
+  // Sends "peer_left" and a close frame "call ended" to every connection and forgets them.
+  void endConnections();
+  // Writes a text to every registered connection; the number written to.
+  int writeAll(std::string_view text);
+  bool hasConnections();
+  // When the last connection left (or the creation time while none ever came).
+  std::chrono::steady_clock::time_point idleSince();
+
+  // Recordings (call_recording.cpp).
+  Result<> startRecording(const std::string& recordPeer, const std::string& sourcePeer, const std::string& codec,
+                          const std::string& folder);
+  void writeChunk(const std::string& sourcePeer, std::string_view data);
+  void clearRecPending(const std::string& sourcePeer);
+  Result<std::string> stopRecording(const std::string& recordPeer);
+  void closePeerRecordings(const std::string& peer);
+  void closeAllRecordings();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable joinCv_;
+  std::map<std::string, std::vector<VideoChunk>> chunks_;
+  std::map<std::string, int64_t> chunkIdx_;
+  bool joined_ = false;
+
+  std::mutex wsMu_;
+  std::map<std::string, std::shared_ptr<CallConn>> wsConns_;
+  std::chrono::steady_clock::time_point idleSince_;
+
+  std::mutex recMu_;
+  std::map<std::string, CallRecEntry> recEntries_;
+};
+
+class VideoCallStorage {
+ public:
+  VideoCallStorage();
+  ~VideoCallStorage();
+  Result<std::shared_ptr<VideoCallRoom>> createRoom(const std::string& id);
+  std::shared_ptr<VideoCallRoom> getRoom(const std::string& id);
+  void deleteRoom(const std::string& id);
+  void SetWebDAVRoot(const std::string& folder);
+  std::string WebDAVRoot();
+  // Rooms whose peers have all been gone this long are ended.
+  void SetIdleExpiry(std::chrono::milliseconds d);
+  // Ends every room (server stop).
+  void EndAll();
+  std::vector<std::shared_ptr<VideoCallRoom>> snapshot();
+
+ private:
+  void sweep();
+  std::shared_mutex mu_;
+  std::map<std::string, std::shared_ptr<VideoCallRoom>> rooms_;
+  std::string root_;
+  std::mutex sweepMu_;
+  std::condition_variable sweepCv_;
+  std::chrono::milliseconds expiry_;
+  bool quit_ = false;
+  std::thread sweeper_;
+};
+
+extern VideoCallStorage videoCallStorage;
+
+// Sends {"cmd":"close"} to every connection of every room; connections stay open.
+void broadcastCloseCalls();
+
+}  // namespace zorv::web
