@@ -69,11 +69,8 @@ std::string textKey(const json& j, const char* key) {
 }
 
 void postChatMessage(const CallChatPost& post, const std::string& text, const std::string& sender) {
-  if (post) {
-    post(text, sender);
-  } else {
-    LOG_INFO("call chat message from {}: {}", sender, text);
-  }
+  LOG_INFO("call chat message from {}: {}", sender, text);
+  if (post) post(text, sender);
 }
 
 void startRemux(const std::string& folder, const std::string& name) {
