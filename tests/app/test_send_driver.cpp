@@ -66,7 +66,10 @@ TEST_F(SendDriverTest, PressRefusesWithTheTextOfTheFirstFailedCheck) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.relay) + " / " + c.code);
     bool up = c.serverUp;
-    setSendWebHooks({.serverActive = [up] { return up; }, .address = [up] { return up ? "127.0.0.1:8443" : ""; }});
+    SendWebHooks hooks;
+    hooks.serverActive = [up] { return up; };
+    hooks.address = [up] { return up ? "127.0.0.1:8443" : ""; };
+    setSendWebHooks(hooks);
     ASSERT_TRUE(prefs().SetString("relay-address", c.relay));
     t->totpCheck->setChecked(c.totp);
     t->code->setText(c.code);

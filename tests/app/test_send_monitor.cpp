@@ -23,6 +23,12 @@ using test::waitFor;
 using test::writeFile;
 
 class FakeSendClient : public SendClientView {
+  template <class F>
+  auto locked(F f) const {
+    std::lock_guard g(mu_);
+    return f();
+  }
+
  public:
   size_t NumFilesToTransfer() const override {
     return locked([&] { return files_.size(); });
@@ -88,11 +94,6 @@ class FakeSendClient : public SendClientView {
   }
 
  private:
-  template <class F>
-  auto locked(F f) const {
-    std::lock_guard g(mu_);
-    return f();
-  }
   mutable std::mutex mu_;
   std::vector<FileInfo> files_;
   bool step1_ = false, step2_ = false, forwarding_ = false, enableFails_ = false;
@@ -263,9 +264,11 @@ TEST_F(SendMonitorTest, ForwardModeRemovesNothingAndArchivesKeepTheirLabel) {
 TEST_F(SendMonitorTest, PanelShownSwitchesForwardingOnOnceAndShowsNoFileProgress) {
   std::atomic<int> disables{0};
   std::shared_ptr<FakeSendClient> c = client_;
-  setSendWebHooks({.serverActive = [] { return true; },
-                   .forwardingActive = [c] { return c->forwarding(); },
-                   .disableForwarding = [&] { ++disables; }});
+  SendWebHooks hooks;
+  hooks.serverActive = [] { return true; };
+  hooks.forwardingActive = [c] { return c->forwarding(); };
+  hooks.disableForwarding = [&] { ++disables; };
+  setSendWebHooks(hooks);
   SendTab* t = build();
   client_->setFiles({placeholderEntry()});
   client_->hashAll();
@@ -288,7 +291,10 @@ TEST_F(SendMonitorTest, PanelShownSwitchesForwardingOnOnceAndShowsNoFileProgress
 }
 
 TEST_F(SendMonitorTest, ForwardingThatCannotStartEndsTheSend) {
-  setSendWebHooks({.serverActive = [] { return true; }, .forwardingActive = [] { return false; }});
+  SendWebHooks hooks;
+  hooks.serverActive = [] { return true; };
+  hooks.forwardingActive = [] { return false; };
+  setSendWebHooks(hooks);
   SendTab* t = build();
   client_->failForwarding();
   client_->setFiles({staged("x", 0)});

@@ -11,6 +11,7 @@
 #include <random>
 #include <set>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QDropEvent>
 #include <QFileInfo>
