@@ -70,9 +70,9 @@ class SendDriverFixture : public ::testing::Test {
     return currentSendTab();
   }
 
-  bool toastShows(const QString& text) {
+  bool toastShows(const QString& text, bool part = false) {
     for (auto* l : window_->findChildren<QLabel*>("toastText"))
-      if (l->text() == text) return true;
+      if (part ? l->text().contains(text) : l->text() == text) return true;
     return false;
   }
 

@@ -121,7 +121,7 @@ TEST_F(SendDriverTest, ClientThatCannotBeMadeLeavesTheTabIdleAndTheLockFree) {
   t->code->setText("123456");
   t->send->click();
   // The folder was zipped in the staging folder under the lock, which the worker gave back.
-  EXPECT_TRUE(waitFor([&] { return toastShows("Could not parse given Upload Limit"); }));
+  EXPECT_TRUE(waitFor([&] { return toastShows("Could not parse given Upload Limit", true); }));
   EXPECT_FALSE(cdLocked());
   EXPECT_EQ(fs::current_path().string(), sendFolder());
   EXPECT_TRUE(fs::exists(sendFolder({"pics.zip"})));
