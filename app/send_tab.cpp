@@ -28,6 +28,7 @@
 #include "prefs.hpp"
 #include "qr_panel.hpp"
 #include "select_widget.hpp"
+#include "send_driver.hpp"
 #include "send_tab_events.hpp"
 #include "shell.hpp"
 #include "shell_env.hpp"
@@ -226,24 +227,7 @@ void SendTab::selectSendTab() {
   });
 }
 
-void SendTab::sendClicked() {
-  status->clear();
-  if (auto err = validateCode(code)) {
-    LOG_ERROR("no receive code entered");
-    notice(QString::fromStdString(err->text()));
-    return;
-  }
-  if (!queue->allReady() || (forwardMode().load() && !recvReady())) {
-    notice(lpq("Pick a file to send"));
-    return;
-  }
-  if (queue->rows().empty() && !panelShown()) {
-    LOG_ERROR("no files ready");
-    notice(lpq("Pick a file to send"));
-    return;
-  }
-  startSend();
-}
+void SendTab::sendClicked() { startSend(); }
 
 void SendTab::randomCodeClicked() {
   QPointer<QLineEdit> entry(code);
@@ -322,7 +306,6 @@ TabItem sendTabItem(QApplication*, QWidget* window) {
     layOut(*t);
     if (auto r = makeDirs(stagingDir()); !r) LOG_ERROR("{}", r.error());
     t->queue = SendQueue::create(t->queueBox);
-    t->sendCancel = Context::WithCancel(appCtx());
     t->adders = SendAdders{t->queue, window, t->status, t->code, [t = QPointer<SendTab>(t)] {
                              if (t) t->selectSendTab();
                            }};
@@ -332,6 +315,7 @@ TabItem sendTabItem(QApplication*, QWidget* window) {
     };
     t->queue->reloadQueue();
     wire(*t);
+    installSendDriver(*t);
     installSendTabEvents(*t);
     if (!shellEnv().noConsole && stdinTask && stdinIsData()) queueStdin(t->adders);
     if (auto paths = takeStartPaths(); !paths.empty()) queuePathsTask(t->adders, std::move(paths));

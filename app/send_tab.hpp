@@ -13,6 +13,7 @@
 #include "base/context.hpp"
 #include "send_adders.hpp"
 #include "send_queue.hpp"
+#include "send_slots.hpp"
 #include "totp.hpp"
 
 class QCheckBox;
@@ -56,8 +57,9 @@ class SendTab : public QObject {
   std::shared_ptr<SendQueue> queue;
   SendAdders adders;
   std::shared_ptr<std::string> savedCodePhrase;
-  Ctx sendCancel;                       // an open send cancel channel at build
-  std::function<void()> tunnelCancel;   // none until a tunnel runs
+  // Shared with the threads of a send, which may outlive this build.
+  std::shared_ptr<CancelChannelSlot> sendCancel = std::make_shared<CancelChannelSlot>();
+  std::shared_ptr<CancelFuncSlot> tunnelCancel = std::make_shared<CancelFuncSlot>();
   // Filled by the WebDAV panel and the send driver; they do nothing until then.
   std::function<void()> panelHide = [] {}, panelShow = [] {}, panelApply = [] {};
   std::function<void()> startSend = [] {}, cancelSend = [] {};

@@ -463,30 +463,6 @@ TEST_F(SendTabTest, TotpRowTicksWithTheClockAndSwapsThePhrase) {
   EXPECT_EQ(std::getenv("ZORV_SECRET"), nullptr);
 }
 
-TEST_F(SendTabTest, SendChecksTheCodeAndTheQueue) {
-  Sources src;
-  SendTab* t = build();
-  int started = 0;
-  t->startSend = [&] { ++started; };
-  for (bool totpOn : {false, true}) {
-    t->totpCheck->setChecked(totpOn);
-    for (const char* code : {"", "12345"}) {
-      t->code->setText(code);
-      t->send->click();
-      EXPECT_EQ(t->status->text(), "Secret must be longer than 5 characters") << code << totpOn;
-    }
-  }
-  t->totpCheck->setChecked(false);
-  t->code->setText("123456");
-  t->send->click();
-  EXPECT_EQ(t->status->text(), "Pick a file to send");
-  drop({src.a});
-  ASSERT_TRUE(waitFor([&] { return hasKeys(t, {src.a}); }));
-  t->send->click();
-  EXPECT_EQ(started, 1);
-  EXPECT_EQ(t->status->text(), "");
-}
-
 TEST_F(SendTabTest, RandomCodeFillsTheEntryAndThePreference) {
   // A stored server host that is no longer one of this machine's addresses gives way to loopback.
   (void)prefs().SetString("webdav-host", "192.0.2.77");
