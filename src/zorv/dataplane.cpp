@@ -66,7 +66,8 @@ std::string joinPath(const std::string& folder, const std::string& name) {
 void Client::joinFileWorkers() { fileWorkers_.Stop(); }
 
 Result<> Client::senderStartFile() {
-  bar_.FirstSend(externalIPConnected_, FilesToTransfer(), !options_.SendingText);
+  // Only the first file needs the list: copying it for every file cost O(files²) on a large folder.
+  if (!bar_.FirstSendShown()) bar_.FirstSend(externalIPConnected_, FilesToTransfer(), !options_.SendingText);
   // The previous file's workers have sent everything the receiver wanted; let them finish first.
   fileWorkers_.Wait();
   const int idx = currentNum_.load();
