@@ -25,9 +25,11 @@ bool deadlinePassed(int64_t nanos) {
   return nanos != 0 && toNanos(Clock::now()) >= nanos;
 }
 
+// Blocking, so that a read or write without a deadline is one system call; one with a deadline
+// asks for MSG_DONTWAIT and waits in poll only when the socket is not ready.
 void tuneSocket(int fd) {
   int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  if (flags >= 0 && (flags & O_NONBLOCK)) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   // Idle relay connections wait hours between frames; keep-alive notices a vanished peer.
@@ -105,10 +107,10 @@ Result<size_t> TcpConn::Read(std::span<uint8_t> buf) {
   } guard{this};
   if (buf.empty()) return size_t{0};
   for (;;) {
-    if (deadlinePassed(readDeadline_.load())) {
-      return std::unexpected(opError(Dir::Read, Error(std::string(kTimeout))));
-    }
-    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    const int64_t deadline = readDeadline_.load();
+    if (deadlinePassed(deadline)) return std::unexpected(opError(Dir::Read, Error(std::string(kTimeout))));
+    // Close shuts the socket down, which ends a blocking recv as well as a poll.
+    ssize_t n = ::recv(fd_, buf.data(), buf.size(), deadline != 0 ? MSG_DONTWAIT : 0);
     if (n > 0) return static_cast<size_t>(n);
     int err = errno;
     if (Closed()) return std::unexpected(opError(Dir::Read, Error(std::string(kClosed))));
@@ -155,13 +157,12 @@ Result<size_t> TcpConn::WriteAllV(std::span<const std::span<const uint8_t>> part
   }
   size_t first = 0;
   while (first < iov.size()) {
-    if (deadlinePassed(writeDeadline_.load())) {
-      return std::unexpected(opError(Dir::Write, Error(std::string(kTimeout))));
-    }
+    const int64_t deadline = writeDeadline_.load();
+    if (deadlinePassed(deadline)) return std::unexpected(opError(Dir::Write, Error(std::string(kTimeout))));
     msghdr msg{};
     msg.msg_iov = iov.data() + first;
     msg.msg_iovlen = std::min<size_t>(iov.size() - first, IOV_MAX);
-    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | (deadline != 0 ? MSG_DONTWAIT : 0));
     if (n < 0) {
       int err = errno;
       if (Closed()) return std::unexpected(opError(Dir::Write, Error(std::string(kClosed))));

@@ -44,7 +44,7 @@ std::string JoinHostPort(std::string_view host, std::string_view port);
 // after it was set; Close (or the bound context ending) wakes a wait already in progress.
 class TcpConn : public std::enable_shared_from_this<TcpConn> {
  public:
-  // Takes ownership of a connected socket; it is switched to non-blocking with TCP_NODELAY.
+  // Takes ownership of a connected socket; it is switched to blocking mode with TCP_NODELAY.
   explicit TcpConn(int fd);
   ~TcpConn();
   TcpConn(const TcpConn&) = delete;

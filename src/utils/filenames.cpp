@@ -342,16 +342,30 @@ Result<> ValidFileName(std::string_view name) {
   return Ok();
 }
 
+namespace {
+
+// The cleaned path of name below the absolute folder absDest, if it stays below it.
+Result<std::string> entryBelow(const std::string& absDest, std::string_view name) {
+  if (name.starts_with('/') || hasVolumeName(name)) return Fail("path escapes destination");
+  std::string target = CleanPath(absDest + "/" + std::string(name));
+  if (!isInside(target, absDest)) return Fail("path escapes destination");
+  return target;
+}
+
+}  // namespace
+
 Result<std::filesystem::path> resolveUnzipPath(const std::filesystem::path& dest, std::string_view name) {
   if (name.starts_with('/') || hasVolumeName(name)) return Fail("path escapes destination");
   auto absDest = AbsPath(dest.string());
   if (!absDest) return FailWrap(absDest.error(), "failed to resolve destination");
-  std::string target = CleanPath(*absDest + "/" + std::string(name));
-  if (!isInside(target, *absDest)) return Fail("path escapes destination");
-  return std::filesystem::path(target);
+  return std::filesystem::path(TRY(entryBelow(*absDest, name)));
 }
 
 Result<std::filesystem::path> ResolveReceivedPath(const std::filesystem::path& dest, std::string_view name) {
+  return ReceivedPathResolver(dest).Resolve(name);
+}
+
+Result<std::filesystem::path> ReceivedPathResolver::Resolve(std::string_view name) {
   TRY(ValidFileName(name));
   for (auto e : elements(name)) {
     std::string low = LowerAscii(e);
@@ -359,33 +373,43 @@ Result<std::filesystem::path> ResolveReceivedPath(const std::filesystem::path& d
     if (low == ".ssh") return Failf("filename must not contain '.ssh': '{}'", name);
     if (low == kMarkedFilesName) return Failf("filename is reserved: '{}'", name);
   }
-  std::filesystem::path target = TRY(resolveUnzipPath(dest, name));
+  if (name.starts_with('/') || hasVolumeName(name)) return Fail("path escapes destination");  // before any lookup
+  if (absDest_.empty()) {
+    auto abs = AbsPath(dest_.string());
+    if (!abs) return FailWrap(abs.error(), "failed to resolve destination");
+    std::error_code ec;
+    std::string real = std::filesystem::canonical(dest_, ec).string();
+    if (ec) return std::unexpected(SysError("realpath", dest_.string(), ec.value()));
+    absDest_ = std::move(*abs);
+    realDest_ = std::move(real);
+  }
+  std::string target = TRY(entryBelow(absDest_, name));
 
   // Nothing may be written through a link that leads out of dest: check every existing element.
-  std::error_code ec;
-  std::string realDest = std::filesystem::canonical(dest, ec).string();
-  if (ec) return std::unexpected(SysError("realpath", dest.string(), ec.value()));
-  std::string absDest = TRY(AbsPath(dest.string()));
-  std::string rest = target.string().substr(absDest.size());
-  std::string cur = absDest;
+  std::string rest = target.substr(absDest_.size());
+  std::string cur = absDest_;
   for (auto e : elements(rest)) {
     cur += "/";
     cur += e;
+    if (dirs_.count(cur)) continue;
     struct stat st {};
     if (::lstat(cur.c_str(), &st) != 0) {
       if (errno == ENOENT || errno == ENOTDIR) break;
       return std::unexpected(SysError("lstat", cur, errno));
     }
     if (S_ISLNK(st.st_mode)) {
+      std::error_code ec;
       auto real = std::filesystem::canonical(cur, ec);
-      if (ec || !isInside(real.string(), realDest)) {
+      if (ec || !isInside(real.string(), realDest_)) {
         return Failf("filename leads through a symbolic link out of the destination: '{}'", name);
       }
-    } else if (!S_ISDIR(st.st_mode)) {
+    } else if (S_ISDIR(st.st_mode)) {
+      dirs_.insert(cur);
+    } else {
       break;  // writing below a file fails by itself
     }
   }
-  return target;
+  return std::filesystem::path(target);
 }
 
 std::string CleanPath(std::string_view path) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/error.hpp"
@@ -37,6 +38,19 @@ Result<std::filesystem::path> resolveUnzipPath(const std::filesystem::path& dest
 // a path whose existing part goes through a symbolic link leading out of dest (or to nothing).
 // Returns the absolute path to write. dest must exist. Call it right before writing.
 Result<std::filesystem::path> ResolveReceivedPath(const std::filesystem::path& dest, std::string_view name);
+
+// ResolveReceivedPath for many names below one dest while only this process writes there and makes
+// no links (an archive being unpacked): dest is resolved once, each existing folder looked at once.
+class ReceivedPathResolver {
+ public:
+  explicit ReceivedPathResolver(std::filesystem::path dest) : dest_(std::move(dest)) {}
+  Result<std::filesystem::path> Resolve(std::string_view name);
+
+ private:
+  std::filesystem::path dest_;
+  std::string absDest_, realDest_;       // resolved by the first call
+  std::unordered_set<std::string> dirs_;  // folders below dest seen to be folders, not links
+};
 
 // The text in double quotes, with '"' and '\\' escaped, control bytes as \n, \t, \x07 and the like,
 // invalid UTF-8 bytes as \xff, other unprintable characters as \u200b or \U000e0001.

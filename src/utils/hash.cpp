@@ -71,12 +71,7 @@ Result<> readFull(SectionReader& r, std::span<uint8_t> buf, int64_t off) {
   return Ok();
 }
 
-class Digest {
- public:
-  virtual ~Digest() = default;
-  virtual void Update(const uint8_t* data, size_t n) = 0;
-  virtual HashBytes Final() = 0;
-};
+using Digest = FileDigest;
 
 class XXDigest final : public Digest {
  public:
@@ -149,12 +144,7 @@ class HighwayDigest final : public Digest {
   highway::State st_;
 };
 
-std::unique_ptr<Digest> makeDigest(std::string_view algorithm) {
-  if (algorithm == kHashXXHash) return std::make_unique<XXDigest>();
-  if (algorithm == kHashMD5) return std::make_unique<EVPDigest>(EVP_md5());
-  if (algorithm == kHashHighway) return std::make_unique<HighwayDigest>();
-  return nullptr;
-}
+std::unique_ptr<Digest> makeDigest(std::string_view algorithm) { return NewFileDigest(algorithm); }
 
 // Feeds every byte of src from its origin to the digest and the progress line.
 Result<HashBytes> hashStream(SectionReader& src, Digest& digest, Progress* bar) {
@@ -312,6 +302,13 @@ Result<HashBytes> IMOHashReader(SectionReader& r, Progress* bar) {
   out[i] = static_cast<uint8_t>(v);
   if (bar) bar->Finish();
   return out;
+}
+
+std::unique_ptr<FileDigest> NewFileDigest(std::string_view algorithm) {
+  if (algorithm == kHashXXHash) return std::make_unique<XXDigest>();
+  if (algorithm == kHashMD5) return std::make_unique<EVPDigest>(EVP_md5());
+  if (algorithm == kHashHighway) return std::make_unique<HighwayDigest>();
+  return nullptr;
 }
 
 Result<HashBytes> XXHashFile(const std::string& path, bool showProgress) {

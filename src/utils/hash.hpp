@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,6 +41,17 @@ Result<HashBytes> HighwayHashFile(const std::string& path, bool showProgress = f
 // The sampling hash: the whole file below four samples (or the threshold), else three samples
 // (start, middle, end) of hash_constants.hpp's sample size; the file size is folded in.
 Result<HashBytes> IMOHashFile(const std::string& path);
+
+// A whole-file digest fed front to back: the same bytes as HashFile's for a regular file.
+class FileDigest {
+ public:
+  virtual ~FileDigest() = default;
+  virtual void Update(const uint8_t* data, size_t n) = 0;
+  virtual HashBytes Final() = 0;
+};
+
+// xxhash, md5 or highway; none for the sampling hash and for unknown names.
+std::unique_ptr<FileDigest> NewFileDigest(std::string_view algorithm);
 
 class Progress;
 

@@ -19,6 +19,7 @@
 #include "base/text.hpp"
 #include "utils/filenames.hpp"
 #include "utils/input.hpp"
+#include "utils/zip_output.hpp"
 
 namespace zorv::utils {
 namespace {
@@ -32,9 +33,6 @@ void progress(std::string_view what, std::string_view name) {
 }
 
 // --- writing -------------------------------------------------------------------------------
-
-// minizip writes through the stream we opened ourselves (exclusive create, mode 0666).
-voidpf ZCALLBACK openOpaque(voidpf opaque, const void*, int) { return opaque; }
 
 tm_zip dosTime(time_t t) {
   struct tm lt {};
@@ -302,8 +300,8 @@ Result<Entry> readEntry(unzFile uf) {
   return e;
 }
 
-Result<> checkEntry(const std::string& dest, const Entry& e) {
-  auto target = ResolveReceivedPath(dest, e.name);
+Result<> checkEntry(ReceivedPathResolver& resolver, const Entry& e) {
+  auto target = resolver.Resolve(e.name);
   if (!target) {
     LOG_ERROR("Invalid file path {}: {}\n", e.name, target.error());
     return FailWrap(target.error(), "invalid file path in zip entry {}", Quote(e.name));
@@ -334,7 +332,7 @@ Result<> writeAll(int fd, const char* p, size_t n, const std::string& path) {
 // Streams the current entry into a new file at path (created with perm, or as a temporary beside
 // an existing file that it then replaces). On failure nothing is left behind and an existing file is
 // untouched.
-Result<> extractFile(unzFile uf, const std::string& path, mode_t perm, bool replace) {
+Result<> extractFile(unzFile uf, const std::string& path, mode_t perm, bool replace, std::vector<char>& buf) {
   std::string out = path;
   int fd = -1;
   if (replace) {
@@ -354,7 +352,6 @@ Result<> extractFile(unzFile uf, const std::string& path, mode_t perm, bool repl
     return std::unexpected(std::move(e));
   };
   if (int rc = unzOpenCurrentFile(uf); rc != UNZ_OK) return fail(Error(fmt::format("zip error {} opening entry", rc)));
-  std::vector<char> buf(kChunk);
   for (;;) {
     int n = unzReadCurrentFile(uf, buf.data(), static_cast<unsigned>(buf.size()));
     if (n < 0) {
@@ -415,21 +412,10 @@ Result<> ZipDirectory(const std::string& archivePath, const std::string& source,
   }
   struct stat archiveSt {};
   ::fstat(fd, &archiveSt);
-  FILE* fp = ::fdopen(fd, "w+b");
-  if (!fp) {
-    Error e = SysError("fdopen", archivePath, errno);
-    ::close(fd);
-    ::unlink(archivePath.c_str());
-    LOG_ERROR("{}", e);
-    return FailWrap(e, "failed to create zip file");
-  }
-  zlib_filefunc64_def ff{};
-  fill_fopen64_filefunc(&ff);
-  ff.zopen64_file = openOpaque;
-  ff.opaque = fp;
+  ZipOutput out(fd, archivePath);
+  zlib_filefunc64_def ff = out.Functions();
   zipFile zf = zipOpen2_64(archivePath.c_str(), APPEND_STATUS_CREATE, nullptr, &ff);
   if (!zf) {
-    std::fclose(fp);
     ::unlink(archivePath.c_str());
     LOG_ERROR("failed to start zip writer on {}", archivePath);
     return Failf("failed to create zip file: cannot start zip writer on {}", archivePath);
@@ -442,6 +428,7 @@ Result<> ZipDirectory(const std::string& archivePath, const std::string& source,
   auto r = zipInto(w, absSource, root, archiveSt, ignored, exclusions);
   fmt::print(stderr, "\n");
   if (r) r = w.finish();
+  if (r) r = out.Close();
   if (!r) {
     w.abandon();
     ::unlink(archivePath.c_str());
@@ -475,12 +462,20 @@ Result<> UnzipDirectory(const std::string& dest, const std::string& archivePath,
 
   // Every name is checked before anything is written.
   size_t total = 0;
-  for (int rc = unzGoToFirstFile(uf); rc != UNZ_END_OF_LIST_OF_FILE; rc = unzGoToNextFile(uf)) {
-    if (rc != UNZ_OK) return FailWrap(Error(fmt::format("zip error {}", rc)), "failed to open zip file");
-    Entry e = TRY(readEntry(uf));
-    TRY(checkEntry(dest, e));
-    ++total;
+  {
+    ReceivedPathResolver resolver(dest);
+    for (int rc = unzGoToFirstFile(uf); rc != UNZ_END_OF_LIST_OF_FILE; rc = unzGoToNextFile(uf)) {
+      if (rc != UNZ_OK) return FailWrap(Error(fmt::format("zip error {}", rc)), "failed to open zip file");
+      Entry e = TRY(readEntry(uf));
+      TRY(checkEntry(resolver, e));
+      ++total;
+    }
   }
+  // Checked again right before writing, as earlier entries change the tree; the entries make no
+  // links, so a folder found to be one stays one.
+  ReceivedPathResolver resolver(dest);
+  std::vector<char> buf(kChunk);
+  std::string madeDir;  // the last parent folder made: entries come folder by folder
 
   std::vector<std::pair<std::string, time_t>> times;
   std::vector<std::string> failures;
@@ -498,8 +493,7 @@ Result<> UnzipDirectory(const std::string& dest, const std::string& archivePath,
       failed(archivePath, e.error());
       break;
     }
-    // Checked again right before writing: earlier entries changed the tree.
-    auto target = ResolveReceivedPath(dest, e->name);
+    auto target = resolver.Resolve(e->name);
     if (!target) {
       failed(e->name, target.error());
       continue;
@@ -514,10 +508,14 @@ Result<> UnzipDirectory(const std::string& dest, const std::string& archivePath,
         continue;
       }
     } else {
-      std::filesystem::create_directories(DirName(path), ec);
-      if (ec) {
-        failed(e->name, SysError("mkdir", DirName(path), ec.value()));
-        continue;
+      std::string parent = DirName(path);
+      if (parent != madeDir) {
+        std::filesystem::create_directories(parent, ec);
+        if (ec) {
+          failed(e->name, SysError("mkdir", parent, ec.value()));
+          continue;
+        }
+        madeDir = parent;
       }
       struct stat st {};
       bool exists = ::lstat(path.c_str(), &st) == 0;
@@ -529,7 +527,7 @@ Result<> UnzipDirectory(const std::string& dest, const std::string& archivePath,
           continue;
         }
       }
-      if (auto r = extractFile(uf, path, e->perm, exists); !r) {
+      if (auto r = extractFile(uf, path, e->perm, exists, buf); !r) {
         failed(e->name, r.error());
         continue;
       }

@@ -149,7 +149,8 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<> updateState();
   Result<> fileLanded(uint64_t request);
   Result<> processPake(const SessionMessage& m);
-  Result<> dialDataConnections();
+  void startDataDials();      // dials every data connection in the background, once
+  Result<> awaitDataDials();  // their result; the receiver's data workers start on them
   Result<bool> processExternalIP(const SessionMessage& m);
   Result<> endOfSession(Result<> result);
 
@@ -167,7 +168,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // --- data plane
   Result<> senderStartFile();
-  void sendData(size_t worker, std::shared_ptr<struct SendFileState> st);
+  void sendData(size_t worker, std::shared_ptr<struct SendFileState> st, bool onSessionThread = false);
   void receiveData(size_t worker);
   void joinFileWorkers();
 
@@ -213,6 +214,7 @@ class Client : public std::enable_shared_from_this<Client> {
   mutable std::mutex connMu_;
   std::array<ConnPtr, 16> conn_;
   size_t numData_ = 0;
+  std::shared_ptr<struct DataDials> dataDials_;  // session thread only
 
   ConsoleBar bar_{QuietConsole()};
   std::atomic<int> numfinished_{0};

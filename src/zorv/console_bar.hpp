@@ -36,6 +36,7 @@ class ConsoleBar {
   void OneUnit(const std::string& description, bool visible);
   // The sender's first file of the session: its "Sending" line and the bars of its empty files.
   void FirstSend(const std::string& peer, const std::vector<FileInfo>& files, bool visible);
+  bool FirstSendShown() const { return firstSend_; }
   // A transfer ending early leaves its bar line unfinished: what follows starts on a line of its own.
   void EndLine();
 

@@ -150,7 +150,7 @@ CurrentFile::Landing CurrentFile::Write(uint64_t offset, std::span<const uint8_t
   out.what = Landed::Written;
   if (!complete) return out;
   if (landing_) {
-    landed_ = landing_->Final();
+    landed_ = landing_->Final(fd_);
     landedIndex_ = index_;
     landing_.reset();
   }

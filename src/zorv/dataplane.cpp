@@ -66,7 +66,8 @@ std::string joinPath(const std::string& folder, const std::string& name) {
 void Client::joinFileWorkers() { fileWorkers_.Stop(); }
 
 Result<> Client::senderStartFile() {
-  bar_.FirstSend(externalIPConnected_, FilesToTransfer(), !options_.SendingText);
+  // Only the first file needs the list: copying it for every file cost O(files²) on a large folder.
+  if (!bar_.FirstSendShown()) bar_.FirstSend(externalIPConnected_, FilesToTransfer(), !options_.SendingText);
   // The previous file's workers have sent everything the receiver wanted; let them finish first.
   fileWorkers_.Wait();
   const int idx = currentNum_.load();
@@ -96,11 +97,20 @@ Result<> Client::senderStartFile() {
   st->workers = std::max<size_t>(numData_, 1);
   st->key = Key();
   numfinished_ = 0;
+  if (st->size <= kChunkSize && !limiter_) {
+    // One chunk: only the first worker would send anything. It goes out from here, without waking
+    // the pool for it (whose last job has ended, see above); the frame and its connection are the
+    // same.
+    st->finished = st->workers - 1;
+    numfinished_ = static_cast<int>(st->workers - 1);
+    guarded([&] { sendData(0, st, true); });
+    return Ok();
+  }
   fileWorkers_.Run(st->workers, [this, st](size_t i) { guarded([&] { sendData(i, st); }); });
   return Ok();
 }
 
-void Client::sendData(size_t worker, std::shared_ptr<SendFileState> st) {
+void Client::sendData(size_t worker, std::shared_ptr<SendFileState> st, bool onSessionThread) {
   const size_t n = st->workers;
   ConnPtr c = conn(worker + 1);
   // One set of buffers per worker thread, reused for every chunk of every file.
@@ -179,8 +189,16 @@ void Client::sendData(size_t worker, std::shared_ptr<SendFileState> st) {
     if (auto w = WriteFrame(*c, sealed); !w) {
       // A receiver that gives up says why on the control connection and closes its data
       // connections, in an order the relay does not keep: its word gets a moment to arrive, so
-      // that it, not the broken pipe it causes, becomes the transfer's error.
-      if (!ctx_->WaitFor(kPeerWordWait)) fault(w.error().text());
+      // that it, not the broken pipe it causes, becomes the transfer's error. The session thread
+      // reads that word, so it does not wait itself.
+      std::string why = w.error().text();
+      if (onSessionThread) {
+        spawn([this, why] {
+          if (!ctx_->WaitFor(kPeerWordWait)) fault(why);
+        });
+      } else if (!ctx_->WaitFor(kPeerWordWait)) {
+        fault(why);
+      }
       finishStep();
       return;
     }

@@ -494,8 +494,9 @@ Result<> Client::recipientInitializeFile(bool whole) {
   }
   pathsWritten_.insert(p);
   totalSent_ = 0;
-  // A whole file lands from its start: its hash can follow it instead of reading it again.
-  auto hash = ranges.empty() ? LandingHash::For(options_.HashAlgorithm, f.Size) : nullptr;
+  // The hash follows the file as it lands instead of reading it all again afterwards; on a resume
+  // the part that was already there is read into it as the chunks before it come.
+  auto hash = LandingHash::For(options_.HashAlgorithm, f.Size, ExpandChunkRanges(ranges));
   current_.Open(fd, p, f.Size, std::move(ranges), idx, std::move(hash));
   return Ok();
 }

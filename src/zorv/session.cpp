@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -37,6 +39,7 @@ bool lateExchangeAnswer(const Bytes& frame) {
 }  // namespace
 
 Result<> Client::transfer() {
+  startDataDials();
   if (!options_.IsSender && !step1_.load()) {
     SessionMessage m;
     m.Type = "pake";
@@ -307,7 +310,7 @@ Result<> Client::processPake(const SessionMessage& m) {
   }
   // The peer has proved the code phrase: session messages (a long file list) may be large now.
   if (auto c = conn(0)) c->SetMaxPayload(comm::kMaxPayload);
-  auto dialed = dialDataConnections();
+  auto dialed = awaitDataDials();
   if (!dialed) {
     if (gui_) Cancel();
     return dialed;
@@ -320,45 +323,87 @@ Result<> Client::processPake(const SessionMessage& m) {
   return sendMessage(0, ext);
 }
 
-Result<> Client::dialDataConnections() {
+// The data connections need only the relay's address, its ports and the room, all known when the
+// session starts: they are dialed then, each with its own relay handshake, while the key exchange
+// runs on the control connection. What the peer sees is unchanged: the same rooms, and no byte on a
+// data connection before the key exists.
+struct DataDials {
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t pending = 0;
+  std::optional<Error> setup;  // the address or the port list did not allow any dial
+  std::vector<std::optional<Error>> errors;
+};
+
+void Client::startDataDials() {
+  if (dataDials_) return;
+  auto dials = std::make_shared<DataDials>();
+  dataDials_ = dials;
   Options o = GetOptions();
-  std::string host, port;
+  std::string host;
   if (o.RelayAddress == "127.0.0.1") {
     host = o.RelayAddress;
   } else if (auto hp = net::SplitHostPort(o.RelayAddress); hp) {
     host = hp->first;
   } else {
-    return FailWrap(hp.error(), "bad relay address {}", o.RelayAddress);
+    dials->setup = Wrap(hp.error(), "bad relay address {}", o.RelayAddress);
+    return;
   }
   const size_t n = o.RelayPorts.size();
-  if (n == 0 || n > kMaxDataConnections) return Failf("cannot use {} data connections", n);
-  numData_ = n;
-  std::vector<std::optional<Error>> errors(n);
-  {
-    std::vector<std::jthread> dials;
-    for (size_t i = 0; i < n; ++i) {
-      dials.emplace_back([&, i] {
-        guarded([&] {
-          std::string address = net::JoinHostPort(host, o.RelayPorts[i]);
-          RelayLink partial;
-          auto link = DialRelay(address, o.RelayPassword, fmt::format("{}-{}", o.RoomName, i),
-                                std::chrono::seconds(30), &partial);
-          if (!link) {
-            if (partial.comm) CloseComm(*partial.comm);
-            errors[i] = Wrap(link.error(), "connect to port {}", o.RelayPorts[i]);
-            return;
-          }
-          link->comm->SetMaxPayload(comm::kMaxPayload);
-          setConn(i + 1, link->comm);
-          if (!options_.IsSender) spawn([this, i] { receiveData(i); });
-        });
-      });
-    }
+  if (n == 0 || n > kMaxDataConnections) {
+    dials->setup = Error(fmt::format("cannot use {} data connections", n));
+    return;
   }
-  for (auto& e : errors) {
+  numData_ = n;
+  dials->errors.resize(n);
+  dials->pending = n;
+  for (size_t i = 0; i < n; ++i) {
+    std::string address = net::JoinHostPort(host, o.RelayPorts[i]);
+    std::string room = fmt::format("{}-{}", o.RoomName, i);
+    spawn([this, dials, i, address, room, port = o.RelayPorts[i], password = o.RelayPassword] {
+      std::optional<Error> err;
+      try {
+        RelayLink partial;
+        auto link = DialRelay(address, password, room, std::chrono::seconds(30), &partial);
+        if (link) {
+          link->comm->SetMaxPayload(comm::kMaxPayload);
+          setConn(i + 1, link->comm);  // closed at once when the session is already over
+        } else {
+          if (partial.comm) CloseComm(*partial.comm);
+          err = Wrap(link.error(), "connect to port {}", port);
+        }
+      } catch (const std::exception& e) {
+        err = Error(e.what());
+      }
+      std::lock_guard lock(dials->mu);
+      dials->errors[i] = std::move(err);
+      --dials->pending;
+      dials->cv.notify_all();
+    });
+  }
+}
+
+Result<> Client::awaitDataDials() {
+  startDataDials();
+  auto dials = dataDials_;
+  if (dials->setup) return std::unexpected(*dials->setup);
+  uint64_t wake = ctx_->OnCancel([dials] {
+    std::lock_guard lock(dials->mu);
+    dials->cv.notify_all();
+  });
+  {
+    std::unique_lock lock(dials->mu);
+    dials->cv.wait(lock, [&] { return dials->pending == 0 || ctx_->Done(); });
+  }
+  ctx_->RemoveCallback(wake);
+  TRY(ctxErr());
+  for (auto& e : dials->errors) {
     if (e) return std::unexpected(*e);
   }
-  TRY(ctxErr());
+  // The receiving workers read with the session key, which exists from here on.
+  if (!options_.IsSender) {
+    for (size_t i = 0; i < numData_; ++i) spawn([this, i] { receiveData(i); });
+  }
   return Ok();
 }
 

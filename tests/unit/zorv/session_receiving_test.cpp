@@ -46,39 +46,61 @@ TEST(LandingHash, EqualsTheFileHashInEveryArrivalOrder) {
   std::vector<size_t> duplicate = inOrder;
   duplicate.insert(duplicate.begin() + 3, 1);  // chunk 1 lands twice
   std::vector<size_t> missing(inOrder.begin(), inOrder.end() - 1);
+  // A resume: the chunks asked for (the last, short one among them) land into a file that holds
+  // the rest already.
+  const std::vector<size_t> asked = {2, 3, 4, 7, 10};
+  const std::vector<size_t> askedShuffled = {7, 10, 3, 2, 4};
   struct Case {
     const char* name;
     std::vector<size_t> order;
+    std::vector<size_t> requested;  // empty: the whole file
     bool hashed;
-  } cases[] = {{"in order", inOrder, true},
-               {"reversed", reversed, true},
-               {"shuffled", shuffled, true},
-               {"a chunk twice", duplicate, false},
-               {"a chunk missing", missing, false}};
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    const std::string path = (dir.path / "f.bin").string();
-    fs::remove(path);
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, size), 0);
-    auto hash = LandingHash::For("xxhash", size);
-    ASSERT_TRUE(hash);
-    for (size_t k : tc.order) {
-      const int64_t off = static_cast<int64_t>(k) * kChunkSize;
-      const size_t len = static_cast<size_t>(std::min<int64_t>(kChunkSize, size - off));
-      ASSERT_EQ(::pwrite(fd, content.data() + off, len, off), static_cast<ssize_t>(len));
-      hash->Landed(fd, off, {content.data() + off, len});
-    }
-    ::close(fd);
-    auto got = hash->Final();
-    ASSERT_EQ(got.has_value(), tc.hashed);
-    if (got) {
-      EXPECT_EQ(*got, utils::HashFile(path, "xxhash").value());
+  } cases[] = {{"in order", inOrder, {}, true},
+               {"reversed", reversed, {}, true},
+               {"shuffled", shuffled, {}, true},
+               {"a chunk twice", duplicate, {}, false},
+               {"a chunk missing", missing, {}, false},
+               {"resumed, in order", asked, asked, true},
+               {"resumed, shuffled", askedShuffled, asked, true},
+               {"resumed, first chunk only asked", {0}, {0}, true},
+               {"resumed, a chunk not asked for", {2, 3, 4, 5, 7, 10}, asked, false},
+               {"resumed, a chunk missing", {2, 3, 4, 7}, asked, false}};
+  for (const char* algorithm : {"xxhash", "md5", "highway"}) {
+    for (const auto& tc : cases) {
+      SCOPED_TRACE(std::string(algorithm) + ": " + tc.name);
+      const std::string path = (dir.path / "f.bin").string();
+      fs::remove(path);
+      int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::ftruncate(fd, size), 0);
+      std::vector<int64_t> requested;
+      for (size_t k : tc.requested) requested.push_back(static_cast<int64_t>(k) * kChunkSize);
+      if (!requested.empty()) {
+        // What an interrupted transfer left: everything but the chunks asked for.
+        ASSERT_EQ(::pwrite(fd, content.data(), static_cast<size_t>(size), 0), size);
+        for (int64_t off : requested) {
+          std::vector<uint8_t> zeros(static_cast<size_t>(std::min<int64_t>(kChunkSize, size - off)));
+          ASSERT_EQ(::pwrite(fd, zeros.data(), zeros.size(), off), static_cast<ssize_t>(zeros.size()));
+        }
+      }
+      auto hash = LandingHash::For(algorithm, size, requested);
+      ASSERT_TRUE(hash);
+      for (size_t k : tc.order) {
+        const int64_t off = static_cast<int64_t>(k) * kChunkSize;
+        const size_t len = static_cast<size_t>(std::min<int64_t>(kChunkSize, size - off));
+        ASSERT_EQ(::pwrite(fd, content.data() + off, len, off), static_cast<ssize_t>(len));
+        hash->Landed(fd, off, {content.data() + off, len});
+      }
+      auto got = hash->Final(fd);
+      ::close(fd);
+      ASSERT_EQ(got.has_value(), tc.hashed);
+      if (got) {
+        EXPECT_EQ(*got, utils::HashFile(path, algorithm).value());
+      }
     }
   }
-  // Only a hash that reads the file front to back can follow it.
-  for (const char* other : {"md5", "imohash", "highway", "nonsense"}) EXPECT_FALSE(LandingHash::For(other, size));
+  // The sampling hash reads no whole file.
+  for (const char* other : {"imohash", "nonsense"}) EXPECT_FALSE(LandingHash::For(other, size));
 }
 
 TEST(DataWorkers, RunsEachJobOnEveryWorkerOneAfterTheOther) {
