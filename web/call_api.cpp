@@ -1,17 +1,12 @@
 #include "web/call_api.hpp"
 
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <ctime>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
-#include <boost/asio/ip/address.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
@@ -142,12 +137,8 @@ Response handleCallEnd(Request& req) {
   std::string id = CallQueryValue(req.target, "room");
   if (id.empty()) return Response::Text(400, "Room ID is required");
   if (auto room = videoCallStorage.getRoom(id)) {
-    // Off the server's own threads: a WebSocket's sends must not start on the thread that serves
-    // this request.
-    std::thread([room] {
-      room->endConnections();
-      room->closeAllRecordings();
-    }).join();
+    room->endConnections();
+    room->closeAllRecordings();
   }
   videoCallStorage.deleteRoom(id);
   return jsonAnswer({{"status", "ended"}});
@@ -182,24 +173,6 @@ Response serveVideoCallHTML() {
   return r;
 }
 
-std::vector<std::string> localIPv4Addresses() {
-  std::vector<std::string> out;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return out;
-  for (ifaddrs* a = list; a; a = a->ifa_next) {
-    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || !(a->ifa_flags & IFF_UP) || (a->ifa_flags & IFF_LOOPBACK)) {
-      continue;
-    }
-    auto* sin = reinterpret_cast<sockaddr_in*>(a->ifa_addr);
-    boost::asio::ip::address_v4 v4(ntohl(sin->sin_addr.s_addr));
-    // Link-local addresses are left out, as in the host choices of the web panel.
-    if ((v4.to_uint() & 0xFFFF0000u) == 0xA9FE0000u) continue;
-    out.push_back(v4.to_string());
-  }
-  ::freeifaddrs(list);
-  return out;
-}
-
 CallRouteHooks& hooksSlot() {
   static CallRouteHooks h;
   return h;
@@ -207,7 +180,7 @@ CallRouteHooks& hooksSlot() {
 
 bool isLocal(const Request& req) {
   auto& h = hooksSlot();
-  return h.isLocal ? h.isLocal(req) : callRequestIsLocal(req);
+  return h.isLocal ? h.isLocal(req) : isLocalRequest(req);
 }
 
 std::optional<Response> handleCallAPI(Request& req) {
@@ -239,22 +212,6 @@ bool acceptsCallSocket(const Request& req) {
 }
 
 }  // namespace
-
-bool callRequestIsLocal(const Request& req) {
-  if (req.forwarded || davServer.IsRemote()) return true;
-  boost::system::error_code ec;
-  auto addr = boost::asio::ip::make_address(req.remoteAddr, ec);
-  if (ec) return false;
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
-    addr = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, addr.to_v6());
-  }
-  std::string host = addr.to_string();
-  if (host == "127.0.0.1" || host == "::1") return true;
-  for (auto& a : localIPv4Addresses()) {
-    if (a == host) return true;
-  }
-  return false;
-}
 
 std::string CallQueryValue(std::string_view target, std::string_view key) {
   auto q = target.find('?');
@@ -288,12 +245,17 @@ void InstallCallRoutes(WebDAVServer& server, CallRouteHooks hooks) {
   server.AddApiRoute(handleCallAPI);
   WebSocketRoute ws;
   ws.accepts = acceptsCallSocket;
-  ws.run = [&server](std::shared_ptr<WebSocketConn> conn, Request req) {
+  ws.open = [&server](std::shared_ptr<WebSocketConn> conn, const Request& req) {
     videoCallStorage.SetWebDAVRoot(server.Root());
-    RunCallConnection(std::move(conn), req, hooksSlot().postChat);
+    return OpenCallConnection(std::move(conn), req, hooksSlot().postChat);
   };
   server.AddWebSocketRoute(std::move(ws));
   server.AddAfterStop([] { videoCallStorage.EndAll(); });
+  if (auto ctx = GetShellHooks().appCtx) {
+    ctx->OnCancel([] {
+      for (auto& room : videoCallStorage.snapshot()) room->closeConnections();
+    });
+  }
 }
 
 }  // namespace zorv::web

@@ -17,16 +17,12 @@ class VideoCallRoom;
 struct CallRouteHooks {
   // Adds a chat message and pushes it to the chat clients; empty: the message is only logged.
   std::function<void(const std::string& text, const std::string& sender)> postChat;
-  // The local-request rule; empty: the call layer's own (callRequestIsLocal).
+  // The local-request rule; empty: the chat's (isLocalRequest), which the whole server shares.
   std::function<bool(const Request&)> isLocal;
 };
 
 // Registers the call routes, the call WebSocket and the end of every room at stop.
 void InstallCallRoutes(WebDAVServer& server, CallRouteHooks hooks = {});
-
-// "127.0.0.1", "::1" or one of this machine's IPv4 interface addresses, or a request that came in
-// through forwarding or while this instance is the receiving end of a tunnel.
-bool callRequestIsLocal(const Request& req);
 
 // The first value of a query parameter of a request target, decoded; empty when absent.
 std::string CallQueryValue(std::string_view target, std::string_view key);

@@ -33,11 +33,13 @@ VideoCallRoom::~VideoCallRoom() { closeAllRecordings(); }
 int64_t VideoCallRoom::addChunk(const std::string& peer, std::string data) {
   std::lock_guard g(mu_);
   int64_t idx = chunkIdx_[peer]++;
-  auto [it, fresh] = chunks_.try_emplace(peer);
-  if (fresh) it->second.reserve(kCallChunksPerPeer + 1);
-  auto& list = it->second;
-  list.push_back({idx, std::move(data)});
-  if (list.size() > kCallChunksPerPeer) list.erase(list.begin(), list.end() - kCallChunksPerPeer);
+  auto& kept = chunks_[peer];
+  kept.bytes += data.size();
+  kept.list.push_back({idx, std::move(data)});
+  while (kept.list.size() > kCallChunksPerPeer || (kept.bytes > kCallBytesPerPeer && kept.list.size() > 1)) {
+    kept.bytes -= kept.list.front().Data.size();
+    kept.list.pop_front();
+  }
   return idx;
 }
 
@@ -51,7 +53,7 @@ std::vector<VideoChunk> VideoCallRoom::getChunksAfter(const std::string& peer, i
   std::lock_guard g(mu_);
   auto it = chunks_.find(peer);
   if (it == chunks_.end()) return {};
-  auto& list = it->second;
+  auto& list = it->second.list;
   auto first = std::upper_bound(list.begin(), list.end(), index,
                                 [](int64_t i, const VideoChunk& c) { return i < c.Index; });
   return {first, list.end()};
@@ -123,6 +125,11 @@ void VideoCallRoom::endConnections() {
   }
   wsConns_.clear();
   idleSince_ = std::chrono::steady_clock::now();
+}
+
+void VideoCallRoom::closeConnections() {
+  std::lock_guard g(wsMu_);
+  for (auto& [peer, c] : wsConns_) (void)c->sock->Close(1000, "");
 }
 
 int VideoCallRoom::writeAll(std::string_view text) {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,6 +22,9 @@
 namespace zorv::web {
 
 constexpr size_t kCallChunksPerPeer = 300;
+// The slices kept per peer also stay within this many bytes (the newest one always stays): at
+// large slices the count alone would let twenty calls hold gigabytes.
+constexpr size_t kCallBytesPerPeer = 8 << 20;
 constexpr size_t kCallReplayChunks = 40;
 
 struct VideoChunk {
@@ -71,6 +75,9 @@ class VideoCallRoom {
   void unregisterConn(const std::string& peer, const std::shared_ptr<CallConn>& c);
   // Sends "peer_left" and a close frame "call ended" to every connection and forgets them.
   void endConnections();
+  // Sends every registered connection a close frame (the application ends); each stays
+  // registered until its own end.
+  void closeConnections();
   // Writes a text to every registered connection; the number written to.
   int writeAll(std::string_view text);
   bool hasConnections();
@@ -89,7 +96,11 @@ class VideoCallRoom {
  private:
   std::mutex mu_;
   std::condition_variable joinCv_;
-  std::map<std::string, std::vector<VideoChunk>> chunks_;
+  struct PeerSlices {
+    std::deque<VideoChunk> list;
+    size_t bytes = 0;
+  };
+  std::map<std::string, PeerSlices> chunks_;
   std::map<std::string, int64_t> chunkIdx_;
   bool joined_ = false;
 

@@ -1,7 +1,5 @@
 #include "web/call_ws.hpp"
 
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -19,49 +17,6 @@ namespace {
 using json = nlohmann::json;
 
 constexpr auto kPingEvery = std::chrono::seconds(15);
-
-// Pings every 15 s until stopped, a ping fails or the application ends; then closes.
-class CallPinger {
- public:
-  explicit CallPinger(std::shared_ptr<WebSocketConn> conn) : conn_(std::move(conn)) {
-    app_ = GetShellHooks().appCtx;
-    if (app_) cb_ = app_->OnCancel([this] { stop(); });
-    thread_ = std::thread([this] { loop(); });
-  }
-  ~CallPinger() {
-    if (app_ && cb_) app_->RemoveCallback(cb_);
-    stop();
-    thread_.join();
-  }
-  void stop() {
-    {
-      std::lock_guard g(mu_);
-      stopped_ = true;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  void loop() {
-    std::unique_lock g(mu_);
-    while (!stopped_) {
-      if (cv_.wait_for(g, kPingEvery, [this] { return stopped_; })) break;
-      g.unlock();
-      bool ok = conn_->Ping().has_value();
-      g.lock();
-      if (!ok) break;
-    }
-    g.unlock();
-    (void)conn_->Close(1000, "");
-  }
-  std::shared_ptr<WebSocketConn> conn_;
-  Ctx app_;
-  uint64_t cb_ = 0;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopped_ = false;
-  std::thread thread_;
-};
 
 std::string textKey(const json& j, const char* key) {
   auto it = j.find(key);
@@ -84,7 +39,7 @@ struct CallPeer {
   std::shared_ptr<VideoCallRoom> room;
   std::string peer, remote;
   std::shared_ptr<CallConn> self;
-  const CallChatPost& postChat;
+  CallChatPost postChat;
 
   void relay(bool binary, const std::string& data) {
     auto target = room->connOf(remote);
@@ -156,12 +111,54 @@ std::vector<std::string> CallReplaySlices(VideoCallRoom& room, const std::string
   return out;
 }
 
-void RunCallConnection(std::shared_ptr<WebSocketConn> conn, const Request& req, const CallChatPost& postChat) {
+namespace {
+
+// One call WebSocket from its upgrade to its end.
+class CallHandler final : public WebSocketHandler {
+ public:
+  CallHandler(std::shared_ptr<WebSocketConn> conn, std::string id, CallPeer peer)
+      : conn_(std::move(conn)), id_(std::move(id)), p_(std::move(peer)) {}
+
+  void OnMessage(WebSocketMessage msg) override {
+    if (msg.data.empty()) return;
+    if (msg.kind == WebSocketKind::Binary) {
+      p_.room->addChunk(p_.peer, msg.data);
+      p_.room->writeChunk(p_.peer, msg.data);
+      p_.relay(true, msg.data);
+    } else {
+      p_.onText(msg.data);
+    }
+  }
+
+  void OnClose() override {
+    uint16_t code = conn_->CloseCode();
+    if (code != 0 && code != 1000 && code != 1001) {
+      LOG_DEBUG("WS read error room={} peer={}: websocket: close {}", id_, p_.peer, unsigned(code));
+    }
+    auto& room = *p_.room;
+    room.closePeerRecordings(p_.peer);
+    // Unregistered before the other side hears of it, so nothing it sends after "peer_left" is
+    // relayed into this closing connection.
+    room.unregisterConn(p_.peer, p_.self);
+    if (auto other = room.connOf(p_.remote); other && other != p_.self) (void)other->Write(false, "peer_left");
+    LOG_DEBUG("WS disconnected: room={} peer={}", id_, p_.peer);
+  }
+
+ private:
+  std::shared_ptr<WebSocketConn> conn_;
+  std::string id_;
+  CallPeer p_;
+};
+
+}  // namespace
+
+std::shared_ptr<WebSocketHandler> OpenCallConnection(std::shared_ptr<WebSocketConn> conn, const Request& req,
+                                                     const CallChatPost& postChat) {
   std::string id = CallQueryValue(req.target, "room"), peer = CallQueryValue(req.target, "peer");
   auto room = videoCallStorage.getRoom(id);
   if (!room || peer.empty()) {
     (void)conn->Close(1000, "Room not found");
-    return;
+    return nullptr;
   }
   room->clearAllChunks();
   auto self = std::make_shared<CallConn>(conn);
@@ -177,40 +174,13 @@ void RunCallConnection(std::shared_ptr<WebSocketConn> conn, const Request& req, 
         LOG_DEBUG("WS send history error: {}", w.error().text());
         room->unregisterConn(peer, self);
         (void)conn->Close(1000, "");
-        return;
+        return nullptr;
       }
     }
     LOG_DEBUG("WS sent {}/{} history chunks to {}", history.size(), buffered, peer);
   }
-
-  {
-    CallPinger pinger(conn);
-    for (;;) {
-      auto msg = conn->Read();
-      if (!msg) {
-        uint16_t code = conn->CloseCode();
-        if (code != 0 && code != 1000 && code != 1001) {
-          LOG_DEBUG("WS read error room={} peer={}: {}", id, peer, msg.error().text());
-        }
-        break;
-      }
-      if (msg->data.empty()) continue;
-      if (msg->kind == WebSocketKind::Binary) {
-        room->addChunk(peer, msg->data);
-        room->writeChunk(peer, msg->data);
-        p.relay(true, msg->data);
-      } else {
-        p.onText(msg->data);
-      }
-    }
-    room->closePeerRecordings(peer);
-    // Unregistered before the other side hears of it, so nothing it sends after "peer_left" is
-    // relayed into this closing connection.
-    room->unregisterConn(peer, self);
-    if (auto other = room->connOf(p.remote); other && other != self) (void)other->Write(false, "peer_left");
-    LOG_DEBUG("WS disconnected: room={} peer={}", id, peer);
-  }
-  (void)conn->Close(1000, "");
+  conn->PingEvery(kPingEvery);
+  return std::make_shared<CallHandler>(conn, std::move(id), std::move(p));
 }
 
 }  // namespace zorv::web

@@ -13,7 +13,10 @@ namespace zorv::web {
 
 using CallChatPost = std::function<void(const std::string& text, const std::string& sender)>;
 
-// Runs until the connection ends; the room and peer come from the request's query.
-void RunCallConnection(std::shared_ptr<WebSocketConn> conn, const Request& req, const CallChatPost& postChat);
+// Registers the connection in its room (room and peer from the request's query), replays the
+// other peer's last slices and gives the handler that relays until the connection ends; empty
+// (the connection closing) when the room is gone.
+std::shared_ptr<WebSocketHandler> OpenCallConnection(std::shared_ptr<WebSocketConn> conn, const Request& req,
+                                                     const CallChatPost& postChat);
 
 }  // namespace zorv::web

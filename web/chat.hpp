@@ -52,8 +52,9 @@ class ChatStorage {
 
 extern ChatStorage chatStorage;
 
-// Whether a request may use the chat: it came through forwarding, or from this machine
-// (127.0.0.1, ::1 or one of its IPv4 interface addresses).
+// Whether a request may use the chat, the calls and the listing's chat block: it came through
+// forwarding, or from this machine (127.0.0.1, ::1 or one of its IPv4 interface addresses other
+// than link-local ones; IPv4-mapped IPv6 forms count as their IPv4 address).
 bool isLocalRequest(const Request& req);
 
 void broadcastChatMessage(const Message& m);

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <thread>
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
@@ -142,7 +143,17 @@ bool isLocalRequest(const Request& req) {
   if (req.forwarded) return true;
   std::string host = req.remoteAddr;
   if (auto hp = net::SplitHostPort(host)) host = hp->first;
+  boost::system::error_code ec;
+  auto addr = boost::asio::ip::make_address(host, ec);
+  if (ec) return false;
+  // A listener on "[::]" sees IPv4 peers as mapped addresses.
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, addr.to_v6());
+  }
+  host = addr.to_string();
   if (host == "127.0.0.1" || host == "::1") return true;
+  // Link-local addresses are never among the server's host choices.
+  if (!addr.is_v4() || (addr.to_v4().to_uint() >> 16) == 0xA9FEu) return false;
   if (auto ips = net::GetLocalIPs()) {
     for (auto& ip : *ips) {
       if (ip == host) return true;
@@ -162,7 +173,7 @@ void InstallChat(WebDAVServer& server) {
     server.AddApiRoute(serveChatApi);
     server.AddWebSocketRoute({
         [](const Request& r) { return pathOf(r.target) == "/api/chat/ws" && chatAllowed(r); },
-        [](std::shared_ptr<WebSocketConn> c, Request) { RunChatClient(std::move(c), appEnding); },
+        [](std::shared_ptr<WebSocketConn> c, const Request&) { return OpenChatClient(std::move(c), appEnding); },
     });
     if (auto ctx = GetShellHooks().appCtx) {
       ctx->OnCancel(EndChatConnections);

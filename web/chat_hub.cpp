@@ -1,9 +1,8 @@
-// The connected chat pages: their WebSockets, the pushes to all of them, the pinger and the
-// close at shutdown.
+// The connected chat pages: their WebSockets, the pushes to all of them and the close at
+// shutdown. Pages are pinged by the server every 15 s.
 #include <condition_variable>
 #include <set>
-#include <stop_token>
-#include <thread>
+#include <shared_mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -25,7 +24,6 @@ class ChatClients {
     std::unique_lock g(mu_);
     if (auto history = chatStorage.getMessages(); !history.empty()) (void)c->SendText(MessagesJSON(history, 0));
     clients_.insert(c);
-    ensurePinger();
   }
   void AddAndSend(const std::string& text, const std::string& sender) {
     std::shared_lock g(mu_);
@@ -58,23 +56,9 @@ class ChatClients {
   }
 
  private:
-  void ensurePinger() {
-    if (pinger_.joinable()) return;
-    pinger_ = std::jthread([this](std::stop_token st) {
-      std::mutex m;
-      std::condition_variable_any cv;
-      std::unique_lock lk(m);
-      while (!cv.wait_for(lk, st, kPingEvery, [] { return false; })) {
-        // A ping that cannot be queued means the connection is gone; its reader ends it.
-        ForEach([](WebSocketConn& c) { (void)c.Ping(); });
-      }
-    });
-  }
-
   mutable std::shared_mutex mu_;
   std::condition_variable_any gone_;
   std::set<std::shared_ptr<WebSocketConn>> clients_;
-  std::jthread pinger_;
 };
 
 ChatClients& chatClients() {
@@ -139,26 +123,40 @@ void CloseChatClients(uint16_t code, const std::string& reason, std::chrono::mil
   chatClients().WaitEmpty(wait);
 }
 
-void RunChatClient(std::shared_ptr<WebSocketConn> conn, const std::atomic<bool>& ending) {
-  auto& clients = chatClients();
-  clients.Add(conn);
+namespace {
+
+// One chat page's connection: every text frame holding a chat object becomes a message for all.
+class ChatClientHandler final : public WebSocketHandler {
+ public:
+  explicit ChatClientHandler(std::shared_ptr<WebSocketConn> conn) : conn_(std::move(conn)) {}
+
+  void OnMessage(WebSocketMessage frame) override {
+    if (frame.kind != WebSocketKind::Text || frame.data.empty()) return;
+    auto incoming = DecodeChatObject(frame.data);
+    if (!incoming || incoming->first.empty()) return;
+    auto& [text, sender] = *incoming;
+    chatClients().AddAndSend(text, sender.empty() ? "Anonymous" : sender);
+  }
+
+  void OnClose() override {
+    if (uint16_t code = conn_->CloseCode(); code != 0 && code != 1000 && code != 1001) {
+      LOG_DEBUG("chat WS read error: websocket: close {}", unsigned(code));
+    }
+    chatClients().Remove(conn_);
+  }
+
+ private:
+  std::shared_ptr<WebSocketConn> conn_;
+};
+
+}  // namespace
+
+std::shared_ptr<WebSocketHandler> OpenChatClient(std::shared_ptr<WebSocketConn> conn, const std::atomic<bool>& ending) {
+  chatClients().Add(conn);
   // Checked after joining the set, so that the close at shutdown reaches this page either way.
   if (ending) (void)conn->Close(1000, "server shutdown");
-  for (;;) {
-    auto frame = conn->Read();
-    if (!frame) {
-      if (uint16_t code = conn->CloseCode(); code != 0 && code != 1000 && code != 1001) {
-        LOG_DEBUG("chat WS read error: {}", frame.error());
-      }
-      break;
-    }
-    if (frame->kind != WebSocketKind::Text || frame->data.empty()) continue;
-    auto incoming = DecodeChatObject(frame->data);
-    if (!incoming || incoming->first.empty()) continue;
-    auto& [text, sender] = *incoming;
-    clients.AddAndSend(text, sender.empty() ? "Anonymous" : sender);
-  }
-  clients.Remove(conn);
+  conn->PingEvery(kPingEvery);
+  return std::make_shared<ChatClientHandler>(std::move(conn));
 }
 
 }  // namespace zorv::web

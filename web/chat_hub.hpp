@@ -15,13 +15,15 @@
 namespace zorv::web {
 
 class WebSocketConn;
+class WebSocketHandler;
 
 // {"text": string, "sender": string} as (text, sender); nullopt when the data is no such object.
 std::optional<std::pair<std::string, std::string>> DecodeChatObject(std::string_view data);
 // The messages from index `from` on as one JSON array.
 std::string MessagesJSON(const std::vector<Message>& list, size_t from);
-// One chat page's connection from upgrade to end; `ending`: the application is ending.
-void RunChatClient(std::shared_ptr<WebSocketConn> conn, const std::atomic<bool>& ending);
+// Joins a chat page's connection to the chat and gives its handler; `ending`: the application
+// is ending, so the page is sent the close frame at once.
+std::shared_ptr<WebSocketHandler> OpenChatClient(std::shared_ptr<WebSocketConn> conn, const std::atomic<bool>& ending);
 // Sends every client a close frame and waits up to `wait` for them to answer it.
 void CloseChatClients(uint16_t code, const std::string& reason, std::chrono::milliseconds wait);
 

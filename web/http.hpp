@@ -17,6 +17,7 @@
 namespace zorv::web {
 
 class WebSocketConn;
+class WebSocketHandler;
 
 using Headers = boost::beast::http::fields;
 
@@ -36,8 +37,8 @@ struct Request {
   }
 };
 
-// What a WebSocket route does with an upgraded connection (web/websocket.hpp).
-using WebSocketRun = std::function<void(std::shared_ptr<WebSocketConn>, Request)>;
+// Opens what a WebSocket route does with an upgraded connection (web/websocket.hpp).
+using WebSocketOpen = std::function<std::shared_ptr<WebSocketHandler>(std::shared_ptr<WebSocketConn>, const Request&)>;
 
 struct Response {
   int status = 200;
@@ -83,9 +84,9 @@ class Handler {
   virtual Response Serve(Request& req) = 0;
   // Called for PUT before its body is read: a sink for the body, or the answer at once.
   virtual UploadStart BeginUpload(Request& req) = 0;
-  // For a WebSocket upgrade request: the run of the route that takes it, or empty to serve the
-  // request as plain HTTP.
-  virtual WebSocketRun TakeWebSocket(const Request&) { return {}; }
+  // For a WebSocket upgrade request: the opener of the route that takes it, or empty to serve
+  // the request as plain HTTP.
+  virtual WebSocketOpen TakeWebSocket(const Request&) { return {}; }
 };
 
 }  // namespace zorv::web

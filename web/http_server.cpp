@@ -271,10 +271,10 @@ struct HttpServer::Impl {
       }
 
       if (readBody && beast::websocket::is_upgrade(h)) {
-        if (auto run = router->TakeWebSocket(req)) {
+        if (auto open = router->TakeWebSocket(req)) {
           conn.idle = true;  // a stop closes it at once, as it does a connection between requests
           auto ws = std::make_shared<wsdetail::Session<Stream>>(stream, conn.strand, std::move(req));
-          co_await ws->Serve(h, std::move(run));
+          co_await ws->Serve(h, std::move(open));
           co_return;
         }
       }

@@ -22,7 +22,7 @@ Traversal DetectPathTraversal(std::string_view path);
 std::optional<std::string> PercentDecode(std::string_view s);
 // Percent-encodes a path element by element, keeping "/".
 std::string PercentEncodePath(std::string_view path);
-// Escapes &, <, >, " and ' for HTML text and attributes.
+// Escapes &, <, >, " and ' for HTML and XML text and attributes.
 std::string HtmlEscape(std::string_view s);
 
 // The path part of a request target (query cut; a "#" is part of the name, since no client

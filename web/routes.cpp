@@ -166,15 +166,29 @@ Response WebDAVWithDirectoryListing::serveDirectoryListing(const Request& req) {
   std::string rootLabel = staging.empty() || staging == "." ? "Root" : staging;
   std::string title = (staging.empty() ? "WebDAV" : staging) + (current == "/" ? "" : current);
   std::string rows;
+  rows.reserve(entries->size() * 160);
+  FileInfo followed;
   for (auto& e : *entries) {
     std::string path = CleanPath(req.path + "/" + e.name);
-    auto fi = fileSystem_->Stat(path);
-    if (!fi) continue;
+    // What the listing gives already follows nothing but a link: only links (and the resolving
+    // file system's linked entries) need a look of their own, which also drops dangling ones.
+    const FileInfo* fi = &e;
+    if (e.isLink || e.isVirtual) {
+      auto st = fileSystem_->Stat(path);
+      if (!st) continue;
+      followed = std::move(*st);
+      fi = &followed;
+    }
     std::string href = HtmlEscape(PercentEncodePath(path));
-    rows += "<tr>\n\t<td class=\"name\"><a href=\"" + href + "\">" + HtmlEscape(e.name) + (e.isDir ? "/" : "") +
-            "</a></td>\n\t<td class=\"meta\">" + (e.isDir ? "" : FormatSize(fi->size)) + " " + localTime(fi->modTimeNs);
-    if (fi->mode & 0200) rows += " <input type=\"checkbox\" class=\"del-chk\" data-path=\"" + href + "\" onclick=\"onDelChk()\">";
-    rows += "</td>\n</tr>\n";
+    rows.append("<tr>\n\t<td class=\"name\"><a href=\"").append(href).append("\">").append(HtmlEscape(e.name));
+    if (e.isDir) rows += '/';
+    rows.append("</a></td>\n\t<td class=\"meta\">");
+    if (!e.isDir) rows.append(FormatSize(fi->size));
+    rows.append(" ").append(localTime(fi->modTimeNs));
+    if (fi->mode & 0200) {
+      rows.append(" <input type=\"checkbox\" class=\"del-chk\" data-path=\"").append(href).append("\" onclick=\"onDelChk()\">");
+    }
+    rows.append("</td>\n</tr>\n");
   }
   std::string page = getDirectoryHTML();
   ReplaceAllIn(page, "<!--PH-->TITLE<!--PH-->", HtmlEscape(title));

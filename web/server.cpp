@@ -62,7 +62,7 @@ class Router : public Handler {
   explicit Router(WebDAVServer* s) : s_(s) {}
   Response Serve(Request& req) override { return s_->route(req); }
   UploadStart BeginUpload(Request& req) override { return s_->routeUpload(req); }
-  WebSocketRun TakeWebSocket(const Request& req) override { return s_->routeWebSocket(req); }
+  WebSocketOpen TakeWebSocket(const Request& req) override { return s_->routeWebSocket(req); }
 
  private:
   WebDAVServer* s_;
@@ -106,14 +106,14 @@ UploadStart WebDAVServer::routeUpload(Request& req) {
   return h->BeginUpload(req);
 }
 
-WebSocketRun WebDAVServer::routeWebSocket(const Request& req) {
+WebSocketOpen WebDAVServer::routeWebSocket(const Request& req) {
   std::vector<WebSocketRoute> routes;
   {
     std::shared_lock g(mu_);
     routes = webSocketRoutes_;
   }
   for (auto& r : routes) {
-    if (r.accepts && r.run && r.accepts(req)) return r.run;
+    if (r.accepts && r.open && r.accepts(req)) return r.open;
   }
   return {};
 }

@@ -99,7 +99,7 @@ class WebDAVServer {
   friend class Router;
   Response route(Request& req);
   UploadStart routeUpload(Request& req);
-  WebSocketRun routeWebSocket(const Request& req);
+  WebSocketOpen routeWebSocket(const Request& req);
   Result<> shutdownServer();
   void serve();
 

@@ -1,8 +1,9 @@
 // WebSocket connections of the web server, for the layers that serve one (chat, calls). A route
-// names the requests it takes; the server upgrades them and runs the route on a thread of its
-// own with the open connection, so the route may block in Read.
+// names the requests it takes; the server upgrades them and hands each message to the route's
+// handler on the server's own threads, holding no thread for a connection between messages.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,36 +22,47 @@ struct WebSocketMessage {
   std::string data;
 };
 
-// One open WebSocket. Sends never block: they are queued in order and written by the server;
-// a peer that lets too much pile up is disconnected. Safe to use from any thread; Read from one
-// thread at a time. Every call after the connection ended fails.
+// One open WebSocket. Sends never block and never run the connection's work on the caller's
+// thread: they are queued in order and written by the server, so any thread may send, a request
+// handler or another connection's handler included, with any lock held. A peer that lets too
+// much pile up is disconnected. Every call after the connection ended fails.
 class WebSocketConn {
  public:
   virtual ~WebSocketConn() = default;
   virtual Result<> SendText(std::string text) = 0;
   virtual Result<> SendBinary(std::string data) = 0;
   virtual Result<> Ping(std::string payload = {}) = 0;
-  // Queues a close frame after what is queued; the peer's answer ends Read.
+  // Queues a close frame after what is queued; the peer's answer ends the connection.
   virtual Result<> Close(uint16_t code = 1000, std::string reason = {}) = 0;
-  // Waits for the next data message; pings are answered and pongs skipped on the way. Fails when
-  // the connection ends.
-  virtual Result<WebSocketMessage> Read() = 0;
-  // The code of the close frame the peer sent, once Read has failed on it; 0 before or otherwise.
+  // Sends a ping with an empty payload this often until the connection ends.
+  virtual void PingEvery(std::chrono::milliseconds every) = 0;
+  // The code of the close frame the peer sent, once the connection ended on it; 0 otherwise.
   virtual uint16_t CloseCode() const = 0;
-  // Largest message Read accepts (default 16 MiB); a larger one ends the connection.
+  // Largest message taken (default 16 MiB); a larger one ends the connection.
   virtual void SetReadLimit(uint64_t bytes) = 0;
   virtual std::string RemoteAddr() const = 0;
   // The connection came in through the forwarding layer rather than the server's own listener.
   virtual bool ViaForwarding() const = 0;
 };
 
+// What a route does with one connection. The server calls it on its own threads, one call at a
+// time and in order; it must not block (sends are queued, so sending is fine).
+class WebSocketHandler {
+ public:
+  virtual ~WebSocketHandler() = default;
+  virtual void OnMessage(WebSocketMessage msg) = 0;
+  // Once, after the last message: the peer closed, the connection failed or the server stopped.
+  virtual void OnClose() {}
+};
+
 // A WebSocket route: `accepts` is asked for every upgrade request (on a server thread: answer
 // quickly); a request it declines goes on as plain HTTP, so the route's HTTP side can refuse it
-// (403). `run` gets the upgraded connection and the request; the server's stop waits for every
-// run to return, so run must end once Read fails.
+// (403). `open` is called once the connection is upgraded, on the connection's own turn, with
+// the connection and its request; its handler gets the messages. An empty handler closes the
+// connection. A server stop ends every connection and waits until their OnClose has returned.
 struct WebSocketRoute {
   std::function<bool(const Request&)> accepts;
-  WebSocketRun run;
+  WebSocketOpen open;
 };
 
 // The Origin header names the same host and port as the Host header (or is absent, as from a

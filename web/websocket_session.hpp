@@ -1,17 +1,18 @@
 // The server side of one upgraded WebSocket, over the plain or the TLS stream of a connection.
-// Only the HTTP transport includes this. Every stream operation runs on the connection's strand;
-// callers on other threads queue writes and wait for reads. Once the connection ends the session
-// lets go of every asio object, so a route may keep its WebSocketConn after the server is gone.
+// Only the HTTP transport includes this. Every stream operation runs on the connection's strand:
+// the read loop that hands messages to the route's handler, the write pump and the pinger.
+// Callers on other threads only queue, and queuing never runs strand work on their thread (a
+// handler of another connection, or a request handler, may hold locks that this work needs).
+// Once the connection ends the session lets go of every asio object, so a route may keep its
+// WebSocketConn after the server is gone.
 #pragma once
 
 #include <atomic>
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include <boost/asio.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -41,10 +42,10 @@ class Session final : public WebSocketConn, public std::enable_shared_from_this<
  public:
   Session(Stream& next, Strand strand, Request req) : ws_(std::in_place, next), strand_(strand), req_(std::move(req)) {}
 
-  // The whole life of the upgraded connection, on its strand: handshake, the route's run on a
-  // thread of its own, then the wait for that run and for every operation still under way.
+  // The whole life of the upgraded connection, on its strand: handshake, the read loop feeding
+  // the handler, then the wait for the write pump and the pinger.
   asio::awaitable<void> Serve(const boost::beast::http::request<boost::beast::http::empty_body>& upgrade,
-                              std::function<void(std::shared_ptr<WebSocketConn>, Request)> run) {
+                              WebSocketOpen open) {
     constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
     beast::get_lowest_layer(*ws_).expires_never();
     websocket::stream_base::timeout t{};
@@ -62,33 +63,51 @@ class Session final : public WebSocketConn, public std::enable_shared_from_this<
     }
     asio::steady_timer wake(strand_.value(), asio::steady_timer::time_point::max());
     wake_ = &wake;
-    auto self = this->shared_from_this();
-    std::thread runner([self, run = std::move(run), req = req_]() mutable {
-      run(self, std::move(req));
-      std::lock_guard g(self->mu_);
-      self->runDone_ = true;
-      self->pokeLocked();
-    });
+    // A route that throws ends its connection, not the server's coroutine with the session's
+    // cleanup in it.
+    std::shared_ptr<WebSocketHandler> handler;
+    try {
+      if (open) handler = open(this->shared_from_this(), req_);
+    } catch (const std::exception& e) {
+      LOG_ERROR("websocket {}: {}", req_.path, e.what());
+    }
+    if (!handler) (void)Close(1000, "");
     for (;;) {
-      bool finished;
+      auto msg = co_await readOne();
+      if (!msg) break;
+      if (!handler) continue;
+      try {
+        handler->OnMessage(std::move(*msg));
+      } catch (const std::exception& e) {
+        LOG_ERROR("websocket {}: {}", req_.path, e.what());
+        break;
+      }
+    }
+    {
+      // Nothing is read any more, so nothing more is written either: a close frame the peer
+      // sent was answered already.
+      std::lock_guard g(mu_);
+      ended_ = true;
+      queue_.clear();
+      queuedBytes_ = 0;
+    }
+    if (pingTimer_) pingTimer_->cancel();
+    closeSocket();
+    try {
+      if (handler) handler->OnClose();
+    } catch (const std::exception& e) {
+      LOG_ERROR("websocket {}: {}", req_.path, e.what());
+    }
+    handler.reset();
+    for (;;) {
       {
         std::lock_guard g(mu_);
-        finished = runDone_ && inflight_ == 0 && !writing_;
-        // Once the run is over nobody reads: close the socket so that any late operation of
-        // another thread ends at once rather than holding the connection.
-        if (runDone_ && !closedSocket_) {
-          closedSocket_ = true;
-          beast::error_code ignored;
-          beast::get_lowest_layer(*ws_).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-          beast::get_lowest_layer(*ws_).socket().close(ignored);
-        }
+        if (inflight_ == 0 && !writing_) break;
       }
-      if (finished) break;
       if (!poked_) co_await wake.async_wait(tuple);
       poked_ = false;
     }
     wake_ = nullptr;
-    runner.join();  // it has set runDone_, its last step
     release();
   }
 
@@ -99,27 +118,17 @@ class Session final : public WebSocketConn, public std::enable_shared_from_this<
     return enqueue({OutFrame::Close, std::move(reason), code});
   }
 
-  Result<WebSocketMessage> Read() override {
+  void PingEvery(std::chrono::milliseconds every) override {
     std::optional<Strand> strand;
     {
       std::lock_guard g(mu_);
-      if (!strand_ || closedSocket_) return Fail("websocket: connection closed");
-      ++inflight_;  // keeps Serve, and so the io_context, alive until this read is done
+      if (!strand_ || ended_ || every.count() <= 0) return;
+      ++inflight_;  // keeps Serve until the pinger has stopped
       strand = strand_;
     }
-    // Spawned outside the lock: the spawn may start the coroutine at once, and it takes the lock.
-    auto fut = asio::co_spawn(*strand, readOnStrand(), asio::use_future);
-    Result<WebSocketMessage> r = Fail("websocket: connection closed");
-    try {
-      r = fut.get();
-    } catch (const std::exception& e) {
-      r = Failf("websocket: {}", e.what());
-    }
-    std::lock_guard g(mu_);
-    --inflight_;
-    if (!r) failed_ = true;  // a connection whose reading ended takes nothing more
-    pokeLocked();
-    return r;
+    asio::post(*strand, [self = this->shared_from_this(), strand = *strand, every] {
+      asio::co_spawn(strand, self->pingLoop(strand, every), asio::detached);
+    });
   }
 
   uint16_t CloseCode() const override { return closeCode_; }
@@ -128,18 +137,17 @@ class Session final : public WebSocketConn, public std::enable_shared_from_this<
   bool ViaForwarding() const override { return req_.forwarded; }
 
  private:
-  asio::awaitable<Result<WebSocketMessage>> readOnStrand() {
-    if (!ws_) co_return Fail("websocket: connection closed");
+  asio::awaitable<std::optional<WebSocketMessage>> readOne() {
     ws_->read_message_max(readLimit_.load());
     beast::flat_buffer buf;
     auto [ec, n] = co_await ws_->async_read(buf, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec == websocket::error::closed) {
-        auto reason = ws_->reason();
-        closeCode_ = reason.code;
-        co_return Failf("websocket: close {} {}", unsigned(reason.code), std::string(reason.reason.c_str()));
+        closeCode_ = ws_->reason().code;
+      } else if (ec != asio::error::operation_aborted && ec != asio::error::eof) {
+        LOG_DEBUG("websocket {} read: {}", req_.path, ec.message());
       }
-      co_return Failf("websocket: {}", ec.message());
+      co_return std::nullopt;
     }
     WebSocketMessage m;
     m.kind = ws_->got_text() ? WebSocketKind::Text : WebSocketKind::Binary;
@@ -147,27 +155,51 @@ class Session final : public WebSocketConn, public std::enable_shared_from_this<
     co_return m;
   }
 
+  // Pings until the connection ends; on the strand.
+  asio::awaitable<void> pingLoop(Strand strand, std::chrono::milliseconds every) {
+    asio::steady_timer timer(strand);
+    if (!pingTimer_) {
+      pingTimer_ = &timer;
+      for (;;) {
+        {
+          std::lock_guard g(mu_);
+          if (ended_) break;
+        }
+        timer.expires_after(every);
+        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+        if (!Ping({})) break;
+      }
+      pingTimer_ = nullptr;
+    }
+    std::lock_guard g(mu_);
+    --inflight_;
+    pokeLocked();
+  }
+
   Result<> enqueue(OutFrame f) {
     std::optional<Strand> startPump;
     if (auto r = enqueueLocked(std::move(f), startPump); !r) return r;
+    // Posted, not spawned here: a spawn from one of the server's threads would run the pump, and
+    // whatever else waits on this strand, on the caller's stack, inside the caller's locks.
     // writing_ is set, so Serve (and the io_context) stays until the pump has run dry.
-    if (startPump) asio::co_spawn(*startPump, pump(), asio::detached);
+    if (startPump) {
+      asio::post(*startPump, [self = this->shared_from_this(), strand = *startPump] {
+        asio::co_spawn(strand, self->pump(), asio::detached);
+      });
+    }
     return Ok();
   }
 
   Result<> enqueueLocked(OutFrame f, std::optional<Strand>& startPump) {
     std::lock_guard g(mu_);
-    if (!strand_ || closedSocket_ || failed_) return Fail("websocket: connection closed");
+    if (!strand_ || ended_ || failed_) return Fail("websocket: connection closed");
     if (closeQueued_) return Fail("websocket: close already sent");
     queuedBytes_ += f.data.size();
     if (queuedBytes_ > kMaxQueuedBytes) {
       failed_ = true;
       LOG_WARN("websocket {}: peer {} is not reading, disconnecting", req_.path, req_.remoteAddr);
-      asio::post(*strand_, [self = this->shared_from_this()] {
-        if (!self->ws_) return;
-        beast::error_code ignored;
-        beast::get_lowest_layer(*self->ws_).socket().close(ignored);
-      });
+      asio::post(*strand_, [self = this->shared_from_this()] { self->closeSocket(); });
       return Fail("websocket: peer is not reading");
     }
     if (f.type == OutFrame::Close) closeQueued_ = true;
@@ -186,8 +218,9 @@ class Session final : public WebSocketConn, public std::enable_shared_from_this<
       OutFrame f;
       {
         std::lock_guard g(mu_);
-        if (queue_.empty() || failed_ || !ws_) {
+        if (queue_.empty() || failed_ || ended_ || !ws_) {
           queue_.clear();
+          queuedBytes_ = 0;
           writing_ = false;
           pokeLocked();
           co_return;
@@ -217,10 +250,22 @@ class Session final : public WebSocketConn, public std::enable_shared_from_this<
       }
       if (ec) {
         LOG_DEBUG("websocket {} write: {}", req_.path, ec.message());
-        std::lock_guard g(mu_);
-        failed_ = true;
+        {
+          std::lock_guard g(mu_);
+          failed_ = true;
+        }
+        closeSocket();  // ends the read loop at once rather than at the idle timeout
       }
     }
+  }
+
+  // On the strand.
+  void closeSocket() {
+    if (!ws_ || socketClosed_) return;
+    socketClosed_ = true;
+    beast::error_code ignored;
+    beast::get_lowest_layer(*ws_).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(*ws_).socket().close(ignored);
   }
 
   void pokeLocked() {
@@ -236,7 +281,7 @@ class Session final : public WebSocketConn, public std::enable_shared_from_this<
     std::lock_guard g(mu_);
     ws_.reset();
     strand_.reset();
-    closedSocket_ = true;
+    ended_ = true;
   }
 
   std::optional<websocket::stream<Stream&>> ws_;  // touched on the strand only
@@ -244,11 +289,12 @@ class Session final : public WebSocketConn, public std::enable_shared_from_this<
   std::optional<Strand> strand_;
   std::deque<OutFrame> queue_;
   uint64_t queuedBytes_ = 0;
-  int inflight_ = 0;
-  bool writing_ = false, failed_ = false, closeQueued_ = false, closedSocket_ = false, runDone_ = false;
+  int inflight_ = 0;  // pingers still running
+  bool writing_ = false, failed_ = false, closeQueued_ = false, ended_ = false;
   // On the strand only.
   asio::steady_timer* wake_ = nullptr;
-  bool poked_ = false;
+  asio::steady_timer* pingTimer_ = nullptr;
+  bool poked_ = false, socketClosed_ = false;
   std::atomic<uint16_t> closeCode_{0};
   std::atomic<uint64_t> readLimit_{kDefaultReadLimit};
   Request req_;

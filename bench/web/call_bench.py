@@ -28,14 +28,6 @@ SLICE = 50 * 1024
 EVERY = 0.1
 
 
-def rss_kib(pid, key):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    return 0
-
-
 async def side(srv, room, peer, seconds, lat, start):
     ws = await calltest.connect(srv, room, peer)
     pad = os.urandom(SLICE - 8)
@@ -74,7 +66,7 @@ async def run(srv, calls, seconds):
         for peer in ("host", "guest"):
             tasks.append(asyncio.ensure_future(side(srv, room, peer, seconds, lat, start)))
     await asyncio.sleep(1)  # everyone connected before the clock starts
-    base = rss_kib(srv.proc.p.pid, "VmRSS")
+    base = webtest.proc_status(srv.proc.p.pid, "VmRSS")
     start.set()
     results = await asyncio.gather(*tasks)
     sent = sum(r[0] for r in results)
@@ -97,7 +89,7 @@ def main():
         srv = calltest.Server(root)
         try:
             lat, sent, got, rss0 = asyncio.run(run(srv, a.calls, a.seconds))
-            peak = rss_kib(srv.proc.p.pid, "VmHWM")
+            peak = webtest.proc_status(srv.proc.p.pid, "VmHWM")
         finally:
             srv.stop()
         lat.sort()
@@ -105,8 +97,9 @@ def main():
         print("calls %d, %.0f s, slices sent %d, relayed %d (%.1f MiB/s through the relay)" %
               (a.calls, a.seconds, sent, got, got * SLICE / a.seconds / 2**20))
         print("added latency per slice: median %.2f ms, p99 %.2f ms" % (statistics.median(lat) if lat else float("nan"), p99))
-        print("server memory: %.1f MiB before, peak %.1f MiB (bound: %d slices x %d KiB x %d peers = %.0f MiB)" %
-              (rss0 / 1024, peak / 1024, 300, SLICE // 1024, 2 * a.calls, 300 * SLICE * 2 * a.calls / 2**20))
+        kept = min(300 * SLICE, 8 << 20)  # per peer: 300 slices, within 8 MiB
+        print("server memory: %.1f MiB before, peak %.1f MiB (slices kept: %.1f MiB x %d peers = %.0f MiB)" %
+              (rss0 / 1024, peak / 1024, kept / 2**20, 2 * a.calls, kept * 2 * a.calls / 2**20))
     finally:
         shutil.rmtree(base, ignore_errors=True)
     return 0

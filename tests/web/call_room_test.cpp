@@ -35,6 +35,35 @@ TEST(CallRoom, SliceBufferKeepsTheLast300WithRunningIndices) {
   EXPECT_EQ(room.addChunk("host", "again"), 0);
 }
 
+TEST(CallRoom, SliceBufferStaysWithinItsBytesPerPeer) {
+  VideoCallRoom room("r");
+  const size_t slice = 50 << 10;  // what a call page sends every 100 ms at a high bit rate
+  for (int i = 0; i < 300; ++i) room.addChunk("host", std::string(slice, char('a' + i % 26)));
+  room.addChunk("guest", "small");
+  auto kept = room.getChunksAfter("host", -1);
+  size_t bytes = 0;
+  for (auto& c : kept) bytes += c.Data.size();
+  EXPECT_LE(bytes, kCallBytesPerPeer);
+  EXPECT_GT(bytes + slice, kCallBytesPerPeer) << "no more is dropped than the bound needs";
+  EXPECT_EQ(kept.back().Index, 299) << "the newest slices are the ones kept";
+  EXPECT_EQ(kept.front().Index, int64_t(300 - kept.size()));
+  EXPECT_EQ(room.getLastIndex("host"), 299);
+  EXPECT_EQ(room.getChunksAfter("guest", -1).size(), 1u) << "each peer has a bound of its own";
+
+  // A slice larger than the whole bound still stays, alone, until the next one comes.
+  room.addChunk("host", std::string(kCallBytesPerPeer + 1, 'z'));
+  ASSERT_EQ(room.getChunksAfter("host", -1).size(), 1u);
+  room.addChunk("host", "next");
+  auto after = room.getChunksAfter("host", -1);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after.front().Data, "next");
+
+  // Clearing forgets the bytes as well as the slices.
+  room.clearAllChunks();
+  for (int i = 0; i < 300; ++i) room.addChunk("host", std::string(10, 'x'));
+  EXPECT_EQ(room.getChunksAfter("host", -1).size(), kCallChunksPerPeer);
+}
+
 TEST(CallRoom, ReplayGivesTheOtherPeersLast40OldestFirst) {
   VideoCallRoom room("r");
   EXPECT_TRUE(CallReplaySlices(room, "host").empty());

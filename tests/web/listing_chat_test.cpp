@@ -185,3 +185,27 @@ TEST(ChatMessage, KeyOrderAndTimestamp) {
   EXPECT_EQ(j["text"], "x");
   EXPECT_EQ(s.getMessages().back().ID, added.ID);
 }
+
+TEST(LocalRequest, TheOneRuleOfChatCallsAndTheChatBlock) {
+  struct Case {
+    std::string remote;
+    bool forwarded, local;
+  } cases[] = {
+      {"127.0.0.1", false, true},
+      {"::1", false, true},
+      {"::ffff:127.0.0.1", false, true},  // an IPv4 peer of a listener on [::]
+      {"127.0.0.2", false, false},  // loopback, but not this machine's address
+      {"::ffff:127.0.0.2", false, false},
+      {"169.254.1.1", false, false},
+      {"192.0.2.7", false, false},
+      {"192.0.2.7", true, true},  // came in through forwarding
+      {"not an address", false, false},
+      {"", false, false},
+  };
+  for (auto& c : cases) {
+    Request req;
+    req.remoteAddr = c.remote;
+    req.forwarded = c.forwarded;
+    EXPECT_EQ(isLocalRequest(req), c.local) << c.remote << (c.forwarded ? " forwarded" : "");
+  }
+}

@@ -162,19 +162,8 @@ def check_apache(work):
     root = os.path.join(work, "apache")
     docs = os.path.join(root, "docs")
     os.makedirs(docs)
-    port = zorvtest.free_ports(1)[0]
-    conf = os.path.join(root, "httpd.conf")
-    with open(conf, "w") as f:
-        f.write(APACHE_CONF.format(root=root, docs=docs, port=port))
-    if os.geteuid() == 0:
-        # The workers drop to www-data; they must reach and write the folder.
-        import pwd
-        www = pwd.getpwnam("www-data")
-        for d in (root, docs):
-            os.chown(d, www.pw_uid, www.pw_gid)
-    p = subprocess.Popen([apache, "-f", conf, "-DFOREGROUND"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    p, port = webtest.start_apache(root, APACHE_CONF, docs=docs)
     try:
-        zorvtest.wait_for_port(port, proc=p)
         check_against("http://127.0.0.1:%d/" % port, docs, "apache", nested_form_ok=False)
     finally:
         p.terminate()

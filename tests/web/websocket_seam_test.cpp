@@ -4,10 +4,13 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -50,29 +53,41 @@ struct EchoLog {
   }
 };
 
-// Echoes every message with its kind, prefixed "echo:", until Read fails.
-WebSocketRoute echoRoute(EchoLog& log, std::string path = "/ws/echo") {
+// Echoes every message with its kind, prefixed "echo:"; a route opened with `pingEvery` also pings.
+class EchoHandler final : public WebSocketHandler {
+ public:
+  EchoHandler(EchoLog& log, std::shared_ptr<WebSocketConn> c) : log_(log), c_(std::move(c)) {}
+  void OnMessage(WebSocketMessage m) override {
+    std::string reply = "echo:" + m.data;
+    auto sent = m.kind == WebSocketKind::Text ? c_->SendText(reply) : c_->SendBinary(reply);
+    EXPECT_TRUE(sent);
+    std::lock_guard g(log_.mu);
+    log_.got.push_back(m.data);
+  }
+  void OnClose() override {
+    std::lock_guard g(log_.mu);
+    log_.closeCode = c_->CloseCode();
+    log_.ended = true;
+    log_.cv.notify_all();
+  }
+
+ private:
+  EchoLog& log_;
+  std::shared_ptr<WebSocketConn> c_;
+};
+
+WebSocketRoute echoRoute(EchoLog& log, std::string path = "/ws/echo",
+                         std::chrono::milliseconds pingEvery = std::chrono::milliseconds(0)) {
   return {
       [path](const Request& r) { return r.path == path && WebSocketSameOrigin(r); },
-      [&log](std::shared_ptr<WebSocketConn> c, Request) {
+      [&log, pingEvery](std::shared_ptr<WebSocketConn> c, const Request&) {
         {
           std::lock_guard g(log.mu);
           log.conn = c;
         }
         log.cv.notify_all();
-        for (;;) {
-          auto m = c->Read();
-          if (!m) break;
-          std::string reply = "echo:" + m->data;
-          auto sent = m->kind == WebSocketKind::Text ? c->SendText(reply) : c->SendBinary(reply);
-          EXPECT_TRUE(sent);
-          std::lock_guard g(log.mu);
-          log.got.push_back(m->data);
-        }
-        std::lock_guard g(log.mu);
-        log.closeCode = c->CloseCode();
-        log.ended = true;
-        log.cv.notify_all();
+        if (pingEvery.count() > 0) c->PingEvery(pingEvery);
+        return std::make_shared<EchoHandler>(log, c);
       },
   };
 }
@@ -91,6 +106,50 @@ std::string readText(WS& ws, bool* text = nullptr) {
   ws.read(b);
   if (text) *text = ws.got_text();
   return beast::buffers_to_string(b.data());
+}
+
+// Open sockets of the hub route, under one lock that handlers hold while they send to them.
+struct SeamHub {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::shared_ptr<WebSocketConn>> open;
+  int finished = 0;
+  void finish() {
+    std::lock_guard g(mu);
+    ++finished;
+    cv.notify_all();
+  }
+};
+
+// Relays every message to every open socket, under the hub's lock; leaves the hub when it ends.
+class HubHandler final : public WebSocketHandler {
+ public:
+  HubHandler(SeamHub& hub, std::shared_ptr<WebSocketConn> c) : hub_(hub), c_(std::move(c)) {}
+  void OnMessage(WebSocketMessage m) override {
+    std::lock_guard g(hub_.mu);
+    for (auto& o : hub_.open) (void)o->SendText("relay:" + m.data);
+  }
+  void OnClose() override {
+    std::lock_guard g(hub_.mu);
+    hub_.open.erase(c_);
+    hub_.cv.notify_all();
+  }
+
+ private:
+  SeamHub& hub_;
+  std::shared_ptr<WebSocketConn> c_;
+};
+
+WebSocketRoute hubRoute(SeamHub& hub) {
+  return {
+      [](const Request& r) { return r.path == "/ws/hub"; },
+      [&hub](std::shared_ptr<WebSocketConn> c, const Request&) {
+        std::lock_guard g(hub.mu);
+        hub.open.insert(c);
+        hub.cv.notify_all();
+        return std::make_shared<HubHandler>(hub, c);
+      },
+  };
 }
 
 class WebSocketSeam : public ::testing::TestWithParam<bool> {
@@ -123,6 +182,25 @@ class WebSocketSeam : public ::testing::TestWithParam<bool> {
       websocket::stream<tcp::socket> ws(ioc);
       asio::connect(ws.next_layer(), eps);
       body(ws);
+    }
+  }
+
+  // Runs body with a connected HTTP stream of the kind under test.
+  template <class F>
+  void withHttp(asio::io_context& ioc, F body) {
+    tcp::resolver res(ioc);
+    auto eps = res.resolve("127.0.0.1", port);
+    if (GetParam()) {
+      asio::ssl::context ctx(asio::ssl::context::tls_client);
+      ctx.set_verify_mode(asio::ssl::verify_none);
+      beast::ssl_stream<tcp::socket> s(ioc, ctx);
+      asio::connect(beast::get_lowest_layer(s), eps);
+      s.handshake(asio::ssl::stream_base::client);
+      body(s);
+    } else {
+      tcp::socket s(ioc);
+      asio::connect(s, eps);
+      body(s);
     }
   }
 
@@ -198,7 +276,30 @@ TEST_P(WebSocketSeam, ServerCloseAndStopWithOpenConnection) {
     EXPECT_TRUE(ec);
   });
   EXPECT_FALSE(log.conn->SendText("gone"));
-  EXPECT_FALSE(log.conn->Read());
+  EXPECT_FALSE(log.conn->Ping());
+}
+
+TEST_P(WebSocketSeam, PingsComeUntilTheConnectionEnds) {
+  EchoLog pinged;
+  server.AddWebSocketRoute(echoRoute(pinged, "/ws/pinged", std::chrono::milliseconds(20)));
+  withClient([&](auto& ws) {
+    int pings = 0;
+    ws.control_callback([&](websocket::frame_type kind, beast::string_view payload) {
+      if (kind == websocket::frame_type::ping && payload.empty()) ++pings;
+    });
+    handshake(ws, addr, "/ws/pinged");
+    ws.text(true);
+    // Each round trip lets the client see the pings that came meanwhile.
+    for (int round = 0; pings < 3 && round < 100000; ++round) {
+      ws.write(asio::buffer(std::string("tick")));
+      EXPECT_EQ(readText(ws), "echo:tick");
+    }
+    EXPECT_GE(pings, 3);
+    ws.close(websocket::close_code::normal);
+  });
+  ASSERT_TRUE(pinged.waitFor([&] { return pinged.ended; }));
+  EXPECT_EQ(pinged.closeCode, 1000);
+  EXPECT_FALSE(pinged.conn->Ping()) << "the connection is over, and so is its pinger";
 }
 
 TEST_P(WebSocketSeam, DeclinedUpgradesGoOnAsHttp) {
@@ -221,6 +322,83 @@ TEST_P(WebSocketSeam, DeclinedUpgradesGoOnAsHttp) {
     });
   }
   EXPECT_EQ(log.conn, nullptr);
+}
+
+// Request handlers send to open sockets while holding a lock that the sockets' own code takes
+// too (as ending a call does), from several HTTP clients at once while the sockets' clients talk.
+// Every request must be answered and every push delivered; a send that ran the socket's work on
+// the handler's thread, or waited on it there, hung the server here.
+TEST_P(WebSocketSeam, HandlersSendToOpenSocketsWhileOthersTalk) {
+  constexpr int kSockets = 6, kHttpClients = 6, kRequests = 40, kTalk = 20;
+  SeamHub hub;
+  server.AddWebSocketRoute(hubRoute(hub));
+  server.AddApiRoute([&hub](Request& r) -> std::optional<Response> {
+    if (r.path != "/api/call/seam-push") return std::nullopt;
+    std::lock_guard g(hub.mu);
+    for (auto& c : hub.open) EXPECT_TRUE(c->SendText("push"));
+    return Response::Text(200, "pushed");
+  });
+
+  std::atomic<int> connected{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> workers;
+  std::vector<int> pushes(kSockets, 0), relays(kSockets, 0);
+  for (int i = 0; i < kSockets; ++i) {
+    workers.emplace_back([&, i] {
+      withClient([&](auto& ws) {
+        handshake(ws, addr, "/ws/hub");
+        {
+          std::unique_lock g(hub.mu);
+          ++connected;
+          hub.cv.notify_all();
+          hub.cv.wait(g, [&] { return connected == kSockets && int(hub.open.size()) == kSockets; });
+        }
+        ws.text(true);
+        for (int k = 0; k < kTalk; ++k) ws.write(asio::buffer(std::string("talk")));
+        while (pushes[i] < kHttpClients * kRequests || relays[i] < kSockets * kTalk) {
+          std::string m = readText(ws);
+          (m == "push" ? pushes[i] : relays[i])++;
+        }
+        ws.close(websocket::close_code::normal);
+      });
+      hub.finish();
+    });
+  }
+  {
+    std::unique_lock g(hub.mu);
+    hub.cv.wait(g, [&] { return connected == kSockets && int(hub.open.size()) == kSockets; });
+    hub.cv.notify_all();
+  }
+  for (int i = 0; i < kHttpClients; ++i) {
+    workers.emplace_back([&] {
+      asio::io_context ioc;
+      withHttp(ioc, [&](auto& stream) {
+        for (int k = 0; k < kRequests; ++k) {
+          beast::http::request<beast::http::empty_body> req{beast::http::verb::post, "/api/call/seam-push", 11};
+          req.set(beast::http::field::host, addr);
+          beast::http::write(stream, req);
+          beast::flat_buffer b;
+          beast::http::response<beast::http::string_body> res;
+          beast::http::read(stream, b, res);
+          if (res.result_int() != 200) failed = true;
+        }
+      });
+      hub.finish();
+    });
+  }
+  {
+    // A hang cannot be recovered from inside the process: report it and leave.
+    std::unique_lock g(hub.mu);
+    if (!hub.cv.wait_for(g, std::chrono::seconds(120), [&] { return hub.finished == kSockets + kHttpClients; })) {
+      ADD_FAILURE() << "hung: " << hub.finished << " of " << kSockets + kHttpClients << " clients finished";
+      std::fflush(nullptr);
+      std::_Exit(1);
+    }
+  }
+  for (auto& w : workers) w.join();
+  EXPECT_FALSE(failed);
+  std::unique_lock g(hub.mu);
+  EXPECT_TRUE(hub.cv.wait_for(g, std::chrono::seconds(60), [&] { return hub.open.empty(); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, WebSocketSeam, ::testing::Bool(),

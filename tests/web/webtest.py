@@ -76,3 +76,32 @@ class Server:
 
 def run(cmd, timeout=zorvtest.HANG, **kw):
     return subprocess.run(cmd, capture_output=True, timeout=timeout, **kw)
+
+
+def proc_status(pid, key):
+    """A field of /proc/PID/status in its own unit (kB for memory), 0 when absent."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def start_apache(root, conf, **values):
+    """Debian's Apache in the foreground with `conf` (formatted with root, port and `values`),
+    its files under `root`; gives the process and its loopback port once it listens."""
+    import pwd
+
+    apache = shutil.which("apache2") or "/usr/sbin/apache2"
+    port = zorvtest.free_ports(1)[0]
+    path = os.path.join(root, "httpd.conf")
+    with open(path, "w") as f:
+        f.write(conf.format(root=root, port=port, **values))
+    if os.geteuid() == 0:
+        # The workers drop to www-data; they must reach the folders (and write those they serve).
+        www = pwd.getpwnam("www-data")
+        for d in [root] + [v for v in values.values() if os.path.isdir(v)]:
+            os.chown(d, www.pw_uid, www.pw_gid)
+    p = subprocess.Popen([apache, "-f", path, "-DFOREGROUND"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    zorvtest.wait_for_port(port, proc=p)
+    return p, port

@@ -51,7 +51,7 @@ std::string ownerXml(const pugi::xml_node& owner) {
   std::string decls;
   for (auto& [pre, uri] : Bindings(owner)) {
     if (pre == "D") continue;
-    decls += pre.empty() ? " xmlns=\"" + Escape(uri) + "\"" : " xmlns:" + pre + "=\"" + Escape(uri) + "\"";
+    decls += pre.empty() ? " xmlns=\"" + HtmlEscape(uri) + "\"" : " xmlns:" + pre + "=\"" + HtmlEscape(uri) + "\"";
   }
   return "<D:owner" + decls + ">" + w.out + "</D:owner>";
 }
@@ -76,8 +76,8 @@ std::string ActiveLocksXml(const std::vector<Lock>& locks) {
     out += "</D:lockscope><D:depth>";
     out += l.infinite ? "infinity" : "0";
     out += "</D:depth>" + l.ownerXml + "<D:timeout>Second-" + std::to_string(l.timeout.count()) +
-           "</D:timeout><D:locktoken><D:href>" + Escape(l.token) + "</D:href></D:locktoken><D:lockroot><D:href>" +
-           Escape(Href(l.root, false)) + "</D:href></D:lockroot></D:activelock>";
+           "</D:timeout><D:locktoken><D:href>" + HtmlEscape(l.token) + "</D:href></D:locktoken><D:lockroot><D:href>" +
+           HtmlEscape(Href(l.root, false)) + "</D:href></D:lockroot></D:activelock>";
   }
   return out;
 }

@@ -197,7 +197,7 @@ std::optional<Outcome> WebDAVHandler::CheckWrite(const Request& req, std::vector
         o.resp.status = 423;
         o.resp.Set("Content-Type", "application/xml; charset=utf-8");
         o.resp.body = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:error xmlns:D=\"DAV:\"><D:lock-token-submitted><D:href>" +
-                      Escape(Href(l.root, false)) + "</D:href></D:lock-token-submitted></D:error>\n";
+                      HtmlEscape(Href(l.root, false)) + "</D:href></D:lock-token-submitted></D:error>\n";
         o.err = Error(fmt::format("locked: {}", l.root));
         return o;
       }

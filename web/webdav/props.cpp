@@ -42,7 +42,7 @@ std::string contentType(const std::string& path) {
 std::optional<std::string> liveValue(WebDAVHandler& h, const std::string& path, const FileInfo& fi,
                                      const std::string& local) {
   if (local == "resourcetype") return fi.isDir ? "<D:collection/>" : "";
-  if (local == "displayname") return Escape(path == "/" ? "/" : BaseName(path));
+  if (local == "displayname") return HtmlEscape(path == "/" ? "/" : BaseName(path));
   if (local == "getlastmodified") return HttpDate(fi.modTimeNs);
   if (local == "creationdate") return isoDate(fi.modTimeNs);
   if (local == "supportedlock") {
@@ -52,8 +52,8 @@ std::optional<std::string> liveValue(WebDAVHandler& h, const std::string& path, 
   if (local == "lockdiscovery") return ActiveLocksXml(h.locks().Covering(path));
   if (fi.isDir) return std::nullopt;
   if (local == "getcontentlength") return std::to_string(fi.size);
-  if (local == "getcontenttype") return Escape(contentType(path));
-  if (local == "getetag") return Escape(WebDAVHandler::ETag(fi));
+  if (local == "getcontenttype") return HtmlEscape(contentType(path));
+  if (local == "getetag") return HtmlEscape(WebDAVHandler::ETag(fi));
   return std::nullopt;
 }
 
@@ -64,16 +64,16 @@ std::string deadXml(const XmlName& n, const DeadProp& p) {
   std::string decls;
   for (auto& [pre, uri] : p.bindings) {
     if (pre.empty()) {
-      if (!n.ns.empty()) decls += " xmlns=\"" + Escape(uri) + "\"";
+      if (!n.ns.empty()) decls += " xmlns=\"" + HtmlEscape(uri) + "\"";
     } else {
-      decls += " xmlns:" + pre + "=\"" + Escape(uri) + "\"";
+      decls += " xmlns:" + pre + "=\"" + HtmlEscape(uri) + "\"";
     }
   }
   if (n.ns.empty()) {
     open = "<" + n.local + " xmlns=\"\"" + decls + ">";
     close = "</" + n.local + ">";
   } else {
-    open = "<" + prefix + ":" + n.local + " xmlns:" + prefix + "=\"" + Escape(n.ns) + "\"" + decls + ">";
+    open = "<" + prefix + ":" + n.local + " xmlns:" + prefix + "=\"" + HtmlEscape(n.ns) + "\"" + decls + ">";
     close = "</" + prefix + ":" + n.local + ">";
   }
   return open + p.innerXml + close;
@@ -82,7 +82,7 @@ std::string deadXml(const XmlName& n, const DeadProp& p) {
 std::string emptyProp(const XmlName& n) {
   if (n.ns.empty()) return "<" + n.local + " xmlns=\"\"/>";
   if (n.ns == kDAV) return "<D:" + n.local + "/>";
-  return "<zp:" + n.local + " xmlns:zp=\"" + Escape(n.ns) + "\"/>";
+  return "<zp:" + n.local + " xmlns:zp=\"" + HtmlEscape(n.ns) + "\"/>";
 }
 
 std::string propstat(const std::string& inner, int status) {
@@ -121,7 +121,7 @@ std::string responseFor(WebDAVHandler& h, const std::string& path, const FileInf
       }
     }
   }
-  std::string r = "<D:response><D:href>" + Escape(Href(path, fi.isDir)) + "</D:href>";
+  std::string r = "<D:response><D:href>" + HtmlEscape(Href(path, fi.isDir)) + "</D:href>";
   if (!ok.empty() || missing.empty()) r += propstat(ok, 200);
   if (!missing.empty()) r += propstat(missing, 404);
   return r + "</D:response>\n";
@@ -275,7 +275,7 @@ Outcome WebDAVHandler::Proppatch(Request& req) {
     }
     props_.Put(req.path, std::move(dead));
   }
-  std::string body = "<D:response><D:href>" + Escape(Href(req.path, fi->isDir)) + "</D:href>";
+  std::string body = "<D:response><D:href>" + HtmlEscape(Href(req.path, fi->isDir)) + "</D:href>";
   if (!ok.empty()) body += propstat(ok, 200);
   if (!forbidden.empty()) body += propstat(forbidden, 403);
   if (!failed.empty()) body += propstat(failed, 424);

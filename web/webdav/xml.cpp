@@ -2,6 +2,8 @@
 
 #include <sstream>
 
+#include "web/path.hpp"
+
 namespace zorv::web::dav {
 namespace {
 
@@ -90,24 +92,9 @@ std::map<std::string, std::string> Bindings(const pugi::xml_node& node) {
   return out;
 }
 
-std::string Escape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string OpenTag(const XmlName& n, std::string_view extra) {
   if (n.ns == kDAV) return "<D:" + n.local + std::string(extra) + ">";
-  return "<" + n.local + " xmlns=\"" + Escape(n.ns) + "\"" + std::string(extra) + ">";
+  return "<" + n.local + " xmlns=\"" + HtmlEscape(n.ns) + "\"" + std::string(extra) + ">";
 }
 
 std::string CloseTag(const XmlName& n) {

@@ -29,8 +29,6 @@ pugi::xml_node Child(const pugi::xml_node& node, std::string_view local);
 // Every namespace binding in scope at node ("" for the default namespace).
 std::map<std::string, std::string> Bindings(const pugi::xml_node& node);
 
-std::string Escape(std::string_view s);
-
 // <name xmlns="ns">: how an expanded name is written in an answer, with its own binding.
 std::string OpenTag(const XmlName& n, std::string_view extra = "");
 std::string CloseTag(const XmlName& n);
