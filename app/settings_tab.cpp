@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <memory>
+#include <optional>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -278,7 +279,11 @@ TabItem settingsTabItem(QApplication* app, QWidget* window) {
 
   auto* relay = new QWidget;
   relay->setObjectName("relaySection");
+  // The profile row applies the current profile; in restore mode the restored values stand.
+  std::optional<GuiPrefsData> restored;
+  if (p.Bool("restore")) restored = saveBindingsToStruct(restoreBindings(p));
   RelaySelector profiles = createRelaySelector(app, window);
+  if (restored) applyStructToBindings(restoreBindings(p), *restored);
   profiles.row->setParent(relay);
   QLineEdit* relayAddress = entry(relay, "relay-address", "local");
   QLineEdit* relay6 = entry(relay, "relay6", "");
