@@ -101,7 +101,9 @@ TEST(AboutVersion, VersionBuildPrefersPackagedMetadata) {
       EXPECT_EQ(got->build, c.build);
     } else {
       ASSERT_FALSE(got);
-      if (c.error != "?") EXPECT_EQ(got.error().text(), c.error);
+      if (c.error != "?") {
+        EXPECT_EQ(got.error().text(), c.error);
+      }
     }
   }
   // The shipped metadata file names the version this binary is.

@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include "accordion.hpp"
 #include "app_state.hpp"
 #include "do_monitor.hpp"
 #include "i18n.hpp"
