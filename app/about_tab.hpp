@@ -36,7 +36,9 @@ inline constexpr const char* kProductRepo = "zorv";
 // takes; hidden items take none.
 class TightVBox : public QLayout {
  public:
-  explicit TightVBox(float tight, QWidget* parent = nullptr) : QLayout(parent), tight(tight) {}
+  explicit TightVBox(float tight, QWidget* parent = nullptr) : QLayout(parent), tight(tight) {
+    setContentsMargins(0, 0, 0, 0);
+  }
   ~TightVBox() override;
   float tight;
   void addItem(QLayoutItem* item) override { items_.push_back(item); }

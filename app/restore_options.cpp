@@ -14,7 +14,6 @@
 #include "models/models.hpp"
 #include "options_file.hpp"
 #include "prefs.hpp"
-#include "theme.hpp"
 #include "toast.hpp"
 #include "widget_state.hpp"
 #include "zorv/saved_options.hpp"
@@ -142,11 +141,7 @@ void RestoreMode::handle(bool on) {
     refreshAccordion();
     if (auto r = loadAndApplyCliOptionsToBindings(map_, prefs_.Bool("send")); !r) {
       LOG_ERROR("Failed to load settings: {}", r.error().text());
-      if (window_) {
-        Toast* t = NewToast(window_, QString::fromStdString(r.error().text()));
-        t->icon = themeIcon("info");
-        t->Show();
-      }
+      if (window_) showToast(window_, QString::fromStdString(r.error().text()));
       // Nothing was applied: unticking must not write the snapshot back over the same values.
       failing_ = true;
       (void)prefs_.SetBool("restore", false);

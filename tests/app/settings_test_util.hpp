@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+
 #include "accordion.hpp"
 #include "app_test_util.hpp"
 #include "i18n.hpp"
@@ -42,6 +44,7 @@ struct SettingsStores : ::testing::Test {
     zorvTheme().setThemeColor("system");
     zorvTheme().setFontName("default");
     zorvTheme().setLanguage("en-US");
+    zorvTheme().install(qApp);
   }
   TempDir dir;
   std::string oldConfig;

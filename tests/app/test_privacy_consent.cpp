@@ -39,7 +39,12 @@ class Privacy : public test::SettingsStores {
     page->show();
     return page->findChild<QCheckBox*>("privacyCheck");
   }
-  QDialog* dialog() { return window.findChild<QDialog*>("privacyDialog"); }
+  // The open consent dialog, if any (a closed one may await its deletion).
+  QDialog* dialog() {
+    for (auto* d : window.findChildren<QDialog*>("privacyDialog"))
+      if (d->isVisible()) return d;
+    return nullptr;
+  }
 
   QWidget window;
   std::unique_ptr<QWidget> page;

@@ -69,6 +69,7 @@ class RestoreTab : public Fixture {
     Fixture::SetUp();
     window.resize(350, 700);
     window.show();
+    log::SetLevel("debug");
     log::SetOutput([this](std::string_view l) { lines.emplace_back(l); });
   }
   void TearDown() override {
