@@ -147,6 +147,8 @@ TabItem aboutTabItem(QApplication*, QWidget* window) {
   auto* links = new QWidget(page);
   links->setObjectName("aboutLinks");
   auto* tight = new TightVBox(0.6f, links);
+  // The last line overhangs the layout's height by the part the next one would have covered.
+  links->setContentsMargins(0, 0, 0, static_cast<int>(check->minimumSizeHint().height() * 0.4) + 2);
   for (QWidget* w : {static_cast<QWidget*>(engine), static_cast<QWidget*>(front), static_cast<QWidget*>(release),
                      static_cast<QWidget*>(fresh), static_cast<QWidget*>(check)})
     tight->addWidget(w);

@@ -1,5 +1,6 @@
 #include "settings_tab.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <memory>
 #include <optional>
@@ -129,10 +130,18 @@ QLineEdit* entry(QWidget* parent, const std::string& key, const QString& placeho
   return e;
 }
 
-QCheckBox* check(QWidget* parent, const std::string& key, const QString& text) {
+// A long label (some translations are) is cut at the tab's edge instead of widening the tab.
+void narrowable(QCheckBox* c) {
+  c->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+  c->setMinimumWidth(std::min(c->sizeHint().width(), 90));
+  c->setToolTip(c->text());
+}
+
+QCheckBox* check(QWidget* parent, const std::string& key, const QString& text, bool narrow = true) {
   auto* c = new QCheckBox(text, parent);
   c->setObjectName(QString::fromStdString("settings-" + key));
   bindBool(c, key);
+  if (narrow) narrowable(c);
   return c;
 }
 
@@ -331,7 +340,7 @@ TabItem settingsTabItem(QApplication* app, QWidget* window) {
 
   // The forms (step 12).
   form = newForm(zorv);
-  addRow(form, lpq("Configs"), hrow({new QLabel(".config/zorv/")}, check(zorv, "remember", "remember")));
+  addRow(form, lpq("Configs"), hrow({new QLabel(".config/zorv/")}, check(zorv, "remember", "remember", false)));
   addRow(form, lpq("Config"), hrow({direction}, restore));
 
   form = newForm(relay);

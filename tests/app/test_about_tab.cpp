@@ -16,7 +16,7 @@
 namespace zorv::app {
 namespace {
 
-using Fixture = test::SettingsStores;
+using AboutTab = test::SettingsStores;
 const std::string kSep(80, '-');
 
 std::vector<std::string> titles(const std::vector<LicenceSection>& s) {
@@ -146,7 +146,7 @@ TEST(AboutDescription, OneTextPerLanguageWithoutMarkers) {
   EXPECT_EQ(productDescription("../en-US"), "");
 }
 
-TEST_F(Fixture, AboutTabShowsLinksDescriptionAndOpensLicenceWindows) {
+TEST_F(AboutTab, AboutTabShowsLinksDescriptionAndOpensLicenceWindows) {
   currentLang() = "ja-JP";
   (void)prefs().SetBool("privacy-accepted", true);
   TabItem item = aboutTabItem(qApp, nullptr);

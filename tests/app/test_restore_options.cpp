@@ -20,7 +20,7 @@
 namespace zorv::app {
 namespace {
 
-using Fixture = test::SettingsStores;
+using RestoreFile = test::SettingsStores;
 
 void writeText(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
@@ -32,7 +32,7 @@ struct FileCase {
   GuiPrefsData want;
 };
 
-TEST_F(Fixture, OptionsFilesGiveTheirTenValues) {
+TEST_F(RestoreFile, OptionsFilesGiveTheirTenValues) {
   std::string def = models::DefaultRelayAddress(), def6 = models::DefaultRelayAddress6();
   const FileCase cases[] = {
       {"default hosts", R"({"RelayAddress": "default", "RelayAddress6": "default", "Curve": "p256", "HashAlgorithm": "xxhash"})",
@@ -63,10 +63,10 @@ TEST_F(Fixture, OptionsFilesGiveTheirTenValues) {
   EXPECT_FALSE(guiPrefsFromOptionsFile(dir.path() + "/wrong.json"));
 }
 
-class RestoreTab : public Fixture {
+class RestoreTab : public RestoreFile {
  protected:
   void SetUp() override {
-    Fixture::SetUp();
+    RestoreFile::SetUp();
     window.resize(350, 700);
     window.show();
     log::SetLevel("debug");
@@ -75,7 +75,7 @@ class RestoreTab : public Fixture {
   void TearDown() override {
     log::SetOutput({});
     page.reset();
-    Fixture::TearDown();
+    RestoreFile::TearDown();
   }
   void build() {
     page.reset(settingsTabItem(qApp, &window).content);

@@ -24,7 +24,7 @@
 namespace zorv::app {
 namespace {
 
-using Fixture = test::SettingsStores;
+using SettingsTab = test::SettingsStores;
 
 struct Page {
   explicit Page(QWidget* window = nullptr) : item(settingsTabItem(qApp, window)), page(item.content) {}
@@ -59,7 +59,7 @@ struct RowCase {
   bool secret = false;
 };
 
-TEST_F(Fixture, EveryRowWritesItsPreference) {
+TEST_F(SettingsTab, EveryRowWritesItsPreference) {
   const RowCase rows[] = {
       {"relay-address", Kind::Entry, "relay.example:9009"},
       {"relay6", Kind::Entry, "[2001:db8::1]:9009"},
@@ -135,7 +135,7 @@ TEST_F(Fixture, EveryRowWritesItsPreference) {
   EXPECT_EQ(p.find<Select>("settings-pake-curve")->Selected, "");
 }
 
-TEST_F(Fixture, DirectionCheckNamesTheOptionsFile) {
+TEST_F(SettingsTab, DirectionCheckNamesTheOptionsFile) {
   Page p;
   auto* dir = p.find<QCheckBox>("settings-send");
   EXPECT_EQ(dir->text(), "receive.json");
@@ -146,7 +146,7 @@ TEST_F(Fixture, DirectionCheckNamesTheOptionsFile) {
   EXPECT_EQ(dir->text(), "receive.json");
 }
 
-TEST_F(Fixture, RelayRowReadsIpForADirectAddress) {
+TEST_F(SettingsTab, RelayRowReadsIpForADirectAddress) {
   (void)prefs().SetString("relay-address", "");
   Page p;
   auto* e = p.find<QLineEdit>("settings-relay-address");
@@ -165,7 +165,7 @@ TEST_F(Fixture, RelayRowReadsIpForADirectAddress) {
   EXPECT_EQ(label->text(), "relay");
 }
 
-TEST_F(Fixture, StoredLanguageOutsideTheOptionsShowsThePlaceholder) {
+TEST_F(SettingsTab, StoredLanguageOutsideTheOptionsShowsThePlaceholder) {
   (void)prefs().SetString("lang", "de-DE");
   currentLang() = "de-DE";
   Page p;
@@ -183,7 +183,7 @@ struct AccordionCase {
   std::vector<int> saved;
 };
 
-TEST_F(Fixture, OpenSectionsComeBackAndAreSaved) {
+TEST_F(SettingsTab, OpenSectionsComeBackAndAreSaved) {
   const AccordionCase cases[] = {
       {false, {1, 3, 9}, {1, 3}, {1, 3}},
       {true, {1, 3, 9}, {1}, {1}},
@@ -213,7 +213,7 @@ TEST_F(Fixture, OpenSectionsComeBackAndAreSaved) {
                                           "Transfer Options", "QR"}));
 }
 
-TEST_F(Fixture, QRSectionShowsTheClipboardAndRenders) {
+TEST_F(SettingsTab, QRSectionShowsTheClipboardAndRenders) {
   QGuiApplication::clipboard()->setText(QString::fromStdString(toURI({"4711-alpha-bravo", "default", "relay.test:9009"})));
   Page p;
   p.page->resize(350, 1500);
@@ -234,10 +234,10 @@ TEST_F(Fixture, QRSectionShowsTheClipboardAndRenders) {
 
 // The appearance rows on the real window: a change rebuilds all tabs and keeps tab 3 with its
 // open sections; the value already active does not rebuild.
-class SettingsWindow : public Fixture {
+class SettingsWindow : public SettingsTab {
  protected:
   void SetUp() override {
-    Fixture::SetUp();
+    SettingsTab::SetUp();
     setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
     window = newMainWindow();
     window->resize(350, 700);
@@ -249,7 +249,7 @@ class SettingsWindow : public Fixture {
   void TearDown() override {
     delete window;
     currentTab() = 0;
-    Fixture::TearDown();
+    SettingsTab::TearDown();
   }
   template <class W>
   W* find(const char* name) {

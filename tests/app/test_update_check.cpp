@@ -188,9 +188,9 @@ TEST(UpdateCheck, OnlyANewerVersionCounts) {
   for (const auto& c : cases) EXPECT_EQ(isNewRelease(c.tag, c.running), c.fresh) << c.tag << " vs " << c.running;
 }
 
-using Fixture = test::SettingsStores;
+using UpdateLink = test::SettingsStores;
 
-TEST_F(Fixture, NewVersionLinkShowsOnlyWithTheCheckOnAndANewerRelease) {
+TEST_F(UpdateLink, NewVersionLinkShowsOnlyWithTheCheckOnAndANewerRelease) {
   ReleaseServer server;
   ReleaseCache cache([&](const std::string& o, const std::string& r) { return fetchLatestRelease(server.base(), o, r); });
   QLabel link;
