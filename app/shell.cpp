@@ -35,6 +35,7 @@
 #include "models/models.hpp"
 #include "platform.hpp"
 #include "prefs.hpp"
+#include "settings_tab.hpp"
 #include "shell_env.hpp"
 #include "staging.hpp"
 #include "tabs.hpp"
@@ -334,6 +335,7 @@ int runGraphical(int argc, char** argv, std::vector<std::string> paths) {
   writeStartDefaults(prefs(), locale, models::DefaultRelayAddress(), models::DefaultRelayAddress6());
   zorvTheme().setFontName("default");
   std::string lang = startLanguage(prefs());
+  currentLang() = canonicalLanguageTag(lang);
   setMsgPrinter(lang);
   zorvTheme().setThemeColor(prefs().String("theme"));
   log::SetLevel(prefs().String("debug-level"));

@@ -11,7 +11,6 @@
 #include "base/log.hpp"
 #include "i18n.hpp"
 #include "prefs.hpp"
-#include "relay_settings.hpp"
 #include "staging.hpp"
 #include "tabs.hpp"
 #include "theme.hpp"
@@ -66,17 +65,5 @@ TabItem recvTabItem(QApplication*, QWidget*) {
                                 "use the command line: zorv CODE"),
                  "recvTab")};
 }
-
-TabItem settingsTabItem(QApplication* app, QWidget* window) { return relaySettingsTabItem(app, window); }
-
-TabItem aboutTabItem(QApplication*, QWidget*) {
-  tabCallbacks().erase(kAboutTab);
-  return {QString(), themeIcon("info"),
-          notYet(QStringLiteral("Zorv moves files, folders and text end to end encrypted through a relay. "
-                                "This page is not available yet."),
-                 "aboutTab")};
-}
-
-void saveAccordionState() {}
 
 }  // namespace zorv::app
