@@ -53,7 +53,11 @@ class TreeCopy {
       }
       return Ok();
     }
-    if (auto r = makeDirs(dirName(target)); !r) return FailWrap(r.error(), "walk MkdirAll");
+    // Each folder is made once, by its first file, not asked after again for every file in it.
+    if (std::string dir = dirName(target); !made_.contains(dir)) {
+      if (auto r = makeDirs(dir); !r) return FailWrap(r.error(), "walk MkdirAll");
+      made_.insert(std::move(dir));
+    }
     if (auto r = copy_(uri, target); !r) return FailWrap(r.error(), "walk copyFile {} {}", text, target);
     LOG_DEBUG("walk copyFile {} {}", text, target);
     return Ok();
@@ -64,7 +68,7 @@ class TreeCopy {
  private:
   std::string destination_;
   const CopyFileFunc& copy_;
-  std::unordered_set<std::string> visited_;
+  std::unordered_set<std::string> visited_, made_;
   int depth_ = 0;
   CopyReport report_;
 };

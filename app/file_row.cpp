@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <QEvent>
+
 #include "progress.hpp"
 
 namespace zorv::app {
@@ -43,33 +45,69 @@ QString ProgressBar::text() const {
   return QString::number(span > 0 ? static_cast<int>((value_ - min_) / span * 100) : 0) + "%";
 }
 
-FileRow::FileRow(QWidget* parent) : QWidget(parent), box_(new QHBoxLayout(this)) {
+FileRow::FileRow(QWidget* parent) : QWidget(parent) {}
+
+void FileRow::build() const {
+  if (built_) return;
+  built_ = true;
+  auto* self = const_cast<FileRow*>(this);
+  box_ = new QHBoxLayout(self);
   box_->setContentsMargins(0, 0, 0, 0);
+  if (auto recipe = std::move(self->recipe_)) recipe(*self);
 }
 
 void FileRow::add(QWidget* object) {
+  build();
   box_->addWidget(object);
   objects_.emplace_back(object);
 }
 
+const std::vector<QPointer<QWidget>>& FileRow::objects() const {
+  build();
+  return objects_;
+}
+
+QSize FileRow::sizeHint() const {
+  build();
+  return QWidget::sizeHint();
+}
+
+QSize FileRow::minimumSizeHint() const {
+  build();
+  return QWidget::minimumSizeHint();
+}
+
+void FileRow::setVisible(bool visible) {
+  if (visible) build();
+  QWidget::setVisible(visible);
+}
+
+bool FileRow::event(QEvent* e) {
+  // Polished before it is first shown or laid out, whichever way that happens.
+  if (e->type() == QEvent::Polish) build();
+  return QWidget::event(e);
+}
+
 FileRow* newFileRow(const QString& name, bool saveButton) {
   auto* row = new FileRow;
-  auto* button = new TapButton(row);
-  button->setObjectName("rowButton");
-  auto* bar = new ProgressBar(row);
-  bar->setObjectName("rowBar");
-  bar->setFormatter([](const ProgressBar& b) { return QString::fromStdString(shortFormatter(b)); });
-  row->add(button);
-  row->add(bar);
-  if (saveButton) {
-    auto* save = new TapButton(row);
-    save->setObjectName("rowSave");
-    row->add(save);
-  }
-  auto* label = new QLabel(name, row);
-  label->setObjectName("rowLabel");
-  label->setAlignment(Qt::AlignLeading | Qt::AlignVCenter);
-  row->add(label);
+  row->recipe_ = [name, saveButton](FileRow& r) {
+    auto* button = new TapButton(&r);
+    button->setObjectName("rowButton");
+    auto* bar = new ProgressBar(&r);
+    bar->setObjectName("rowBar");
+    bar->setFormatter([](const ProgressBar& b) { return QString::fromStdString(shortFormatter(b)); });
+    r.add(button);
+    r.add(bar);
+    if (saveButton) {
+      auto* save = new TapButton(&r);
+      save->setObjectName("rowSave");
+      r.add(save);
+    }
+    auto* label = new QLabel(name, &r);
+    label->setObjectName("rowLabel");
+    label->setAlignment(Qt::AlignLeading | Qt::AlignVCenter);
+    r.add(label);
+  };
   return row;
 }
 

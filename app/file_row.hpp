@@ -45,24 +45,41 @@ class ProgressBar : public QProgressBar {
 };
 
 // A horizontal box of objects: 0 a button, 1 a bar, the last one the label (received-file rows
-// have a second button as object 2).
+// have a second button as object 2). A queue holds many thousand rows of which few are ever seen
+// or touched, so a row made by newFileRow makes its objects only when it is first shown, sized
+// or asked for them (objects(), add(), the row accessors).
 class FileRow : public QWidget {
   Q_OBJECT
  public:
   explicit FileRow(QWidget* parent = nullptr);
   void add(QWidget* object);
-  const std::vector<QPointer<QWidget>>& objects() const { return objects_; }
+  const std::vector<QPointer<QWidget>>& objects() const;
+  // The objects exist (tests).
+  bool built() const { return built_; }
+
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+  void setVisible(bool visible) override;
+
+ protected:
+  bool event(QEvent* e) override;
 
  private:
-  QHBoxLayout* box_;
-  std::vector<QPointer<QWidget>> objects_;
+  friend FileRow* newFileRow(const QString& name, bool saveButton);
+  void build() const;
+
+  mutable bool built_ = false;
+  mutable QHBoxLayout* box_ = nullptr;
+  mutable std::vector<QPointer<QWidget>> objects_;
+  // What newFileRow asked for, made by build().
+  std::function<void(FileRow&)> recipe_;
 };
 
 // Rows are made and changed on the GUI thread; other threads only hold and pass them.
 using Row = QPointer<FileRow>;
 
 // A send-queue row (button, bar with shortFormatter, label) or, with saveButton, a received-file
-// row (button, bar, save button, label). GUI thread only.
+// row (button, bar, save button, label); its objects are made when first needed. GUI thread only.
 FileRow* newFileRow(const QString& name, bool saveButton = false);
 
 }  // namespace zorv::app

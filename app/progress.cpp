@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "app_state.hpp"
+#include "copy_range.hpp"
+#include "progress_rows.hpp"
 #include "base/log.hpp"
 #include "files.hpp"
-#include "send_queue_rows.hpp"
 #include "storage.hpp"
-#include "theme.hpp"
 
 namespace zorv::app {
 namespace {
@@ -126,20 +126,17 @@ class FileURIWriter : public URIWriter {
   FdSink sink_;
 };
 
-// Reads fd in blocks into w until the end or an error.
-Result<> pump(int fd, const std::string& name, ProgressWriter& w) {
-  std::vector<char> block(kCopyBlock);
-  for (;;) {
-    ssize_t n = ::read(fd, block.data(), block.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(sysError("read", name, errno));
-    if (n == 0) return Ok();
-    TRY(w.Write(std::span<const char>(block.data(), static_cast<size_t>(n))));
-  }
-}
-
 void closeLogged(int fd, const std::string& name) {
   if (::close(fd) != 0) LOG_ERROR("close {}: {}", name, std::strerror(errno));
+}
+
+// The destination gets the source's modification time; its access time stays.
+void setCopyTime(int out, const std::string& source, const std::string& destination, const struct timespec& mtime) {
+  LOG_DEBUG("fileModTime {}: {}.{:09d} <nil>", source, mtime.tv_sec, mtime.tv_nsec);
+  if (mtime.tv_sec == 0 && mtime.tv_nsec == 0) return;
+  struct timespec times[2] = {{0, UTIME_OMIT}, mtime};
+  int rc = ::futimens(out, times);
+  LOG_DEBUG("Chtimes {} {}.{:09d}: {}", destination, mtime.tv_sec, mtime.tv_nsec, rc == 0 ? "<nil>" : std::strerror(errno));
 }
 
 std::string twoDigits(std::chrono::nanoseconds t) {
@@ -193,23 +190,30 @@ Result<std::unique_ptr<URIWriter>> fileWriter(const QUrl& uri) {
   return std::unique_ptr<URIWriter>(std::make_unique<FileURIWriter>(uri, fd));
 }
 
-Result<size_t> ProgressWriter::Write(std::span<const char> data) {
+Result<> ProgressWriter::ready() const {
   if (ctx_ && ctx_->Done()) return Fail("application shutdown");
   if (canceled()) return Fail("write canceled");
+  return Ok();
+}
+
+void ProgressWriter::count(size_t n) {
+  if (!OnProgress || Max <= 0) return;
+  int64_t value = Value.fetch_add(static_cast<int64_t>(n)) + static_cast<int64_t>(n);
+  if (static_cast<double>(value) <= lastValue_) return;
+  double v = static_cast<double>(std::min(value, Max));
+  lastValue_ = v;
+  auto now = nowOf(now_);
+  if (!lastCall_ || now - *lastCall_ >= kBarInterval) {
+    OnProgress(v);
+    lastCall_ = now;
+  }
+}
+
+Result<size_t> ProgressWriter::Write(std::span<const char> data) {
+  TRY(ready());
   if (!Writer) return Fail("writer is nil");
   size_t n = TRY(Writer->Write(data));
-  if (OnProgress && Max > 0) {
-    int64_t value = Value.fetch_add(static_cast<int64_t>(n)) + static_cast<int64_t>(n);
-    if (static_cast<double>(value) > lastValue_) {
-      double v = static_cast<double>(std::min(value, Max));
-      lastValue_ = v;
-      auto now = nowOf(now_);
-      if (!lastCall_ || now - *lastCall_ >= kBarInterval) {
-        OnProgress(v);
-        lastCall_ = now;
-      }
-    }
-  }
+  count(n);
   return n;
 }
 
@@ -225,51 +229,14 @@ ProgressCopy NewProgressWriter(ByteSink* destination, int64_t size, Row row, Pro
   w->Writer = destination;
   w->Max = size;
   ProgressWriterAccess::init(*w, opts.ctx ? opts.ctx : appCtx(), std::move(opts.now));
-  w->OnProgress = [row](double v) {
-    bar(row, true, [v](ProgressBar* b) {
-      b->setValue(v);
-      b->refresh();
-    });
-  };
-  // What the row had before the copy; set and read on the GUI thread only.
-  struct Saved {
-    std::function<void()> handler;
-    QIcon icon;
-    bool hidSecond = false;
-  };
-  auto saved = std::make_shared<Saved>();
+  // A copy without a row shows nothing: no work for the GUI thread at all.
   std::weak_ptr<ProgressWriter> weak = w;
-  runOnMain([row, saved, weak, size] {
-    if (!row) return;
-    if (row->objects().size() > 3 && row->objects()[2]) {
-      row->objects()[2]->hide();
-      saved->hidSecond = true;
-    }
-    button(row, false, 0, [&](TapButton* b) {
-      saved->handler = b->onTapped;
-      saved->icon = b->icon();
-      b->onTapped = [weak] {
-        if (auto p = weak.lock()) p->cancel();
-      };
-      b->setIcon(themeIcon("cancel"));
-      b->update();
-    });
-    bar(row, false, [size](ProgressBar* b) { setSizes(b, static_cast<double>(size), 0); });
+  auto view = RowCopyView::start(row, size, [weak] {
+    if (auto p = weak.lock()) p->cancel();
   });
-  auto restore = [row, saved, w] {
-    int64_t written = w->Value.load();
-    runOnMain([row, saved, written] {
-      if (!row) return;
-      button(row, false, 0, [&](TapButton* b) {
-        b->onTapped = saved->handler;
-        b->setIcon(saved->icon);
-        b->update();
-      });
-      bar(row, false, [written](ProgressBar* b) { setSizes(b, static_cast<double>(written)); });
-      if (saved->hidSecond && row->objects()[2]) row->objects()[2]->show();
-    });
-  };
-  return {w, restore};
+  if (!view) return {w, [] {}};
+  w->OnProgress = [view](double v) { view->value(v); };
+  return {w, [view, w] { view->end(w->Value.load()); }};
 }
 
 void setSizes(ProgressBar* bar, double size, std::optional<double> value) {
@@ -298,7 +265,7 @@ void CopyFileProgress(const std::string& source, const std::string& destination,
     int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return finish(sysError("open", source, errno));
     // Not truncated at open: a destination that is the source (a link to it) would lose it.
-    int out = ::open(destination.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (out < 0) {
       Error e = sysError("open", destination, errno);
       closeLogged(in, source);
@@ -306,25 +273,19 @@ void CopyFileProgress(const std::string& source, const std::string& destination,
     }
     struct stat a {}, b {};
     std::optional<Error> err;
-    if (::fstat(in, &a) == 0 && ::fstat(out, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
+    if (::fstat(in, &a) != 0 || ::fstat(out, &b) != 0) {
+      err = sysError("stat", destination, errno);
+    } else if (a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
       err = Error(fmt::format("copy {} {}: source and destination are the same file", source, destination));
-    } else if (::ftruncate(out, 0) != 0) {
+    } else if (b.st_size > 0 && ::ftruncate(out, 0) != 0) {
       err = sysError("truncate", destination, errno);
     } else {
       FdSink sink(out, destination);
       pc.writer->Writer = &sink;
-      if (auto r = pump(in, source, *pc.writer); !r) err = r.error();
+      if (auto r = copyFileData(in, out, source, destination, *pc.writer); !r) err = r.error();
       pc.writer->Writer = nullptr;
-      if (!err) {
-        auto mt = fileModTime(source);
-        LOG_DEBUG("fileModTime {}: {} {}", source, mt.time.time_since_epoch().count(), mt.err ? mt.err->text() : "<nil>");
-        if (!mt.err && mt.time.time_since_epoch().count() != 0) {
-          auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(mt.time.time_since_epoch()).count();
-          struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)}};
-          int rc = ::futimens(out, times);
-          LOG_DEBUG("Chtimes {} {}: {}", destination, ns, rc == 0 ? "<nil>" : std::strerror(errno));
-        }
-      }
+      // The time after the copy, as a status query of the path would give it, without the path.
+      if (!err && ::fstat(in, &a) == 0) setCopyTime(out, source, destination, a.st_mtim);
     }
     closeLogged(in, source);
     closeLogged(out, destination);
@@ -357,7 +318,7 @@ void copyToUWCProgress(std::unique_ptr<URIWriter> destination, const std::string
   std::shared_ptr<URIWriter> dest(std::move(destination));
   copyPool().submit([in, source, dest, pc, done = std::move(done)] {
     std::optional<Error> err;
-    if (auto r = pump(in, source, *pc.writer); !r) err = r.error();
+    if (auto r = pumpToWriter(in, source, *pc.writer); !r) err = r.error();
     closeLogged(in, source);
     if (!err) {
       auto mt = fileModTime(source);

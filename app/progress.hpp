@@ -52,6 +52,11 @@ class ProgressWriter : public ByteSink {
   std::function<void(double)> OnProgress;
 
   Result<size_t> Write(std::span<const char> data) override;
+  // Write in two halves, for copies whose bytes never pass through here (in the kernel): ready()
+  // is the check before a block ("application shutdown", "write canceled"), count(n) the
+  // progress after it.
+  Result<> ready() const;
+  void count(size_t n);
   // The row button's handler: closes the signal once; later taps change nothing.
   void cancel() { canceled_.store(true); }
   bool canceled() const { return canceled_.load(); }

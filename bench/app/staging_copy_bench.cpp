@@ -187,7 +187,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   fmt::print("{} small files + {} MiB: staging copy with rows {:.3f} s (without rows {:.3f} s), cp -r {:.3f} s, "
-             "ratio {:.2f} (target <= 1.5)\n",
-             small, bigMiB, ours, bare, cp, ours / cp);
+             "ratio {:.2f} (target <= 1.5; without rows {:.2f})\n",
+             small, bigMiB, ours, bare, cp, ours / cp, bare / cp);
   return 0;
 }

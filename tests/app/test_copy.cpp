@@ -269,6 +269,49 @@ TEST(CopyWithRows, CancelFromTheRowButtonStopsTheCopy) {
   });
 }
 
+// The in-kernel copy and its way back to reading: an existing longer destination is cut to the
+// source, a file whose size the kernel does not know (procfs) is still copied whole, and a copy
+// refused before its first block writes nothing.
+TEST(CopyWithRows, WholeFilesWhicheverWayTheBytesMove) {
+  TempDir tmp;
+  std::string big(5'000'000, 'b');
+  for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + i % 26);
+  writeFile(tmp.path() + "/big", big);
+  writeFile(tmp.path() + "/big.copy", std::string(6'000'000, 'z'));
+  struct Case {
+    std::string source, destination;
+    Ctx ctx;
+    const char* error;
+  };
+  auto shutDown = Context::WithCancel(Context::Background());
+  shutDown->Cancel();
+  const Case cases[] = {
+      {tmp.path() + "/big", tmp.path() + "/big.copy", nullptr, nullptr},
+      {"/proc/self/mountinfo", tmp.path() + "/mountinfo", nullptr, nullptr},
+      {tmp.path() + "/big", tmp.path() + "/refused", shutDown, "application shutdown"},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::optional<Error>> result;
+    CopyFileProgress(c.source, c.destination, Row(), [&](std::optional<Error> e) { result = e; }, {c.ctx, {}});
+    waitCopies();
+    ASSERT_TRUE(result) << c.source;
+    if (c.error) {
+      ASSERT_TRUE(*result) << c.source;
+      EXPECT_EQ((*result)->text(), c.error);
+      EXPECT_EQ(fs::file_size(c.destination), 0u);
+      continue;
+    }
+    EXPECT_FALSE(*result) << (*result)->text();
+    std::string copied = readFile(c.destination);
+    if (c.source == tmp.path() + "/big") {
+      EXPECT_TRUE(copied == big) << copied.size();
+    } else {
+      EXPECT_FALSE(copied.empty());
+      EXPECT_NE(copied.find(" / "), std::string::npos) << "the root's mount line";
+    }
+  }
+}
+
 TEST(CopyWithRows, NoDestinationOrNoSource) {
   TempDir tmp;
   std::optional<Error> e1, e2;
