@@ -33,6 +33,7 @@
 #include "send_tab.hpp"
 #include "shell.hpp"
 #include "staging.hpp"
+#include "staging_test_util.hpp"
 #include "symlink.hpp"
 #include "tabs.hpp"
 #include "web/chat.hpp"
@@ -113,7 +114,6 @@ async def main():
     async with websockets.connect(sys.argv[1]) as ws:
         await ws.send(json.dumps({"text": "hello there", "sender": "remote"}))
         await ws.send(json.dumps({"text": "second", "sender": "remote"}))
-        seen = 0
         async for m in ws:
             if m.startswith("{") and json.loads(m).get("text") == "second":
                 break
@@ -242,6 +242,11 @@ TEST_F(DavPanelTest, ServesTheStagingFolderOverHTTPAndHTTPSAndGivesThePortBack) 
                                                       std::to_string(port_) + "</a>");
   EXPECT_TRUE(tab_->davLink->isVisible());
   EXPECT_FALSE(panel()->openWarning()->isVisible());  // loopback: no warning
+  // On an address other machines reach, the panel says that the server has no login.
+  panel()->checkStarted(true, "192.0.2.1");
+  EXPECT_TRUE(panel()->openWarning()->isVisible());
+  panel()->checkStarted(true, "127.0.0.1");
+  EXPECT_FALSE(panel()->openWarning()->isVisible());
   EXPECT_EQ(keepAwakeCount(), 1);
   QString listing = propfind(base() + "/");
   EXPECT_TRUE(listing.contains("notes.txt")) << listing.toStdString();
