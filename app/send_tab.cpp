@@ -20,6 +20,7 @@
 #include <QVBoxLayout>
 
 #include "app_state.hpp"
+#include "dav_panel.hpp"
 #include "base/log.hpp"
 #include "do_monitor.hpp"
 #include "file_row.hpp"
@@ -198,8 +199,7 @@ void wire(SendTab& t) {
       if (v >= bar->maximum() - bar->pageStep() / 2) self->queue->showMore();
     });
   }
-  // The WebDAV panel's own handlers come with the panel; until then its controls do nothing.
-  QObject::connect(t.eye, &QPushButton::clicked, self, [] { LOG_DEBUG("WebDAV panel not available"); });
+  DavPanel::install(t);
 }
 
 }  // namespace
@@ -275,7 +275,7 @@ void SendTab::forwardClicked() {
   forward->update();
   queue->clearQueue(false);
   queue->reloadQueue();
-  if (davServer().active()) {
+  if (davServer().IsActive()) {
     panelHide();
     panelShow();
   }

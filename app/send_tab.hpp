@@ -65,6 +65,7 @@ class SendTab : public QObject {
   std::function<void()> startSend = [] {}, cancelSend = [] {};
 
   bool panelShown() const { return panelShown_; }
+  void setPanelShown(bool shown) { panelShown_ = shown; }
   // Shows a text in the status label and as a toast.
   void notice(const QString& text);
   void selectSendTab();

@@ -321,6 +321,7 @@ int runGraphical(int argc, char** argv, std::vector<std::string> paths) {
   resetAppCtx();
   auto monitor = std::make_unique<DoMonitor>(appCtx());
   setDoMonitor(monitor.get());
+  installWebServices();
   auto sink = std::make_unique<LogWriter>();
   setGuiLogWriter(sink.get());
   setLogOutput(debugFd);

@@ -1,0 +1,95 @@
+#include "dav_listeners.hpp"
+
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.hpp"
+#include "dav_ws_client.hpp"
+#include "web_services.hpp"
+
+namespace zorv::app {
+namespace {
+
+constexpr auto kRedialPause = std::chrono::seconds(3);
+// A connection that ends this soon without a single message counts as a failed dial: a server
+// that closes every new connection at once would otherwise be redialled in a tight loop.
+constexpr auto kShortLived = std::chrono::seconds(1);
+
+struct ListenerKind {
+  const char* prefix;
+  const char* downText;
+  std::function<bool()> condition;
+  // One message other than the history; returns nothing.
+  std::function<void(const std::string&)> onMessage;
+};
+
+// The "cmd" of a control notice, empty for anything else.
+std::string commandOf(const std::string& text) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_object()) return {};
+  auto it = j.find("cmd");
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+void listen(const Ctx& ctx, const std::string& base, const ListenerKind& kind) {
+  std::string url = chatWebSocketURL(base);
+  while (!ctx->Done()) {
+    if (!kind.condition()) {
+      LOG_DEBUG("{} {}", kind.prefix, kind.downText);
+      return;
+    }
+    auto ws = DavWebSocket::Dial(ctx, url);
+    if (!ws) {
+      LOG_DEBUG("{} dial error: {}", kind.prefix, ws.error());
+      if (ctx->WaitFor(kRedialPause)) return;
+      continue;
+    }
+    LOG_DEBUG("{} connected to {}", kind.prefix, url);
+    auto connected = std::chrono::steady_clock::now();
+    bool heard = false;
+    for (;;) {
+      auto m = (*ws)->Read();
+      if (!m) {
+        (*ws)->Close();
+        LOG_DEBUG("{} read error: {}", kind.prefix, m.error());
+        break;
+      }
+      heard = true;
+      if (!m->empty() && m->front() == '[') continue;  // the history, sent on connect
+      kind.onMessage(*m);
+      if (ctx->Done()) break;
+    }
+    if (!heard && std::chrono::steady_clock::now() - connected < kShortLived && ctx->WaitFor(kRedialPause)) return;
+  }
+}
+
+}  // namespace
+
+void wsChat(const Ctx& ctx, const std::string& base, const std::function<void(const std::string&)>& hook) {
+  listen(ctx, base,
+         {"[ws-chat]", "server down, stopping",
+          [] { return davServer().IsActive() || davServer().IsTCPForwardingActive(); },
+          [&hook](const std::string& text) {
+            std::string cmd = commandOf(text);
+            if (cmd == "refresh" || cmd == "close") return;
+            if (hook) hook(text);
+          }});
+}
+
+void wsRefreshRemote(const Ctx& ctx, const std::string& base, const std::function<void()>& refresh,
+                     const std::function<void(const std::string&)>& other) {
+  listen(ctx, base,
+         {"[ws-refresh]", "tunnel down, stopping",
+          [] { return davServer().IsRemote() || davServer().IsTCPForwardingActive(); },
+          [&refresh, &other](const std::string& text) {
+            if (commandOf(text) == "refresh") {
+              LOG_DEBUG("[ws-refresh] refresh received");
+              if (refresh) refresh();
+            } else if (other) {
+              other(text);
+            }
+          }});
+}
+
+}  // namespace zorv::app
