@@ -1,4 +1,4 @@
-// Stand-ins for the Receive, Settings and About tabs until they are built: each keeps the
+// Stand-ins for the Settings and About tabs until they are built: each keeps the
 // title, icon, folders and callback index the shell relies on and says plainly what is missing.
 #include <filesystem>
 #include <mutex>
@@ -25,13 +25,6 @@ std::vector<std::string>& startPathsSlot() {
   return paths;
 }
 
-void makePrivateFolder(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (!ec) std::filesystem::permissions(path, std::filesystem::perms(0700), ec);
-  if (ec) LOG_ERROR("create folder {}: {}", path, ec.message());
-}
-
 QWidget* notYet(const QString& what, const QString& name) {
   auto* page = new QWidget;
   page->setObjectName(name);
@@ -56,15 +49,6 @@ void setStartPaths(std::vector<std::string> paths) {
 std::vector<std::string> takeStartPaths() {
   std::lock_guard lock(startPathsMu);
   return std::exchange(startPathsSlot(), {});
-}
-
-TabItem recvTabItem(QApplication*, QWidget*) {
-  makePrivateFolder(storageRoot() + "/recv");
-  tabCallbacks()[kRecvTab] = [] {};
-  return {lpq("Receive"), themeIcon("download"),
-          notYet(QStringLiteral("Receiving in this window is not available yet; "
-                                "use the command line: zorv CODE"),
-                 "recvTab")};
 }
 
 TabItem settingsTabItem(QApplication* app, QWidget* window) { return relaySettingsTabItem(app, window); }
