@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <QApplication>
@@ -65,6 +66,17 @@ std::string recvPathJoin(const std::string& root, const std::string& name) {
   return name.empty() ? root : joinPath(root, name);
 }
 
+Result<> writeTextItem(const std::string& path, const std::string& text) {
+  std::string tmp = path + ".part";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out.flush()) return Failf("write {}: {}", tmp, std::strerror(errno));
+  }
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) return Failf("rename {}: {}", path, std::strerror(errno));
+  return Ok();
+}
+
 std::atomic<int>& recvThreads() {
   static std::atomic<int> n{0};
   return n;
@@ -117,16 +129,36 @@ Options recvOptions(const Preferences& p, const RecvOptionInputs& in) {
   return o;
 }
 
+void RecvOutput::Output(std::string_view text) {
+  std::lock_guard lock(mu_);
+  text_.append(text);
+}
+
+std::string RecvOutput::take() {
+  std::lock_guard lock(mu_);
+  return std::exchange(text_, {});
+}
+
 void runRecvWorker(std::shared_ptr<RecvRun> run) {
   ++recvThreads();
   Result<> result = run->client->Receive();
+  if (std::string text = run->output ? run->output->take() : ""; result && !text.empty()) {
+    // A text lands as the text item the Send tab would have made of it.
+    std::string name = hashToFilename(text);
+    std::string path = joinPath(run->root, name);
+    if (auto w = writeTextItem(path, text); !w) {
+      LOG_ERROR("{}", w.error());
+      result = std::unexpected(w.error());
+    }
+    run->setCurrentName(name);
+  }
   runOnMain([run, result] { receiveResult(run, result); });
   run->done->Cancel();
   --recvThreads();
 }
 
 void RecvTab::downloadClicked() {
-  postStatus(QString());
+  status->clear();
   if (web::davServer.IsLocal()) {
     LOG_ERROR("WebDav IsLocal");
     notice(QStringLiteral("WebDav IsLocal"));
@@ -210,6 +242,8 @@ void RecvTab::downloadClicked() {
   run->list = list;
   run->root = root;
   run->client = *client;
+  run->output = std::make_shared<RecvOutput>();
+  run->client->SetConsole(run->output);
   run->engineCtx = engineCtx;
   run->cancel = recvCancel();
   run->done = Context::WithCancel(Context::Background());

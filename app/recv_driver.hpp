@@ -16,6 +16,7 @@
 #include "recv_list.hpp"
 #include "relay_defaults.hpp"
 #include "zorv/client.hpp"
+#include "zorv/console.hpp"
 #include "zorv/options.hpp"
 
 class QLabel;
@@ -42,12 +43,32 @@ Options recvOptions(const Preferences& p, const RecvOptionInputs& in);
 // Whether an engine receive ended because the peer went away or it was cancelled.
 bool endedByPeerOrCancel(const Error& e);
 
+// The engine's console of a receive: silent like the quiet one, but what the engine hands to the
+// output stream (a text sent with --text) is kept, to land as a text item in the receive folder.
+class RecvOutput : public Console {
+ public:
+  void Status(std::string_view text) override { quiet_->Status(text); }
+  void EndStatusLine() override { quiet_->EndStatusLine(); }
+  void Output(std::string_view text) override;
+  bool Confirm(std::string_view prompt, bool fallback) override { return quiet_->Confirm(prompt, fallback); }
+  std::unique_ptr<SessionBar> MakeBar(BarSettings settings) override { return quiet_->MakeBar(std::move(settings)); }
+  std::string FitDescription(const std::string& d) override { return quiet_->FitDescription(d); }
+  bool ShowsLocalProgress() const override { return false; }
+  std::string take();
+
+ private:
+  ConsolePtr quiet_ = QuietConsole();
+  std::mutex mu_;
+  std::string text_;
+};
+
 // One engine receive: shared by the driver, its worker and its monitor.
 struct RecvRun {
   QPointer<RecvTab> tab;
   std::shared_ptr<RecvList> list;
   std::string root;      // the receive folder
   ClientPtr client;
+  std::shared_ptr<RecvOutput> output;
   Ctx engineCtx;         // child of appCtx; cancelling it ends the receive
   Ctx cancel;            // the tab's receive cancel signal of this run
   Ctx done;              // cancelled by the worker once Receive has returned
@@ -70,6 +91,9 @@ void runRecvWorker(std::shared_ptr<RecvRun> run);
 
 // The partial file of a receive that stopped at name: the folder itself before any file.
 std::string recvPathJoin(const std::string& root, const std::string& name);
+
+// Writes a received text as a whole file (through a partial one the list never shows).
+Result<> writeTextItem(const std::string& path, const std::string& text);
 
 // Receive threads running now (a diagnostic count the driver logs).
 std::atomic<int>& recvThreads();

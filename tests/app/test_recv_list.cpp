@@ -40,7 +40,8 @@ struct RecvListTest : ::testing::Test {
     forwardMode().store(false);
   }
   std::shared_ptr<RecvList> make(const std::string& deleteFile = "") {
-    list = RecvList::create(&box, root, deleteFile);
+    boxes.push_back(std::make_unique<QWidget>());
+    list = RecvList::create(boxes.back().get(), root, deleteFile);
     return list;
   }
   std::set<std::string> keys() {
@@ -64,7 +65,7 @@ struct RecvListTest : ::testing::Test {
   TempDir dir;
   std::shared_ptr<Preferences> old;
   std::string root, outside;
-  QWidget box;
+  std::vector<std::unique_ptr<QWidget>> boxes;
   std::shared_ptr<RecvList> list;
 };
 

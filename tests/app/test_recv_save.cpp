@@ -182,7 +182,7 @@ TEST_F(RecvSaveTest, SecondSaveOfARunningEntryIsRefused) {
   fs::create_directories(picked);
   dialogs[0]->setDirectory(QString::fromStdString(picked));
   dialogs[0]->selectFile(QString::fromStdString(picked));
-  dialogs[0]->accept();
+  static_cast<QDialog*>(dialogs[0])->accept();
   ASSERT_TRUE(waitFor([&] { return !saver->saving(entry); }));
   waitCopies();
   EXPECT_EQ(readFile(picked + "/sub/y.txt"), "y");

@@ -228,12 +228,11 @@ TEST_F(RecvTabE2E, FilesFolderAndTextArriveThenAreSavedOut) {
   // Save one: the save dialog for a file directly in the receive folder.
   std::string picked = dir.path() + "/picked";
   fs::create_directories(picked);
-  tab->list->rows().load(recvPath({"big.bin"}));
   button(tab->list->rows().load(recvPath({"big.bin"})), false, 2, [](TapButton* b) { b->click(); });
   auto saves = window.findChildren<QFileDialog*>("fileSaveDialog");
   ASSERT_EQ(saves.size(), 1);
   saves[0]->selectFile(QString::fromStdString(picked + "/big-copy.bin"));
-  saves[0]->accept();
+  static_cast<QDialog*>(saves[0])->accept();
   ASSERT_TRUE(waitFor([&] { return !fs::exists(recvPath({"big.bin"})) && fs::exists(picked + "/big-copy.bin"); }));
   EXPECT_EQ(readAll(picked + "/big-copy.bin"), big);
 
@@ -246,7 +245,7 @@ TEST_F(RecvTabE2E, FilesFolderAndTextArriveThenAreSavedOut) {
   tabCallbacks()[kRecvTab]();
   folders[0]->setDirectory(QString::fromStdString(picked));
   folders[0]->selectFile(QString::fromStdString(picked));
-  folders[0]->accept();
+  static_cast<QDialog*>(folders[0])->accept();
   ASSERT_TRUE(waitFor([&] { return tab->list->rows().empty() && status().starts_with("Saved all files to"); }));
   EXPECT_EQ(readAll(picked + "/photos/a.txt"), "mine");
   EXPECT_EQ(tree(picked + "/photos (1)"), (std::map<std::string, std::string>{{"a.txt", "alpha"}, {"sub/b.bin", small}}));
