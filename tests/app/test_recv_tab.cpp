@@ -153,7 +153,7 @@ TEST(RecvOptions, RelayRulesAndForwarding) {
     EXPECT_EQ(o.TestFlag, c.wantTest);
     EXPECT_EQ(o.NoMultiplexing, c.wantNoMux);
     EXPECT_EQ(o.Curve, "p256");
-    if (!c.wantRelay.empty()) EXPECT_EQ(o.RelayPassword, "pw");
+    EXPECT_EQ(o.RelayPassword, "pw");
   }
 }
 
