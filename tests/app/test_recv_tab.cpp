@@ -36,6 +36,9 @@ struct RecvTabTest : test::FreshRelayStores {
   }
   void TearDown() override {
     test::drainEvents();
+    // The bound entries let go of this test's preference store before it goes.
+    qDeleteAll(window.findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly));
+    test::drainEvents();
     FreshRelayStores::TearDown();
   }
   bool toasted(const QString& text) {

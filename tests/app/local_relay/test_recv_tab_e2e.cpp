@@ -149,6 +149,9 @@ struct RecvTabE2E : test::FreshRelayStores {
     setDownloadDir(std::nullopt);
     fs::current_path(oldCwd);
     fs::remove_all(recvPath());
+    // The bound entries let go of this test's preference store before it goes.
+    qDeleteAll(window.findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly));
+    test::drainEvents();
     FreshRelayStores::TearDown();
   }
 
