@@ -1,0 +1,198 @@
+// The receive monitor: polls the engine client every 100 ms through its thread-safe accessors,
+// shows the file list as rows, moves the bars and the status, switches forwarding on once the
+// channel is secured while the web server runs, and cleans up on every way out.
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <thread>
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QPushButton>
+
+#include "app_state.hpp"
+#include "base/log.hpp"
+#include "file_row.hpp"
+#include "i18n.hpp"
+#include "platform.hpp"
+#include "prefs.hpp"
+#include "progress.hpp"
+#include "recv_driver.hpp"
+#include "recv_tab.hpp"
+#include "send_queue_rows.hpp"
+#include "shell_env.hpp"
+#include "staging.hpp"
+#include "symlink.hpp"
+#include "web/server.hpp"
+#include "widget_state.hpp"
+
+namespace zorv::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool endsWithZip(std::string name) {
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  return name.ends_with(".zip");
+}
+
+// Wakes on the first of: the receive cancel signal, the end of the receive, the end of the
+// application; otherwise after each poll interval.
+class Waker {
+ public:
+  explicit Waker(const std::vector<Ctx>& sources) : wake_(Context::WithCancel(Context::Background())) {
+    for (const auto& s : sources) ids_.emplace_back(s, s->OnCancel([w = wake_] { w->Cancel(); }));
+  }
+  ~Waker() {
+    for (auto& [ctx, id] : ids_) ctx->RemoveCallback(id);
+  }
+  // True when a source ended.
+  bool wait(std::chrono::milliseconds d) { return wake_->WaitFor(d); }
+
+ private:
+  Ctx wake_;
+  std::vector<std::pair<Ctx, uint64_t>> ids_;
+};
+
+void showRowDone(Row row) {
+  button(row, true, 0, [](TapButton* b) { b->show(); });
+  bar(row, true, [](ProgressBar* b) {
+    b->setValue(b->max());
+    b->refresh();
+  });
+  button(row, true, 2, [](TapButton* b) { b->show(); });
+}
+
+void cleanUp(const std::shared_ptr<RecvRun>& run, bool caffeinated) {
+  run->engineCtx->Cancel();
+  web::davServer.DisableTCPForwarding();
+  if (caffeinated) caffeinate(-1);
+  if (shellEnv().cdLockWait) {
+    LOG_DEBUG("ZORV_CD_LOCK {}", true);
+    std::this_thread::sleep_for(30s);
+  }
+  unlockCd();
+  QPointer<RecvTab> tab = run->tab;
+  auto list = run->list;
+  auto client = run->client;
+  runOnMain([tab, list, client, done = run->done] {
+    if (list) {
+      list->clearRecvList(false);
+    }
+    if (!tab) return;
+    tab->download->show();
+    allShow(false, {tab->overall, tab->cancel});
+    allEnabled(true, tab->inputs);
+    if (tab->totpCheck->isChecked()) tab->totpBar->show();
+    // The engine unpacks archives after the transfer; what is new below their folders is ours.
+    if (done->Done()) list->endUnpack();
+    list->rescanRecv();
+    tab->selectRecvTab();
+    LOG_WARN("receive threads {}", recvThreads().load());
+  });
+}
+
+}  // namespace
+
+void runRecvMonitor(std::shared_ptr<RecvRun> run) {
+  ++recvThreads();
+  auto overall = NewLongProgressWrapper(run->overall);
+  overall->SetValue(0);
+  LabelWrapper status{run->status, {}};
+  ProgressWrapper current = NewProgressWrapper(nullptr);
+  Client& client = *run->client;
+  bool first = true, caffeinated = false;
+  int seen = 0;
+  int64_t currentSize = 0, finished = 0;
+  std::string currentRowPath;
+  std::vector<FileInfo> files;
+  std::vector<std::string> rowPaths;
+  std::vector<Row> rows;
+  bool cancelled = false;
+  {
+    Waker waker({run->cancel, run->done, appCtx()});
+    while (true) {
+      if (waker.wait(100ms)) {
+        cancelled = run->cancel->Done() && !run->done->Done() && !appCtx()->Done();
+        break;
+      }
+      if (client.Step1ChannelSecured() && web::davServer.IsActive()) {
+        if (web::davServer.IsTCPForwardingActive()) continue;
+        if (auto r = web::davServer.EnableTCPForwarding(client); !r) {
+          LOG_ERROR("failed to enable port forwarding: {}", r.error());
+          break;
+        }
+        LOG_INFO("enabled port forwarding");
+      }
+      if (!client.Step2FileInfoTransferred()) continue;
+      if (first) {
+        first = false;
+        caffeinated = true;
+        caffeinate(+1);
+        status.SetText(lp("Receiving file"));
+        files = client.FilesToTransfer();
+        bool unzip = prefs().Bool("zip-unzip") && !asMobile();
+        std::vector<RecvList::RowRequest> requests;
+        std::vector<std::string> archives;
+        int64_t total = 0;
+        for (size_t i = 0; i < files.size(); ++i) {
+          const FileInfo& f = files[i];
+          bool temp = unzip && endsWithZip(f.Name);
+          client.SetTempFile(i, temp);
+          std::string display = trimDotSlash(f);
+          std::string rowPath = joinPath(run->root, display);
+          if (temp) archives.push_back(rowPath);
+          rowPaths.push_back(rowPath);
+          QString label = QString::fromStdString(display);
+          double size = static_cast<double>(f.Size);
+          requests.push_back({rowPath, [label, size](TapButton* remove, ProgressBar* b, TapButton* save, QLabel* l) {
+                                remove->hide();
+                                save->hide();
+                                setSizes(b, size, 0);
+                                l->setText(label);
+                              }});
+          total += f.Size;
+        }
+        run->list->beginUnpack(archives);
+        rows = run->list->makeRecvRows(requests);
+        overall->SetMax(total);
+        LOG_DEBUG("totalMax {}", total);
+      }
+      int n = client.FilesToTransferCurrentNum();
+      if (n + 1 > seen && n >= 0 && static_cast<size_t>(n) < files.size()) {
+        std::string display = trimDotSlash(files[n]);
+        run->setCurrentName(display);
+        finished += currentSize;
+        currentSize = files[n].Size;
+        status.SetText(fmt::format("{}: {}({}/{})", lp("Receiving file"), display, n + 1, files.size()));
+        const std::string& rowPath = rowPaths[n];
+        if (rowPath != currentRowPath) {
+          if (!currentRowPath.empty()) showRowDone(run->list->rows().load(currentRowPath));
+          currentRowPath = rowPath;
+        }
+        LOG_DEBUG("{}", rowPath);
+        ProgressBar* rowBar = nullptr;
+        if (static_cast<size_t>(n) < rows.size() && rows[n] && rows[n]->objects().size() > 1) {
+          rowBar = qobject_cast<ProgressBar*>(rows[n]->objects()[1].data());
+        }
+        current = NewProgressWrapper(rowBar);
+        seen = n + 1;
+      }
+      int64_t sent = client.TotalSent();
+      overall->SetValue(finished + sent);
+      current.SetValue(sent);
+    }
+  }
+  if (cancelled) {
+    std::string name = run->currentName();
+    std::string text = fmt::format("{} {}", lp("Receive cancelled."), name);
+    LOG_ERROR("{}", text);
+    status.SetText(text);
+    (void)prefs().SetString("DeleteFile", recvPathJoin(run->root, name));
+    run->engineCtx->Cancel();
+  }
+  cleanUp(run, caffeinated);
+  --recvThreads();
+}
+
+}  // namespace zorv::app

@@ -1,0 +1,20 @@
+// The tunnel roads of the Download button: a relay address that names a Magic Wormhole mailbox or
+// a WebWormhole signalling server joins a tunnel to the sender's web server instead of receiving
+// files.
+#pragma once
+
+#include <string>
+
+#include "base/error.hpp"
+#include "starters/starters.hpp"
+
+namespace zorv::app {
+
+class RecvTab;
+
+// Starts a tunnel receive for mode (never None) with the code phrase and the relay-address
+// value. GUI thread. The error is shown and logged by the caller.
+Result<> startRecvTunnel(RecvTab& tab, wormhole::starters::TunnelMode mode, const std::string& code,
+                         const std::string& relayAddress);
+
+}  // namespace zorv::app

@@ -1,0 +1,400 @@
+#include "recv_list.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <unordered_set>
+
+#include <QApplication>
+#include <QLabel>
+#include <QThread>
+#include <QVBoxLayout>
+
+#include "app_state.hpp"
+#include "base/log.hpp"
+#include "do_monitor.hpp"
+#include "prefs.hpp"
+#include "progress.hpp"
+#include "qr_panel.hpp"
+#include "staging.hpp"
+#include "symlink.hpp"
+#include "theme.hpp"
+#include "web/chat.hpp"
+
+namespace zorv::app {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr char kSep = fs::path::preferred_separator;
+// Text items larger than this are received files that only happen to have such a name.
+constexpr std::uintmax_t kMaxTextItem = 1 << 20;
+
+bool onGUIThread() { return qApp && QThread::currentThread() == qApp->thread(); }
+
+// Runs fn on the GUI thread and waits for it; gives up when the application context ends (the
+// GUI thread may be shutting down and never run it).
+void callOnGUI(const std::function<void()>& fn) {
+  if (onGUIThread()) return fn();
+  struct Wait {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto w = std::make_shared<Wait>();
+  runOnMain([w, fn] {
+    fn();
+    std::lock_guard lock(w->mu);
+    w->done = true;
+    w->cv.notify_all();
+  });
+  std::unique_lock lock(w->mu);
+  while (!w->done && !appCtx()->Done()) w->cv.wait_for(lock, std::chrono::milliseconds(50));
+}
+
+bool existsNoFollow(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool isFolderNoFollow(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::optional<std::string> textItem(const std::string& path, const std::string& name) {
+  if (!validHash(path, "")) return std::nullopt;  // the name's shape alone
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(path, ec))) return std::nullopt;
+  auto size = fs::file_size(path, ec);
+  if (ec || size > kMaxTextItem) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string content = ss.str();
+  // validHash takes empty content for a shape test, so the empty text has its own name check.
+  bool matches = content.empty() ? baseName(name) == hashToFilename("") : validHash(name, content);
+  if (!matches) return std::nullopt;
+  return content;
+}
+
+}  // namespace
+
+std::string recvPath(const std::vector<std::string>& parts) {
+  fs::path p = fs::path(storageRoot()) / "recv";
+  for (const auto& part : parts) p /= part;
+  return cleanPath(p.string());
+}
+
+std::string recvRelName(const std::string& root, const std::string& path) {
+  std::string rel = fs::path(cleanPath(path)).lexically_relative(cleanPath(root)).string();
+  if (rel.empty() || rel == "." || rel.starts_with("..")) return baseName(path);
+  return rel;
+}
+
+Result<> insideRecvFolder(const std::string& root, const std::string& path) {
+  std::error_code ec;
+  std::string lexRoot = cleanPath(fs::absolute(root, ec).string());
+  std::string lexPath = cleanPath(fs::absolute(path, ec).string());
+  if (ec || !lexPath.starts_with(lexRoot + kSep) || lexPath.size() <= lexRoot.size() + 1) {
+    return Failf("{} is outside the receive folder", path);
+  }
+  // Every element between the folder and the entry's parent must be a real folder: through a
+  // link, a removal or a move would reach whatever the link points at.
+  fs::path realRoot = fs::canonical(lexRoot, ec);
+  if (ec) return Failf("{}: {}", root, ec.message());
+  fs::path parent = fs::path(lexPath).parent_path();
+  fs::path expected = realRoot / fs::path(parent).lexically_relative(lexRoot);
+  fs::path realParent = fs::canonical(parent, ec);
+  if (ec) return Failf("{}: {}", parent.string(), ec.message());
+  if (cleanPath(realParent.string()) != cleanPath(expected.string())) {
+    return Failf("{} lies behind a link out of the receive folder", path);
+  }
+  return Ok();
+}
+
+std::shared_ptr<RecvList> RecvList::create(QWidget* container, std::string root, std::string deleteFile) {
+  return std::shared_ptr<RecvList>(new RecvList(container, std::move(root), std::move(deleteFile)));
+}
+
+RecvList::RecvList(QWidget* container, std::string root, std::string deleteFile)
+    : container_(container), box_(new QVBoxLayout(container)), root_(std::move(root)), deleteFile_(std::move(deleteFile)) {
+  box_->setContentsMargins(0, 0, 0, 0);
+  box_->setAlignment(Qt::AlignTop);
+  showText = [](const std::string& text) {
+    if (QR* panel = qrPanel()) panel->showTextDialog(text);
+  };
+}
+
+Row RecvList::makeRecvRow(const std::string& path, const Init& init) {
+  Row out;
+  callOnGUI([&] { out = makeRowOnGUI(path, init); });
+  return out;
+}
+
+std::vector<Row> RecvList::makeRecvRows(const std::vector<RowRequest>& requests) {
+  std::vector<Row> out;
+  callOnGUI([&] {
+    out.reserve(requests.size());
+    for (const auto& r : requests) out.push_back(makeRowOnGUI(r.path, r.init, false));
+    refreshRecvList();
+  });
+  return out;
+}
+
+Row RecvList::makeRowOnGUI(const std::string& rawPath, const Init& init, bool refresh) {
+  std::string path = pathKey(rawPath);
+  auto objects = [](Row r) {
+    const auto& o = r->objects();
+    return std::tuple{qobject_cast<TapButton*>(o[0].data()), qobject_cast<ProgressBar*>(o[1].data()),
+                      qobject_cast<TapButton*>(o[2].data()), qobject_cast<QLabel*>(o[3].data())};
+  };
+  if (Row existing = rows_.load(path); existing && existing->objects().size() == 4) {
+    auto [remove, bar, save, label] = objects(existing);
+    if (init) {
+      init(remove, bar, save, label);
+    } else {
+      remove->show();
+      save->show();
+    }
+    return existing;
+  }
+  std::string name = baseName(path);
+  double size = 0;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      name += kSep;
+    } else {
+      size = static_cast<double>(st.st_size);
+    }
+  }
+  auto text = textItem(path, name);
+  FileRow* row = newFileRow(QString::fromStdString(name), true);
+  row->setObjectName("recvRow");
+  Row guard(row);
+  auto [remove, bar, save, label] = objects(guard);
+  remove->setIcon(themeIcon("contentRemove"));
+  remove->setObjectName("recvRemove");
+  save->setIcon(themeIcon(text ? "contentCopy" : "documentSave"));
+  save->setObjectName(text ? "recvCopy" : "recvSave");
+  bar->setFixedWidth(120);
+  label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  std::weak_ptr<RecvList> weak = weak_from_this();
+  remove->onTapped = [weak, path, guard] {
+    if (auto l = weak.lock()) (void)l->removeEntry(path, guard, true);
+  };
+  save->onTapped = [weak, path, guard, text] {
+    auto l = weak.lock();
+    if (!l) return;
+    if (text) {
+      if (l->showText) l->showText(*text);
+      return;
+    }
+    if (l->save_) l->save_(path, guard);
+  };
+  if (Row old = rows_.load(path)) discard(old);
+  rows_.erase(path);
+  rows_.loadOrStore(path, guard);
+  setSizes(bar, size);
+  if (init) init(remove, bar, save, label);
+  if (container_) {
+    box_->addWidget(row);
+  } else {
+    row->deleteLater();
+  }
+  if (refresh) refreshRecvList();
+  return guard;
+}
+
+void RecvList::discard(Row row) {
+  if (!row) return;
+  box_->removeWidget(row);
+  row->hide();
+  row->deleteLater();
+}
+
+void RecvList::dropRows(std::vector<Row> rows) {
+  runOnMain([self = shared_from_this(), rows = std::move(rows)] {
+    for (const Row& r : rows) self->discard(r);
+    self->refreshRecvList();
+  });
+}
+
+Result<> RecvList::removeEntry(const std::string& rawPath, Row row, bool del) {
+  std::string path = pathKey(rawPath);
+  if (del && existsNoFollow(path)) {
+    if (auto ok = insideRecvFolder(root_, path); !ok) {
+      LOG_ERROR("remove {}: {}", path, ok.error());
+      return ok;
+    }
+    // A link is removed as a link (lstat, remove_all): never what it points at.
+    bool folder = isFolderNoFollow(path);
+    const char* kind = isLinkDir(path) ? "dir" : "file";
+    std::vector<std::string> gone{path};
+    if (isLinkDir(path)) {
+      auto below = lsr2(path);
+      gone.insert(gone.end(), below.begin(), below.end());
+      LOG_DEBUG("remove dirs {}", fmt::join(gone, " "));
+    }
+    std::error_code ec;
+    if (folder) {
+      fs::remove_all(path, ec);
+    } else {
+      fs::remove(path, ec);
+    }
+    if (ec) {
+      LOG_ERROR("remove {} {}: {}", kind, path, ec.message());
+      return Failf("remove {} {}: {}", kind, path, ec.message());
+    }
+    LOG_DEBUG("remove {} {}", kind, path);
+    if (gone.size() > 1 || std::string_view(kind) == "dir") {
+      std::unordered_set<std::string> keys;
+      for (const auto& g : gone) keys.insert(pathKey(g));
+      std::vector<Row> dropped;
+      std::string below = path + kSep;
+      for (auto& [key, r] : rows_.snapshot()) {
+        if (!keys.contains(key) && !key.starts_with(below)) continue;
+        LOG_DEBUG("remove {}", key);
+        rows_.erase(key);
+        dropped.push_back(r);
+      }
+      if (row) dropped.push_back(row);
+      dropRows(std::move(dropped));
+      return Ok();
+    }
+  }
+  Row r = row ? row : rows_.load(path);
+  if (!r && !rows_.contains(path)) return Ok();
+  rows_.erase(path);
+  dropRows({r});
+  return Ok();
+}
+
+void RecvList::clearRecvList(bool del) {
+  if (del) {
+    forEachFileEntry(rows_, [&](const std::string& path, Row row) { (void)removeEntry(path, row, true); });
+    return;
+  }
+  auto old = rows_.snapshot();
+  rows_.clear();
+  std::vector<Row> rows;
+  for (auto& [path, r] : old) rows.push_back(r);
+  dropRows(std::move(rows));
+}
+
+bool RecvList::allComplete() const {
+  for (auto& [path, row] : rows_.snapshot()) {
+    if (!row || row->objects().size() < 2) return false;
+    bool full = true;
+    bar(row, false, [&](ProgressBar* b) { full = b->value() == b->max(); });
+    if (!full) return false;
+  }
+  return true;
+}
+
+void RecvList::refreshRecvList() {
+  QPointer<QWidget> c = container_;
+  Bounce(doMonitor(), [c] {
+    if (c) c->update();
+    web::broadcastRefresh();
+  });
+}
+
+void RecvList::rescanRecv() {
+  // The partial file of an earlier failed receive; a folder is never removed here.
+  if (!deleteFile_.empty() && existsNoFollow(deleteFile_) && !isFolderNoFollow(deleteFile_)) {
+    std::error_code ec;
+    if (auto ok = insideRecvFolder(root_, deleteFile_); !ok) {
+      ec = std::make_error_code(std::errc::operation_not_permitted);
+      LOG_ERROR("{}", ok.error());
+    } else {
+      fs::remove(deleteFile_, ec);
+    }
+    LOG_DEBUG("Removed partially received {}: {}", deleteFile_, ec ? ec.message() : "<nil>");
+    if (!ec || ec == std::errc::no_such_file_or_directory) {
+      deleteFile_.clear();
+      (void)prefs().SetString("DeleteFile", "");
+    }
+  } else if (!deleteFile_.empty() && !existsNoFollow(deleteFile_)) {
+    deleteFile_.clear();
+    (void)prefs().SetString("DeleteFile", "");
+  }
+
+  auto listing = lsr(root_);
+  // The listing names a link by what it points at; a row is keyed by the entry in the receive
+  // folder (the link itself, or the path through it), so removing it never leaves the folder.
+  for (size_t i = 0; i < listing.paths.size() && i < listing.names.size(); ++i) {
+    if (!listing.names[i].empty()) listing.paths[i] = joinPath(root_, listing.names[i]);
+  }
+  ReloadPlan plan = planReload(ListKind::Recv, listing.paths, listing.names);
+  std::unordered_set<std::string> present, zipped(plan.zipped.begin(), plan.zipped.end());
+  for (const auto& p : plan.present) {
+    std::string key = pathKey(p.path);
+    if (!deleteFile_.empty() && key == pathKey(deleteFile_)) continue;
+    present.insert(key);
+    QString display = QString::fromStdString(p.display);
+    makeRowOnGUI(p.path, [display](TapButton* remove, ProgressBar*, TapButton* save, QLabel* l) {
+      remove->show();
+      save->show();
+      l->setText(display);
+    }, false);
+  }
+  refreshRecvList();
+  // Archive folders the engine unpacked in this receive, outside forward mode.
+  std::set<std::string> ours = forwardMode().load() ? std::set<std::string>{} : unpacked();
+  for (auto& [path, row] : rows_.snapshot()) {
+    if (present.contains(path)) continue;
+    if (zipped.contains(path)) {
+      bool unpackedHere = ours.contains(path);
+      LOG_DEBUG("removeEntry zipped {}", path);
+      (void)removeEntry(path, row, unpackedHere);
+      continue;
+    }
+    if (hiddenEntry(ListKind::Recv, baseName(path), path)) {
+      LOG_DEBUG("removeEntry part {}", path);
+      (void)removeEntry(path, row, false);
+      continue;
+    }
+    if (!existsNoFollow(path)) {
+      LOG_DEBUG("removeEntry {}: {}", path, std::strerror(ENOENT));
+      (void)removeEntry(path, row, false);
+    }
+  }
+  web::broadcastRefresh();
+}
+
+void RecvList::beginUnpack(const std::vector<std::string>& archives) {
+  std::lock_guard lock(unpackMu_);
+  archiveFolders_.clear();
+  before_.clear();
+  unpacked_.clear();
+  for (const auto& a : archives) {
+    std::string folder = pathKey(a.substr(0, a.size() - 4));
+    archiveFolders_.push_back(folder);
+    for (auto& p : lsr2(folder)) before_.insert(pathKey(p));
+  }
+}
+
+void RecvList::endUnpack() {
+  std::lock_guard lock(unpackMu_);
+  for (const auto& folder : archiveFolders_) {
+    if (!isFolderNoFollow(folder)) continue;
+    for (auto& p : lsr2(folder)) {
+      std::string key = pathKey(p);
+      if (!before_.contains(key)) unpacked_.insert(key);
+    }
+  }
+}
+
+std::set<std::string> RecvList::unpacked() const {
+  std::lock_guard lock(unpackMu_);
+  return unpacked_;
+}
+
+}  // namespace zorv::app
