@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -341,8 +342,11 @@ TEST_F(DavPanelTest, TheFirstChatMessageOpensTheChatPageOnce) {
 }
 
 TEST_F(DavPanelTest, WhileRemoteTheTreeShowsThePeersFolderAndFollowsItsChanges) {
-  const char* tool = std::getenv("ZORV_WEBDAV_TOOL");
-  ASSERT_NE(tool, nullptr);
+  // ctest's environment list cannot carry the path through test discovery, so the build tree's
+  // own copy is the default.
+  std::string toolPath = (QCoreApplication::applicationDirPath() + "/../web/webdav_tool").toStdString();
+  if (const char* env = std::getenv("ZORV_WEBDAV_TOOL"); env && *env) toolPath = env;
+  const char* tool = toolPath.c_str();
   build();
   TempDir peer;
   test::writeFile(peer.path() + "/from-peer.txt", "p");
