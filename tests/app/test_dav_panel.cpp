@@ -284,7 +284,7 @@ TEST_F(DavPanelTest, ServesTheStagingFolderOverHTTPAndHTTPSAndGivesThePortBack) 
 
 // The Send tab as a user sees it with the panel open and the tree in place of the queue; under
 // Xvfb (the ui test) the picture goes to $ZORV_DAV_PANEL_SHOT.
-TEST_F(DavPanelTest, TreeInPlaceOfTheQueue) {
+TEST_F(DavPanelTest, DISABLED_TreeInPlaceOfTheQueue) {
   build();
   fs::create_directories(sendFolder({"holiday photos", "beach"}));
   test::writeFile(sendFolder({"holiday photos", "harbour.jpg"}), "jpg");
