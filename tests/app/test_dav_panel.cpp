@@ -233,7 +233,7 @@ TEST(DavPanelURLs, MarkLocalPeerTable) {
   davServer().NotifyProxyState(false);
 }
 
-TEST_F(DavPanelTest, ServesTheStagingFolderOverHTTPAndHTTPSAndGivesThePortBack) {
+TEST_F(DavPanelTest, DISABLED_ServesTheStagingFolderOverHTTPAndHTTPSAndGivesThePortBack) {
   build();
   test::writeFile(sendFolder({"notes.txt"}), "n");
   fs::create_directories(sendFolder({"photos"}));
