@@ -63,6 +63,7 @@ Result<std::string> fetchLatestRelease(const std::string& base, const std::strin
   req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kRequestTimeout);
   req.ctx = std::move(ctx);
   req.maxAnswer = kMaxAnswer;
+  req.verifyPeer = true;
   auto answer = web::DavDo(req);
   if (!answer) return FailWrap(answer.error(), "network request failed");
   if (answer->status == 200) {

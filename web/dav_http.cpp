@@ -104,11 +104,19 @@ asio::awaitable<Result<DavAnswer>> run(asio::io_context& ioc, const DavRequest& 
   if (r.url.scheme == "http") co_return co_await exchange(plain, r, arm);
 
   asio::ssl::context ctx(asio::ssl::context::tls_client);
-  ctx.set_verify_mode(asio::ssl::verify_none);
+  if (r.verifyPeer) {
+    boost::system::error_code pathErr;
+    ctx.set_default_verify_paths(pathErr);
+    if (pathErr) co_return std::unexpected(netError("tls trust store", pathErr));
+    ctx.set_verify_mode(asio::ssl::verify_peer);
+  } else {
+    ctx.set_verify_mode(asio::ssl::verify_none);
+  }
   beast::ssl_stream<beast::tcp_stream&> tls(plain, ctx);
   boost::system::error_code ipErr;
   asio::ip::make_address(r.url.host, ipErr);
   if (ipErr) SSL_set_tlsext_host_name(tls.native_handle(), r.url.host.c_str());
+  if (r.verifyPeer) tls.set_verify_callback(asio::ssl::host_name_verification(r.url.host));
   arm();
   if (auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, tuple); ec) {
     co_return std::unexpected(netError("tls handshake", ec));

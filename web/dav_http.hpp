@@ -1,7 +1,7 @@
 // A small blocking HTTP/1.1 client for talking to a peer's WebDAV server: one request per
 // connection, an optional time limit over the whole exchange, bodies streamed from a reader so an
-// upload of any size keeps memory flat. Certificates are not verified: the peer's server serves a
-// self-signed one.
+// upload of any size keeps memory flat. Certificates are not verified unless the request asks for
+// it: the peer's server serves a self-signed one, behind the transfer's own encryption.
 #pragma once
 
 #include <chrono>
@@ -43,6 +43,9 @@ struct DavRequest {
   std::optional<std::chrono::milliseconds> timeout;  // the whole exchange; none: no limit
   Ctx ctx;  // ends the exchange early
   size_t maxAnswer = 64u << 20;
+  // https: check the server's chain against the system's trust store and its name against the
+  // host (for public services such as the release page, where nothing else authenticates it).
+  bool verifyPeer = false;
 };
 
 struct DavAnswer {

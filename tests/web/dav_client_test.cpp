@@ -1,7 +1,11 @@
 // Reading multistatus answers as different servers write them, and the URLs uploads aim at.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "web/dav_client.hpp"
+#include "web/dav_http.hpp"
+#include "web/server.hpp"
 #include "web/dav_upload.hpp"
 
 namespace zorv::web {
@@ -123,6 +127,31 @@ TEST(WebDAVClient, UnreachableServerIsAnError) {
   auto k = c.CheckConnection(url);
   ASSERT_FALSE(k);
   EXPECT_TRUE(k.error().contains("failed to connect to server")) << k.error().text();
+}
+
+// The peer's self-signed server is accepted by default; a request that asks for verification (the
+// update check) refuses it instead of trusting whoever answers.
+TEST(WebDAVClient, VerifyingRequestRefusesASelfSignedServer) {
+  char tmpl[] = "/tmp/zorv-dav-verify-XXXXXX";
+  std::filesystem::path dir = ::mkdtemp(tmpl);
+  std::filesystem::create_directories(dir / "send");
+  {
+    WebDAVServer server;
+    ASSERT_TRUE(server.Start("127.0.0.1:0", (dir / "send").string(), true, {"127.0.0.1"}));
+    DavRequest req;
+    req.method = "GET";
+    req.url = *ParseDavURL("https://" + server.BoundAddress() + "/");
+    req.timeout = std::chrono::seconds(10);
+    auto trusting = DavDo(req);
+    ASSERT_TRUE(trusting) << trusting.error().text();
+    EXPECT_EQ(trusting->status, 200);
+    req.verifyPeer = true;
+    auto verifying = DavDo(req);
+    ASSERT_FALSE(verifying);
+    EXPECT_TRUE(verifying.error().contains("tls handshake")) << verifying.error().text();
+    (void)server.Stop();
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
