@@ -56,12 +56,20 @@ constexpr size_t kStoredMax = 65535;
 
 // Whether Huffman coding of literals would save enough to be worth its time, judged from the
 // zeroth-order entropy of the byte histogram (a lower bound of what Huffman coding reaches, which
-// also pays a code table of up to a few hundred bytes per block). Large inputs are sampled in
-// evenly spread slices.
+// also pays a code table of up to a few hundred bytes per block). Larger inputs are sampled in
+// evenly spread slices: 4 KiB tells random data (about 7.95 bits a byte measured) from anything
+// worth coding, and counting a whole 32 KiB chunk cost more than the rest of the chunk's path.
 bool huffmanPays(std::span<const uint8_t> data) {
-  constexpr size_t kSampleMax = 64 << 10;
-  constexpr size_t kSlice = 4 << 10;
+  constexpr size_t kSampleMax = 4 << 10;
+  constexpr size_t kSlice = 256;
   if (data.size() < 512) return true;  // session messages: small, and mostly text
+  // n*log2(n) for every count a sample can reach.
+  static const auto nlogn = [] {
+    auto t = std::make_unique<double[]>(kSampleMax + 1);
+    t[0] = 0;
+    for (size_t n = 1; n <= kSampleMax; ++n) t[n] = static_cast<double>(n) * std::log2(static_cast<double>(n));
+    return t;
+  }();
   uint32_t counts[4][256] = {};
   size_t sampled = 0;
   auto count = [&](const uint8_t* p, size_t n) {
@@ -82,12 +90,11 @@ bool huffmanPays(std::span<const uint8_t> data) {
     const size_t step = (data.size() - kSlice) / (slices - 1);
     for (size_t k = 0; k < slices; ++k) count(data.data() + k * step, kSlice);
   }
-  double bits = 0;
+  // bits = -sum n*log2(n/total) = total*log2(total) - sum n*log2(n)
+  double sum = 0;
+  for (int c = 0; c < 256; ++c) sum += nlogn[counts[0][c] + counts[1][c] + counts[2][c] + counts[3][c]];
   const double total = static_cast<double>(sampled);
-  for (int c = 0; c < 256; ++c) {
-    const double n = static_cast<double>(counts[0][c] + counts[1][c] + counts[2][c] + counts[3][c]);
-    if (n > 0) bits -= n * std::log2(n / total);
-  }
+  const double bits = nlogn[sampled] - sum;
   // Estimated coded size of the sample against its stored size; below 3% saved is not worth it.
   const double coded = bits / 8 + 300.0 * (total / static_cast<double>(data.size()));
   return coded < total * 0.97;
