@@ -66,6 +66,7 @@ std::pair<bool, std::unordered_set<int64_t>> CurrentFile::Wanted() const {
 void CurrentFile::Open(int fd, std::string path, int64_t size, std::vector<int64_t> ranges, int index,
                        std::unique_ptr<LandingHash> hash) {
   std::vector<int64_t> chunks = ExpandChunkRanges(ranges);
+  std::unique_lock handle(handleMu_);
   std::lock_guard lock(mu_);
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
@@ -89,6 +90,7 @@ void CurrentFile::closeLocked() {
 }
 
 void CurrentFile::Close() {
+  std::unique_lock handle(handleMu_);
   std::lock_guard lock(mu_);
   closeLocked();
 }
@@ -106,49 +108,59 @@ std::optional<std::vector<uint8_t>> CurrentFile::TakeLandedHash(int index) {
 }
 
 CurrentFile::Landing CurrentFile::Write(uint64_t offset, std::span<const uint8_t> data, const ChunkHooks& hooks) {
-  std::lock_guard lock(mu_);
   Landing out;
-  out.path = path_;
-  out.size = size_;
-  out.request = request_;
-  if (closed_ || fd_ < 0) return out;
-  if (hooks.cancelled()) {
-    closed_ = true;
-    if (::close(fd_) != 0) {
-      LOG_TRACE("closing {}: {}", path_, std::strerror(errno));
-    } else {
-      LOG_TRACE("Successful closing {}", path_);
+  {
+    std::shared_lock writing(handleMu_);
+    int fd = -1;
+    {
+      std::lock_guard lock(mu_);
+      out.path = path_;
+      out.size = size_;
+      out.request = request_;
+      if (closed_ || fd_ < 0) return out;
+      fd = fd_;
     }
-    fd_ = -1;
-    hooks.stopped(path_);
-    out.what = Landed::Stopped;
-    return out;
-  }
-  const size_t len = data.size();
-  if (offset > static_cast<uint64_t>(size_) || len > static_cast<uint64_t>(size_) - offset) {
-    out.what = Landed::Beyond;
-    return out;
-  }
-  size_t done = 0;
-  while (done < len) {
-    ssize_t w = ::pwrite(fd_, data.data() + done, len - done, static_cast<off_t>(offset + done));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      out.error = w < 0 ? errno : ENOSPC;
-      // A chunk written in part would pass a later resume scan as present; what got written is
-      // taken back so the chunk reads as zeros and is asked for again.
-      if (done > 0) eraseRange(fd_, static_cast<off_t>(offset), done);
-      out.what = Landed::WriteFailed;
+    if (hooks.cancelled()) {
+      writing.unlock();
+      return stop(out, hooks);
+    }
+    const size_t len = data.size();
+    if (offset > static_cast<uint64_t>(out.size) || len > static_cast<uint64_t>(out.size) - offset) {
+      out.what = Landed::Beyond;
       return out;
     }
-    done += static_cast<size_t>(w);
+    size_t done = 0;
+    while (done < len) {
+      ssize_t w = ::pwrite(fd, data.data() + done, len - done, static_cast<off_t>(offset + done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        out.error = w < 0 ? errno : ENOSPC;
+        // A chunk written in part would pass a later resume scan as present; what got written is
+        // taken back so the chunk reads as zeros and is asked for again.
+        if (done > 0) eraseRange(fd, static_cast<off_t>(offset), done);
+        out.what = Landed::WriteFailed;
+        return out;
+      }
+      done += static_cast<size_t>(w);
+    }
+    if (landing_) {
+      std::lock_guard hashing(hashMu_);
+      landing_->Landed(fd, static_cast<int64_t>(offset), data);
+    }
+    bool complete = false;
+    {
+      std::lock_guard lock(mu_);
+      const int64_t sent = hooks.counted(static_cast<int64_t>(len));
+      const int64_t chunks = ++chunksWritten_;
+      complete = (!chunks_.empty() && chunks == static_cast<int64_t>(chunks_.size())) || sent == size_;
+    }
+    out.what = Landed::Written;
+    if (!complete) return out;
   }
-  if (landing_) landing_->Landed(fd_, static_cast<int64_t>(offset), data);
-  const int64_t sent = hooks.counted(static_cast<int64_t>(len));
-  const int64_t chunks = ++chunksWritten_;
-  const bool complete = (!chunks_.empty() && chunks == static_cast<int64_t>(chunks_.size())) || sent == size_;
-  out.what = Landed::Written;
-  if (!complete) return out;
+  // The last chunk: the writes still in flight end before the file is closed.
+  std::unique_lock handle(handleMu_);
+  std::lock_guard lock(mu_);
+  if (closed_ || fd_ < 0 || request_ != out.request) return out;
   if (landing_) {
     landed_ = landing_->Final(fd_);
     landedIndex_ = index_;
@@ -160,6 +172,23 @@ CurrentFile::Landing CurrentFile::Write(uint64_t offset, std::span<const uint8_t
   fd_ = -1;
   out.what = Landed::Complete;
   if (auto r = hooks.complete(path_); !r) out.failure = r.error();
+  return out;
+}
+
+CurrentFile::Landing CurrentFile::stop(Landing out, const ChunkHooks& hooks) {
+  std::unique_lock handle(handleMu_);
+  std::lock_guard lock(mu_);
+  // Another worker may have closed it meanwhile (or the next file opened): nothing more to stop.
+  if (closed_ || fd_ < 0 || request_ != out.request) return out;
+  closed_ = true;
+  if (::close(fd_) != 0) {
+    LOG_TRACE("closing {}: {}", path_, std::strerror(errno));
+  } else {
+    LOG_TRACE("Successful closing {}", path_);
+  }
+  fd_ = -1;
+  hooks.stopped(path_);
+  out.what = Landed::Stopped;
   return out;
 }
 

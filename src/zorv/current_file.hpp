@@ -1,8 +1,9 @@
 // The file a session is moving now and the chunks asked for, with the lock that guards them: on
 // the receiver the open handle, the counts that decide when the file is complete and the hash that
 // follows it as it lands; on the sender the request set its workers take chunks from. The
-// receiver's data workers hold the lock through each write, so the writes of a session are
-// serialized while opening and inflating run in parallel.
+// receiver's data workers write their chunks side by side (the handle is held open by a shared
+// lock that opening, closing and completing the file take exclusively); the landing hash and the
+// counts are taken one chunk at a time, each under its own short lock.
 #pragma once
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <unordered_set>
@@ -68,7 +70,7 @@ class CurrentFile {
     uint64_t request = 0;          // the request the file was written for
     std::optional<Error> failure;  // complete()'s failure
   };
-  // The steps of Write that belong to the caller; each runs under the lock.
+  // The steps of Write that belong to the caller; each runs under the state lock, one at a time.
   struct ChunkHooks {
     std::function<bool()> cancelled;                      // before writing
     std::function<void(const std::string&)> stopped;      // after closing on cancellation
@@ -80,8 +82,12 @@ class CurrentFile {
 
  private:
   void closeLocked();
+  // Closes the file of out's request on cancellation, unless another worker already did.
+  Landing stop(Landing out, const ChunkHooks& hooks);
 
-  mutable std::mutex mu_;
+  std::shared_mutex handleMu_;  // shared: a write in flight on fd_; exclusive: fd_ changes
+  std::mutex hashMu_;           // orders the chunks given to landing_
+  mutable std::mutex mu_;       // the state below
   std::vector<int64_t> ranges_;
   std::vector<int64_t> chunks_;
   std::unordered_set<int64_t> wanted_;  // sender
