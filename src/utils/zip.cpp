@@ -19,6 +19,7 @@
 #include "base/text.hpp"
 #include "utils/filenames.hpp"
 #include "utils/input.hpp"
+#include "utils/zip_input.hpp"
 #include "utils/zip_output.hpp"
 
 namespace zorv::utils {
@@ -447,7 +448,9 @@ Result<> UnzipDirectory(const std::string& dest, const std::string& archivePath,
       fmt::print(stderr, "{}", text);
     }
   };
-  unzFile uf = unzOpen64(archivePath.c_str());
+  ZipInput input;  // outlives uf: unzClose still reads through it
+  zlib_filefunc64_def ff = input.Functions();
+  unzFile uf = unzOpen2_64(archivePath.c_str(), &ff);
   if (!uf) {
     struct stat st {};
     Error cause = ::stat(archivePath.c_str(), &st) != 0 ? SysError("open", archivePath, errno)

@@ -104,6 +104,27 @@ TEST(Zip, ManyEntriesOfMixedSizesRoundTrip) {
   for (const auto& [rel, content] : files) EXPECT_EQ(ReadFile(dest + "/many/" + rel), content) << rel;
 }
 
+// An archive cut short (a transfer that broke off, a full disk) is refused with an error; with
+// its directory gone nothing is written.
+TEST(Zip, TruncatedArchiveIsAnError) {
+  TempDir tmp;
+  std::string src = tmp / "cut";
+  for (int i = 0; i < 40; ++i) WriteFile(src + "/f" + std::to_string(i), std::string(3000 + i, 'x'));
+  std::string archive = tmp / "cut.zip";
+  ASSERT_TRUE(ZipDirectory(archive, src, {}, {}));
+  const auto full = std::filesystem::file_size(archive);
+  for (auto keep : {full - 10, full / 2, uintmax_t{30}, uintmax_t{0}}) {
+    std::filesystem::copy_file(archive, tmp / "short.zip", std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::resize_file(tmp / "short.zip", keep);
+    std::string dest = tmp / ("dest" + std::to_string(keep));
+    std::filesystem::create_directories(dest);
+    auto r = UnzipDirectory(dest, tmp / "short.zip", answer("n"));
+    ASSERT_FALSE(r) << keep;
+    EXPECT_TRUE(r.error().contains("failed to open zip file")) << keep << ": " << r.error().text();
+    EXPECT_TRUE(testfiles::ListTree(dest).empty()) << keep;
+  }
+}
+
 TEST(Zip, ForeignArchiveUnpacks) {
   TempDir tmp;
   std::string archive = tmp / "foreign.zip";
