@@ -1,0 +1,169 @@
+// One instance of the window for the tunnel end-to-end test, driven line by line on standard
+// input and reporting on standard output, so that test_tunnel_e2e.py can run a sender and a
+// receiver side by side. Storage and configuration come from the environment (HOME, XDG_*).
+//   ZORV_PEER_SERVER   host:port of this instance's own web server, started before the window
+//   ZORV_PEER_ROOT     its root (default: the staging folder); ZORV_PEER_TLS=1 serves it with TLS
+//   ZORV_PEER_RELAY    the relay-address preference; ZORV_PEER_PASS the relay-password one
+// Commands: "code TEXT" (Send and Receive code entries), "send", "download", "cancel-send",
+// "cancel-recv", "state" and "quit". Reports: "status-send TEXT", "status-recv TEXT" and
+// "secret TEXT" on each change, and a "state ..." line for each "state" command.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QPushButton>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include "app_state.hpp"
+#include "do_monitor.hpp"
+#include "platform.hpp"
+#include "prefs.hpp"
+#include "recv_tab.hpp"
+#include "send_tab.hpp"
+#include "shell.hpp"
+#include "shell_env.hpp"
+#include "staging.hpp"
+#include "symlink.hpp"
+#include "totp_row.hpp"
+#include "web_services.hpp"
+#include "widget_state.hpp"
+
+namespace zorv::app {
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+void say(const std::string& line) {
+  std::cout << line << std::endl;
+}
+
+std::string flag(bool b) { return b ? "1" : "0"; }
+
+class Peer : public QObject {
+ public:
+  explicit Peer(std::shared_ptr<RecordingPlatform> platform) : platform_(std::move(platform)) {
+    window_.reset(newMainWindow());
+    refreshWindow(qApp, window_.get());
+    window_->resize(420, 720);
+    window_->show();
+    notifier_ = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, this);
+    connect(notifier_, &QSocketNotifier::activated, this, [this] { readLine(); });
+    auto* watch = new QTimer(this);
+    connect(watch, &QTimer::timeout, this, [this] { report(); });
+    watch->start(20);
+  }
+  ~Peer() override { window_.reset(); }
+
+ private:
+  void readLine() {
+    std::string line;
+    if (!std::getline(std::cin, line)) {
+      qApp->quit();
+      return;
+    }
+    SendTab* s = currentSendTab();
+    RecvTab* r = currentRecvTab();
+    if (line.starts_with("code ")) {
+      QString text = QString::fromStdString(line.substr(5));
+      setCodePhrase(s->code, text);
+      r->code->setText(text);
+    } else if (line == "send") {
+      s->send->click();
+    } else if (line == "download") {
+      r->download->click();
+    } else if (line == "cancel-send") {
+      s->cancel->click();
+    } else if (line == "cancel-recv") {
+      r->cancel->click();
+    } else if (line == "state") {
+      state(s, r);
+    } else if (line == "quit") {
+      cleanup(window_.get());
+      QTimer::singleShot(0, qApp, &QApplication::quit);
+    } else {
+      say("unknown " + line);
+    }
+  }
+
+  void state(SendTab* s, RecvTab* r) {
+    web::WebDAVServer& d = davServer();
+    std::string calls;
+    {
+      std::lock_guard lock(platform_->mu);
+      for (bool on : platform_->awakeCalls) calls += on ? "+" : "-";
+    }
+    say("state active=" + flag(d.IsActive()) + " addr=" + d.Addr() + " root=" + d.Root() + " tls=" +
+        flag(d.UsesTLS()) + " remote=" + flag(d.IsRemote()) + " awake=" + std::to_string(keepAwakeCount()) +
+        " calls=" + calls + " sendIdle=" + flag(s->send->isVisible() && !s->cancel->isVisible()) +
+        " recvIdle=" + flag(r->download->isVisible() && !r->cancel->isVisible()) +
+        " sendInputs=" + flag(!isLocked(s->code)));
+  }
+
+  void report() {
+    SendTab* s = currentSendTab();
+    RecvTab* r = currentRecvTab();
+    if (!s || !r) return;
+    std::string send = s->status->text().toStdString(), recv = r->status->text().toStdString();
+    std::string secret = prefs().String("secret");
+    if (send != send_) say("status-send " + (send_ = send));
+    if (recv != recv_) say("status-recv " + (recv_ = recv));
+    if (secret != secret_) say("secret " + (secret_ = secret));
+  }
+
+  std::shared_ptr<RecordingPlatform> platform_;
+  std::unique_ptr<QMainWindow> window_;
+  QSocketNotifier* notifier_ = nullptr;
+  std::string send_, recv_, secret_;
+};
+
+int run(int argc, char** argv) {
+  readShellEnv();
+  QApplication app(argc, argv);
+  auto platform = std::make_shared<RecordingPlatform>();
+  setPlatform(platform);
+  setStagingDir(sendFolder);
+  resetAppCtx();
+  auto monitor = std::make_unique<DoMonitor>(appCtx());
+  setDoMonitor(monitor.get());
+  installWebServices();
+
+  Preferences& p = prefs();
+  (void)p.SetString("relay-address", env("ZORV_PEER_RELAY"));
+  (void)p.SetString("relay-password", env("ZORV_PEER_PASS"));
+  (void)p.SetString("debug-level", "debug");
+  (void)p.SetBool("remember", false);
+  (void)makeDirs(stagingDir());
+  std::string root = env("ZORV_PEER_ROOT").empty() ? stagingDir() : env("ZORV_PEER_ROOT");
+  (void)davServer().Start(env("ZORV_PEER_SERVER"), root, env("ZORV_PEER_TLS") == "1", {"127.0.0.1"});
+  say(std::string("server ") + (davServer().IsActive() ? "up" : "down"));
+
+  int status = 0;
+  {
+    Peer peer(platform);
+    status = app.exec();
+  }
+  setDoMonitor(nullptr);
+  appCtx()->Cancel();
+  monitor.reset();
+  return status;
+}
+
+}  // namespace
+}  // namespace zorv::app
+
+int main(int argc, char** argv) {
+  if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  return zorv::app::run(argc, argv);
+}
