@@ -108,6 +108,7 @@ void runTunnelSend(TunnelSendRun run) {
   // A Magic Wormhole sender keeps the typed code; a WebWormhole sender always gets a new one.
   if (!run.magic() || started->code != run.req.codePhrase) publishCode(run.tab, started->code);
 
+  LOG_DEBUG("[{}] waiting for the peer", name);
   auto connected = started->connect();
   if (!connected) {
     LOG_ERROR("{} connect: {}", name, connected.error());

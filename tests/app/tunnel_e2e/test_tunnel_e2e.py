@@ -76,7 +76,8 @@ class Peer:
         return dict(kv.split("=", 1) for kv in line.split()[1:])
 
     def stderr(self):
-        self.err.flush()
+        if not self.err.closed:
+            self.err.flush()
         with open(self.err_path, "rb") as f:
             return f.read().decode(errors="replace")
 
@@ -175,18 +176,22 @@ def run_case(kind, relay, password, recv_tls, canceller, shot=None):
 
         code = "7391-purple-sausage-tunnel"
         if kind == "magic":
-            # A cancel before the peer comes leaves the tab idle with "Send cancelled.".
-            sender.send("code " + code)
+            # A cancel before the peer comes leaves the tab idle with "Send cancelled.". (Its own
+            # code: the mailbox connection ends with the cancel, and the nameplate stays claimed.)
+            early = "7390-purple-sausage-early"
+            sender.send("code " + early)
             sender.send("send")
             sender.wait_for("status-send " + WAITING)
+            wait_stderr(sender, "[wormhole] waiting for the peer")
             sender.send("cancel-send")
             sender.wait_for("status-send Send cancelled.")
             st = sender.state()
             check(st["sendIdle"] == "1" and st["awake"] == "1" and st["calls"] == "+", "after early cancel %r" % st,
                   sender)
             # The typed code is kept: nothing was published.
-            check(not any(l.startswith("secret ") and l != "secret " + code for l in sender.lines()),
+            check(not any(l.startswith("secret ") and l != "secret " + early for l in sender.lines()),
                   "a Magic Wormhole sender published a new code", sender)
+            sender.send("code " + code)
         else:
             # A join with a code that is no WebWormhole code fails and gives the address back.
             receiver.send("code 4455-not-a-slot-code")
@@ -242,7 +247,16 @@ def run_case(kind, relay, password, recv_tls, canceller, shot=None):
     finally:
         for p in peers:
             p.close()
-        shutil.rmtree(base, ignore_errors=True)
+        if not os.environ.get("ZORV_TUNNEL_KEEP"):
+            shutil.rmtree(base, ignore_errors=True)
+
+
+def wait_stderr(peer, text):
+    for _ in range(6000):
+        if text in peer.stderr():
+            return
+        time.sleep(0.02)
+    raise AssertionError("%s never logged %r" % (peer.name, text))
 
 
 def wait_idle(peer, key, active=False):

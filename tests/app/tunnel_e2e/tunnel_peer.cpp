@@ -7,20 +7,19 @@
 // Commands: "code TEXT" (Send and Receive code entries), "send", "download", "cancel-send",
 // "cancel-recv", "state" and "quit". Reports: "status-send TEXT", "status-recv TEXT" and
 // "secret TEXT" on each change, and a "state ..." line for each "state" command.
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QPushButton>
-#include <QSocketNotifier>
 #include <QTimer>
 
 #include "app_state.hpp"
@@ -58,8 +57,18 @@ class Peer : public QObject {
     refreshWindow(qApp, window_.get());
     window_->resize(420, 720);
     window_->show();
-    notifier_ = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, this);
-    connect(notifier_, &QSocketNotifier::activated, this, [this] { readLine(); });
+    // A blocking reader: the GUI thread gets one command at a time.
+    QPointer<Peer> self(this);
+    std::thread([self] {
+      std::string line;
+      bool more = true;
+      while (more) {
+        more = static_cast<bool>(std::getline(std::cin, line));
+        QMetaObject::invokeMethod(qApp, [self, line, more] {
+          if (self) self->command(more ? line : "quit");
+        });
+      }
+    }).detach();
     auto* watch = new QTimer(this);
     connect(watch, &QTimer::timeout, this, [this] { report(); });
     watch->start(20);
@@ -67,12 +76,7 @@ class Peer : public QObject {
   ~Peer() override { window_.reset(); }
 
  private:
-  void readLine() {
-    std::string line;
-    if (!std::getline(std::cin, line)) {
-      qApp->quit();
-      return;
-    }
+  void command(const std::string& line) {
     SendTab* s = currentSendTab();
     RecvTab* r = currentRecvTab();
     if (line.starts_with("code ")) {
@@ -90,6 +94,8 @@ class Peer : public QObject {
     } else if (line == "state") {
       state(s, r);
     } else if (line == "quit") {
+      if (quitting_) return;
+      quitting_ = true;
       cleanup(window_.get());
       QTimer::singleShot(0, qApp, &QApplication::quit);
     } else {
@@ -124,7 +130,7 @@ class Peer : public QObject {
 
   std::shared_ptr<RecordingPlatform> platform_;
   std::unique_ptr<QMainWindow> window_;
-  QSocketNotifier* notifier_ = nullptr;
+  bool quitting_ = false;
   std::string send_, recv_, secret_;
 };
 
@@ -134,6 +140,8 @@ int run(int argc, char** argv) {
   auto platform = std::make_shared<RecordingPlatform>();
   setPlatform(platform);
   setStagingDir(sendFolder);
+  // Standard input carries the commands, not something to send.
+  setSendStdinTask(false);
   resetAppCtx();
   auto monitor = std::make_unique<DoMonitor>(appCtx());
   setDoMonitor(monitor.get());
