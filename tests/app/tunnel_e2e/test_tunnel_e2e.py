@@ -153,7 +153,7 @@ def run_case(kind, relay, password, recv_tls, canceller, shot=None):
     try:
         send_home, recv_home = base + "/sender", base + "/receiver"
         staging = send_home + "/data/zorv/send"
-        own = recv_home + "/own"
+        own = recv_home + "/data/zorv/send"
         for d in (staging, own):
             os.makedirs(d)
         write_random(staging + "/big.bin", 3 * 1024 * 1024 + 17, seed=7)
@@ -163,10 +163,11 @@ def run_case(kind, relay, password, recv_tls, canceller, shot=None):
             f.write("the receiver's own folder\n")
         send_port, recv_port = free_ports(2)
         common = {"ZORV_PEER_RELAY": relay, "ZORV_PEER_PASS": password}
-        sender = Peer("sender", send_home, dict(common, ZORV_PEER_SERVER="127.0.0.1:%d" % send_port))
+        sender = Peer("sender", send_home, dict(common, ZORV_PEER_PORT=str(send_port)))
         peers.append(sender)
-        receiver = Peer("receiver", recv_home, dict(common, ZORV_PEER_SERVER="127.0.0.1:%d" % recv_port,
-                                                    ZORV_PEER_ROOT=own, ZORV_PEER_TLS="1" if recv_tls else "0"))
+        # The receiver runs the mobile paths: its intent loop uploads shared files to the peer.
+        receiver = Peer("receiver", recv_home, dict(common, ZORV_PEER_PORT=str(recv_port), ZORV_AS_MOBILE="1",
+                                                    ZORV_PEER_TLS="1" if recv_tls else "0"))
         peers.append(receiver)
         sender.wait_for("server up")
         receiver.wait_for("server up")
@@ -216,6 +217,15 @@ def run_case(kind, relay, password, recv_tls, canceller, shot=None):
         check(status == 200 and body == b"through the tunnel\n", "hello.txt through the tunnel", sender, receiver)
         if shot:
             shoot(recv_port, shot)
+        if not recv_tls:
+            # A file shared into the receiver while it is the tunnel's receiving end lands in the
+            # sender's folder (the panel link, plain HTTP like the sender's server).
+            with open(recv_home + "/up.txt", "w") as f:
+                f.write("shared on the receiving side\n")
+            receiver.send("intent file://" + recv_home + "/up.txt")
+            receiver.wait_for("status-send Uploaded up.txt")
+            check(read(staging + "/up.txt") == b"shared on the receiving side\n", "upload through the tunnel",
+                  sender, receiver)
 
         st, rt = sender.state(), receiver.state()
         # The sender: its server and the connected tunnel. The receiver: its server was stopped,

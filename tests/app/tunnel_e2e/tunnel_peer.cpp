@@ -1,12 +1,13 @@
 // One instance of the window for the tunnel end-to-end test, driven line by line on standard
 // input and reporting on standard output, so that test_tunnel_e2e.py can run a sender and a
 // receiver side by side. Storage and configuration come from the environment (HOME, XDG_*).
-//   ZORV_PEER_SERVER   host:port of this instance's own web server, started before the window
-//   ZORV_PEER_ROOT     its root (default: the staging folder); ZORV_PEER_TLS=1 serves it with TLS
+//   ZORV_PEER_PORT     the WebDAV panel's port on 127.0.0.1; the panel is opened at start and
+//                      "server up" reported once it serves; ZORV_PEER_TLS=1 ticks its "s"
 //   ZORV_PEER_RELAY    the relay-address preference; ZORV_PEER_PASS the relay-password one
 // Commands: "code TEXT" (Send and Receive code entries), "send", "download", "cancel-send",
-// "cancel-recv", "state" and "quit". Reports: "status-send TEXT", "status-recv TEXT" and
-// "secret TEXT" on each change, and a "state ..." line for each "state" command.
+// "cancel-recv", "intent TEXT" (into the deep-link queue), "state" and "quit". Reports:
+// "status-send TEXT", "status-recv TEXT" and "secret TEXT" on each change, and a "state ..." line
+// for each "state" command.
 
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,7 @@
 #include "platform.hpp"
 #include "prefs.hpp"
 #include "recv_tab.hpp"
+#include "send_monitor.hpp"
 #include "send_tab.hpp"
 #include "shell.hpp"
 #include "shell_env.hpp"
@@ -69,6 +71,7 @@ class Peer : public QObject {
         });
       }
     }).detach();
+    currentSendTab()->eye->click();
     auto* watch = new QTimer(this);
     connect(watch, &QTimer::timeout, this, [this] { report(); });
     watch->start(20);
@@ -91,11 +94,16 @@ class Peer : public QObject {
       s->cancel->click();
     } else if (line == "cancel-recv") {
       r->cancel->click();
+    } else if (line.starts_with("intent ")) {
+      (void)deepLinkChan().TrySend(line.substr(7));
     } else if (line == "state") {
       state(s, r);
     } else if (line == "quit") {
       if (quitting_) return;
       quitting_ = true;
+      // The panel's chat listener can redial between the shutdown's close notice and the
+      // server's stop, which then waits for that connection; this test is not about that.
+      sendWebHooks().stopListeners();
       cleanup(window_.get());
       QTimer::singleShot(0, qApp, &QApplication::quit);
     } else {
@@ -121,6 +129,10 @@ class Peer : public QObject {
     SendTab* s = currentSendTab();
     RecvTab* r = currentRecvTab();
     if (!s || !r) return;
+    if (!up_ && davServer().IsActive()) {
+      up_ = true;
+      say("server up");
+    }
     std::string send = s->status->text().toStdString(), recv = r->status->text().toStdString();
     std::string secret = prefs().String("secret");
     if (send != send_) say("status-send " + (send_ = send));
@@ -130,7 +142,7 @@ class Peer : public QObject {
 
   std::shared_ptr<RecordingPlatform> platform_;
   std::unique_ptr<QMainWindow> window_;
-  bool quitting_ = false;
+  bool quitting_ = false, up_ = false;
   std::string send_, recv_, secret_;
 };
 
@@ -152,10 +164,9 @@ int run(int argc, char** argv) {
   (void)p.SetString("relay-password", env("ZORV_PEER_PASS"));
   (void)p.SetString("debug-level", "debug");
   (void)p.SetBool("remember", false);
-  (void)makeDirs(stagingDir());
-  std::string root = env("ZORV_PEER_ROOT").empty() ? stagingDir() : env("ZORV_PEER_ROOT");
-  (void)davServer().Start(env("ZORV_PEER_SERVER"), root, env("ZORV_PEER_TLS") == "1", {"127.0.0.1"});
-  say(std::string("server ") + (davServer().IsActive() ? "up" : "down"));
+  (void)p.SetString("webdav-host", "127.0.0.1");
+  (void)p.SetString("webdav-port", env("ZORV_PEER_PORT"));
+  (void)p.SetBool("webdavs", env("ZORV_PEER_TLS") == "1");
 
   int status = 0;
   {
