@@ -186,9 +186,8 @@ def run_case(kind, relay, password, recv_tls, canceller, shot=None):
             wait_stderr(sender, "[wormhole] waiting for the peer")
             sender.send("cancel-send")
             sender.wait_for("status-send Send cancelled.")
-            st = sender.state()
-            check(st["sendIdle"] == "1" and st["awake"] == "1" and st["calls"] == "+", "after early cancel %r" % st,
-                  sender)
+            wait_state(sender, "after the early cancel",
+                       lambda st: st["sendInputs"] == "1" and st["awake"] == "1" and st["calls"] == "+")
             # The typed code is kept: nothing was published.
             check(not any(l.startswith("secret ") and l != "secret " + early for l in sender.lines()),
                   "a Magic Wormhole sender published a new code", sender)
@@ -198,9 +197,9 @@ def run_case(kind, relay, password, recv_tls, canceller, shot=None):
             receiver.send("code 4455-not-a-slot-code")
             receiver.send("download")
             receiver.wait_line(lambda l: l.startswith("status-recv webwormhole join tunnel: "), "failed join")
-            st = wait_idle(receiver, "recvIdle")
-            check(st["active"] == "1" and st["root"] == own and st["tls"] == before["tls"], "after failed join %r" % st,
-                  receiver)
+            wait_state(receiver, "after the failed join",
+                       lambda st: st["active"] == "1" and st["root"] == own and st["tls"] == before["tls"] and
+                       st["calls"] == "+-+-+")
 
         sender.send("send")
         sender.wait_for("status-send " + WAITING)
@@ -227,11 +226,10 @@ def run_case(kind, relay, password, recv_tls, canceller, shot=None):
             check(read(staging + "/up.txt") == b"shared on the receiving side\n", "upload through the tunnel",
                   sender, receiver)
 
-        st, rt = sender.state(), receiver.state()
         # The sender: its server and the connected tunnel. The receiver: its server was stopped,
         # the tunnel holds one.
-        check(st["awake"] == "2" and st["calls"] == "+", "sender keep-awake while serving %r" % st, sender)
-        check(rt["awake"] == "1" and rt["remote"] == "1", "receiver while connected %r" % rt, receiver)
+        wait_state(sender, "serving", lambda st: st["awake"] == "2" and st["calls"] == "+")
+        wait_state(receiver, "connected", lambda st: st["awake"] == "1" and st["remote"] == "1" and st["active"] == "0")
 
         if canceller == "recv":
             receiver.send("cancel-recv")
@@ -239,16 +237,15 @@ def run_case(kind, relay, password, recv_tls, canceller, shot=None):
         else:
             sender.send("cancel-send")
             receiver.wait_for("status-recv Send cancelled.")
-        st = wait_idle(sender, "sendIdle")
-        rt = wait_idle(receiver, "recvIdle", active=True)
-        check(st["awake"] == "1" and st["calls"] == "+" and st["sendInputs"] == "1", "sender after the tunnel %r" % st,
-              sender)
-        check(rt["active"] == "1" and rt["addr"] == before["addr"] and rt["root"] == own and rt["tls"] == before["tls"]
-              and rt["remote"] == "0", "receiver's server after the tunnel %r (before %r)" % (rt, before), receiver)
+        wait_state(sender, "after the tunnel", lambda st: st["awake"] == "1" and st["calls"] == "+" and
+                   st["sendInputs"] == "1" and st["sendIdle"] == "1")
         # Server up (+), stopped for the tunnel (-), the tunnel (+), its end (-), the server again (+),
         # after the failed join's round in the WebWormhole case.
         calls = "+-+-+" + ("-+-+" if kind == "web" else "")
-        check(rt["awake"] == "1" and rt["calls"] == calls, "receiver keep-awake %r, want %s" % (rt, calls), receiver)
+        wait_state(receiver, "after the tunnel (before: %r)" % before,
+                   lambda st: st["active"] == "1" and st["addr"] == before["addr"] and st["root"] == own and
+                   st["tls"] == before["tls"] and st["remote"] == "0" and st["recvIdle"] == "1" and
+                   st["awake"] == "1" and st["calls"] == calls)
         status, body = get_when_served(recv_port, "/own.txt", tls=recv_tls)
         check(status == 200 and body == b"the receiver's own folder\n", "own server after the tunnel", receiver)
         for p in peers:
@@ -269,14 +266,15 @@ def wait_stderr(peer, text):
     raise AssertionError("%s never logged %r" % (peer.name, text))
 
 
-def wait_idle(peer, key, active=False):
-    """The state once the tab is idle again (and, with active, the own server back)."""
+def wait_state(peer, what, test):
+    """Polls the peer's state until test holds: clean-ups and keep-awake calls reach the GUI
+    thread a little after the labels and buttons change."""
     for _ in range(1500):
         st = peer.state()
-        if st[key] == "1" and (not active or st["active"] == "1"):
+        if test(st):
             return st
         time.sleep(0.02)
-    raise AssertionError("%s never idle: %r" % (peer.name, st))
+    check(False, "%s: %s never as expected: %r" % (peer.name, what, st), peer)
 
 
 def main():
