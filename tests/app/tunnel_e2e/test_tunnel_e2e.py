@@ -216,6 +216,10 @@ def run_case(kind, relay, password, recv_tls, canceller, shot=None):
         check(status == 200 and body == b"through the tunnel\n", "hello.txt through the tunnel", sender, receiver)
         if shot:
             shoot(recv_port, shot)
+            # The receiving window, for looking at: its Send tab shows the peer's folder.
+            for tab, name in (("0", "send"), ("1", "receive")):
+                receiver.send("shot %s %s" % (tab, shot.replace(".png", "-receiver-%s-tab.png" % name)))
+                receiver.wait_for("shot saved")
         if not recv_tls:
             # A file shared into the receiver while it is the tunnel's receiving end lands in the
             # sender's folder (the panel link, plain HTTP like the sender's server).

@@ -5,7 +5,7 @@
 //                      "server up" reported once it serves; ZORV_PEER_TLS=1 ticks its "s"
 //   ZORV_PEER_RELAY    the relay-address preference; ZORV_PEER_PASS the relay-password one
 // Commands: "code TEXT" (Send and Receive code entries), "send", "download", "cancel-send",
-// "cancel-recv", "intent TEXT" (into the deep-link queue), "state" and "quit". Reports:
+// "cancel-recv", "intent TEXT" (into the deep-link queue), "shot TAB PNG", "state" and "quit". Reports:
 // "status-send TEXT", "status-recv TEXT" and "secret TEXT" on each change, and a "state ..." line
 // for each "state" command.
 
@@ -21,6 +21,7 @@
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QTimer>
 
 #include "app_state.hpp"
@@ -96,6 +97,12 @@ class Peer : public QObject {
       r->cancel->click();
     } else if (line.starts_with("intent ")) {
       (void)deepLinkChan().TrySend(line.substr(7));
+    } else if (line.starts_with("shot ")) {
+      // "shot TAB PATH": the window with tab 0 (Send) or 1 (Receive) selected.
+      std::string rest = line.substr(5);
+      if (QTabWidget* tabs = appTabs()) tabs->setCurrentIndex(rest.starts_with("1") ? 1 : 0);
+      QCoreApplication::processEvents();
+      say(std::string("shot ") + (window_->grab().save(QString::fromStdString(rest.substr(2))) ? "saved" : "failed"));
     } else if (line == "state") {
       state(s, r);
     } else if (line == "quit") {
