@@ -204,7 +204,10 @@ def run_case(kind, relay, password, recv_tls, canceller, shot=None):
         sender.send("send")
         sender.wait_for("status-send " + WAITING)
         if kind == "web":
+            # Every WebWormhole send gets a new code: into the code phrase and, as a share link,
+            # onto the clipboard.
             code = sender.wait_line(lambda l: l.startswith("secret ") and len(l) > 8, "published code")[7:]
+            wait_state(sender, "code on the clipboard", lambda st: st["clipcode"] == code)
         receiver.send("code " + code)
         receiver.send("download")
         receiver.wait_for("status-recv " + CONNECTED[kind])

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
@@ -31,6 +32,7 @@
 #include "recv_tab.hpp"
 #include "send_monitor.hpp"
 #include "send_tab.hpp"
+#include "share_link.hpp"
 #include "shell.hpp"
 #include "shell_env.hpp"
 #include "staging.hpp"
@@ -129,7 +131,13 @@ class Peer : public QObject {
         flag(d.UsesTLS()) + " remote=" + flag(d.IsRemote()) + " awake=" + std::to_string(keepAwakeCount()) +
         " calls=" + calls + " sendIdle=" + flag(s->send->isVisible() && !s->cancel->isVisible()) +
         " recvIdle=" + flag(r->download->isVisible() && !r->cancel->isVisible()) +
-        " sendInputs=" + flag(!isLocked(s->code)));
+        " sendInputs=" + flag(!isLocked(s->code)) + " clipcode=" + clipboardCode());
+  }
+
+  // The code of the share link on the clipboard, "-" without one.
+  static std::string clipboardCode() {
+    auto lines = fromURI(QGuiApplication::clipboard()->text().toStdString());
+    return lines && !(*lines)[0].empty() ? (*lines)[0] : "-";
   }
 
   void report() {
