@@ -17,4 +17,8 @@ class RecvTab;
 Result<> startRecvTunnel(RecvTab& tab, wormhole::starters::TunnelMode mode, const std::string& code,
                          const std::string& relayAddress);
 
+// The Magic Wormhole transit relay both drivers use: resolveTransit of the first non-empty of
+// ZORV_PASS, the relay-password preference and the built-in relay password.
+std::string tunnelTransitRelay();
+
 }  // namespace zorv::app

@@ -340,6 +340,10 @@ void pasteClicked(const SendAdders& s) {
     LOG_DEBUG("empty clipboard");
     return;
   }
+  queueTextItem(s, text);
+}
+
+void queueTextItem(const SendAdders& s, const std::string& text) {
   LOG_DEBUG("clip\n{}", text);
   std::string reference = stagingDir({hashToFilename(text)});
   double size = static_cast<double>(text.size());

@@ -55,6 +55,8 @@ CopyFileFunc queueCopyStep(const SendAdders& s, std::shared_ptr<CopyCounter> cou
 void addFileClicked(const SendAdders& s);
 void addFolderClicked(const SendAdders& s);
 void pasteClicked(const SendAdders& s);
+// A text as a text item of the staging folder; nothing when the same text is queued already.
+void queueTextItem(const SendAdders& s, const std::string& text);
 // Dropped or pasted file URIs; ignored while a send runs.
 void dropURIs(const SendAdders& s, const std::vector<QUrl>& uris);
 // Queues paths on a worker (command line, standard input), then rebuilds the queue.

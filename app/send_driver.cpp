@@ -23,6 +23,7 @@
 #include "models/models.hpp"
 #include "options_file.hpp"
 #include "prefs.hpp"
+#include "recv_driver_tunnel.hpp"
 #include "relay_defaults.hpp"
 #include "send_monitor.hpp"
 #include "send_tab.hpp"
@@ -257,10 +258,7 @@ void sendPressed(SendTab& t) {
       }
       req.codePhrase = *phrase;
     }
-    std::string pass = shellEnv().envPass;
-    if (pass.empty()) pass = prefs().Secret("relay-password");
-    if (pass.empty()) pass = models::DefaultRelayPassword;
-    req.transit = wormhole::magic::resolveTransit(pass);
+    req.transit = tunnelTransitRelay();
     req.mailbox = wormhole::magic::resolveMailboxURL(relay);
     return tunnelSend(t, std::move(req), "Use WebDAV for magic-wormhole relay");
   }

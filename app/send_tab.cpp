@@ -26,6 +26,7 @@
 #include "file_row.hpp"
 #include "host_options.hpp"
 #include "i18n.hpp"
+#include "intent_loop.hpp"
 #include "prefs.hpp"
 #include "qr_panel.hpp"
 #include "select_widget.hpp"
@@ -319,6 +320,8 @@ TabItem sendTabItem(QApplication*, QWidget* window) {
     installSendTabEvents(*t);
     if (!shellEnv().noConsole && stdinTask && stdinIsData()) queueStdin(t->adders);
     if (auto paths = takeStartPaths(); !paths.empty()) queuePathsTask(t->adders, std::move(paths));
+    // The loop reads whichever build is the latest, so one per application context serves all.
+    if (shellEnv().asMobile) startIntentLoop(appCtx());
   } catch (const std::exception& e) {
     LOG_ERROR("{}", e.what());
     delete page;

@@ -35,10 +35,20 @@ void readShellEnv() {
 const ShellEnv& shellEnv() { return envSlot(); }
 
 bool StringChannel::TrySend(std::string s) {
-  std::lock_guard lock(mu_);
-  if (items_.size() >= capacity_) return false;
-  items_.push_back(std::move(s));
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(mu_);
+    if (items_.size() >= capacity_) return false;
+    items_.push_back(std::move(s));
+    wake = waker_;
+  }
+  if (wake) wake();
   return true;
+}
+
+void StringChannel::setWaker(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  waker_ = std::move(fn);
 }
 
 std::optional<std::string> StringChannel::TryReceive() {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -42,9 +43,12 @@ class StringChannel {
   explicit StringChannel(size_t capacity) : capacity_(capacity) {}
   bool TrySend(std::string s);
   std::optional<std::string> TryReceive();
+  // Runs after every accepted text (outside the lock), so one reader can wait on several queues.
+  void setWaker(std::function<void()> fn);
 
  private:
   size_t capacity_;
+  std::function<void()> waker_;
   std::mutex mu_;
   std::deque<std::string> items_;
 };

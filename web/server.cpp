@@ -129,6 +129,7 @@ Result<> WebDAVServer::Start(const std::string& address, const std::string& root
     if (auto r = makeDirs(root, 0700); !r) LOG_WARN("WebDAV: failed to create root directory {}: {}", root, r.error());
     Caffeinate(1);
     useTLS_ = useTLS;
+    certAddresses_ = certAddresses;
     localHandler_ = CreateLocalHandler(root);
     addr_ = address;
     root_ = root;
@@ -336,6 +337,11 @@ std::string WebDAVServer::Root() {
 bool WebDAVServer::UsesTLS() {
   std::shared_lock g(mu_);
   return active_ && useTLS_;
+}
+
+std::vector<std::string> WebDAVServer::CertAddresses() {
+  std::shared_lock g(mu_);
+  return certAddresses_;
 }
 
 std::string WebDAVServer::CertificateDer() {

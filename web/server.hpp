@@ -80,6 +80,8 @@ class WebDAVServer {
   std::string Addr();
   std::string Root();
   bool UsesTLS();
+  // The host list of the latest Start, so a restart can ask for the same certificate.
+  std::vector<std::string> CertAddresses();
   // The certificate of the cached TLS configuration (DER), empty when none.
   std::string CertificateDer();
 
@@ -108,6 +110,7 @@ class WebDAVServer {
   bool active_ = false;
   std::string addr_, root_;
   bool useTLS_ = false;
+  std::vector<std::string> certAddresses_;
   TLSCache tls_;
   std::shared_ptr<Handler> localHandler_;
   std::function<void(bool)> onProxyStateChanged_;
