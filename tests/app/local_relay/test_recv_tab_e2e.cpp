@@ -156,9 +156,10 @@ struct RecvTabE2E : test::FreshRelayStores {
   }
 
   void startSender(const QStringList& args, const std::string& code, const std::string& throttle = "") {
-    QStringList all{"--relay", QString::fromStdString(relayAddr), "send", "--no-local", "--code", QString::fromStdString(code)};
+    // The throttle is a global option: it goes before the command.
+    QStringList all{"--relay", QString::fromStdString(relayAddr)};
     if (!throttle.empty()) all << "--throttleUpload" << QString::fromStdString(throttle);
-    all << args;
+    all << "send" << "--no-local" << "--code" << QString::fromStdString(code) << args;
     sender.setWorkingDirectory(QString::fromStdString(src));
     sender.setProcessChannelMode(QProcess::MergedChannels);
     sender.start(zorvBin(), all);
@@ -188,17 +189,16 @@ struct RecvTabE2E : test::FreshRelayStores {
   RecvTab* tab = nullptr;
 };
 
-// Off until the window and the command-line sender agree on the channel (the receive ends with
-// "could not secure channel" here).
-TEST_F(RecvTabE2E, DISABLED_FilesFolderAndTextArriveThenAreSavedOut) {
+TEST_F(RecvTabE2E, FilesFolderAndTextArriveThenAreSavedOut) {
   const std::string big = randomBytes(6 << 20, 1), small = randomBytes(70000, 2);
   writeAll(src + "/big.bin", big);
   writeAll(src + "/photos/a.txt", "alpha");
   writeAll(src + "/photos/sub/b.bin", small);
-  startSender({"big.bin", "photos"}, "6142-window-receives-files", "8M");
+  // The limiter lets its first second's worth go at once: 2M leaves seconds of moving bars.
+  startSender({"big.bin", "photos"}, "6142-window-receives-files", "2M");
   download("6142-window-receives-files");
-  EXPECT_TRUE(tab->cancel->isVisible());
-  EXPECT_FALSE(tab->download->isVisible());
+  // The buttons change on the GUI thread after the press.
+  EXPECT_TRUE(waitFor([&] { return tab->cancel->isVisible() && !tab->download->isVisible(); }));
   double overallSeen = 0, rowSeen = 0;
   bool shot = false;
   ASSERT_TRUE(waitWatchingBars([&] {
@@ -266,7 +266,7 @@ TEST_F(RecvTabE2E, DISABLED_FilesFolderAndTextArriveThenAreSavedOut) {
   EXPECT_EQ(tree(downloads + "/photos"), (std::map<std::string, std::string>{{"a.txt", "alpha"}, {"sub/b.bin", small}}));
 }
 
-TEST_F(RecvTabE2E, DISABLED_CancelOnTheReceivingSide) {
+TEST_F(RecvTabE2E, CancelOnTheReceivingSide) {
   writeAll(src + "/large.bin", randomBytes(24 << 20, 3));
   startSender({"large.bin"}, "6142-window-cancels-this", "1M");
   download("6142-window-cancels-this");
