@@ -162,7 +162,7 @@ class SendE2E : public test::SendDriverFixture {
   QProcess relay_, receiver_;
 };
 
-TEST_F(SendE2E, DISABLED_QueueOfFilesAFolderAndATextArrivesWhole) {
+TEST_F(SendE2E, QueueOfFilesAFolderAndATextArrivesWhole) {
   writeRandom(src_ + "/big.bin", 6 * 1024 * 1024 + 321, 7);
   writeRandom(src_ + "/a.txt", 70000, 8);
   writeRandom(src_ + "/pics/one.jpg", 123456, 9);
