@@ -70,6 +70,13 @@ QString answer(QMainWindow* window, const QString& line) {
       if (l->isVisible()) texts << l->text();
     return oneLine(texts.join('|'));
   }
+  if (verb == "rowbar") {  // the bar in the row whose label reads the rest of the line
+    for (auto* l : w->findChildren<QLabel*>("rowLabel"))
+      if (l->text() == rest && l->parentWidget())
+        if (auto* b = l->parentWidget()->findChild<ProgressBar*>("rowBar"))
+          return QString("%1 %2").arg(b->value(), 0, 'f', 0).arg(b->max(), 0, 'f', 0);
+    return "missing";
+  }
   if (verb == "bar") {
     auto* b = qobject_cast<ProgressBar*>(w);
     return b ? QString("%1 %2").arg(b->value(), 0, 'f', 0).arg(b->max(), 0, 'f', 0) : "refused";

@@ -81,7 +81,9 @@ class TwoWindows(unittest.TestCase):
 
         self.start_transfer()
         wait_until(lambda: self.moving(s, "overallBar") and self.moving(r, "recvOverallBar"), "moving bars")
-        wait_until(lambda: r.text("recvStatus").startswith("Receiving file: big.bin"), "the receiver's file")
+        # The row of the large file moves in both windows (its size is what is left to go).
+        wait_until(lambda: 0 < s.row_bar("sendQueue", "big.bin")[0] < BIG, "the sender's row bar")
+        wait_until(lambda: 0 < r.row_bar("recvList", "big.bin")[0] < BIG, "the receiver's row bar")
         s.do("shot", os.path.join(SHOTS, "send-tab-sending.png"))
         r.do("shot", os.path.join(SHOTS, "recv-tab-receiving.png"))
         wait_until(lambda: r.text("recvStatus").startswith("Received: ") and r.shown("downloadButton"),

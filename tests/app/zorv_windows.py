@@ -114,6 +114,13 @@ class Window:
         value, top = self.ask("bar", name).split()
         return float(value), float(top)
 
+    def row_bar(self, list_name, label):
+        got = self.ask("rowbar", list_name, label)
+        if got == "missing":
+            return 0.0, 0.0
+        value, top = got.split()
+        return float(value), float(top)
+
     def prefs(self):
         with open(os.path.join(self.root, "preferences.json")) as f:
             return json.load(f)
