@@ -23,6 +23,7 @@
 
 #include "../app_test_util.hpp"
 #include "../relay_test_util.hpp"
+#include "../test_ports.hpp"
 #include "file_row.hpp"
 #include "prefs.hpp"
 #include "recv_list.hpp"
@@ -58,23 +59,6 @@ std::string randomBytes(size_t n, unsigned seed) {
   return s;
 }
 
-std::vector<int> freeLoopbackPorts(int n) {
-  std::vector<int> fds, ports;
-  for (int i = 0; i < n; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ports.push_back(ntohs(a.sin_port));
-    fds.push_back(fd);
-  }
-  for (int fd : fds) ::close(fd);
-  return ports;
-}
-
 bool listening(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -107,13 +91,12 @@ struct RecvTabE2E : test::FreshRelayStores {
     FreshRelayStores::SetUp();
     oldCwd = fs::current_path();
     ASSERT_TRUE(QFileInfo(zorvBin()).isExecutable()) << zorvBin().toStdString();
-    auto ports = freeLoopbackPorts(5);
-    std::string list;
-    for (int p : ports) list += (list.empty() ? "" : ",") + std::to_string(p);
-    relayAddr = "127.0.0.1:" + std::to_string(ports[0]);
+    auto ports = test::freePorts(5);
+    std::string list = test::joined(ports);
+    relayAddr = "127.0.0.1:" + ports[0];
     relay.setProcessChannelMode(QProcess::MergedChannels);
     relay.start(zorvBin(), {"relay", "--host", "127.0.0.1", "--ports", QString::fromStdString(list)});
-    ASSERT_TRUE(waitFor([&] { return listening(ports[0]); }, 60s)) << relay.readAll().toStdString();
+    ASSERT_TRUE(waitFor([&] { return listening(std::stoi(ports[0])); }, 60s)) << relay.readAll().toStdString();
     ASSERT_TRUE(prefs().SetString("relay-address", relayAddr));
     ASSERT_TRUE(prefs().SetString("relay-ports", list));
     ASSERT_TRUE(prefs().SetBool("disable-local", true));

@@ -125,18 +125,6 @@ class SendE2E : public test::SendDriverFixture {
     SendDriverFixture::TearDown();
   }
 
-  void drop(const std::vector<std::string>& paths) {
-    auto* mime = new QMimeData;
-    QList<QUrl> urls;
-    for (const auto& p : paths) urls << QUrl::fromLocalFile(QString::fromStdString(p));
-    mime->setUrls(urls);
-    QDragEnterEvent enter(QPoint(20, 20), Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(window_.get(), &enter);
-    QDropEvent ev(QPointF(20, 20), Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(window_.get(), &ev);
-    delete mime;
-  }
-
   void startReceiver() {
     auto env = QProcessEnvironment::systemEnvironment();
     env.insert("ZORV_SECRET", kCode);
