@@ -33,6 +33,17 @@ def link_lines(link):
     return base64.urlsafe_b64decode(payload + "=" * (-len(payload) % 4)).decode().split("\n")
 
 
+def stop(proc):
+    """SIGTERM (a window shuts down in order), SIGKILL when that takes too long."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
 class Relay:
     def __init__(self, base):
         self.ports = free_ports(5)
@@ -46,13 +57,7 @@ class Relay:
         self.ports_text = ",".join(map(str, self.ports))
 
     def close(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop(self.proc)
         self.log.close()
 
 
@@ -130,13 +135,7 @@ class Window:
             return f.read().decode(errors="replace")
 
     def close(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop(self.proc)
         if hasattr(self, "conn"):
             self.reader.close()
             self.conn.close()
