@@ -23,7 +23,7 @@ sys.path[:0] = [os.path.join(ROOT, "tests", "e2e"), os.path.join(ROOT, "tests", 
 from zorvtest import ensure_private_netns  # noqa: E402
 from zorv_windows import ZORV, Relay, Window, wait_until  # noqa: E402
 
-LIMIT = 1800  # seconds for one transfer: a guard, not a measurement
+LIMIT = 900  # seconds for one transfer: a guard, not a measurement
 CODE = "9051-bench-window-pair"
 
 
@@ -118,7 +118,12 @@ def main():
             for name, path in (("1 GiB file", big), ("20,000 files of 4 KiB", folder)):
                 want = received_bytes(path) if os.path.isdir(path) else os.path.getsize(path)
                 cli = by_command_line(base, relay, path, want)
-                win = by_windows(base, relay, path, want)
+                try:
+                    win = by_windows(base, relay, path, want)
+                except AssertionError as e:  # a window that never came back: the figure is the limit
+                    print("%-26s %10s %10.2f %8s  (%s)" % (name, ">%d" % LIMIT, cli, ">%.1f" % (LIMIT / cli), e),
+                          flush=True)
+                    continue
                 print("%-26s %10.2f %10.2f %8.3f" % (name, win, cli, win / cli), flush=True)
         finally:
             relay.close()
