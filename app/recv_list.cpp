@@ -242,7 +242,25 @@ void RecvList::discard(Row row) {
 
 void RecvList::dropRows(std::vector<Row> rows) {
   runOnMain([self = shared_from_this(), rows = std::move(rows)] {
-    for (const Row& r : rows) self->discard(r);
+    if (rows.size() <= 1) {
+      for (const Row& r : rows) self->discard(r);
+    } else {
+      // One pass over the layout, not one search of it per row (emptying 20,000 rows took
+      // minutes), with the list hidden meanwhile.
+      BulkRows bulk(self->container_, rows.size());
+      std::unordered_set<QWidget*> gone;
+      for (const Row& r : rows)
+        if (r) gone.insert(r.data());
+      for (int i = self->box_->count() - 1; i >= 0; --i) {
+        QLayoutItem* item = self->box_->itemAt(i);
+        if (item && gone.contains(item->widget())) delete self->box_->takeAt(i);
+      }
+      for (const Row& r : rows) {
+        if (!r) continue;
+        r->hide();
+        r->deleteLater();
+      }
+    }
     self->refreshRecvList();
   });
 }
