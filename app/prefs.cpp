@@ -344,7 +344,9 @@ void bindString(QLineEdit* entry, const std::string& key, Preferences& p) {
   bool secret = isSecretKey(key);
   auto read = [&p, key, secret] { return QString::fromStdString(secret ? p.Secret(key) : p.String(key)); };
   entry->setText(read());
-  QObject::connect(entry, &QLineEdit::textEdited, entry, [entry, &p, key, secret](const QString& text) {
+  // Every change of the text, typed or set by the program (a pasted link, a generated code), so
+  // that whatever reads the key sees what the entry shows.
+  QObject::connect(entry, &QLineEdit::textChanged, entry, [entry, &p, key, secret](const QString& text) {
     if (isLocked(entry)) return;  // a locked entry undoes the edit; the key keeps its value
     auto v = text.toStdString();
     (void)(secret ? p.SetSecret(key, v) : p.SetString(key, v));

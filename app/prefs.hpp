@@ -101,8 +101,8 @@ std::string startLanguage(Preferences& p);
 // The stored `tab`, or 0 (stored) when it lies outside 0..4.
 int startTab(Preferences& p);
 
-// Two-way bindings of a widget to a key: the widget shows the stored value, every edit writes the
-// key at once, and a change of the key from elsewhere (another bound widget) shows in the widget.
+// Two-way bindings of a widget to a key: the widget shows the stored value, every change of it
+// (typed or set by the program) writes the key at once, and a change of the key from elsewhere (another bound widget) shows in the widget.
 // A secret key binds through the secret store. The binding lives as long as the widget.
 void bindString(QLineEdit* entry, const std::string& key, Preferences& p = prefs());
 void bindBool(QCheckBox* check, const std::string& key, Preferences& p = prefs());

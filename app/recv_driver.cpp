@@ -93,8 +93,12 @@ void RecvRun::setCurrentName(std::string name) {
 }
 
 bool endedByPeerOrCancel(const Error& e) {
+  // A sender that gives up says the bare "refusing files" (a fault of its own follows it with
+  // the cause, which the user must see).
+  const std::string refused = fmt::format(": {}", kRefusingFiles);
   return e.is(kEOF) || e.is(kUnexpectedEOF) || e.is(kContextCanceled) || e.text() == kEOF ||
-         e.text().ends_with(": EOF") || e.contains(kContextCanceled);
+         e.text().ends_with(": EOF") || e.contains(kContextCanceled) || e.text() == kRefusingFiles ||
+         e.text().ends_with(refused);
 }
 
 Options recvOptions(const Preferences& p, const RecvOptionInputs& in) {

@@ -13,6 +13,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QPointer>
 #include <QThread>
 #include <QVBoxLayout>
 
@@ -32,6 +33,23 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr char kSep = fs::path::preferred_separator;
+
+// A row added to a shown list shows itself later, and each such show lays the whole list out
+// again: thousands of rows took minutes. Added while the list is hidden, they come up with it.
+class BulkRows {
+ public:
+  BulkRows(QWidget* list, size_t rows) : list_(rows > 1 && list && list->isVisible() ? list : nullptr) {
+    if (list_) list_->hide();
+  }
+  ~BulkRows() {
+    if (list_) list_->show();
+  }
+  BulkRows(const BulkRows&) = delete;
+  BulkRows& operator=(const BulkRows&) = delete;
+
+ private:
+  QPointer<QWidget> list_;
+};
 // Text items larger than this are received files that only happen to have such a name.
 constexpr std::uintmax_t kMaxTextItem = 1 << 20;
 
@@ -141,7 +159,10 @@ std::vector<Row> RecvList::makeRecvRows(const std::vector<RowRequest>& requests)
   std::vector<Row> out;
   callOnGUI([&] {
     out.reserve(requests.size());
-    for (const auto& r : requests) out.push_back(makeRowOnGUI(r.path, r.init, false));
+    {
+      BulkRows bulk(container_, requests.size());
+      for (const auto& r : requests) out.push_back(makeRowOnGUI(r.path, r.init, false));
+    }
     refreshRecvList();
   });
   return out;
@@ -221,7 +242,25 @@ void RecvList::discard(Row row) {
 
 void RecvList::dropRows(std::vector<Row> rows) {
   runOnMain([self = shared_from_this(), rows = std::move(rows)] {
-    for (const Row& r : rows) self->discard(r);
+    if (rows.size() <= 1) {
+      for (const Row& r : rows) self->discard(r);
+    } else {
+      // One pass over the layout, not one search of it per row (emptying 20,000 rows took
+      // minutes), with the list hidden meanwhile.
+      BulkRows bulk(self->container_, rows.size());
+      std::unordered_set<QWidget*> gone;
+      for (const Row& r : rows)
+        if (r) gone.insert(r.data());
+      for (int i = self->box_->count() - 1; i >= 0; --i) {
+        QLayoutItem* item = self->box_->itemAt(i);
+        if (item && gone.contains(item->widget())) delete self->box_->takeAt(i);
+      }
+      for (const Row& r : rows) {
+        if (!r) continue;
+        r->hide();
+        r->deleteLater();
+      }
+    }
     self->refreshRecvList();
   });
 }
@@ -334,16 +373,21 @@ void RecvList::rescanRecv() {
   }
   ReloadPlan plan = planReload(ListKind::Recv, listing.paths, listing.names);
   std::unordered_set<std::string> present, zipped(plan.zipped.begin(), plan.zipped.end());
-  for (const auto& p : plan.present) {
-    std::string key = pathKey(p.path);
-    if (!deleteFile_.empty() && key == pathKey(deleteFile_)) continue;
-    present.insert(key);
-    QString display = QString::fromStdString(p.display);
-    makeRowOnGUI(p.path, [display](TapButton* remove, ProgressBar*, TapButton* save, QLabel* l) {
-      remove->show();
-      save->show();
-      l->setText(display);
-    }, false);
+  {
+    size_t fresh = std::count_if(plan.present.begin(), plan.present.end(),
+                                 [&](const auto& p) { return !rows_.load(pathKey(p.path)); });
+    BulkRows bulk(container_, fresh);
+    for (const auto& p : plan.present) {
+      std::string key = pathKey(p.path);
+      if (!deleteFile_.empty() && key == pathKey(deleteFile_)) continue;
+      present.insert(key);
+      QString display = QString::fromStdString(p.display);
+      makeRowOnGUI(p.path, [display](TapButton* remove, ProgressBar*, TapButton* save, QLabel* l) {
+        remove->show();
+        save->show();
+        l->setText(display);
+      }, false);
+    }
   }
   refreshRecvList();
   // Archive folders the engine unpacked in this receive, outside forward mode.

@@ -26,6 +26,7 @@
 #include "staging.hpp"
 #include "storage.hpp"
 #include "symlink.hpp"
+#include "tab_layout.hpp"
 #include "tabs.hpp"
 #include "theme.hpp"
 #include "toast.hpp"
@@ -42,19 +43,14 @@ WallClock& clockSlot() {
 }
 QPointer<RecvTab> latest;
 
-QPushButton* iconButton(const char* icon, const char* name, const QString& text = {}) {
-  auto* b = new QPushButton(themeIcon(icon), text);
-  b->setObjectName(name);
-  return b;
-}
 
 void buildWidgets(RecvTab& t) {
   t.status = new QLabel(lpq("Wait for them before pressing Download"));
   t.status->setObjectName("recvStatus");
   t.status->setWordWrap(true);
-  t.scan = iconButton("viewFullScreen", "scanButton");
-  t.pasteLink = iconButton("contentPaste", "pasteLinkButton");
-  t.clear = iconButton("contentClear", "clearButton");
+  t.scan = tabIconButton("viewFullScreen", "scanButton");
+  t.pasteLink = tabIconButton("contentPaste", "pasteLinkButton");
+  t.clear = tabIconButton("contentClear", "clearButton");
   t.code = new QLineEdit;
   t.code->setObjectName("recvCode");
   bindString(t.code, "secret");
@@ -64,11 +60,11 @@ void buildWidgets(RecvTab& t) {
   t.totpLabel = new QLabel(kTotpIdleLabel);
   t.totpLabel->setObjectName("recvTotpLabel");
   t.totpBar = setupTOTP(t.code, t.totpCheck, t.totpLabel, t.savedCodePhrase, "totp-recv", t.now);
-  t.removeAll = iconButton("contentRemove", "removeAllButton");
-  t.saveAll = iconButton("folderOpen", "saveAllButton");
-  t.saveAllDownloads = iconButton("folder", "saveAllDownloadsButton");
-  t.download = iconButton("download", "downloadButton", lpq("Download"));
-  t.cancel = iconButton("cancel", "recvCancelButton", lpq("Cancel"));
+  t.removeAll = tabIconButton("contentRemove", "removeAllButton");
+  t.saveAll = tabIconButton("folderOpen", "saveAllButton");
+  t.saveAllDownloads = tabIconButton("folder", "saveAllDownloadsButton");
+  t.download = tabIconButton("download", "downloadButton", lpq("Download"));
+  t.cancel = tabIconButton("cancel", "recvCancelButton", lpq("Cancel"));
   t.inputs = {t.code, t.pasteLink, t.clear, t.totpCheck, t.removeAll, t.download, t.saveAll, t.saveAllDownloads};
   t.folderButtons = {t.removeAll, t.saveAll, t.saveAllDownloads};
 }
@@ -78,14 +74,7 @@ void layOut(RecvTab& t) {
   top->setContentsMargins(0, 0, 0, 0);
   top->addWidget(t.status);
 
-  auto* codeRow = new QWidget;
-  auto* codeBox = new QHBoxLayout(codeRow);
-  codeBox->setContentsMargins(0, 0, 0, 0);
-  for (QWidget* w : {static_cast<QWidget*>(t.scan), static_cast<QWidget*>(t.pasteLink), static_cast<QWidget*>(t.clear)}) {
-    codeBox->addWidget(w);
-  }
-  codeBox->addWidget(t.code, 1);
-  top->addWidget(codeRow);
+  top->addWidget(tabCodeRow({t.scan, t.pasteLink, t.clear}, t.code));
 
   auto* totpRow = new QWidget;
   auto* totpBox = new QHBoxLayout(totpRow);
@@ -103,15 +92,7 @@ void layOut(RecvTab& t) {
   top->addWidget(t.overall);
   top->addWidget(t.cancel);
 
-  auto* scroll = new QScrollArea;
-  scroll->setObjectName("recvListScroll");
-  scroll->setWidgetResizable(true);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll->setWidget(t.listBox);
-
-  auto* column = new QVBoxLayout(t.page);
-  column->addLayout(top);
-  column->addWidget(scroll, 1);
+  tabColumn(t.page, top, t.listBox, "recvListScroll");
 }
 
 void wire(RecvTab& t) {

@@ -36,6 +36,7 @@
 #include "shell_env.hpp"
 #include "staging.hpp"
 #include "symlink.hpp"
+#include "tab_layout.hpp"
 #include "tabs.hpp"
 #include "theme.hpp"
 #include "toast.hpp"
@@ -55,11 +56,6 @@ WallClock& clockSlot() {
 std::atomic<bool> stdinTask{true};
 QPointer<SendTab> latest;
 
-QPushButton* iconButton(const char* icon, const char* name, const QString& text = {}) {
-  auto* b = new QPushButton(themeIcon(icon), text);
-  b->setObjectName(name);
-  return b;
-}
 
 QWidget* hbox(std::initializer_list<QWidget*> widgets, std::initializer_list<int> stretchAfter = {}) {
   auto* w = new QWidget;
@@ -84,11 +80,11 @@ bool stdinIsData() {
 void buildWidgets(SendTab& t) {
   t.status = new QLabel(lpq("Pick a file to send"));
   t.status->setObjectName("sendStatus");
-  t.paste = iconButton("contentPaste", "pasteButton");
-  t.addFile = iconButton("contentAdd", "addFileButton");
-  t.addFolder = iconButton("folderNew", "addFolderButton");
-  t.randomCode = iconButton("viewRefresh", "randomCodeButton");
-  t.copyCode = iconButton("contentCopy", "copyCodeButton");
+  t.paste = tabIconButton("contentPaste", "pasteButton");
+  t.addFile = tabIconButton("contentAdd", "addFileButton");
+  t.addFolder = tabIconButton("folderNew", "addFolderButton");
+  t.randomCode = tabIconButton("viewRefresh", "randomCodeButton");
+  t.copyCode = tabIconButton("contentCopy", "copyCodeButton");
   t.code = new QLineEdit;
   t.code->setObjectName("sendCode");
   bindString(t.code, "secret");
@@ -103,9 +99,9 @@ void buildWidgets(SendTab& t) {
     now = clockSlot();
   }
   t.totpBar = setupTOTP(t.code, t.totpCheck, t.totpLabel, t.savedCodePhrase, "totp-send", now);
-  t.remove = iconButton("contentRemove", "removeButton");
-  t.eye = iconButton("visibility", "eyeButton");
-  t.forward = iconButton(forwardMode().load() ? "mailForward" : "upload", "forwardButton");
+  t.remove = tabIconButton("contentRemove", "removeButton");
+  t.eye = tabIconButton("visibility", "eyeButton");
+  t.forward = tabIconButton(forwardMode().load() ? "mailForward" : "upload", "forwardButton");
 
   t.davTLS = new QCheckBox("s");
   t.davTLS->setObjectName("davTLS");
@@ -125,8 +121,8 @@ void buildWidgets(SendTab& t) {
   t.davLink->setObjectName("davLink");
   t.davLink->setTextFormat(Qt::RichText);
 
-  t.send = iconButton("mailSend", "sendButton", lpq("Send"));
-  t.cancel = iconButton("cancel", "cancelButton", lpq("Cancel"));
+  t.send = tabIconButton("mailSend", "sendButton", lpq("Send"));
+  t.cancel = tabIconButton("cancel", "cancelButton", lpq("Cancel"));
   t.overall = new ProgressBar;
   t.overall->setObjectName("overallBar");
   t.overall->setMax(1);
@@ -144,13 +140,7 @@ void layOut(SendTab& t) {
   top->setContentsMargins(0, 0, 0, 0);
   top->addWidget(hbox({t.status, t.paste, t.addFile, t.addFolder}, {0}));
 
-  auto* codeRow = new QWidget;
-  auto* codeBox = new QHBoxLayout(codeRow);
-  codeBox->setContentsMargins(0, 0, 0, 0);
-  codeBox->addWidget(t.randomCode);
-  codeBox->addWidget(t.copyCode);
-  codeBox->addWidget(t.code, 1);
-  top->addWidget(codeRow);
+  top->addWidget(tabCodeRow({t.randomCode, t.copyCode}, t.code));
 
   top->addWidget(hbox({t.totpCheck, t.totpLabel, t.totpBar, t.remove, t.eye, t.forward}, {2}));
 
@@ -172,15 +162,7 @@ void layOut(SendTab& t) {
   top->addWidget(t.cancel);
   top->addWidget(t.overall);
 
-  auto* scroll = new QScrollArea;
-  scroll->setObjectName("sendQueueScroll");
-  scroll->setWidgetResizable(true);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll->setWidget(t.queueBox);
-
-  auto* column = new QVBoxLayout(t.page);
-  column->addLayout(top);
-  column->addWidget(scroll, 1);
+  tabColumn(t.page, top, t.queueBox, "sendQueueScroll");
 }
 
 void wire(SendTab& t) {

@@ -13,6 +13,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include "app_state.hpp"
 #include "base/log.hpp"
 #include "host_options.hpp"
 #include "link_settings.hpp"
@@ -116,12 +117,14 @@ LinkLine2 localRelayLine(const std::string& host, const std::string& storedPorts
   return out;
 }
 
+// From a worker the text is handed to the GUI thread without waiting: a transfer monitor must not
+// stand still while the window is busy (the link is returned to it all the same).
 void putOnClipboard(const std::string& link) {
   auto set = [link] { QGuiApplication::clipboard()->setText(QString::fromStdString(link)); };
   if (onGuiThread())
     set();
-  else if (auto* app = QCoreApplication::instance())
-    QMetaObject::invokeMethod(app, set, Qt::BlockingQueuedConnection);
+  else
+    runOnMain(set);
 }
 
 }  // namespace

@@ -30,7 +30,8 @@ Result<std::string> publicIP(const std::string& url);
 // Builds the share link from the preferences, puts it on the clipboard and returns it. With a
 // local relay host set, line 2 names that host (for 0.0.0.0 the first local address), or the
 // public address when force-local is off and this machine's relay answers a ping there. Any
-// thread; on the GUI thread the look-ups run on a worker while events go on being handled.
+// thread; on the GUI thread the look-ups run on a worker while events go on being handled; from
+// a worker the clipboard is set later on the GUI thread, without waiting for it.
 std::string setClipboard(QApplication* app = nullptr);
 // setClipboard for a button: disabled with a busy cursor while the link is made.
 std::string copyShareLink(QPushButton* button, QApplication* app = nullptr);

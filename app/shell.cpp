@@ -42,6 +42,7 @@
 #include "theme.hpp"
 #include "utils/marked_files.hpp"
 #include "web_services.hpp"
+#include "window_test_driver.hpp"
 
 // Outside the namespace: the macro declares the resource's initialiser by its plain name.
 static void initShellResources() { Q_INIT_RESOURCE(shell); }
@@ -353,6 +354,7 @@ int runGraphical(int argc, char** argv, std::vector<std::string> paths) {
   window->resize(350, 700);
   window->show();
   LOG_DEBUG("window shown");
+  auto testDriver = startWindowTestDriver(window.get());
   afterFirstPaint(window.get(), [] { loadDefaultFontsLater(relayoutForNewFonts); });
   int status = app.exec();
 

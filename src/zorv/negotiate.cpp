@@ -121,10 +121,9 @@ std::string Client::localPath(const FileInfo& f) const {
 Result<> Client::updateIfSenderChannelSecured() {
   if (!options_.IsSender || !step1_.load() || step2_.load()) return Ok();
   std::vector<FileInfo> files = FilesToTransfer();
-  if (files.size() == 1 && files[0].Name == "null" && files[0].FolderSource == "/dev") {
-    step2_ = true;
-    return Ok();
-  }
+  // The null device alone is the placeholder of a session that only carries forwarding: it is
+  // never announced, and no file list has reached the receiver.
+  if (files.size() == 1 && files[0].Name == "null" && files[0].FolderSource == "/dev") return Ok();
   nlohmann::ordered_json info;
   info["FilesToTransfer"] = files.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json::array();
   for (const auto& f : files) info["FilesToTransfer"].push_back(ToJson(f));

@@ -5,13 +5,17 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QClipboard>
+#include <QDropEvent>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMainWindow>
+#include <QMimeData>
 
 #include "app_test_util.hpp"
 #include "platform.hpp"
@@ -68,6 +72,20 @@ class SendDriverFixture : public ::testing::Test {
     window_->setCentralWidget(item.content);
     window_->show();
     return currentSendTab();
+  }
+
+  // Paths dropped on the window as a file manager drops them.
+  void drop(const std::vector<std::string>& paths) {
+    auto* mime = new QMimeData;
+    QList<QUrl> urls;
+    for (const auto& p : paths) urls << QUrl::fromLocalFile(QString::fromStdString(p));
+    mime->setUrls(urls);
+    QDragEnterEvent enter(QPoint(20, 20), Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(window_.get(), &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    QDropEvent ev(QPointF(20, 20), Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(window_.get(), &ev);
+    delete mime;
   }
 
   bool toastShows(const QString& text, bool part = false) {

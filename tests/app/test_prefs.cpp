@@ -210,6 +210,11 @@ TEST_F(PrefsTest, BoundWidgetsWriteAtOnceAndANewProcessReadsThemBack) {
     EXPECT_EQ(recvCode->text(), "1234-word");  // both tabs' entries share the key
     QTest::mouseClick(git, Qt::LeftButton);
     EXPECT_EQ(readJSON(storePath())["secret"], "1234-word");
+    // A text the program sets (a pasted link's code) reaches the key as well.
+    recvCode->setText("5678-pasted");
+    EXPECT_EQ(p->String("secret"), "5678-pasted");
+    EXPECT_EQ(sendCode->text(), "5678-pasted");
+    sendCode->setText("1234-word");
     EXPECT_EQ(readJSON(storePath())["git"], true);
     // A change from elsewhere shows in the bound widgets.
     ASSERT_TRUE(p->SetBool("git", false));

@@ -165,6 +165,9 @@ TEST(RecvOptions, PeerGoneAndCancelReadAsSendCancelled) {
   EXPECT_TRUE(endedByPeerOrCancel(Wrap(Error("EOF"), "receive")));
   EXPECT_TRUE(endedByPeerOrCancel(Error("context canceled")));
   EXPECT_FALSE(endedByPeerOrCancel(Error("could not connect to 127.0.0.1:1: connection refused")));
+  // The sender's cancel arrives as its bare refusal; a fault of the sender keeps its cause.
+  EXPECT_TRUE(endedByPeerOrCancel(Error("peer error: refusing files")));
+  EXPECT_FALSE(endedByPeerOrCancel(Error("peer error: refusing files: 'a' changed size since it was hashed")));
 }
 
 }  // namespace

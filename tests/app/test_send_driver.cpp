@@ -33,7 +33,7 @@ class SendDriverTest : public test::SendDriverFixture {
   test::TempDir src_;
 };
 
-TEST_F(SendDriverTest, DISABLED_PressRefusesWithTheTextOfTheFirstFailedCheck) {
+TEST_F(SendDriverTest, PressRefusesWithTheTextOfTheFirstFailedCheck) {
   std::string file = src_.path() + "/a.txt";
   writeFile(file, "alpha");
   SendTab* t = build();
@@ -75,8 +75,8 @@ TEST_F(SendDriverTest, DISABLED_PressRefusesWithTheTextOfTheFirstFailedCheck) {
     t->code->setText(c.code);
     if (c.queued && !t->queue->rows().contains(file)) queueFile(t, file);
     if (!c.queued && t->queue->rows().contains(file)) {
-      fs::remove(sendFolder({"a.txt"}));
-      t->queue->reloadQueue();
+      // As the row's remove button does: a reload alone keeps a row whose file still exists.
+      t->queue->removeEntry(file, t->queue->rows().load(file), true);
       ASSERT_TRUE(waitFor([&] { return t->queue->rows().empty(); }));
     }
     if (c.queued) {
@@ -163,7 +163,7 @@ std::vector<std::string> names(const std::vector<FileInfo>& v) {
   return out;
 }
 
-TEST(SendDriverFilter, DISABLED_ExclusionsAllowedPathsAndFolderCount) {
+TEST(SendDriverFilter, ExclusionsAllowedPathsAndFolderCount) {
   EXPECT_EQ(exclude(" Tmp, ,.GIT ,,x"), (std::vector<std::string>{"tmp", ".git", "x"}));
   EXPECT_TRUE(exclude("").empty());
 
@@ -179,7 +179,8 @@ TEST(SendDriverFilter, DISABLED_ExclusionsAllowedPathsAndFolderCount) {
     int64_t folders;
   };
   const Case cases[] = {
-      {{}, {}, names(in.files), {"pics/empty/", "pics/tmp/"}, 4},
+      // ".", "pics", "pics/TMP" and the two empty folders: "pics/TMP" and "pics/tmp" differ.
+      {{}, {}, names(in.files), {"pics/empty/", "pics/tmp/"}, 5},
       // "tmp" in a remote path in any case goes; in the source folder alone it does not.
       {{"tmp"}, {}, {"./a.txt", "./b.txt", "pics/one.jpg", "./c.txt", "./pics.zip"}, {"pics/empty/"}, 3},
       // Only named files stay, the archive of a queued folder and the empty folders too.

@@ -25,6 +25,7 @@
 #include <QTest>
 
 #include "app_test_util.hpp"
+#include "send_driver_fixture.hpp"
 #include "prefs.hpp"
 #include "select_widget.hpp"
 #include "progress.hpp"
@@ -48,45 +49,15 @@ using std::chrono::system_clock;
 
 constexpr int64_t kNoon = 1765886400;  // 12:00:00 UTC
 
-class SendTabTest : public ::testing::Test {
+class SendTabTest : public test::SendDriverFixture {
  protected:
   void SetUp() override {
-    oldPrefs_ = setPrefs(std::make_shared<Preferences>(store_.path() + "/preferences.json"));
-    clearFolders();
-    forwardMode() = false;
-    setStagingDir(sendFolder);
-    setSendStdinTask(false);
+    SendDriverFixture::SetUp();
     setSendTabClock([this] { return system_clock::time_point(seconds(now_.load())); });
-    setStartPaths({});
-    setRecvReady({});
-    window_ = std::make_unique<QMainWindow>();
-    window_->resize(420, 700);
   }
   void TearDown() override {
-    waitCopies();
-    test::drainEvents();
-    window_.reset();
-    test::drainEvents();
-    QGuiApplication::clipboard()->clear();
+    SendDriverFixture::TearDown();
     setSendTabClock({});
-    setRecvReady({});
-    forwardMode() = false;
-    setStagingDir(sendFolder);
-    clearFolders();
-    setPrefs(oldPrefs_);
-  }
-  static void clearFolders() {
-    std::error_code ec;
-    fs::remove_all(sendFolder(), ec);
-    fs::remove_all(storageRoot() + "/recv", ec);
-  }
-
-  SendTab* build() {
-    TabItem item = sendTabItem(nullptr, window_.get());
-    EXPECT_NE(item.content, nullptr);
-    window_->setCentralWidget(item.content);
-    window_->show();
-    return currentSendTab();
   }
 
   std::set<std::string> keys(SendTab* t) {
@@ -97,19 +68,6 @@ class SendTabTest : public ::testing::Test {
   bool hasKeys(SendTab* t, const std::set<std::string>& want) {
     test::drainEvents();
     return keys(t) == want && t->queue->container()->layout()->count() == static_cast<int>(want.size());
-  }
-
-  void drop(const std::vector<std::string>& paths) {
-    auto* mime = new QMimeData;
-    QList<QUrl> urls;
-    for (const auto& p : paths) urls << QUrl::fromLocalFile(QString::fromStdString(p));
-    mime->setUrls(urls);
-    QDragEnterEvent enter(QPoint(20, 20), Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(window_.get(), &enter);
-    EXPECT_TRUE(enter.isAccepted());
-    QDropEvent ev(QPointF(20, 20), Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(window_.get(), &ev);
-    delete mime;
   }
 
   static QString labelOf(Row row) {
@@ -138,10 +96,7 @@ class SendTabTest : public ::testing::Test {
     }
   };
 
-  TempDir store_;
-  std::shared_ptr<Preferences> oldPrefs_;
   std::atomic<int64_t> now_{kNoon};
-  std::unique_ptr<QMainWindow> window_;
 };
 
 TEST_F(SendTabTest, DroppedFilesAndFoldersBecomeLinksWithRows) {

@@ -187,6 +187,15 @@ TEST_F(Clipboard, WithoutAHostTheLinkCarriesThePreferences) {
   EXPECT_EQ(linkLines()[1], "home");
 }
 
+TEST_F(Clipboard, FromAWorkerItReturnsWithoutWaitingForTheWindow) {
+  ASSERT_TRUE(prefs().SetString("host", "..."));
+  std::string link;
+  // The GUI thread is held by the join: a worker that waited for it would never return.
+  std::thread([&] { link = setClipboard(); }).join();
+  ASSERT_TRUE(fromURI(link));
+  EXPECT_TRUE(test::waitFor([&] { return QGuiApplication::clipboard()->text().toStdString() == link; }));
+}
+
 TEST_F(Clipboard, LocalHostOrThePublicAddressWhenItsRelayAnswers) {
   Preferences& p = prefs();
   // A relay on loopback stands for this machine's relay seen from outside.

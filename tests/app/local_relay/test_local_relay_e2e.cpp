@@ -16,6 +16,7 @@
 #include <QProcess>
 
 #include "../app_test_util.hpp"
+#include "../test_ports.hpp"
 #include "local_relay.hpp"
 #include "options_file.hpp"
 #include "prefs.hpp"
@@ -27,33 +28,10 @@
 namespace zorv::app {
 namespace {
 
+using test::freePorts;
+using test::joined;
 using test::waitFor;
 using namespace std::chrono_literals;
-
-// Five ports nobody listens on now (held open together so that they differ).
-std::vector<std::string> freePorts(int n = 5) {
-  std::vector<int> fds;
-  std::vector<std::string> ports;
-  for (int i = 0; i < n; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ports.push_back(std::to_string(ntohs(a.sin_port)));
-    fds.push_back(fd);
-  }
-  for (int fd : fds) ::close(fd);
-  return ports;
-}
-
-std::string joined(const std::vector<std::string>& v) {
-  std::string out;
-  for (const auto& s : v) out += (out.empty() ? "" : ",") + s;
-  return out;
-}
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

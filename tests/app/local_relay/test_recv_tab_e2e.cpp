@@ -23,6 +23,7 @@
 
 #include "../app_test_util.hpp"
 #include "../relay_test_util.hpp"
+#include "../test_ports.hpp"
 #include "file_row.hpp"
 #include "prefs.hpp"
 #include "recv_list.hpp"
@@ -58,23 +59,6 @@ std::string randomBytes(size_t n, unsigned seed) {
   return s;
 }
 
-std::vector<int> freeLoopbackPorts(int n) {
-  std::vector<int> fds, ports;
-  for (int i = 0; i < n; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ports.push_back(ntohs(a.sin_port));
-    fds.push_back(fd);
-  }
-  for (int fd : fds) ::close(fd);
-  return ports;
-}
-
 bool listening(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -107,13 +91,12 @@ struct RecvTabE2E : test::FreshRelayStores {
     FreshRelayStores::SetUp();
     oldCwd = fs::current_path();
     ASSERT_TRUE(QFileInfo(zorvBin()).isExecutable()) << zorvBin().toStdString();
-    auto ports = freeLoopbackPorts(5);
-    std::string list;
-    for (int p : ports) list += (list.empty() ? "" : ",") + std::to_string(p);
-    relayAddr = "127.0.0.1:" + std::to_string(ports[0]);
+    auto ports = test::freePorts(5);
+    std::string list = test::joined(ports);
+    relayAddr = "127.0.0.1:" + ports[0];
     relay.setProcessChannelMode(QProcess::MergedChannels);
     relay.start(zorvBin(), {"relay", "--host", "127.0.0.1", "--ports", QString::fromStdString(list)});
-    ASSERT_TRUE(waitFor([&] { return listening(ports[0]); }, 60s)) << relay.readAll().toStdString();
+    ASSERT_TRUE(waitFor([&] { return listening(std::stoi(ports[0])); }, 60s)) << relay.readAll().toStdString();
     ASSERT_TRUE(prefs().SetString("relay-address", relayAddr));
     ASSERT_TRUE(prefs().SetString("relay-ports", list));
     ASSERT_TRUE(prefs().SetBool("disable-local", true));
@@ -156,9 +139,10 @@ struct RecvTabE2E : test::FreshRelayStores {
   }
 
   void startSender(const QStringList& args, const std::string& code, const std::string& throttle = "") {
-    QStringList all{"--relay", QString::fromStdString(relayAddr), "send", "--no-local", "--code", QString::fromStdString(code)};
+    // The throttle is a global option: it goes before the command.
+    QStringList all{"--relay", QString::fromStdString(relayAddr)};
     if (!throttle.empty()) all << "--throttleUpload" << QString::fromStdString(throttle);
-    all << args;
+    all << "send" << "--no-local" << "--code" << QString::fromStdString(code) << args;
     sender.setWorkingDirectory(QString::fromStdString(src));
     sender.setProcessChannelMode(QProcess::MergedChannels);
     sender.start(zorvBin(), all);
@@ -188,17 +172,16 @@ struct RecvTabE2E : test::FreshRelayStores {
   RecvTab* tab = nullptr;
 };
 
-// Off until the window and the command-line sender agree on the channel (the receive ends with
-// "could not secure channel" here).
-TEST_F(RecvTabE2E, DISABLED_FilesFolderAndTextArriveThenAreSavedOut) {
+TEST_F(RecvTabE2E, FilesFolderAndTextArriveThenAreSavedOut) {
   const std::string big = randomBytes(6 << 20, 1), small = randomBytes(70000, 2);
   writeAll(src + "/big.bin", big);
   writeAll(src + "/photos/a.txt", "alpha");
   writeAll(src + "/photos/sub/b.bin", small);
-  startSender({"big.bin", "photos"}, "6142-window-receives-files", "8M");
+  // The limiter lets its first second's worth go at once: 2M leaves seconds of moving bars.
+  startSender({"big.bin", "photos"}, "6142-window-receives-files", "2M");
   download("6142-window-receives-files");
-  EXPECT_TRUE(tab->cancel->isVisible());
-  EXPECT_FALSE(tab->download->isVisible());
+  // The buttons change on the GUI thread after the press.
+  EXPECT_TRUE(waitFor([&] { return tab->cancel->isVisible() && !tab->download->isVisible(); }));
   double overallSeen = 0, rowSeen = 0;
   bool shot = false;
   ASSERT_TRUE(waitWatchingBars([&] {
@@ -266,7 +249,7 @@ TEST_F(RecvTabE2E, DISABLED_FilesFolderAndTextArriveThenAreSavedOut) {
   EXPECT_EQ(tree(downloads + "/photos"), (std::map<std::string, std::string>{{"a.txt", "alpha"}, {"sub/b.bin", small}}));
 }
 
-TEST_F(RecvTabE2E, DISABLED_CancelOnTheReceivingSide) {
+TEST_F(RecvTabE2E, CancelOnTheReceivingSide) {
   writeAll(src + "/large.bin", randomBytes(24 << 20, 3));
   startSender({"large.bin"}, "6142-window-cancels-this", "1M");
   download("6142-window-cancels-this");

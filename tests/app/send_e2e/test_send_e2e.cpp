@@ -10,6 +10,7 @@
 #include <fstream>
 #include <random>
 #include <set>
+#include <thread>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -25,9 +26,11 @@
 #include "../staging_test_util.hpp"
 #include "base/log.hpp"
 #include "progress.hpp"
+#include "send_driver.hpp"
 #include "widget_state.hpp"
 #include "share_link.hpp"
 #include "tcp/client.hpp"
+#include "zorv/client.hpp"
 
 namespace zorv::app {
 namespace {
@@ -125,18 +128,6 @@ class SendE2E : public test::SendDriverFixture {
     SendDriverFixture::TearDown();
   }
 
-  void drop(const std::vector<std::string>& paths) {
-    auto* mime = new QMimeData;
-    QList<QUrl> urls;
-    for (const auto& p : paths) urls << QUrl::fromLocalFile(QString::fromStdString(p));
-    mime->setUrls(urls);
-    QDragEnterEvent enter(QPoint(20, 20), Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(window_.get(), &enter);
-    QDropEvent ev(QPointF(20, 20), Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(window_.get(), &ev);
-    delete mime;
-  }
-
   void startReceiver() {
     auto env = QProcessEnvironment::systemEnvironment();
     env.insert("ZORV_SECRET", kCode);
@@ -162,7 +153,7 @@ class SendE2E : public test::SendDriverFixture {
   QProcess relay_, receiver_;
 };
 
-TEST_F(SendE2E, DISABLED_QueueOfFilesAFolderAndATextArrivesWhole) {
+TEST_F(SendE2E, QueueOfFilesAFolderAndATextArrivesWhole) {
   writeRandom(src_ + "/big.bin", 6 * 1024 * 1024 + 321, 7);
   writeRandom(src_ + "/a.txt", 70000, 8);
   writeRandom(src_ + "/pics/one.jpg", 123456, 9);
@@ -229,6 +220,26 @@ TEST_F(SendE2E, DISABLED_QueueOfFilesAFolderAndATextArrivesWhole) {
   auto want = tree(src_);
   want[hashToFilename(text)] = text;
   EXPECT_EQ(tree(dst_), want);
+}
+
+// With only the WebDAV panel shared the session carries no files: the placeholder secures the
+// channel and is never announced, so the receiver gets no list and nothing lands.
+TEST_F(SendE2E, PanelPlaceholderSecuresTheChannelAndAnnouncesNothing) {
+  Ctx ctx = Context::WithCancel(Context::Background());
+  auto made = NewCtx(ctx, sendOptions(kCode, true, false));
+  ASSERT_TRUE(made) << made.error().text();
+  ClientPtr c = *made;
+  std::thread runner([c] { (void)c->Send({placeholderEntry()}, {}, 0); });
+  startReceiver();
+  EXPECT_TRUE(waitFor([&] { return c->Step1ChannelSecured(); }, 60s));
+  ctx->Cancel();
+  runner.join();
+  EXPECT_FALSE(c->Step2FileInfoTransferred());
+  ASSERT_TRUE(receiverDone());
+  std::string out = receiver_.readAllStandardOutput().toStdString() + receiver_.readAllStandardError().toStdString();
+  EXPECT_NE(receiver_.exitCode(), 0) << out;
+  EXPECT_EQ(out.find("Receiving"), std::string::npos) << out;
+  EXPECT_TRUE(fs::is_empty(dst_));
 }
 
 TEST_F(SendE2E, CancelFromTheWindowEndsBothSides) {

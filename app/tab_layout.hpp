@@ -1,0 +1,21 @@
+// The pieces the Send and Receive tabs lay out alike: named icon buttons, the code row (buttons
+// on the left, the entry taking the rest) and the column of the top part over a scrolled list.
+#pragma once
+
+#include <initializer_list>
+
+#include <QString>
+
+class QLayout;
+class QLineEdit;
+class QPushButton;
+class QWidget;
+
+namespace zorv::app {
+
+QPushButton* tabIconButton(const char* icon, const char* name, const QString& text = {});
+QWidget* tabCodeRow(std::initializer_list<QWidget*> buttons, QLineEdit* code);
+// page gets top above list, which scrolls vertically only (the scroll area is named scrollName).
+void tabColumn(QWidget* page, QLayout* top, QWidget* list, const char* scrollName);
+
+}  // namespace zorv::app

@@ -1,0 +1,115 @@
+#include "window_test_driver.hpp"
+
+#include <cstdlib>
+
+#include <QAbstractButton>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QMainWindow>
+#include <QPointer>
+#include <QTabWidget>
+
+#include "base/log.hpp"
+#include "file_row.hpp"
+
+namespace zorv::app {
+namespace {
+
+QString oneLine(QString s) { return s.replace('\\', "\\\\").replace('\n', "\\n"); }
+
+// The live widget of that name (a rebuild of the tabs leaves none of the old ones).
+QWidget* named(QMainWindow* window, const QString& name) {
+  for (QWidget* w : window->findChildren<QWidget*>(name))
+    if (w->window() == window) return w;
+  return nullptr;
+}
+
+QString answer(QMainWindow* window, const QString& line) {
+  QString verb = line.section(' ', 0, 0), name = line.section(' ', 1, 1), rest = line.section(' ', 2);
+  if (verb == "clip") return oneLine(QGuiApplication::clipboard()->text());
+  if (verb == "setclip") {
+    QGuiApplication::clipboard()->setText(line.section(' ', 1));
+    return "ok";
+  }
+  if (verb == "shot") return window->grab().save(line.section(' ', 1)) ? "ok" : "error";
+  if (verb == "tab") {
+    auto* tabs = window->findChild<QTabWidget*>("appTabs");
+    if (!tabs) return "missing";
+    tabs->setCurrentIndex(name.toInt());
+    return "ok";
+  }
+  QWidget* w = named(window, name);
+  if (!w) return "missing";
+  if (verb == "shown") return w->isVisible() ? "1" : "0";
+  if (verb == "enabled") return w->isEnabled() ? "1" : "0";
+  if (verb == "click") {
+    auto* b = qobject_cast<QAbstractButton*>(w);
+    if (!b || !b->isEnabled()) return "refused";
+    b->click();
+    return "ok";
+  }
+  if (verb == "set") {
+    auto* e = qobject_cast<QLineEdit*>(w);
+    if (!e) return "refused";
+    e->setText(rest);
+    return "ok";
+  }
+  if (verb == "text") {
+    if (auto* l = qobject_cast<QLabel*>(w)) return oneLine(l->text());
+    if (auto* e = qobject_cast<QLineEdit*>(w)) return oneLine(e->text());
+    if (auto* b = qobject_cast<QAbstractButton*>(w)) return oneLine(b->text());
+    return "refused";
+  }
+  if (verb == "labels") {  // the row labels below the widget, in layout order
+    QStringList texts;
+    for (auto* l : w->findChildren<QLabel*>("rowLabel"))
+      if (l->isVisible()) texts << l->text();
+    return oneLine(texts.join('|'));
+  }
+  if (verb == "rowbar") {  // the bar in the row whose label reads the rest of the line
+    for (auto* l : w->findChildren<QLabel*>("rowLabel"))
+      if (l->text() == rest && l->parentWidget())
+        if (auto* b = l->parentWidget()->findChild<ProgressBar*>("rowBar"))
+          return QString("%1 %2").arg(b->value(), 0, 'f', 0).arg(b->max(), 0, 'f', 0);
+    return "missing";
+  }
+  if (verb == "bar") {
+    auto* b = qobject_cast<ProgressBar*>(w);
+    return b ? QString("%1 %2").arg(b->value(), 0, 'f', 0).arg(b->max(), 0, 'f', 0) : "refused";
+  }
+  return "unknown";
+}
+
+}  // namespace
+
+std::unique_ptr<QObject> startWindowTestDriver(QMainWindow* window) {
+  const char* path = std::getenv("ZORV_TEST_DRIVER");
+  if (!path || !*path) return nullptr;
+  auto server = std::make_unique<QLocalServer>();
+  QLocalServer::removeServer(QString::fromUtf8(path));
+  if (!server->listen(QString::fromUtf8(path))) {
+    LOG_ERROR("test driver: {}", server->errorString().toStdString());
+    return nullptr;
+  }
+  LOG_WARN("test driver listening on {}", path);
+  QLocalServer* s = server.get();
+  QPointer<QMainWindow> win = window;
+  QObject::connect(s, &QLocalServer::newConnection, s, [s, win] {
+    while (QLocalSocket* c = s->nextPendingConnection()) {
+      QObject::connect(c, &QLocalSocket::disconnected, c, &QObject::deleteLater);
+      QObject::connect(c, &QLocalSocket::readyRead, c, [c, win] {
+        while (c->canReadLine()) {
+          QString line = QString::fromUtf8(c->readLine()).chopped(1);
+          c->write((win ? answer(win, line) : QString("closed")).toUtf8() + "\n");
+        }
+      });
+    }
+  });
+  return server;
+}
+
+}  // namespace zorv::app
