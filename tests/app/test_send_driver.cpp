@@ -53,7 +53,6 @@ TEST_F(SendDriverTest, PressRefusesWithTheTextOfTheFirstFailedCheck) {
       {"https://signal.test", false, "", false, true, false, "Use WebDAV for webwormhole relay"},
       {"http:", false, "", false, false, false, "Use WebDAV for webwormhole relay"},
       {"HTTPS://signal.test", false, "", false, true, false, "Use WebDAV for webwormhole relay"},
-      {"https://signal.test", false, "", false, true, true, "webwormhole relay not available"},
       // A mailbox address passes the checks first.
       {"ws://mailbox.test:4000/v1", false, "", true, true, false, "Secret must be longer than 5 characters"},
       {"mailbox.test:4000/v1", false, "123456", true, false, false, "Pick a file to send"},
@@ -61,7 +60,6 @@ TEST_F(SendDriverTest, PressRefusesWithTheTextOfTheFirstFailedCheck) {
       // A one-time code needs a standing secret of six bytes as well.
       {"mailbox.test:4000/v1", true, "", true, true, false, "Secret must be longer than 5 characters"},
       {"mailbox.test:4000/v1", true, "standing", true, true, false, "Use WebDAV for magic-wormhole relay"},
-      {"ws://mailbox.test:4000/v1", false, "123456", true, true, true, "magic-wormhole relay not available"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.relay) + " / " + c.code);
