@@ -1,0 +1,66 @@
+// Internal to the HTTP transport's files: the state of one server run, one connection as the
+// shutdown sees it, and the per-stream paths of a connection. The plain and the TLS paths are
+// each a large set of template instantiations, so each is compiled in a file of its own.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include "web/http_server.hpp"
+
+namespace zorv::web {
+namespace httpdetail {
+
+using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+
+// One connection as the shutdown sees it. Touched only on the connection's strand, except
+// `idle`, which Shutdown reads.
+struct Conn {
+  std::atomic<bool> idle{true};
+  bool alive = true;
+  boost::beast::tcp_stream* stream = nullptr;
+  Strand strand;
+  explicit Conn(Strand s) : strand(std::move(s)) {}
+};
+
+// One accepted connection, served to its end: plain HTTP (http_server_plain.cpp) or TLS
+// (http_server_tls.cpp).
+boost::asio::awaitable<void> ServePlain(HttpServer::Impl& server, boost::asio::ip::tcp::socket sock,
+                                        std::shared_ptr<Conn> conn, std::string remote);
+boost::asio::awaitable<void> ServeTLS(HttpServer::Impl& server, boost::asio::ip::tcp::socket sock,
+                                      std::shared_ptr<Conn> conn, std::string remote);
+// Waits, without holding a thread, for the answer a handler gives later.
+boost::asio::awaitable<Response> AwaitDeferred(Conn& conn, Response pending);
+
+}  // namespace httpdetail
+
+struct HttpServer::Impl {
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor acceptor{ioc};
+  std::shared_ptr<TLSConfig> tls;
+  std::shared_ptr<Handler> router;
+  std::vector<std::jthread> threads;
+  std::atomic<bool> draining{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::shared_ptr<httpdetail::Conn>> conns;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+
+  void closeConn(const std::shared_ptr<httpdetail::Conn>& c);
+  boost::asio::awaitable<void> acceptLoop();
+};
+
+}  // namespace zorv::web
