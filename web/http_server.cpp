@@ -23,6 +23,8 @@ using httpdetail::Conn;
 
 void HttpServer::Impl::closeConn(const std::shared_ptr<Conn>& c) {
   asio::post(c->strand, [c] {
+    c->closed = true;
+    if (c->deferredWait) c->deferredWait->cancel();
     if (c->alive && c->stream) {
       beast::error_code ec;
       c->stream->socket().shutdown(tcp::socket::shutdown_both, ec);

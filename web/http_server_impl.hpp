@@ -16,6 +16,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
@@ -32,6 +33,10 @@ struct Conn {
   std::atomic<bool> idle{true};
   bool alive = true;
   boost::beast::tcp_stream* stream = nullptr;
+  // A deferred answer being waited for, and whether the shutdown closed the connection: a close
+  // ends that wait at once.
+  boost::asio::steady_timer* deferredWait = nullptr;
+  bool closed = false;
   Strand strand;
   explicit Conn(Strand s) : strand(std::move(s)) {}
 };
@@ -42,8 +47,9 @@ boost::asio::awaitable<void> ServePlain(HttpServer::Impl& server, boost::asio::i
                                         std::shared_ptr<Conn> conn, std::string remote);
 boost::asio::awaitable<void> ServeTLS(HttpServer::Impl& server, boost::asio::ip::tcp::socket sock,
                                       std::shared_ptr<Conn> conn, std::string remote);
-// Waits, without holding a thread, for the answer a handler gives later.
-boost::asio::awaitable<Response> AwaitDeferred(Conn& conn, Response pending);
+// Waits, without holding a thread, for the answer a handler gives later; none when the
+// connection was closed meanwhile. The connection counts as idle while it waits.
+boost::asio::awaitable<std::optional<Response>> AwaitDeferred(Conn& conn, Response pending);
 
 }  // namespace httpdetail
 

@@ -231,7 +231,11 @@ asio::awaitable<void> Session(HttpServer::Impl& server, Stream& stream, Conn& co
       } else {
         req.body = std::move(p.get().body());
         resp = server.router->Serve(req);
-        if (resp.deferred) resp = co_await AwaitDeferred(conn, std::move(resp));
+        if (resp.deferred) {
+          auto answer = co_await AwaitDeferred(conn, std::move(resp));
+          if (!answer) co_return;
+          resp = std::move(*answer);
+        }
       }
     } else {
       resp.closeConnection = true;
