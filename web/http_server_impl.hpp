@@ -19,6 +19,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "web/http_server.hpp"
 
@@ -26,6 +27,11 @@ namespace zorv::web {
 namespace httpdetail {
 
 using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+using PlainStream = boost::beast::tcp_stream;
+using TLSStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+
+constexpr size_t kChunk = 1 << 20;  // of a streamed body, either way
+constexpr auto kIoTimeout = std::chrono::seconds(120);
 
 // One connection as the shutdown sees it. Touched only on the connection's strand, except
 // `idle`, which Shutdown reads.

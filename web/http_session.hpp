@@ -25,73 +25,25 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
-constexpr size_t kChunk = 1 << 20;
 constexpr uint64_t kMaxSmallBody = 16 << 20;  // XML bodies; uploads stream instead
 constexpr auto kIdleTimeout = std::chrono::seconds(120);
-constexpr auto kIoTimeout = std::chrono::seconds(120);
 
+// The answer, written whole or streamed from its file; false once the connection failed. And
+// the interim "100 Continue". Defined in http_write.hpp, compiled once per stream.
 template <class Stream>
-asio::awaitable<bool> WriteFile(Stream& stream, const Request& req, Response& resp, unsigned version, bool keepAlive) {
-  constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
-  http::response<http::buffer_body> res{http::int_to_status(unsigned(resp.status)), version};
-  for (auto& f : resp.headers) res.set(f.name_string(), f.value());
-  res.keep_alive(keepAlive);
-  res.set(http::field::server, "Zorv");
-  bool head = req.method == "HEAD";
-  if (!head) res.content_length(uint64_t(resp.length));
-  res.body().data = nullptr;
-  res.body().more = !head && resp.length > 0;
-  http::response_serializer<http::buffer_body> sr{res};
-  beast::get_lowest_layer(stream).expires_after(kIoTimeout);
-  auto [hec, hn] = co_await http::async_write_header(stream, sr, tuple);
-  if (hec || head) co_return !hec;
-  std::vector<char> buf(size_t(std::min<int64_t>(resp.length, kChunk)));
-  int64_t off = resp.offset, left = resp.length;
-  while (left > 0) {
-    auto n = resp.file->ReadAt(std::span(buf.data(), size_t(std::min<int64_t>(left, int64_t(buf.size())))), off);
-    if (!n || *n == 0) {
-      // The file shrank or failed under us: the promised length cannot be kept, so end the
-      // connection rather than send a short body as if it were whole.
-      LOG_ERROR("WebDAV request {} {}: {}", req.method, req.path, n ? Error("file shrank while sent") : n.error());
-      co_return false;
-    }
-    res.body().data = buf.data();
-    res.body().size = *n;
-    res.body().more = true;
-    beast::get_lowest_layer(stream).expires_after(kIoTimeout);
-    auto [ec, w] = co_await http::async_write(stream, sr, tuple);
-    if (ec && ec != http::error::need_buffer) co_return false;
-    off += int64_t(*n);
-    left -= int64_t(*n);
-  }
-  res.body().data = nullptr;
-  res.body().more = false;
-  auto [ec, w] = co_await http::async_write(stream, sr, tuple);
-  co_return !ec;
-}
+asio::awaitable<bool> WriteSimple(Stream& stream, const Request& req, Response& resp, unsigned version, bool keepAlive);
+template <class Stream>
+asio::awaitable<bool> WriteContinue(Stream& stream, unsigned version);
 
-template <class Stream>
-asio::awaitable<bool> WriteSimple(Stream& stream, const Request& req, Response& resp, unsigned version, bool keepAlive) {
-  constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
-  if (resp.file) {
-    co_return co_await WriteFile(stream, req, resp, version, keepAlive);
-  }
-  http::response<http::string_body> res{http::int_to_status(unsigned(resp.status)), version};
-  for (auto& f : resp.headers) res.set(f.name_string(), f.value());
-  bool headLength = req.method == "HEAD" && resp.headers.count(http::field::content_length);
-  res.body() = std::move(resp.body);
-  if (!headLength) res.prepare_payload();
-  res.keep_alive(keepAlive);
-  res.set(http::field::server, "Zorv");
-  beast::get_lowest_layer(stream).expires_after(kIoTimeout);
-  if (headLength) {
-    http::response_serializer<http::string_body> sr{res};
-    auto [ec, n] = co_await http::async_write_header(stream, sr, tuple);
-    co_return !ec;
-  }
-  auto [ec, n] = co_await http::async_write(stream, res, tuple);
-  co_return !ec;
-}
+extern template asio::awaitable<bool> WriteSimple(PlainStream&, const Request&, Response&, unsigned, bool);
+extern template asio::awaitable<bool> WriteSimple(TLSStream&, const Request&, Response&, unsigned, bool);
+extern template asio::awaitable<bool> WriteContinue(PlainStream&, unsigned);
+extern template asio::awaitable<bool> WriteContinue(TLSStream&, unsigned);
+
+// g++ 12 pairs the coroutine frame's allocation (asio's recycling operator new) with a plain
+// free once it inlines the frame's operators, and warns about a mismatch that is not there.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 // The request loop of one connection, until it closes, fails, or the server drains.
 template <class Stream>
@@ -162,9 +114,7 @@ asio::awaitable<void> Session(HttpServer::Impl& server, Stream& stream, Conn& co
       } else {
         auto sink = std::move(std::get<std::unique_ptr<UploadSink>>(start));
         if (expectContinue) {
-          http::response<http::empty_body> cont{http::status::continue_, version};
-          auto [cec, cn] = co_await http::async_write(stream, cont, tuple);
-          if (cec) co_return;
+          if (!co_await WriteContinue(stream, version)) co_return;
         }
         std::vector<char> chunk(kChunk);
         bool failed = false;
@@ -215,9 +165,7 @@ asio::awaitable<void> Session(HttpServer::Impl& server, Stream& stream, Conn& co
       }
     } else if (readBody) {
       if (expectContinue) {
-        http::response<http::empty_body> cont{http::status::continue_, version};
-        auto [cec, cn] = co_await http::async_write(stream, cont, tuple);
-        if (cec) co_return;
+        if (!co_await WriteContinue(stream, version)) co_return;
       }
       http::request_parser<http::string_body> p(std::move(hp));
       p.body_limit(kMaxSmallBody);
@@ -248,5 +196,7 @@ asio::awaitable<void> Session(HttpServer::Impl& server, Stream& stream, Conn& co
     if (!ok || !again) co_return;
   }
 }
+
+#pragma GCC diagnostic pop
 
 }  // namespace zorv::web::httpdetail
