@@ -47,6 +47,18 @@ struct Conn {
   explicit Conn(Strand s) : strand(std::move(s)) {}
 };
 
+// Marks the connection ended when the path's frame goes, whichever way it goes (an exception
+// from a handler included): a close the shutdown posted earlier must then not touch the stream.
+// Declared after the stream, so it runs before the stream is destroyed.
+struct ConnEnd {
+  Conn& conn;
+  ~ConnEnd() {
+    conn.alive = false;
+    conn.stream = nullptr;
+    conn.deferredWait = nullptr;
+  }
+};
+
 // One accepted connection, served to its end: plain HTTP (http_server_plain.cpp) or TLS
 // (http_server_tls.cpp).
 boost::asio::awaitable<void> ServePlain(HttpServer::Impl& server, boost::asio::ip::tcp::socket sock,

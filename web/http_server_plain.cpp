@@ -6,11 +6,11 @@ namespace zorv::web::httpdetail {
 asio::awaitable<void> ServePlain(HttpServer::Impl& server, asio::ip::tcp::socket sock, std::shared_ptr<Conn> conn,
                                  std::string remote) {
   beast::tcp_stream stream(std::move(sock));
+  ConnEnd end{*conn};
   conn->stream = &stream;
   co_await Session(server, stream, *conn, remote, false);
   beast::error_code ec;
   stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-  conn->alive = false;
 }
 
 }  // namespace zorv::web::httpdetail

@@ -10,6 +10,7 @@ asio::awaitable<void> ServeTLS(HttpServer::Impl& server, asio::ip::tcp::socket s
                                std::string remote) {
   constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
   beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(sock)), *server.tls->ctx);
+  ConnEnd end{*conn};
   conn->stream = &beast::get_lowest_layer(stream);
   conn->stream->expires_after(std::chrono::seconds(30));
   auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, tuple);
@@ -18,7 +19,6 @@ asio::awaitable<void> ServeTLS(HttpServer::Impl& server, asio::ip::tcp::socket s
     conn->stream->expires_after(std::chrono::seconds(5));
     co_await stream.async_shutdown(tuple);
   }
-  conn->alive = false;
 }
 
 }  // namespace zorv::web::httpdetail
