@@ -11,6 +11,7 @@
 
 #include "base/log.hpp"
 #include "web/call_room.hpp"
+#include "web/call_wait.hpp"
 #include "web/call_ws.hpp"
 #include "web/path.hpp"
 #include "web/server.hpp"
@@ -24,8 +25,6 @@ namespace {
 using json = nlohmann::json;
 
 constexpr auto kWaitLimit = std::chrono::seconds(25);
-constexpr int kMaxWaiters = 2;  // each one holds a server thread while it waits
-std::atomic<int> waiters{0};
 
 std::string_view pathPart(std::string_view target) {
   auto q = target.find('?');
@@ -92,24 +91,7 @@ Response handleCallWait(Request& req) {
   if (id.empty()) return Response::Text(400, "Room ID is required");
   auto room = videoCallStorage.getRoom(id);
   if (!room) return Response::Text(404, "Room not found");
-  if (waiters.fetch_add(1) >= kMaxWaiters) {
-    waiters.fetch_sub(1);
-    return Response::Text(503, "Too many waiting requests");
-  }
-  Ctx app = GetShellHooks().appCtx;
-  auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
-  bool joined = room->waitJoined(
-      [&] {
-        return (app && app->Done()) || std::chrono::steady_clock::now() >= deadline || !videoCallStorage.getRoom(id);
-      },
-      std::chrono::milliseconds(250));
-  waiters.fetch_sub(1);
-  if (!joined) {
-    Response r;
-    r.status = 200;
-    return r;
-  }
-  return jsonAnswer({{"status", "joined"}});
+  return CallWaitAnswer(std::move(room), kWaitLimit);
 }
 
 Response handleCallJoin(Request& req) {

@@ -74,23 +74,45 @@ std::string VideoCallRoom::getRemotePeer(const std::string& peer) {
 }
 
 void VideoCallRoom::notifyPeerJoined() {
+  std::map<uint64_t, std::function<void(bool)>> watchers;
   {
     std::lock_guard g(mu_);
     joined_ = true;
+    watchers.swap(joinWatchers_);
   }
-  joinCv_.notify_all();
+  for (auto& [id, fn] : watchers) fn(true);
 }
 
-bool VideoCallRoom::waitJoined(const std::function<bool()>& stop, std::chrono::milliseconds poll) {
-  std::unique_lock g(mu_);
-  while (!joined_) {
-    if (stop()) return false;
-    joinCv_.wait_for(g, poll);
+uint64_t VideoCallRoom::watchJoined(std::function<void(bool)> fn) {
+  bool joined;
+  {
+    std::lock_guard g(mu_);
+    if (!joined_ && !ended_) {
+      uint64_t id = nextWatch_++;
+      joinWatchers_.emplace(id, std::move(fn));
+      return id;
+    }
+    joined = joined_;
   }
-  return true;
+  fn(joined);
+  return 0;
 }
 
-void VideoCallRoom::wakeWaiters() { joinCv_.notify_all(); }
+void VideoCallRoom::dropJoinWatch(uint64_t id) {
+  if (id == 0) return;
+  std::lock_guard g(mu_);
+  joinWatchers_.erase(id);
+}
+
+void VideoCallRoom::wakeWaiters() {
+  std::map<uint64_t, std::function<void(bool)>> watchers;
+  {
+    std::lock_guard g(mu_);
+    ended_ = true;
+    watchers.swap(joinWatchers_);
+  }
+  for (auto& [id, fn] : watchers) fn(false);
+}
 
 std::shared_ptr<CallConn> VideoCallRoom::registerConn(const std::string& peer, std::shared_ptr<CallConn> c) {
   std::shared_ptr<CallConn> old;

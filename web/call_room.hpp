@@ -65,8 +65,12 @@ class VideoCallRoom {
 
   // Join signal.
   void notifyPeerJoined();
-  // Waits until joined (true) or until `stop` says so (polled on each wake-up).
-  bool waitJoined(const std::function<bool()>& stop, std::chrono::milliseconds poll);
+  // Runs fn once, on the thread that ends the wait: with true at the join, with false when the
+  // room ends (wakeWaiters). At once, on this thread, when either happened already. The id lets
+  // the waiter drop fn earlier; 0 means it already ran.
+  uint64_t watchJoined(std::function<void(bool joined)> fn);
+  void dropJoinWatch(uint64_t id);
+  // The room has ended: every join watcher gets false.
   void wakeWaiters();
 
   // Connections.
@@ -95,14 +99,15 @@ class VideoCallRoom {
 
  private:
   std::mutex mu_;
-  std::condition_variable joinCv_;
   struct PeerSlices {
     std::deque<VideoChunk> list;
     size_t bytes = 0;
   };
   std::map<std::string, PeerSlices> chunks_;
   std::map<std::string, int64_t> chunkIdx_;
-  bool joined_ = false;
+  bool joined_ = false, ended_ = false;
+  std::map<uint64_t, std::function<void(bool)>> joinWatchers_;
+  uint64_t nextWatch_ = 1;
 
   std::mutex wsMu_;
   std::map<std::string, std::shared_ptr<CallConn>> wsConns_;

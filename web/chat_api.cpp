@@ -5,8 +5,6 @@
 #include <thread>
 
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
@@ -14,6 +12,7 @@
 #include "net/machine_addrs.hpp"
 #include "web/chat.hpp"
 #include "web/chat_hub.hpp"
+#include "web/long_wait.hpp"
 #include "web/server.hpp"
 #include "web/shell_hooks.hpp"
 #include "web/websocket.hpp"
@@ -78,41 +77,21 @@ Response handleSendMessage(const Request& req) {
   return Response{};
 }
 
-// One waiting long poll: answers at the first new message or after the limit, on the
-// connection's executor, holding no thread meanwhile.
-struct LongPoll : std::enable_shared_from_this<LongPoll> {
-  LongPoll(boost::asio::any_io_executor ex, size_t since, std::function<void(Response)> answer)
-      : timer(ex), since(since), answer(std::move(answer)) {}
-
-  void Start() {
-    auto self = shared_from_this();
-    key = chatStorage.OnNext([self] { boost::asio::post(self->timer.get_executor(), [self] { self->timer.cancel(); }); });
-    // A message that came before the wake-up was registered would otherwise wait out the limit.
-    if (chatStorage.count() > since) return Finish();
-    timer.expires_after(kLongPoll);
-    timer.async_wait([self](boost::system::error_code) { self->Finish(); });
-  }
-
-  void Finish() {
-    if (done.exchange(true)) return;
-    chatStorage.Forget(key);
-    answer(countAnswer(chatStorage.count()));
-  }
-
-  boost::asio::steady_timer timer;
-  size_t since;
-  std::function<void(Response)> answer;
-  uint64_t key = 0;
-  std::atomic<bool> done{false};
-};
-
 Response handleWaitForMessages(const Request& req) {
   auto since = parseSince(queryParam(req.target, "since"));
   if (!since) return Response::Text(400, "invalid since parameter");
   if (chatStorage.count() > size_t(*since)) return countAnswer(chatStorage.count());
   Response r;
-  r.deferred = [since = size_t(*since)](boost::asio::any_io_executor ex, std::function<void(Response)> answer) {
-    std::make_shared<LongPoll>(ex, since, std::move(answer))->Start();
+  // Answers at the first new message or after the limit, holding no thread meanwhile.
+  r.deferred = [since = size_t(*since)](boost::asio::any_io_executor, std::function<void(Response)> deliver) {
+    LongWaitSpec spec;
+    spec.watch = [](std::function<void(bool)> fn) { return chatStorage.OnNext([fn] { fn(true); }); };
+    spec.unwatch = [](uint64_t key) { chatStorage.Forget(key); };
+    spec.answer = [](bool) { return countAnswer(chatStorage.count()); };
+    spec.limit = std::chrono::duration_cast<std::chrono::milliseconds>(kLongPoll);
+    auto wait = LongWait::Start(std::move(spec), std::move(deliver));
+    // A message that came before the watch was registered would otherwise wait out the limit.
+    if (chatStorage.count() > since) wait->Finish(true);
   };
   return r;
 }

@@ -50,9 +50,10 @@ struct Response {
   // Keeps the connection from being reused after this answer (the request body was not read).
   bool closeConnection = false;
   // An answer that is not ready yet (a long poll): the transport calls this with the
-  // connection's executor, for timers, and a function that delivers the real answer; call that
-  // once, from any thread, and before the executor's server is gone. Nothing else of this
-  // Response is used.
+  // connection's executor (for work that must end with the server: keep nothing of it past the
+  // answer) and a function that delivers the real answer. Call that once, from any thread, at any
+  // time: after the connection has gone (closed by the peer or a stop) it does nothing. No
+  // server thread waits meanwhile. Nothing else of this Response is used.
   std::function<void(boost::asio::any_io_executor, std::function<void(Response)>)> deferred;
 
   void Set(std::string_view name, std::string_view value) { headers.set(name, value); }

@@ -75,7 +75,7 @@ Response WebDAVServer::route(Request& req) {
   if (isApiPath(pathOf(req.target), req.method)) {
     std::vector<ApiRoute> routes;
     {
-      std::shared_lock g(mu_);
+      std::shared_lock g(routesMu_);
       routes = apiRoutes_;
     }
     for (auto& api : routes) {
@@ -85,7 +85,7 @@ Response WebDAVServer::route(Request& req) {
   }
   std::shared_ptr<Handler> h;
   {
-    std::shared_lock g(mu_);
+    std::shared_lock g(routesMu_);
     h = localHandler_;
   }
   if (!h) return Response::Text(503, "WebDAV server not ready");
@@ -95,7 +95,7 @@ Response WebDAVServer::route(Request& req) {
 UploadStart WebDAVServer::routeUpload(Request& req) {
   std::shared_ptr<Handler> h;
   {
-    std::shared_lock g(mu_);
+    std::shared_lock g(routesMu_);
     h = localHandler_;
   }
   if (!h) {
@@ -109,7 +109,7 @@ UploadStart WebDAVServer::routeUpload(Request& req) {
 WebSocketOpen WebDAVServer::routeWebSocket(const Request& req) {
   std::vector<WebSocketRoute> routes;
   {
-    std::shared_lock g(mu_);
+    std::shared_lock g(routesMu_);
     routes = webSocketRoutes_;
   }
   for (auto& r : routes) {
@@ -130,9 +130,13 @@ Result<> WebDAVServer::Start(const std::string& address, const std::string& root
     Caffeinate(1);
     useTLS_ = useTLS;
     certAddresses_ = certAddresses;
-    localHandler_ = CreateLocalHandler(root);
+    {
+      auto handler = CreateLocalHandler(root);
+      std::unique_lock r(routesMu_);
+      localHandler_ = std::move(handler);
+      root_ = root;
+    }
     addr_ = address;
-    root_ = root;
     if (useTLS) {
       if (auto r = tls_.Prepare(certAddresses); !r) {
         useTLS_ = false;
@@ -187,7 +191,11 @@ void WebDAVServer::stopLocked() {
 void WebDAVServer::startLocked() {
   if (active_) return;
   if (auto r = makeDirs(root_, 0700); !r) LOG_WARN("WebDAV: failed to create root directory {}: {}", root_, r.error());
-  localHandler_ = CreateLocalHandler(root_);
+  {
+    auto handler = CreateLocalHandler(root_);
+    std::unique_lock r(routesMu_);
+    localHandler_ = std::move(handler);
+  }
   if (useTLS_) {
     if (auto e = tls_.LastError()) {
       LOG_ERROR("failed to use cached TLS config: {}", *e);
@@ -295,17 +303,20 @@ void WebDAVServer::SetForwarding(std::shared_ptr<Forwarding> f) {
 
 void WebDAVServer::SetApiRoute(ApiRoute route) {
   std::unique_lock g(mu_);
+  std::unique_lock r(routesMu_);
   apiRoutes_.clear();
   if (route) apiRoutes_.push_back(std::move(route));
 }
 
 void WebDAVServer::AddApiRoute(ApiRoute route) {
   std::unique_lock g(mu_);
+  std::unique_lock r(routesMu_);
   if (route) apiRoutes_.push_back(std::move(route));
 }
 
 void WebDAVServer::AddWebSocketRoute(WebSocketRoute route) {
   std::unique_lock g(mu_);
+  std::unique_lock r(routesMu_);
   webSocketRoutes_.push_back(std::move(route));
 }
 
@@ -330,7 +341,7 @@ std::string WebDAVServer::Addr() {
 }
 
 std::string WebDAVServer::Root() {
-  std::shared_lock g(mu_);
+  std::shared_lock g(routesMu_);
   return root_;
 }
 

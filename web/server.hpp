@@ -106,7 +106,12 @@ class WebDAVServer {
   void serve();
 
   std::unique_ptr<HttpServer> server_;
+  // The server lock: held by starts and stops for as long as they run, a drain of the
+  // transport included. Requests never take it (they would block the drain that waits for them).
   std::shared_mutex mu_;
+  // What requests read: the routes, the local handler and the root. Written with mu_ held as
+  // well, and held only for a copy.
+  std::shared_mutex routesMu_;
   bool active_ = false;
   std::string addr_, root_;
   bool useTLS_ = false;

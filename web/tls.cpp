@@ -13,6 +13,7 @@
 
 #include <arpa/inet.h>
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/sha.h>
@@ -127,7 +128,19 @@ Result<> LoadTLSKey() {
   return Ok();
 }
 
+namespace {
+
+// OpenSSL keeps per-thread state (the error queue, the random generators) until the thread ends.
+// The server's start thread ends only at static destruction, after OpenSSL's own exit cleanup,
+// which can then no longer free it: so the state goes when the certificate work is done.
+struct FreeThreadState {
+  ~FreeThreadState() { OPENSSL_thread_stop(); }
+};
+
+}  // namespace
+
 Result<std::shared_ptr<TLSConfig>> GenerateTLSConfig(const std::vector<std::string>& addresses) {
+  FreeThreadState freeState;
   if (addresses.empty()) return Fail("no addresses provided");
   for (auto& a : addresses) {
     if (!isIP(a)) return Failf("invalid address format {}", a);

@@ -5,6 +5,9 @@
 // handler of another connection, or a request handler, may hold locks that this work needs).
 // Once the connection ends the session lets go of every asio object, so a route may keep its
 // WebSocketConn after the server is gone.
+//
+// The members are defined in websocket_session_impl.hpp and compiled once per stream
+// (websocket_session_plain.cpp, websocket_session_tls.cpp): the request loop only declares them.
 #pragma once
 
 #include <atomic>
@@ -12,12 +15,16 @@
 #include <mutex>
 #include <optional>
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
 
-#include "base/log.hpp"
 #include "web/websocket.hpp"
 
 namespace zorv::web {
@@ -40,249 +47,36 @@ struct OutFrame {
 template <class Stream>
 class Session final : public WebSocketConn, public std::enable_shared_from_this<Session<Stream>> {
  public:
-  Session(Stream& next, Strand strand, Request req) : ws_(std::in_place, next), strand_(strand), req_(std::move(req)) {}
+  Session(Stream& next, Strand strand, Request req);
+  ~Session() override;
 
   // The whole life of the upgraded connection, on its strand: handshake, the read loop feeding
   // the handler, then the wait for the write pump and the pinger.
-  asio::awaitable<void> Serve(const boost::beast::http::request<boost::beast::http::empty_body>& upgrade,
-                              WebSocketOpen open) {
-    constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
-    beast::get_lowest_layer(*ws_).expires_never();
-    websocket::stream_base::timeout t{};
-    t.handshake_timeout = std::chrono::seconds(30);
-    t.idle_timeout = std::chrono::seconds(120);
-    t.keep_alive_pings = true;  // a vanished peer is noticed within the idle time
-    ws_->set_option(t);
-    ws_->set_option(websocket::stream_base::decorator(
-        [](websocket::response_type& res) { res.set(boost::beast::http::field::server, "Zorv"); }));
-    auto [ec] = co_await ws_->async_accept(upgrade, tuple);
-    if (ec) {
-      LOG_ERROR("websocket upgrade {}: {}", req_.path, ec.message());
-      release();
-      co_return;
-    }
-    asio::steady_timer wake(strand_.value(), asio::steady_timer::time_point::max());
-    wake_ = &wake;
-    // A route that throws ends its connection, not the server's coroutine with the session's
-    // cleanup in it.
-    std::shared_ptr<WebSocketHandler> handler;
-    try {
-      if (open) handler = open(this->shared_from_this(), req_);
-    } catch (const std::exception& e) {
-      LOG_ERROR("websocket {}: {}", req_.path, e.what());
-    }
-    if (!handler) (void)Close(1000, "");
-    for (;;) {
-      auto msg = co_await readOne();
-      if (!msg) break;
-      if (!handler) continue;
-      try {
-        handler->OnMessage(std::move(*msg));
-      } catch (const std::exception& e) {
-        LOG_ERROR("websocket {}: {}", req_.path, e.what());
-        break;
-      }
-    }
-    {
-      // Nothing is read any more, so nothing more is written either: a close frame the peer
-      // sent was answered already.
-      std::lock_guard g(mu_);
-      ended_ = true;
-      queue_.clear();
-      queuedBytes_ = 0;
-    }
-    if (pingTimer_) pingTimer_->cancel();
-    closeSocket();
-    try {
-      if (handler) handler->OnClose();
-    } catch (const std::exception& e) {
-      LOG_ERROR("websocket {}: {}", req_.path, e.what());
-    }
-    handler.reset();
-    for (;;) {
-      {
-        std::lock_guard g(mu_);
-        if (inflight_ == 0 && !writing_) break;
-      }
-      if (!poked_) co_await wake.async_wait(tuple);
-      poked_ = false;
-    }
-    wake_ = nullptr;
-    release();
-  }
+  asio::awaitable<void> Serve(const beast::http::request<beast::http::empty_body>& upgrade, WebSocketOpen open);
 
-  Result<> SendText(std::string text) override { return enqueue({OutFrame::Text, std::move(text)}); }
-  Result<> SendBinary(std::string data) override { return enqueue({OutFrame::Binary, std::move(data)}); }
-  Result<> Ping(std::string payload) override { return enqueue({OutFrame::Ping, std::move(payload)}); }
-  Result<> Close(uint16_t code, std::string reason) override {
-    return enqueue({OutFrame::Close, std::move(reason), code});
-  }
-
-  void PingEvery(std::chrono::milliseconds every) override {
-    std::optional<Strand> strand;
-    {
-      std::lock_guard g(mu_);
-      if (!strand_ || ended_ || every.count() <= 0) return;
-      ++inflight_;  // keeps Serve until the pinger has stopped
-      strand = strand_;
-    }
-    asio::post(*strand, [self = this->shared_from_this(), strand = *strand, every] {
-      asio::co_spawn(strand, self->pingLoop(strand, every), asio::detached);
-    });
-  }
-
-  uint16_t CloseCode() const override { return closeCode_; }
-  void SetReadLimit(uint64_t bytes) override { readLimit_ = bytes; }
-  std::string RemoteAddr() const override { return req_.remoteAddr; }
-  bool ViaForwarding() const override { return req_.forwarded; }
+  Result<> SendText(std::string text) override;
+  Result<> SendBinary(std::string data) override;
+  Result<> Ping(std::string payload) override;
+  Result<> Close(uint16_t code, std::string reason) override;
+  void PingEvery(std::chrono::milliseconds every) override;
+  uint16_t CloseCode() const override;
+  void SetReadLimit(uint64_t bytes) override;
+  std::string RemoteAddr() const override;
+  bool ViaForwarding() const override;
 
  private:
-  asio::awaitable<std::optional<WebSocketMessage>> readOne() {
-    ws_->read_message_max(readLimit_.load());
-    beast::flat_buffer buf;
-    auto [ec, n] = co_await ws_->async_read(buf, asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      if (ec == websocket::error::closed) {
-        closeCode_ = ws_->reason().code;
-      } else if (ec != asio::error::operation_aborted && ec != asio::error::eof) {
-        LOG_DEBUG("websocket {} read: {}", req_.path, ec.message());
-      }
-      co_return std::nullopt;
-    }
-    WebSocketMessage m;
-    m.kind = ws_->got_text() ? WebSocketKind::Text : WebSocketKind::Binary;
-    m.data = beast::buffers_to_string(buf.data());
-    co_return m;
-  }
-
+  asio::awaitable<std::optional<WebSocketMessage>> readOne();
   // Pings until the connection ends; on the strand.
-  asio::awaitable<void> pingLoop(Strand strand, std::chrono::milliseconds every) {
-    asio::steady_timer timer(strand);
-    if (!pingTimer_) {
-      pingTimer_ = &timer;
-      for (;;) {
-        {
-          std::lock_guard g(mu_);
-          if (ended_) break;
-        }
-        timer.expires_after(every);
-        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        if (ec) break;
-        if (!Ping({})) break;
-      }
-      pingTimer_ = nullptr;
-    }
-    std::lock_guard g(mu_);
-    --inflight_;
-    pokeLocked();
-  }
-
-  Result<> enqueue(OutFrame f) {
-    std::optional<Strand> startPump;
-    if (auto r = enqueueLocked(std::move(f), startPump); !r) return r;
-    // Posted, not spawned here: a spawn from one of the server's threads would run the pump, and
-    // whatever else waits on this strand, on the caller's stack, inside the caller's locks.
-    // writing_ is set, so Serve (and the io_context) stays until the pump has run dry.
-    if (startPump) {
-      asio::post(*startPump, [self = this->shared_from_this(), strand = *startPump] {
-        asio::co_spawn(strand, self->pump(), asio::detached);
-      });
-    }
-    return Ok();
-  }
-
-  Result<> enqueueLocked(OutFrame f, std::optional<Strand>& startPump) {
-    std::lock_guard g(mu_);
-    if (!strand_ || ended_ || failed_) return Fail("websocket: connection closed");
-    if (closeQueued_) return Fail("websocket: close already sent");
-    queuedBytes_ += f.data.size();
-    if (queuedBytes_ > kMaxQueuedBytes) {
-      failed_ = true;
-      LOG_WARN("websocket {}: peer {} is not reading, disconnecting", req_.path, req_.remoteAddr);
-      asio::post(*strand_, [self = this->shared_from_this()] { self->closeSocket(); });
-      return Fail("websocket: peer is not reading");
-    }
-    if (f.type == OutFrame::Close) closeQueued_ = true;
-    queue_.push_back(std::move(f));
-    if (!writing_) {
-      writing_ = true;
-      startPump = strand_;
-    }
-    return Ok();
-  }
-
+  asio::awaitable<void> pingLoop(Strand strand, std::chrono::milliseconds every);
+  Result<> enqueue(OutFrame f);
+  Result<> enqueueLocked(OutFrame f, std::optional<Strand>& startPump);
   // Writes queued frames in order until the queue is empty; runs on the strand, one at a time.
-  asio::awaitable<void> pump() {
-    constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
-    for (;;) {
-      OutFrame f;
-      {
-        std::lock_guard g(mu_);
-        if (queue_.empty() || failed_ || ended_ || !ws_) {
-          queue_.clear();
-          queuedBytes_ = 0;
-          writing_ = false;
-          pokeLocked();
-          co_return;
-        }
-        f = std::move(queue_.front());
-        queue_.pop_front();
-        queuedBytes_ -= f.data.size();
-      }
-      beast::error_code ec;
-      switch (f.type) {
-        case OutFrame::Text:
-        case OutFrame::Binary: {
-          ws_->text(f.type == OutFrame::Text);
-          std::tie(ec, std::ignore) = co_await ws_->async_write(asio::buffer(f.data), tuple);
-          break;
-        }
-        case OutFrame::Ping:
-          std::tie(ec) = co_await ws_->async_ping(websocket::ping_data(f.data.substr(0, 125)), tuple);
-          break;
-        case OutFrame::Close: {
-          websocket::close_reason reason;
-          reason.code = f.code;
-          reason.reason = websocket::reason_string::string_view_type(f.data.substr(0, 123));
-          std::tie(ec) = co_await ws_->async_close(reason, tuple);
-          break;
-        }
-      }
-      if (ec) {
-        LOG_DEBUG("websocket {} write: {}", req_.path, ec.message());
-        {
-          std::lock_guard g(mu_);
-          failed_ = true;
-        }
-        closeSocket();  // ends the read loop at once rather than at the idle timeout
-      }
-    }
-  }
-
+  asio::awaitable<void> pump();
   // On the strand.
-  void closeSocket() {
-    if (!ws_ || socketClosed_) return;
-    socketClosed_ = true;
-    beast::error_code ignored;
-    beast::get_lowest_layer(*ws_).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(*ws_).socket().close(ignored);
-  }
-
-  void pokeLocked() {
-    if (!strand_) return;
-    asio::post(*strand_, [self = this->shared_from_this()] {
-      self->poked_ = true;
-      if (self->wake_) self->wake_->cancel();
-    });
-  }
-
+  void closeSocket();
+  void pokeLocked();
   // Drops every asio object while the io_context still runs.
-  void release() {
-    std::lock_guard g(mu_);
-    ws_.reset();
-    strand_.reset();
-    ended_ = true;
-  }
+  void release();
 
   std::optional<websocket::stream<Stream&>> ws_;  // touched on the strand only
   std::mutex mu_;  // guards what follows, and strand_ against release
@@ -299,6 +93,11 @@ class Session final : public WebSocketConn, public std::enable_shared_from_this<
   std::atomic<uint64_t> readLimit_{kDefaultReadLimit};
   Request req_;
 };
+
+using PlainSession = Session<beast::tcp_stream>;
+using TLSSession = Session<beast::ssl_stream<beast::tcp_stream>>;
+extern template class Session<beast::tcp_stream>;
+extern template class Session<beast::ssl_stream<beast::tcp_stream>>;
 
 }  // namespace wsdetail
 }  // namespace zorv::web

@@ -233,7 +233,7 @@ TEST(DavPanelURLs, MarkLocalPeerTable) {
   davServer().NotifyProxyState(false);
 }
 
-TEST_F(DavPanelTest, DISABLED_ServesTheStagingFolderOverHTTPAndHTTPSAndGivesThePortBack) {
+TEST_F(DavPanelTest, ServesTheStagingFolderOverHTTPAndHTTPSAndGivesThePortBack) {
   build();
   test::writeFile(sendFolder({"notes.txt"}), "n");
   fs::create_directories(sendFolder({"photos"}));
@@ -284,7 +284,7 @@ TEST_F(DavPanelTest, DISABLED_ServesTheStagingFolderOverHTTPAndHTTPSAndGivesTheP
 
 // The Send tab as a user sees it with the panel open and the tree in place of the queue; under
 // Xvfb (the ui test) the picture goes to $ZORV_DAV_PANEL_SHOT.
-TEST_F(DavPanelTest, DISABLED_TreeInPlaceOfTheQueue) {
+TEST_F(DavPanelTest, TreeInPlaceOfTheQueue) {
   build();
   fs::create_directories(sendFolder({"holiday photos", "beach"}));
   test::writeFile(sendFolder({"holiday photos", "harbour.jpg"}), "jpg");
@@ -380,16 +380,14 @@ TEST_F(DavPanelTest, WhileRemoteTheTreeShowsThePeersFolderAndFollowsItsChanges) 
 }
 
 // The shutdown runs in a child process of its own: it ends the application context for good.
-// Disabled: the child does not finish yet (under investigation); run it with
-// --gtest_also_run_disabled_tests.
-TEST(DavPanelShutdown, DISABLED_ChatClientsGetTheCloseFrame) {
+TEST(DavPanelShutdown, ChatClientsGetTheCloseFrame) {
   if (!std::getenv("ZORV_DAV_SHUTDOWN_CHILD")) {
     QProcess child;
     auto env = QProcessEnvironment::systemEnvironment();
     env.insert("ZORV_DAV_SHUTDOWN_CHILD", "1");
     child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=DavPanelShutdown.DISABLED_ChatClientsGetTheCloseFrame", "--gtest_also_run_disabled_tests"});
+    child.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=DavPanelShutdown.ChatClientsGetTheCloseFrame"});
     ASSERT_TRUE(child.waitForFinished(240000));
     EXPECT_EQ(child.exitCode(), 0) << child.readAll().toStdString();
     return;
@@ -409,11 +407,16 @@ TEST(DavPanelShutdown, DISABLED_ChatClientsGetTheCloseFrame) {
   emit tab->davPort->returnPressed();
   tab->eye->click();
   ASSERT_TRUE(waitFor([] { return davServer().IsActive(); }));
+  // The panel's own chat listener first, so that the count below is the client's.
+  ASSERT_TRUE(waitFor([] { return web::ChatClientCount() >= 1; }));
+  size_t before = web::ChatClientCount();
   QProcess client;
   client.start("/usr/bin/python3", {"-c", kWatchClose, QString("ws://127.0.0.1:%1/api/chat/ws").arg(port)});
   ASSERT_TRUE(client.waitForStarted());
   ASSERT_TRUE(waitFor([&] { return client.canReadLine() || client.state() == QProcess::NotRunning; }, std::chrono::seconds(60)));
   ASSERT_EQ(client.readLine().trimmed().toStdString(), "connected");
+  // The client sees the handshake end before the server has counted it among the chat clients.
+  ASSERT_TRUE(waitFor([&] { return web::ChatClientCount() > before; }));
   cleanup(window);
   ASSERT_TRUE(waitFor([&] { return client.state() == QProcess::NotRunning; }, std::chrono::seconds(60)));
   QString out = QString::fromUtf8(client.readAll());

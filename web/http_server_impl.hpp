@@ -1,0 +1,90 @@
+// Internal to the HTTP transport's files: the state of one server run, one connection as the
+// shutdown sees it, and the per-stream paths of a connection. The plain and the TLS paths are
+// each a large set of template instantiations, so each is compiled in a file of its own.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include "web/http_server.hpp"
+
+namespace zorv::web {
+namespace httpdetail {
+
+using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+using PlainStream = boost::beast::tcp_stream;
+using TLSStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+
+constexpr size_t kChunk = 1 << 20;  // of a streamed body, either way
+constexpr auto kIoTimeout = std::chrono::seconds(120);
+
+// One connection as the shutdown sees it. Touched only on the connection's strand, except
+// `idle`, which Shutdown reads.
+struct Conn {
+  std::atomic<bool> idle{true};
+  bool alive = true;
+  boost::beast::tcp_stream* stream = nullptr;
+  // A deferred answer being waited for, and whether the shutdown closed the connection: a close
+  // ends that wait at once.
+  boost::asio::steady_timer* deferredWait = nullptr;
+  bool closed = false;
+  Strand strand;
+  explicit Conn(Strand s) : strand(std::move(s)) {}
+};
+
+// Marks the connection ended when the path's frame goes, whichever way it goes (an exception
+// from a handler included): a close the shutdown posted earlier must then not touch the stream.
+// Declared after the stream, so it runs before the stream is destroyed.
+struct ConnEnd {
+  Conn& conn;
+  ~ConnEnd() {
+    conn.alive = false;
+    conn.stream = nullptr;
+    conn.deferredWait = nullptr;
+  }
+};
+
+// One accepted connection, served to its end: plain HTTP (http_server_plain.cpp) or TLS
+// (http_server_tls.cpp).
+boost::asio::awaitable<void> ServePlain(HttpServer::Impl& server, boost::asio::ip::tcp::socket sock,
+                                        std::shared_ptr<Conn> conn, std::string remote);
+boost::asio::awaitable<void> ServeTLS(HttpServer::Impl& server, boost::asio::ip::tcp::socket sock,
+                                      std::shared_ptr<Conn> conn, std::string remote);
+// Waits, without holding a thread, for the answer a handler gives later; none when the
+// connection was closed meanwhile. The connection counts as idle while it waits.
+boost::asio::awaitable<std::optional<Response>> AwaitDeferred(Conn& conn, Response pending);
+
+}  // namespace httpdetail
+
+struct HttpServer::Impl {
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor acceptor{ioc};
+  std::shared_ptr<TLSConfig> tls;
+  std::shared_ptr<Handler> router;
+  std::vector<std::jthread> threads;
+  std::atomic<bool> draining{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::shared_ptr<httpdetail::Conn>> conns;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+
+  void closeConn(const std::shared_ptr<httpdetail::Conn>& c);
+  boost::asio::awaitable<void> acceptLoop();
+};
+
+}  // namespace zorv::web

@@ -1,0 +1,202 @@
+// Internal to the HTTP transport: the request loop of one connection over either stream, and
+// its answers (small bodies whole, files streamed in chunks). Included only by the plain and
+// the TLS path's files, each instantiating it for its own stream.
+#pragma once
+
+#include <algorithm>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "base/log.hpp"
+#include "web/http_messages.hpp"
+#include "web/http_server_impl.hpp"
+#include "web/path.hpp"
+#include "web/websocket_session.hpp"
+
+namespace zorv::web::httpdetail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+constexpr uint64_t kMaxSmallBody = 16 << 20;  // XML bodies; uploads stream instead
+constexpr auto kIdleTimeout = std::chrono::seconds(120);
+
+// The answer, written whole or streamed from its file; false once the connection failed. And
+// the interim "100 Continue". Defined in http_write.hpp, compiled once per stream.
+template <class Stream>
+asio::awaitable<bool> WriteSimple(Stream& stream, const Request& req, Response& resp, unsigned version, bool keepAlive);
+template <class Stream>
+asio::awaitable<bool> WriteContinue(Stream& stream, unsigned version);
+
+extern template asio::awaitable<bool> WriteSimple(PlainStream&, const Request&, Response&, unsigned, bool);
+extern template asio::awaitable<bool> WriteSimple(TLSStream&, const Request&, Response&, unsigned, bool);
+extern template asio::awaitable<bool> WriteContinue(PlainStream&, unsigned);
+extern template asio::awaitable<bool> WriteContinue(TLSStream&, unsigned);
+
+// g++ 12 pairs the coroutine frame's allocation (asio's recycling operator new) with a plain
+// free once it inlines the frame's operators, and warns about a mismatch that is not there.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// The request loop of one connection, until it closes, fails, or the server drains.
+template <class Stream>
+asio::awaitable<void> Session(HttpServer::Impl& server, Stream& stream, Conn& conn, const std::string& remote,
+                              bool secure) {
+  constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+  beast::flat_buffer buffer;
+  for (;;) {
+    conn.idle = true;
+    if (server.draining) co_return;
+    http::request_parser<http::empty_body> hp;
+    hp.header_limit(64 * 1024);
+    hp.body_limit(boost::none);
+    beast::get_lowest_layer(stream).expires_after(kIdleTimeout);
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, hp, tuple);
+    if (ec) {
+      if (ec != http::error::end_of_stream && ec != asio::error::operation_aborted && ec != beast::error::timeout &&
+          ec != asio::error::eof && ec != asio::error::connection_reset && buffer.size() > 0) {
+        Response bad = Response::Text(400, "Bad Request");
+        Request none;
+        co_await WriteSimple(stream, none, bad, 11, false);
+      }
+      co_return;
+    }
+    conn.idle = false;
+    auto& h = hp.get();
+    unsigned version = h.version();
+    Request req;
+    req.method = std::string(h.method_string());
+    req.target = std::string(h.target());
+    req.remoteAddr = remote;
+    req.secure = secure;
+    for (auto& f : h) req.headers.insert(f.name_string(), f.value());
+    bool keepAlive = h.keep_alive();
+    bool expectContinue = beast::iequals(h[http::field::expect], "100-continue");
+
+    Response resp;
+    std::string_view rawPath = req.target;
+    if (auto q = rawPath.find('?'); q != std::string_view::npos) rawPath = rawPath.substr(0, q);
+    auto decoded = PercentDecode(rawPath);
+    auto cleaned = RequestPath(req.target);
+    bool readBody = true;
+    bool bodyRead = false;  // the body was consumed outside the header parser
+    if (!decoded || !cleaned) {
+      resp = Response::Text(400, "Bad Request: malformed path");
+      readBody = false;
+    } else if (auto t = DetectPathTraversal(*decoded); t.climbs) {
+      LOG_WARN("Path traversal attempt detected: {}", *decoded);
+      resp = Response::Text(403, "Forbidden: Path traversal detected");
+      readBody = false;
+    } else {
+      req.path = *cleaned;
+    }
+
+    if (readBody && beast::websocket::is_upgrade(h)) {
+      if (auto open = server.router->TakeWebSocket(req)) {
+        conn.idle = true;  // a stop closes it at once, as it does a connection between requests
+        auto ws = std::make_shared<wsdetail::Session<Stream>>(stream, conn.strand, std::move(req));
+        co_await ws->Serve(h, std::move(open));
+        co_return;
+      }
+    }
+
+    if (readBody && req.method == "PUT") {
+      UploadStart start = server.router->BeginUpload(req);
+      if (auto* r = std::get_if<Response>(&start)) {
+        resp = std::move(*r);
+      } else {
+        auto sink = std::move(std::get<std::unique_ptr<UploadSink>>(start));
+        if (expectContinue) {
+          if (!co_await WriteContinue(stream, version)) co_return;
+        }
+        std::vector<char> chunk(kChunk);
+        bool failed = false;
+        auto take = [&](const char* data, size_t got) {
+          if (got && !failed) {
+            if (auto w = sink->Write({data, got}); !w) {
+              failed = true;
+              resp = sink->Failed(w.error());
+            }
+          }
+        };
+        if (auto len = hp.content_length(); len && !hp.chunked()) {
+          // A body of known length is read straight into the chunk: far fewer, larger reads
+          // than through the parser.
+          uint64_t left = *len;
+          size_t inBuf = std::min<uint64_t>(left, buffer.size());
+          take(static_cast<const char*>(buffer.data().data()), inBuf);
+          buffer.consume(inBuf);
+          left -= inBuf;
+          while (left > 0) {
+            beast::get_lowest_layer(stream).expires_after(kIoTimeout);
+            auto [rec, got] = co_await stream.async_read_some(
+                asio::buffer(chunk.data(), size_t(std::min<uint64_t>(left, chunk.size()))), tuple);
+            if (rec) {
+              LOG_ERROR("WebDAV request {} {}: upload broken off: {}", req.method, req.path, rec.message());
+              co_return;  // the sink's destructor drops the partial upload
+            }
+            take(chunk.data(), got);
+            left -= got;
+          }
+          bodyRead = true;
+        }
+        http::request_parser<http::buffer_body> p(std::move(hp));
+        while (!bodyRead && !p.is_done()) {
+          p.get().body().data = chunk.data();
+          p.get().body().size = chunk.size();
+          beast::get_lowest_layer(stream).expires_after(kIoTimeout);
+          auto [rec, rn] = co_await http::async_read(stream, buffer, p, tuple);
+          if (rec == http::error::need_buffer) rec = {};
+          if (rec) {
+            LOG_ERROR("WebDAV request {} {}: upload broken off: {}", req.method, req.path, rec.message());
+            co_return;  // the sink's destructor drops the partial upload
+          }
+          take(chunk.data(), chunk.size() - p.get().body().size);
+        }
+        bodyRead = true;
+        if (!failed) resp = sink->Finish();
+      }
+    } else if (readBody) {
+      if (expectContinue) {
+        if (!co_await WriteContinue(stream, version)) co_return;
+      }
+      http::request_parser<http::string_body> p(std::move(hp));
+      p.body_limit(kMaxSmallBody);
+      beast::get_lowest_layer(stream).expires_after(kIoTimeout);
+      auto [rec, rn] = co_await http::async_read(stream, buffer, p, tuple);
+      if (rec == http::error::body_limit) {
+        resp = Response::Text(413, "Request Entity Too Large");
+        resp.closeConnection = true;
+      } else if (rec) {
+        co_return;
+      } else {
+        req.body = std::move(p.get().body());
+        resp = server.router->Serve(req);
+        if (resp.deferred) {
+          auto answer = co_await AwaitDeferred(conn, std::move(resp));
+          if (!answer) co_return;
+          resp = std::move(*answer);
+        }
+      }
+    } else {
+      resp.closeConnection = true;
+    }
+    // An answer given before the body was read leaves that body on the wire: close after it,
+    // unless there was none.
+    if (resp.closeConnection && (bodyRead || hp.is_done())) resp.closeConnection = false;
+    bool again = keepAlive && !resp.closeConnection && !server.draining;
+    bool ok = co_await WriteSimple(stream, req, resp, version, again);
+    if (!ok || !again) co_return;
+  }
+}
+
+#pragma GCC diagnostic pop
+
+}  // namespace zorv::web::httpdetail
