@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <utility>
 #include <filesystem>
 #include <mutex>
 #include <unordered_set>
@@ -28,6 +29,46 @@ std::function<bool()>& recvReadySlot() {
   return fn;
 }
 
+// What a row shows of its path, from one lstat (a second stat only for a link's target).
+struct EntryFacts {
+  bool folder = false;
+  double size = 0;
+  bool deletes = false;
+};
+
+EntryFacts probeEntry(const std::string& path, const std::string& staging) {
+  // A row deletes a staging entry when its path is a copy, a file of a copied folder or a text
+  // item; a link or a path outside the folder only leaves the queue.
+  EntryFacts f;
+  struct stat lst {};
+  if (::lstat(path.c_str(), &lst) != 0) {
+    f.deletes = isCached(staging, path);  // nothing there: not a link either
+    return f;
+  }
+  if (S_ISLNK(lst.st_mode)) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+      f.folder = S_ISDIR(st.st_mode);
+      if (!f.folder) f.size = static_cast<double>(st.st_size);
+    }
+    return f;
+  }
+  if (S_ISDIR(lst.st_mode)) {
+    f.folder = true;
+    f.deletes = isCached(staging, path);
+    return f;
+  }
+  f.size = static_cast<double>(lst.st_size);
+  if (auto target = Readlink(path, lst)) {
+    // A pseudo-link file: shown as the folder it names, removed as a link.
+    f.folder = isLinkDir(path);
+    if (f.folder) f.size = 0;
+    return f;
+  }
+  f.deletes = isCached(staging, path);
+  return f;
+}
+
 bool existsFollow(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
@@ -35,9 +76,6 @@ bool existsFollow(const std::string& path) {
 
 StagingSelector currentStaging() { return stagingUnder(stagingDir()); }
 
-// A row deletes a staging entry when its path is a copy, a file of a copied folder or a text
-// item; a link or a path outside the folder only leaves the queue.
-bool deletesEntry(const std::string& path) { return isCached(stagingDir(), path) && !Readlink(path); }
 
 }  // namespace
 
@@ -63,20 +101,32 @@ SendQueue::SendQueue(QWidget* container)
   stash_->hide();
 }
 
-Row SendQueue::makeRow(const std::string& rawPath, const Init& init) {
+Row SendQueue::makeRow(const std::string& path, const Init& init) { return makeRowWith(path, {}, init, nullptr); }
+
+Row SendQueue::makeRow(const std::string& path, const RowRecipe& recipe) {
+  return makeRowWith(path, recipe, {}, nullptr);
+}
+
+const QIcon& SendQueue::actionIcon(bool deletes) {
+  auto& slot = deletes ? removeIcon_ : moreIcon_;
+  if (!slot) slot = themeIcon(deletes ? "contentRemove" : "moreHorizontal");
+  return *slot;
+}
+
+Row SendQueue::makeRowWith(const std::string& rawPath, const RowRecipe& recipe, const Init& init,
+                           const std::string* staging) {
   std::string path = pathKey(rawPath);
   if (rows_.contains(path)) return {};
-  std::string name = baseName(path);
-  double size = 0;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (isLinkDir(path)) {
-      name += kSep;
-    } else {
-      size = static_cast<double>(st.st_size);
-    }
+  RowRecipe r = recipe;
+  if (!r.folder || !r.size || !r.deletes) {
+    EntryFacts facts = probeEntry(path, staging ? *staging : stagingDir());
+    if (!r.folder) r.folder = facts.folder;
+    if (!r.size) r.size = facts.size;
+    if (!r.deletes) r.deletes = facts.deletes;
   }
-  FileRow* row = newFileRow(QString::fromStdString(name));
+  QString text = r.text ? *r.text : QString::fromStdString(*r.folder ? baseName(path) + kSep : baseName(path));
+  bool stash = container_ && (box_->count() >= shownLimit_ || !stashed_.empty());
+  FileRow* row = newFileRow(text, false, container_ ? (stash ? stash_ : container_.data()) : nullptr);
   row->setObjectName("queueRow");
   if (!rows_.loadOrStore(path, row)) {
     delete row;
@@ -84,22 +134,17 @@ Row SendQueue::makeRow(const std::string& rawPath, const Init& init) {
   }
   std::weak_ptr<SendQueue> weak = weak_from_this();
   Row guard(row);
-  button(row, false, 0, [&](TapButton* b) {
-    b->setIcon(themeIcon(deletesEntry(path) ? "contentRemove" : "moreHorizontal"));
-    b->onTapped = [weak, path, guard] {
-      if (auto q = weak.lock()) q->removeEntry(path, guard, true);
-    };
+  row->setAction(actionIcon(*r.deletes), [weak, path, guard] {
+    if (auto q = weak.lock()) q->removeEntry(path, guard, true);
   });
-  auto* b = qobject_cast<TapButton*>(row->objects()[0].data());
-  auto* progress = qobject_cast<ProgressBar*>(row->objects()[1].data());
-  auto* text = qobject_cast<QLabel*>(row->objects().back().data());
-  // Bars of one width and names after them read as a column.
-  progress->setFixedWidth(120);
-  text->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-  setSizes(progress, size);
-  if (init) init(b, progress, text);
-  if (container_ && (box_->count() >= shownLimit_ || !stashed_.empty())) {
-    row->setParent(stash_);
+  row->setSizes(*r.size, r.value);
+  if (r.hideButton) row->setActionVisible(false);
+  if (init) {
+    const auto& objects = row->objects();
+    init(qobject_cast<TapButton*>(objects[0].data()), qobject_cast<ProgressBar*>(objects[1].data()),
+         qobject_cast<QLabel*>(objects.back().data()));
+  }
+  if (stash) {
     stashed_.push_back(row);
   } else if (container_) {
     box_->addWidget(row);
@@ -124,8 +169,13 @@ void SendQueue::batch(std::function<void()> fn) {
       std::lock_guard lock(self->batchMu_);
       work.swap(self->pending_);
     }
+    Coalesce once(*self);
     for (auto& f : work) f();
   });
+}
+
+SendQueue::Coalesce::~Coalesce() {
+  if (--q.coalescing_ == 0 && std::exchange(q.refreshHeld_, false)) q.refreshView();
 }
 
 void SendQueue::showMore() {
@@ -154,6 +204,10 @@ void SendQueue::discard(Row row) {
 }
 
 void SendQueue::refreshView() {
+  if (coalescing_ > 0) {
+    refreshHeld_ = true;
+    return;
+  }
   if (refreshSendView) refreshSendView();
 }
 
@@ -229,17 +283,18 @@ void SendQueue::removeEntry(const std::string& rawPath, Row row, bool del) {
 }
 
 void SendQueue::reloadQueue() {
-  auto listing = lsr(stagingDir());
+  Coalesce once(*this);
+  std::string staging = stagingDir();
+  auto listing = lsr(staging);
   ReloadPlan plan = planReload(ListKind::Send, listing.paths, listing.names);
   std::unordered_set<std::string> present, zipped(plan.zipped.begin(), plan.zipped.end());
   for (const auto& p : plan.present) {
     present.insert(pathKey(p.path));
-    QString display = QString::fromStdString(p.display);
-    makeRow(p.path, [display](TapButton* b, ProgressBar*, QLabel* l) {
-      b->show();
-      l->setText(display);
-      l->update();
-    });
+    // The plan has asked whether it is a folder; the display name says so.
+    RowRecipe recipe;
+    recipe.text = QString::fromStdString(p.display);
+    recipe.folder = p.folder;
+    makeRowWith(p.path, recipe, {}, &staging);
   }
   for (auto& [path, row] : rows_.snapshot()) {
     if (present.contains(path)) continue;
@@ -271,11 +326,9 @@ void SendQueue::clearQueue(bool del) {
 }
 
 bool SendQueue::allReady() const {
-  bool ready = true;
   for (auto& [path, row] : rows_.snapshot()) {
-    if (!row || row->objects().size() < 2) return false;
-    bar(row, false, [&](ProgressBar* b) { ready = ready && b->value() == b->max(); });
-    if (!ready) return false;
+    auto bar = row ? row->barValueMax() : std::nullopt;
+    if (!bar || bar->first != bar->second) return false;
   }
   return true;
 }

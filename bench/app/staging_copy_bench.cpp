@@ -151,6 +151,7 @@ int main(int argc, char** argv) {
   } cleanup{root};
 
   size_t perFolder = 200;
+  fs::create_directories(tree);
   for (size_t i = 0; i < small; ++i) {
     std::string dir = fmt::format("{}/d{:03d}", tree, i / perFolder);
     if (i % perFolder == 0) fs::create_directories(dir);
