@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include <QLabel>
+#include <QLayoutItem>
 #include <QVBoxLayout>
 
 #include "app_state.hpp"
@@ -125,8 +126,11 @@ Row SendQueue::makeRowWith(const std::string& rawPath, const RowRecipe& recipe, 
     if (!r.deletes) r.deletes = facts.deletes;
   }
   QString text = r.text ? *r.text : QString::fromStdString(*r.folder ? baseName(path) + kSep : baseName(path));
-  bool stash = container_ && (box_->count() >= shownLimit_ || !stashed_.empty());
-  FileRow* row = newFileRow(text, false, container_ ? (stash ? stash_ : container_.data()) : nullptr);
+  Coalesce once(*this);
+  bool stash = container_ && (shown_ >= shownLimit_ || !stashed_.empty());
+  QWidget* parent = nullptr;
+  if (container_) parent = stash ? stash_ : openPage()->parentWidget();
+  FileRow* row = newFileRow(text, false, parent);
   row->setObjectName("queueRow");
   if (!rows_.loadOrStore(path, row)) {
     delete row;
@@ -147,12 +151,49 @@ Row SendQueue::makeRowWith(const std::string& rawPath, const RowRecipe& recipe, 
   if (stash) {
     stashed_.push_back(row);
   } else if (container_) {
-    box_->addWidget(row);
+    placeShown(row);
   } else {
     row->deleteLater();
   }
   refreshView();
   return row;
+}
+
+// Shown rows sit in pages of kRowPage rows, each a widget with a box of its own: a page filled
+// or a row leaving one lays out that page alone, never every row of the queue.
+QVBoxLayout* SendQueue::openPage() {
+  if (int n = box_->count(); n > 0) {
+    if (auto* last = qobject_cast<QVBoxLayout*>(box_->itemAt(n - 1)->widget()->layout()); last->count() < kRowPage) {
+      return last;
+    }
+  }
+  auto* page = new QWidget(container_);
+  page->setObjectName("sendQueuePage");
+  auto* box = new QVBoxLayout(page);
+  box->setContentsMargins(0, 0, 0, 0);
+  box_->addWidget(page);
+  return box;
+}
+
+// The page stays hidden until the burst of rows is over (settle): a row shown in a shown page
+// would lay out every ancestor at once, and the page would be laid out once per row.
+void SendQueue::placeShown(FileRow* row) {
+  QVBoxLayout* page = openPage();
+  if (QWidget* w = page->parentWidget(); !w->isHidden()) {
+    w->hide();
+    unsettled_.emplace_back(w);
+  }
+  if (row->parentWidget() != page->parentWidget()) row->setParent(page->parentWidget());
+  page->addWidget(row);
+  row->show();
+  ++shown_;
+}
+
+void SendQueue::settle() {
+  for (auto& page : unsettled_) {
+    if (page) page->show();
+  }
+  unsettled_.clear();
 }
 
 void SendQueue::batch(std::function<void()> fn) {
@@ -175,7 +216,9 @@ void SendQueue::batch(std::function<void()> fn) {
 }
 
 SendQueue::Coalesce::~Coalesce() {
-  if (--q.coalescing_ == 0 && std::exchange(q.refreshHeld_, false)) q.refreshView();
+  if (--q.coalescing_ > 0) return;
+  q.settle();
+  if (std::exchange(q.refreshHeld_, false)) q.refreshView();
 }
 
 void SendQueue::showMore() {
@@ -186,21 +229,57 @@ void SendQueue::showMore() {
 // Rows that left make room for waiting ones, in queue order.
 void SendQueue::fillShown() {
   if (!container_) return;
-  while (box_->count() < shownLimit_ && !stashed_.empty()) {
+  Coalesce once(*this);
+  while (shown_ < shownLimit_ && !stashed_.empty()) {
     Row row = stashed_.front();
     stashed_.pop_front();
-    if (!row || row->parentWidget() != stash_) continue;
-    box_->addWidget(row);
-    row->show();
+    if (row) placeShown(row);
   }
 }
 
-void SendQueue::discard(Row row) {
-  if (!row) return;
-  box_->removeWidget(row);
-  row->hide();
-  row->setParent(nullptr);  // out of the stash too, so it is never shown again
-  row->deleteLater();
+// One pass over each page that loses rows and one over the holder, for any number of rows: a
+// search of the queue per row would make emptying a queue of many thousand rows quadratic.
+void SendQueue::discardRows(const std::vector<Row>& rows) {
+  std::unordered_set<QWidget*> gone;
+  for (const Row& r : rows) {
+    if (r) gone.insert(r.data());
+  }
+  if (gone.empty()) return;
+  if (container_) {
+    Coalesce once(*this);
+    std::unordered_set<QWidget*> pages;
+    for (QWidget* w : gone) {
+      if (QWidget* page = w->parentWidget(); page && page != stash_) pages.insert(page);
+    }
+    for (QWidget* page : pages) {
+      auto* box = qobject_cast<QVBoxLayout*>(page->layout());
+      if (!box) continue;
+      if (!page->isHidden()) {
+        page->hide();
+        unsettled_.emplace_back(page);
+      }
+      std::vector<QLayoutItem*> items;
+      while (QLayoutItem* item = box->takeAt(box->count() - 1)) items.push_back(item);
+      for (auto it = items.rbegin(); it != items.rend(); ++it) {
+        if ((*it)->widget() && gone.contains((*it)->widget())) {
+          --shown_;
+          delete *it;
+        } else {
+          box->addItem(*it);
+        }
+      }
+      if (box->count() == 0) {
+        box_->removeWidget(page);
+        page->hide();
+        page->deleteLater();
+      }
+    }
+    std::erase_if(stashed_, [&](const Row& r) { return !r || gone.contains(r.data()); });
+  }
+  for (QWidget* w : gone) {
+    w->hide();
+    w->deleteLater();
+  }
 }
 
 void SendQueue::refreshView() {
@@ -211,9 +290,21 @@ void SendQueue::refreshView() {
   if (refreshSendView) refreshSendView();
 }
 
+// Drops offered meanwhile (a Remove of every row, the monitor after each sent file) share one
+// pass of the GUI thread.
 void SendQueue::dropRow(Row row) {
-  runOnMain([self = shared_from_this(), row] {
-    self->discard(row);
+  {
+    std::lock_guard lock(batchMu_);
+    dropping_.push_back(row);
+    if (dropping_.size() > 1) return;
+  }
+  runOnMain([self = shared_from_this()] {
+    std::vector<Row> rows;
+    {
+      std::lock_guard lock(self->batchMu_);
+      rows.swap(self->dropping_);
+    }
+    self->discardRows(rows);
     self->fillShown();
     self->refreshView();
   });
@@ -270,13 +361,14 @@ void SendQueue::removeEntry(const std::string& rawPath, Row row, bool del) {
     std::unordered_set<std::string> keys;
     for (const auto& g : gone) keys.insert(pathKey(g));
     keys.insert(path);
+    std::vector<Row> rows{row};
     for (auto& [key, r] : self->rows_.snapshot()) {
       if (!keys.contains(key)) continue;
       LOG_DEBUG("remove {}", key);
       self->rows_.erase(key);
-      self->discard(r);
+      rows.push_back(r);
     }
-    self->discard(row);
+    self->discardRows(rows);
     self->fillShown();
     self->refreshView();
   });
@@ -319,7 +411,10 @@ void SendQueue::clearQueue(bool del) {
   auto old = rows_.snapshot();
   rows_.clear();
   runOnMain([self = shared_from_this(), old = std::move(old)] {
-    for (auto& [path, row] : old) self->discard(row);
+    std::vector<Row> rows;
+    rows.reserve(old.size());
+    for (auto& [path, row] : old) rows.push_back(row);
+    self->discardRows(rows);
     self->shownLimit_ = kRowPage;
     self->fillShown();
   });

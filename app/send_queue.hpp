@@ -13,12 +13,12 @@
 #include <QIcon>
 #include <QPointer>
 #include <QString>
+#include <QVBoxLayout>
 
 #include "send_queue_rows.hpp"
 
 class QLabel;
 class QLineEdit;
-class QVBoxLayout;
 class QWidget;
 
 namespace zorv::app {
@@ -64,6 +64,8 @@ class SendQueue : public std::enable_shared_from_this<SendQueue> {
   // or styling for rows nobody sees; scrolling to the end shows the next page. GUI thread.
   void showMore();
   static constexpr int kRowPage = 200;
+  // Rows in the container, not waiting past the shown ones. GUI thread.
+  int shownRows() const { return shown_; }
 
   // Run after rows are added or dropped (the WebDAV panel's send view refresh); GUI thread.
   std::function<void()> refreshSendView = [] {};
@@ -74,7 +76,8 @@ class SendQueue : public std::enable_shared_from_this<SendQueue> {
   const QIcon& actionIcon(bool deletes);
   void dropRow(Row row);
   void refreshView();
-  // Holds refreshView back while a burst of rows is made; the last one out runs it once.
+  // Holds refreshView and the pages back while a burst of rows is made or dropped; the last one
+  // out shows the pages and runs refreshView, once each.
   struct Coalesce {
     SendQueue& q;
     explicit Coalesce(SendQueue& queue) : q(queue) { ++q.coalescing_; }
@@ -82,12 +85,18 @@ class SendQueue : public std::enable_shared_from_this<SendQueue> {
   };
 
   void fillShown();
-  void discard(Row row);
+  void discardRows(const std::vector<Row>& rows);
+  QVBoxLayout* openPage();
+  void placeShown(FileRow* row);
+  void settle();
 
   RowMap rows_;
   QPointer<QWidget> container_;
-  QVBoxLayout* box_;
+  QVBoxLayout* box_;  // the pages of shown rows
   int shownLimit_ = kRowPage;
+  int shown_ = 0;
+  // Pages hidden during a burst of rows, shown (and so laid out) once at its end.
+  std::vector<QPointer<QWidget>> unsettled_;
   // Rows made past the shown page, in the order they were made; they wait outside the layout in
   // a hidden holder, so neither layout passes nor paints walk them.
   QWidget* stash_;
@@ -98,6 +107,7 @@ class SendQueue : public std::enable_shared_from_this<SendQueue> {
   bool refreshHeld_ = false;
   std::mutex batchMu_;
   std::vector<std::function<void()>> pending_;
+  std::vector<Row> dropping_;  // guarded by batchMu_
 };
 
 // The received-files list's all-complete test; true until a Receive tab installs its own.

@@ -96,7 +96,7 @@ class SendTabTest : public ::testing::Test {
   }
   bool hasKeys(SendTab* t, const std::set<std::string>& want) {
     test::drainEvents();
-    return keys(t) == want && t->queue->container()->layout()->count() == static_cast<int>(want.size());
+    return keys(t) == want && t->queue->shownRows() == static_cast<int>(want.size());
   }
 
   void drop(const std::vector<std::string>& paths) {
