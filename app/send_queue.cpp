@@ -8,7 +8,9 @@
 #include <mutex>
 #include <unordered_set>
 
+#include <QCoreApplication>
 #include <QLabel>
+#include <QThread>
 #include <QLayoutItem>
 #include <QVBoxLayout>
 
@@ -410,14 +412,18 @@ void SendQueue::clearQueue(bool del) {
   // Only the rows forgotten here go: a reload right after may already have made new ones.
   auto old = rows_.snapshot();
   rows_.clear();
-  runOnMain([self = shared_from_this(), old = std::move(old)] {
+  auto discard = [self = shared_from_this(), old = std::move(old)] {
     std::vector<Row> rows;
     rows.reserve(old.size());
     for (auto& [path, row] : old) rows.push_back(row);
     self->discardRows(rows);
     self->shownLimit_ = kRowPage;
     self->fillShown();
-  });
+  };
+  // On the GUI thread at once: a reload right after would otherwise be painted beside the old
+  // rows until the posted discard ran.
+  if (QThread::currentThread() == QCoreApplication::instance()->thread()) return discard();
+  runOnMain(std::move(discard));
 }
 
 bool SendQueue::allReady() const {

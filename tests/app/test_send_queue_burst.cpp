@@ -136,11 +136,24 @@ TEST(SendQueueBurst, KeepsOrderAndKeysAndMakesObjectsOnlyForShownRows) {
   EXPECT_EQ(shownTexts(&container), want);
   EXPECT_TRUE(waiting->built());
 
+  // A rebuild: the rows are forgotten and made again before the old ones have left the pages.
+  queue->clearQueue(false);
+  RowRecipe again;
+  again.text = nth(0);
+  again.folder = false;
+  again.size = 10;
+  again.deletes = true;
+  queue->makeRow("/staging/" + nth(0).toStdString(), again);
+  drainEvents();
+  EXPECT_EQ(shownTexts(&container), std::vector<QString>{nth(0)});
+  EXPECT_EQ(queue->shownRows(), 1);
+
   queue->clearQueue(false);
   drainEvents();
   EXPECT_TRUE(queue->rows().empty());
   EXPECT_EQ(queue->shownRows(), 0);
   EXPECT_TRUE(shownTexts(&container).empty());
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_TRUE(container.findChildren<FileRow*>().isEmpty());
 }
 
