@@ -53,7 +53,116 @@ void FileRow::build() const {
   auto* self = const_cast<FileRow*>(this);
   box_ = new QHBoxLayout(self);
   box_->setContentsMargins(0, 0, 0, 0);
-  if (auto recipe = std::move(self->recipe_)) recipe(*self);
+  if (kind_ == Kind::Bare) return;
+  auto* button = new TapButton(self);
+  button->setObjectName("rowButton");
+  if (!icon_.isNull()) button->setIcon(icon_);
+  button->onTapped = std::move(self->onTapped_);
+  if (actionHidden_) button->hide();
+  auto* bar = new ProgressBar(self);
+  bar->setObjectName("rowBar");
+  bar->setFormatter([](const ProgressBar& b) { return QString::fromStdString(shortFormatter(b)); });
+  bar->setMax(max_);
+  bar->setValue(value_);
+  bar->refresh();
+  // Bars of one width and names after them read as a column.
+  bar->setFixedWidth(120);
+  self->add(button);
+  self->add(bar);
+  if (kind_ == Kind::Received) {
+    auto* save = new TapButton(self);
+    save->setObjectName("rowSave");
+    self->add(save);
+  }
+  auto* label = new QLabel(text_, self);
+  label->setObjectName("rowLabel");
+  label->setAlignment(Qt::AlignLeading | Qt::AlignVCenter);
+  label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  self->add(label);
+  self->icon_ = QIcon();
+  self->text_.clear();
+}
+
+TapButton* FileRow::builtButton() const {
+  return objects_.empty() ? nullptr : qobject_cast<TapButton*>(objects_[0].data());
+}
+
+ProgressBar* FileRow::builtBar() const {
+  return objects_.size() < 2 ? nullptr : qobject_cast<ProgressBar*>(objects_[1].data());
+}
+
+QLabel* FileRow::builtLabel() const {
+  return objects_.empty() ? nullptr : qobject_cast<QLabel*>(objects_.back().data());
+}
+
+void FileRow::setText(const QString& text) {
+  if (!built_) {
+    text_ = text;
+  } else if (auto* l = builtLabel()) {
+    l->setText(text);
+  }
+}
+
+QString FileRow::text() const {
+  if (!built_) return text_;
+  auto* l = builtLabel();
+  return l ? l->text() : QString();
+}
+
+void FileRow::setSizes(double size, std::optional<double> value) {
+  if (built_) return app::setSizes(builtBar(), size, value);
+  max_ = size > 0 ? size : 0.1;
+  value_ = value.value_or(max_);
+}
+
+void FileRow::setValue(double value) {
+  if (!built_) {
+    value_ = value;
+  } else if (auto* b = builtBar()) {
+    b->setValue(value);
+    b->refresh();
+  }
+}
+
+std::optional<std::pair<double, double>> FileRow::barValueMax() const {
+  if (!built_) {
+    if (kind_ == Kind::Bare) return std::nullopt;
+    return std::pair{value_, max_};
+  }
+  auto* b = builtBar();
+  if (!b) return std::nullopt;
+  return std::pair{b->value(), b->max()};
+}
+
+void FileRow::setAction(const QIcon& icon, std::function<void()> onTapped) {
+  if (!built_) {
+    icon_ = icon;
+    onTapped_ = std::move(onTapped);
+  } else if (auto* b = builtButton()) {
+    b->onTapped = std::move(onTapped);
+    b->setIcon(icon);
+    b->update();
+  }
+}
+
+QIcon FileRow::actionIcon() const {
+  if (!built_) return icon_;
+  auto* b = builtButton();
+  return b ? b->icon() : QIcon();
+}
+
+std::function<void()> FileRow::actionHandler() const {
+  if (!built_) return onTapped_;
+  auto* b = builtButton();
+  return b ? b->onTapped : std::function<void()>();
+}
+
+void FileRow::setActionVisible(bool visible) {
+  if (!built_) {
+    actionHidden_ = !visible;
+  } else if (auto* b = builtButton()) {
+    b->setVisible(visible);
+  }
 }
 
 void FileRow::add(QWidget* object) {
@@ -83,31 +192,17 @@ void FileRow::setVisible(bool visible) {
 }
 
 bool FileRow::event(QEvent* e) {
-  // Polished before it is first shown or laid out, whichever way that happens.
-  if (e->type() == QEvent::Polish) build();
+  // Polished before it is first shown or laid out, whichever way that happens; but a row that
+  // waits in a hidden holder (every widget made in a polished parent is polished soon after) is
+  // left for its showing.
+  if (e->type() == QEvent::Polish && !(parentWidget() && parentWidget()->isHidden())) build();
   return QWidget::event(e);
 }
 
-FileRow* newFileRow(const QString& name, bool saveButton) {
-  auto* row = new FileRow;
-  row->recipe_ = [name, saveButton](FileRow& r) {
-    auto* button = new TapButton(&r);
-    button->setObjectName("rowButton");
-    auto* bar = new ProgressBar(&r);
-    bar->setObjectName("rowBar");
-    bar->setFormatter([](const ProgressBar& b) { return QString::fromStdString(shortFormatter(b)); });
-    r.add(button);
-    r.add(bar);
-    if (saveButton) {
-      auto* save = new TapButton(&r);
-      save->setObjectName("rowSave");
-      r.add(save);
-    }
-    auto* label = new QLabel(name, &r);
-    label->setObjectName("rowLabel");
-    label->setAlignment(Qt::AlignLeading | Qt::AlignVCenter);
-    r.add(label);
-  };
+FileRow* newFileRow(const QString& name, bool saveButton, QWidget* parent) {
+  auto* row = new FileRow(parent);
+  row->kind_ = saveButton ? FileRow::Kind::Received : FileRow::Kind::Queue;
+  row->text_ = name;
   return row;
 }
 

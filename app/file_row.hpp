@@ -3,9 +3,12 @@
 #pragma once
 
 #include <functional>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QLabel>
 #include <QPointer>
 #include <QProgressBar>
@@ -47,7 +50,10 @@ class ProgressBar : public QProgressBar {
 // A horizontal box of objects: 0 a button, 1 a bar, the last one the label (received-file rows
 // have a second button as object 2). A queue holds many thousand rows of which few are ever seen
 // or touched, so a row made by newFileRow makes its objects only when it is first shown, sized
-// or asked for them (objects(), add(), the row accessors).
+// or asked for them (objects(), add(), the row accessors). Until then it keeps what its objects
+// would show (label text, bar numbers, the button's icon, handler and visibility) itself: the
+// state calls below change or read that without making anything, and once the objects exist
+// they go to the objects instead.
 class FileRow : public QWidget {
   Q_OBJECT
  public:
@@ -57,6 +63,23 @@ class FileRow : public QWidget {
   // The objects exist (tests).
   bool built() const { return built_; }
 
+  // The label's text.
+  void setText(const QString& text);
+  QString text() const;
+  // The bar as setSizes would leave it: maximum size (0.1 when size <= 0), value value or the
+  // maximum; setValue sets the value alone. Both refresh a bar that exists.
+  void setSizes(double size, std::optional<double> value = std::nullopt);
+  void setValue(double value);
+  // The bar's numbers; nothing for a row without a bar.
+  std::optional<std::pair<double, double>> barValueMax() const;
+  // The button (object 0): its icon and tap handler, and whether it shows.
+  void setAction(const QIcon& icon, std::function<void()> onTapped);
+  QIcon actionIcon() const;
+  std::function<void()> actionHandler() const;
+  void setActionVisible(bool visible);
+  // The second button of a received-file row (object 2), if the row has one.
+  bool hasSecondButton() const { return kind_ == Kind::Received || (built_ && objects_.size() > 3); }
+
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
   void setVisible(bool visible) override;
@@ -65,14 +88,23 @@ class FileRow : public QWidget {
   bool event(QEvent* e) override;
 
  private:
-  friend FileRow* newFileRow(const QString& name, bool saveButton);
+  friend FileRow* newFileRow(const QString& name, bool saveButton, QWidget* parent);
+  enum class Kind { Bare, Queue, Received };
   void build() const;
+  TapButton* builtButton() const;
+  ProgressBar* builtBar() const;
+  QLabel* builtLabel() const;
 
   mutable bool built_ = false;
   mutable QHBoxLayout* box_ = nullptr;
   mutable std::vector<QPointer<QWidget>> objects_;
-  // What newFileRow asked for, made by build().
-  std::function<void(FileRow&)> recipe_;
+  // What newFileRow asked for and what the objects will show when build() makes them.
+  Kind kind_ = Kind::Bare;
+  QString text_;
+  double max_ = 1, value_ = 0;
+  QIcon icon_;
+  std::function<void()> onTapped_;
+  bool actionHidden_ = false;
 };
 
 // Rows are made and changed on the GUI thread; other threads only hold and pass them.
@@ -80,6 +112,7 @@ using Row = QPointer<FileRow>;
 
 // A send-queue row (button, bar with shortFormatter, label) or, with saveButton, a received-file
 // row (button, bar, save button, label); its objects are made when first needed. GUI thread only.
-FileRow* newFileRow(const QString& name, bool saveButton = false);
+// parent, when given, takes the row at once (cheaper than a later setParent).
+FileRow* newFileRow(const QString& name, bool saveButton = false, QWidget* parent = nullptr);
 
 }  // namespace zorv::app

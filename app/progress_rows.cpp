@@ -9,7 +9,6 @@
 
 #include "app_state.hpp"
 #include "progress.hpp"
-#include "send_queue_rows.hpp"
 #include "theme.hpp"
 
 namespace zorv::app {
@@ -35,30 +34,24 @@ namespace {
 
 using State = RowCopyView::State;
 
+// The row's own state calls: a row nobody has seen yet goes through its copy without making its
+// objects. Only a received-file row's second button needs them.
 void begin(State& s) {
   FileRow* row = s.row.data();
-  if (row->objects().size() > 3 && row->objects()[2]) {
+  if (row->hasSecondButton() && row->objects().size() > 3 && row->objects()[2]) {
     row->objects()[2]->hide();
     s.hidSecond = true;
   }
-  button(s.row, false, 0, [&](TapButton* b) {
-    s.handler = b->onTapped;
-    s.icon = b->icon();
-    b->onTapped = s.cancel;
-    b->setIcon(themeIcon("cancel"));
-    b->update();
-  });
-  bar(s.row, false, [&](ProgressBar* b) { setSizes(b, static_cast<double>(s.size), 0); });
+  s.handler = row->actionHandler();
+  s.icon = row->actionIcon();
+  row->setAction(themeIcon("cancel"), s.cancel);
+  row->setSizes(static_cast<double>(s.size), 0);
 }
 
 void restore(State& s, int64_t written) {
   FileRow* row = s.row.data();
-  button(s.row, false, 0, [&](TapButton* b) {
-    b->onTapped = std::move(s.handler);
-    b->setIcon(s.icon);
-    b->update();
-  });
-  bar(s.row, false, [written](ProgressBar* b) { setSizes(b, static_cast<double>(written)); });
+  row->setAction(s.icon, std::move(s.handler));
+  row->setSizes(static_cast<double>(written));
   if (s.hidSecond && row->objects()[2]) row->objects()[2]->show();
 }
 
@@ -78,7 +71,7 @@ void apply(State& s) {
   if (beginAsked && endAsked && !s.begun) {
     // Over before anyone could see or cancel it: the button never changes.
     s.ended = true;
-    bar(s.row, false, [written](ProgressBar* b) { setSizes(b, static_cast<double>(written)); });
+    s.row->setSizes(static_cast<double>(written));
     return;
   }
   if (beginAsked && !s.begun) {
@@ -90,12 +83,7 @@ void apply(State& s) {
     restore(s, written);
     return;
   }
-  if (value && s.begun) {
-    bar(s.row, false, [v = *value](ProgressBar* b) {
-      b->setValue(v);
-      b->refresh();
-    });
-  }
+  if (value && s.begun) s.row->setValue(*value);
 }
 
 // The rows with something to show, applied together on the GUI thread.

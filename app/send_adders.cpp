@@ -37,8 +37,7 @@ bool existsNoFollow(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::string relativeToStaging(const std::string& dst) {
-  std::string base = stagingDir();
+std::string relativeToStaging(const std::string& base, const std::string& dst) {
   if (isCached(base, dst) && dst.size() > base.size() + 1) return dst.substr(base.size() + 1);
   return dst;
 }
@@ -76,9 +75,16 @@ Result<> checkReference(const std::string& reference) {
 CopyFileFunc queueCopyStep(const SendAdders& s, std::shared_ptr<CopyCounter> counter) {
   return [s, counter](const QUrl& src, const std::string& dst) -> Result<> {
     counter->add();
-    s.queue->batch([s, counter, src, dst] {
-      QString text = QString::fromStdString(relativeToStaging(dst));
-      Row row = s.queue->makeRow(dst, [text](TapButton*, ProgressBar*, QLabel* l) { l->setText(text); });
+    // All the row needs is known here, off the GUI thread and without asking the file system: a
+    // file not yet written (its copy sizes the bar) that tapping deletes when it is a staging copy.
+    std::string base = stagingDir();
+    RowRecipe recipe;
+    recipe.text = QString::fromStdString(relativeToStaging(base, dst));
+    recipe.folder = false;
+    recipe.size = 0;
+    recipe.deletes = isCached(base, dst);
+    s.queue->batch([s, counter, src, dst, recipe] {
+      Row row = s.queue->makeRow(dst, recipe);
       if (!row) return counter->done();
       std::string source = src.path().toStdString();
       CopyFileProgress(source, dst, row, [s, counter, source, dst, row](std::optional<Error> err) {

@@ -173,19 +173,19 @@ class SendMonitor {
       queue->batch([queue, files = files_] {
         for (const auto& f : files) {
           auto size = static_cast<double>(f.Size);
+          // Through the rows' own state: rows nobody has scrolled to make no objects.
           Row row = queue->rows().load(sourceKey(f));
           if (row) {
-            button(row, false, 0, [](TapButton* b) { b->hide(); });
-            bar(row, false, [size](ProgressBar* b) { setSizes(b, size, 0); });
+            row->setActionVisible(false);
+            row->setSizes(size, 0);
             continue;
           }
-          QString display = QString::fromStdString(trimDotSlash(f));
-          bool temp = f.TempFile;
-          queue->makeRow(sourceKey(f), [size, display, temp](TapButton* b, ProgressBar* p, QLabel* l) {
-            b->hide();
-            setSizes(p, size, 0);
-            if (!temp) l->setText(display);
-          });
+          RowRecipe recipe;
+          recipe.size = size;
+          recipe.value = 0;
+          recipe.hideButton = true;
+          if (!f.TempFile) recipe.text = QString::fromStdString(trimDotSlash(f));
+          queue->makeRow(sourceKey(f), recipe);
         }
       });
     }

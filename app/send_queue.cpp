@@ -3,11 +3,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <utility>
 #include <filesystem>
 #include <mutex>
 #include <unordered_set>
 
+#include <QCoreApplication>
 #include <QLabel>
+#include <QThread>
+#include <QLayoutItem>
 #include <QVBoxLayout>
 
 #include "app_state.hpp"
@@ -28,6 +32,46 @@ std::function<bool()>& recvReadySlot() {
   return fn;
 }
 
+// What a row shows of its path, from one lstat (a second stat only for a link's target).
+struct EntryFacts {
+  bool folder = false;
+  double size = 0;
+  bool deletes = false;
+};
+
+EntryFacts probeEntry(const std::string& path, const std::string& staging) {
+  // A row deletes a staging entry when its path is a copy, a file of a copied folder or a text
+  // item; a link or a path outside the folder only leaves the queue.
+  EntryFacts f;
+  struct stat lst {};
+  if (::lstat(path.c_str(), &lst) != 0) {
+    f.deletes = isCached(staging, path);  // nothing there: not a link either
+    return f;
+  }
+  if (S_ISLNK(lst.st_mode)) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+      f.folder = S_ISDIR(st.st_mode);
+      if (!f.folder) f.size = static_cast<double>(st.st_size);
+    }
+    return f;
+  }
+  if (S_ISDIR(lst.st_mode)) {
+    f.folder = true;
+    f.deletes = isCached(staging, path);
+    return f;
+  }
+  f.size = static_cast<double>(lst.st_size);
+  if (auto target = Readlink(path, lst)) {
+    // A pseudo-link file: shown as the folder it names, removed as a link.
+    f.folder = isLinkDir(path);
+    if (f.folder) f.size = 0;
+    return f;
+  }
+  f.deletes = isCached(staging, path);
+  return f;
+}
+
 bool existsFollow(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
@@ -35,9 +79,6 @@ bool existsFollow(const std::string& path) {
 
 StagingSelector currentStaging() { return stagingUnder(stagingDir()); }
 
-// A row deletes a staging entry when its path is a copy, a file of a copied folder or a text
-// item; a link or a path outside the folder only leaves the queue.
-bool deletesEntry(const std::string& path) { return isCached(stagingDir(), path) && !Readlink(path); }
 
 }  // namespace
 
@@ -63,20 +104,35 @@ SendQueue::SendQueue(QWidget* container)
   stash_->hide();
 }
 
-Row SendQueue::makeRow(const std::string& rawPath, const Init& init) {
+Row SendQueue::makeRow(const std::string& path, const Init& init) { return makeRowWith(path, {}, init, nullptr); }
+
+Row SendQueue::makeRow(const std::string& path, const RowRecipe& recipe) {
+  return makeRowWith(path, recipe, {}, nullptr);
+}
+
+const QIcon& SendQueue::actionIcon(bool deletes) {
+  auto& slot = deletes ? removeIcon_ : moreIcon_;
+  if (!slot) slot = themeIcon(deletes ? "contentRemove" : "moreHorizontal");
+  return *slot;
+}
+
+Row SendQueue::makeRowWith(const std::string& rawPath, const RowRecipe& recipe, const Init& init,
+                           const std::string* staging) {
   std::string path = pathKey(rawPath);
   if (rows_.contains(path)) return {};
-  std::string name = baseName(path);
-  double size = 0;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (isLinkDir(path)) {
-      name += kSep;
-    } else {
-      size = static_cast<double>(st.st_size);
-    }
+  RowRecipe r = recipe;
+  if (!r.folder || !r.size || !r.deletes) {
+    EntryFacts facts = probeEntry(path, staging ? *staging : stagingDir());
+    if (!r.folder) r.folder = facts.folder;
+    if (!r.size) r.size = facts.size;
+    if (!r.deletes) r.deletes = facts.deletes;
   }
-  FileRow* row = newFileRow(QString::fromStdString(name));
+  QString text = r.text ? *r.text : QString::fromStdString(*r.folder ? baseName(path) + kSep : baseName(path));
+  Coalesce once(*this);
+  bool stash = container_ && (shown_ >= shownLimit_ || !stashed_.empty());
+  QWidget* parent = nullptr;
+  if (container_) parent = stash ? stash_ : openPage()->parentWidget();
+  FileRow* row = newFileRow(text, false, parent);
   row->setObjectName("queueRow");
   if (!rows_.loadOrStore(path, row)) {
     delete row;
@@ -84,30 +140,62 @@ Row SendQueue::makeRow(const std::string& rawPath, const Init& init) {
   }
   std::weak_ptr<SendQueue> weak = weak_from_this();
   Row guard(row);
-  button(row, false, 0, [&](TapButton* b) {
-    b->setIcon(themeIcon(deletesEntry(path) ? "contentRemove" : "moreHorizontal"));
-    b->onTapped = [weak, path, guard] {
-      if (auto q = weak.lock()) q->removeEntry(path, guard, true);
-    };
+  row->setAction(actionIcon(*r.deletes), [weak, path, guard] {
+    if (auto q = weak.lock()) q->removeEntry(path, guard, true);
   });
-  auto* b = qobject_cast<TapButton*>(row->objects()[0].data());
-  auto* progress = qobject_cast<ProgressBar*>(row->objects()[1].data());
-  auto* text = qobject_cast<QLabel*>(row->objects().back().data());
-  // Bars of one width and names after them read as a column.
-  progress->setFixedWidth(120);
-  text->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-  setSizes(progress, size);
-  if (init) init(b, progress, text);
-  if (container_ && (box_->count() >= shownLimit_ || !stashed_.empty())) {
-    row->setParent(stash_);
+  row->setSizes(*r.size, r.value);
+  if (r.hideButton) row->setActionVisible(false);
+  if (init) {
+    const auto& objects = row->objects();
+    init(qobject_cast<TapButton*>(objects[0].data()), qobject_cast<ProgressBar*>(objects[1].data()),
+         qobject_cast<QLabel*>(objects.back().data()));
+  }
+  if (stash) {
     stashed_.push_back(row);
   } else if (container_) {
-    box_->addWidget(row);
+    placeShown(row);
   } else {
     row->deleteLater();
   }
   refreshView();
   return row;
+}
+
+// Shown rows sit in pages of kRowPage rows, each a widget with a box of its own: a page filled
+// or a row leaving one lays out that page alone, never every row of the queue.
+QVBoxLayout* SendQueue::openPage() {
+  if (int n = box_->count(); n > 0) {
+    if (auto* last = qobject_cast<QVBoxLayout*>(box_->itemAt(n - 1)->widget()->layout()); last->count() < kRowPage) {
+      return last;
+    }
+  }
+  auto* page = new QWidget(container_);
+  page->setObjectName("sendQueuePage");
+  auto* box = new QVBoxLayout(page);
+  box->setContentsMargins(0, 0, 0, 0);
+  box_->addWidget(page);
+  return box;
+}
+
+// The page stays hidden until the burst of rows is over (settle): a row shown in a shown page
+// would lay out every ancestor at once, and the page would be laid out once per row.
+void SendQueue::placeShown(FileRow* row) {
+  QVBoxLayout* page = openPage();
+  if (QWidget* w = page->parentWidget(); !w->isHidden()) {
+    w->hide();
+    unsettled_.emplace_back(w);
+  }
+  if (row->parentWidget() != page->parentWidget()) row->setParent(page->parentWidget());
+  page->addWidget(row);
+  row->show();
+  ++shown_;
+}
+
+void SendQueue::settle() {
+  for (auto& page : unsettled_) {
+    if (page) page->show();
+  }
+  unsettled_.clear();
 }
 
 void SendQueue::batch(std::function<void()> fn) {
@@ -124,8 +212,15 @@ void SendQueue::batch(std::function<void()> fn) {
       std::lock_guard lock(self->batchMu_);
       work.swap(self->pending_);
     }
+    Coalesce once(*self);
     for (auto& f : work) f();
   });
+}
+
+SendQueue::Coalesce::~Coalesce() {
+  if (--q.coalescing_ > 0) return;
+  q.settle();
+  if (std::exchange(q.refreshHeld_, false)) q.refreshView();
 }
 
 void SendQueue::showMore() {
@@ -136,30 +231,82 @@ void SendQueue::showMore() {
 // Rows that left make room for waiting ones, in queue order.
 void SendQueue::fillShown() {
   if (!container_) return;
-  while (box_->count() < shownLimit_ && !stashed_.empty()) {
+  Coalesce once(*this);
+  while (shown_ < shownLimit_ && !stashed_.empty()) {
     Row row = stashed_.front();
     stashed_.pop_front();
-    if (!row || row->parentWidget() != stash_) continue;
-    box_->addWidget(row);
-    row->show();
+    if (row) placeShown(row);
   }
 }
 
-void SendQueue::discard(Row row) {
-  if (!row) return;
-  box_->removeWidget(row);
-  row->hide();
-  row->setParent(nullptr);  // out of the stash too, so it is never shown again
-  row->deleteLater();
+// One pass over each page that loses rows and one over the holder, for any number of rows: a
+// search of the queue per row would make emptying a queue of many thousand rows quadratic.
+void SendQueue::discardRows(const std::vector<Row>& rows) {
+  std::unordered_set<QWidget*> gone;
+  for (const Row& r : rows) {
+    if (r) gone.insert(r.data());
+  }
+  if (gone.empty()) return;
+  if (container_) {
+    Coalesce once(*this);
+    std::unordered_set<QWidget*> pages;
+    for (QWidget* w : gone) {
+      if (QWidget* page = w->parentWidget(); page && page != stash_) pages.insert(page);
+    }
+    for (QWidget* page : pages) {
+      auto* box = qobject_cast<QVBoxLayout*>(page->layout());
+      if (!box) continue;
+      if (!page->isHidden()) {
+        page->hide();
+        unsettled_.emplace_back(page);
+      }
+      std::vector<QLayoutItem*> items;
+      while (QLayoutItem* item = box->takeAt(box->count() - 1)) items.push_back(item);
+      for (auto it = items.rbegin(); it != items.rend(); ++it) {
+        if ((*it)->widget() && gone.contains((*it)->widget())) {
+          --shown_;
+          delete *it;
+        } else {
+          box->addItem(*it);
+        }
+      }
+      if (box->count() == 0) {
+        box_->removeWidget(page);
+        page->hide();
+        page->deleteLater();
+      }
+    }
+    std::erase_if(stashed_, [&](const Row& r) { return !r || gone.contains(r.data()); });
+  }
+  for (QWidget* w : gone) {
+    w->hide();
+    w->deleteLater();
+  }
 }
 
 void SendQueue::refreshView() {
+  if (coalescing_ > 0) {
+    refreshHeld_ = true;
+    return;
+  }
   if (refreshSendView) refreshSendView();
 }
 
+// Drops offered meanwhile (a Remove of every row, the monitor after each sent file) share one
+// pass of the GUI thread.
 void SendQueue::dropRow(Row row) {
-  runOnMain([self = shared_from_this(), row] {
-    self->discard(row);
+  {
+    std::lock_guard lock(batchMu_);
+    dropping_.push_back(row);
+    if (dropping_.size() > 1) return;
+  }
+  runOnMain([self = shared_from_this()] {
+    std::vector<Row> rows;
+    {
+      std::lock_guard lock(self->batchMu_);
+      rows.swap(self->dropping_);
+    }
+    self->discardRows(rows);
     self->fillShown();
     self->refreshView();
   });
@@ -216,30 +363,32 @@ void SendQueue::removeEntry(const std::string& rawPath, Row row, bool del) {
     std::unordered_set<std::string> keys;
     for (const auto& g : gone) keys.insert(pathKey(g));
     keys.insert(path);
+    std::vector<Row> rows{row};
     for (auto& [key, r] : self->rows_.snapshot()) {
       if (!keys.contains(key)) continue;
       LOG_DEBUG("remove {}", key);
       self->rows_.erase(key);
-      self->discard(r);
+      rows.push_back(r);
     }
-    self->discard(row);
+    self->discardRows(rows);
     self->fillShown();
     self->refreshView();
   });
 }
 
 void SendQueue::reloadQueue() {
-  auto listing = lsr(stagingDir());
+  Coalesce once(*this);
+  std::string staging = stagingDir();
+  auto listing = lsr(staging);
   ReloadPlan plan = planReload(ListKind::Send, listing.paths, listing.names);
   std::unordered_set<std::string> present, zipped(plan.zipped.begin(), plan.zipped.end());
   for (const auto& p : plan.present) {
     present.insert(pathKey(p.path));
-    QString display = QString::fromStdString(p.display);
-    makeRow(p.path, [display](TapButton* b, ProgressBar*, QLabel* l) {
-      b->show();
-      l->setText(display);
-      l->update();
-    });
+    // The plan has asked whether it is a folder; the display name says so.
+    RowRecipe recipe;
+    recipe.text = QString::fromStdString(p.display);
+    recipe.folder = p.folder;
+    makeRowWith(p.path, recipe, {}, &staging);
   }
   for (auto& [path, row] : rows_.snapshot()) {
     if (present.contains(path)) continue;
@@ -263,19 +412,24 @@ void SendQueue::clearQueue(bool del) {
   // Only the rows forgotten here go: a reload right after may already have made new ones.
   auto old = rows_.snapshot();
   rows_.clear();
-  runOnMain([self = shared_from_this(), old = std::move(old)] {
-    for (auto& [path, row] : old) self->discard(row);
+  auto discard = [self = shared_from_this(), old = std::move(old)] {
+    std::vector<Row> rows;
+    rows.reserve(old.size());
+    for (auto& [path, row] : old) rows.push_back(row);
+    self->discardRows(rows);
     self->shownLimit_ = kRowPage;
     self->fillShown();
-  });
+  };
+  // On the GUI thread at once: a reload right after would otherwise be painted beside the old
+  // rows until the posted discard ran.
+  if (QThread::currentThread() == QCoreApplication::instance()->thread()) return discard();
+  runOnMain(std::move(discard));
 }
 
 bool SendQueue::allReady() const {
-  bool ready = true;
   for (auto& [path, row] : rows_.snapshot()) {
-    if (!row || row->objects().size() < 2) return false;
-    bar(row, false, [&](ProgressBar* b) { ready = ready && b->value() == b->max(); });
-    if (!ready) return false;
+    auto bar = row ? row->barValueMax() : std::nullopt;
+    if (!bar || bar->first != bar->second) return false;
   }
   return true;
 }

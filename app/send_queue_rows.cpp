@@ -135,7 +135,8 @@ ReloadPlan planReload(ListKind kind, const std::vector<std::string>& paths, cons
       plan.zipped.push_back(path);
       continue;
     }
-    plan.present.push_back({path, isLinkDir(path) ? names[i] + kSep : names[i]});
+    bool folder = isLinkDir(path);
+    plan.present.push_back({path, folder ? names[i] + kSep : names[i], folder});
   }
   return plan;
 }

@@ -65,6 +65,7 @@ bool hiddenEntry(ListKind kind, std::string_view display, std::string_view path)
 struct ReloadPlan {
   struct Present {
     std::string path, display;  // display has a trailing separator for a folder or a folder link
+    bool folder = false;        // isLinkDir(path)
   };
   std::vector<Present> present;
   std::vector<std::string> zipped;

@@ -335,6 +335,10 @@ Result<> Symlink(const std::string& target, const std::string& link) {
 Result<std::string> Readlink(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(sysError("lstat", path, errno));
+  return Readlink(path, st);
+}
+
+Result<std::string> Readlink(const std::string& path, const struct stat& st) {
   if (S_ISLNK(st.st_mode)) {
     std::string buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
     for (;;) {

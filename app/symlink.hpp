@@ -11,6 +11,8 @@
 
 #include "base/error.hpp"
 
+struct stat;
+
 namespace zorv::app {
 
 // Error texts callers test for.
@@ -42,6 +44,8 @@ std::string dirName(std::string_view path);
 
 Result<> Symlink(const std::string& target, const std::string& link);
 Result<std::string> Readlink(const std::string& path);
+// The same for a path whose lstat the caller already holds.
+Result<std::string> Readlink(const std::string& path, const struct stat& lst);
 bool isLinkDir(const std::string& path);
 bool hasFolder(const std::string& dir);
 

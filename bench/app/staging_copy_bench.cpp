@@ -26,6 +26,7 @@
 #include "progress.hpp"
 #include "send_adders.hpp"
 #include "send_queue.hpp"
+#include "staging.hpp"
 #include "storage.hpp"
 
 extern char** environ;
@@ -76,7 +77,15 @@ double timeCp(const std::string& from, const std::string& to) {
 // The Send tab's way: copyFiles on a worker hands each file to the queue's copy step, which makes
 // the rows on the GUI thread in batches and copies each file with CopyFileProgress; the queue's
 // container is shown, as in the tab. The GUI thread runs its event loop until every copy is done.
-double timeQueue(QApplication& app, const std::string& from, const std::string& to, size_t& failures) {
+// What the GUI thread spends on a full queue afterwards: the rebuild from the staging folder that
+// follows an added folder (clearQueue(false) then reloadQueue), and the worst page of rows shown
+// while scrolling to the end.
+struct QueueAfter {
+  double reload = 0, worstPage = 0;
+};
+
+double timeQueue(QApplication& app, const std::string& from, const std::string& to, size_t& failures,
+                 QueueAfter* after = nullptr) {
   QScrollArea scroll;
   auto* container = new QWidget;
   scroll.setWidgetResizable(true);
@@ -102,6 +111,22 @@ double timeQueue(QApplication& app, const std::string& from, const std::string& 
   auto t1 = Clock::now();
   if (adders.queue->rows().size() != 0 && !adders.queue->allReady()) ++failed;
   failures = failed;
+  if (after) {
+    size_t rows = adders.queue->rows().size();
+    auto r0 = Clock::now();
+    adders.queue->clearQueue(false);
+    app.processEvents();
+    adders.queue->reloadQueue();
+    app.processEvents();
+    after->reload = seconds(r0, Clock::now());
+    if (adders.queue->rows().size() != rows) ++failures;
+    for (size_t shown = SendQueue::kRowPage; shown < rows; shown += SendQueue::kRowPage) {
+      auto p0 = Clock::now();
+      adders.queue->showMore();
+      app.processEvents();
+      after->worstPage = std::max(after->worstPage, seconds(p0, Clock::now()));
+    }
+  }
   return seconds(t0, t1);
 }
 
@@ -150,7 +175,16 @@ int main(int argc, char** argv) {
     }
   } cleanup{root};
 
+  // The queue's staging folder is this run's "send": its rows are the staging copies they are in
+  // the tab, and a reload lists what was copied.
+  setStagingDir([send = root + "/send"](const PathParts& parts) {
+    fs::path p = send;
+    for (const auto& part : parts) p /= part;
+    return p.lexically_normal().string();
+  });
+
   size_t perFolder = 200;
+  fs::create_directories(tree);
   for (size_t i = 0; i < small; ++i) {
     std::string dir = fmt::format("{}/d{:03d}", tree, i / perFolder);
     if (i % perFolder == 0) fs::create_directories(dir);
@@ -166,9 +200,10 @@ int main(int argc, char** argv) {
   // Each way twice, alternating, each from a flushed disk; the best of each counts.
   size_t failures = 0;
   double ours = 1e9, bare = 1e9, cp = 1e9;
+  QueueAfter after;
   for (int round = 0; round < 2 && !failures; ++round) {
     ::sync();
-    ours = std::min(ours, timeQueue(app, tree, root + "/send/tree", failures));
+    ours = std::min(ours, timeQueue(app, tree, root + "/send/tree", failures, round == 0 ? &after : nullptr));
     fs::remove_all(root + "/send", ec);
     ::sync();
     bare = std::min(bare, timeBare(app, tree, root + "/send/tree", files, failures));
@@ -189,5 +224,7 @@ int main(int argc, char** argv) {
   fmt::print("{} small files + {} MiB: staging copy with rows {:.3f} s (without rows {:.3f} s), cp -r {:.3f} s, "
              "ratio {:.2f} (target <= 1.5; without rows {:.2f})\n",
              small, bigMiB, ours, bare, cp, ours / cp, bare / cp);
+  fmt::print("queue of {} rows: rebuilt from the staging folder in {:.3f} s, worst page of {} rows shown in {:.3f} s\n",
+             files, after.reload, SendQueue::kRowPage, after.worstPage);
   return 0;
 }

@@ -67,7 +67,7 @@ class SendTabTest : public test::SendDriverFixture {
   }
   bool hasKeys(SendTab* t, const std::set<std::string>& want) {
     test::drainEvents();
-    return keys(t) == want && t->queue->container()->layout()->count() == static_cast<int>(want.size());
+    return keys(t) == want && t->queue->shownRows() == static_cast<int>(want.size());
   }
 
   static QString labelOf(Row row) {
