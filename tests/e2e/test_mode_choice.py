@@ -39,7 +39,9 @@ class ModeChoice(unittest.TestCase):
 
     def start(self, args, stdin, env):
         """Starts zorv in the test folder; stdin is "tty", "pipe" or "file"."""
-        out = open(os.path.join(self.base, "out"), "w+b")
+        # Appending: the reader's seek(0) shares this file position with the child, which would
+        # otherwise go on writing over what was read.
+        out = open(os.path.join(self.base, "out"), "a+b")
         self.addCleanup(out.close)
         master = None
         if stdin == "tty":
