@@ -41,7 +41,7 @@ class ModeChoice(unittest.TestCase):
         """Starts zorv in the test folder; stdin is "tty", "pipe" or "file"."""
         # Appending: the reader's seek(0) shares this file position with the child, which would
         # otherwise go on writing over what was read.
-        out = open(os.path.join(self.base, "out"), "a+b")
+        out = os.fdopen(os.open(os.path.join(self.base, "out"), os.O_RDWR | os.O_CREAT | os.O_TRUNC | os.O_APPEND), "a+b")
         self.addCleanup(out.close)
         master = None
         if stdin == "tty":
