@@ -5,6 +5,7 @@
 #include <QAbstractButton>
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QHash>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocalServer>
@@ -21,10 +22,19 @@ namespace {
 
 QString oneLine(QString s) { return s.replace('\\', "\\\\").replace('\n', "\\n"); }
 
-// The live widget of that name (a rebuild of the tabs leaves none of the old ones).
+// The live widget of that name (a rebuild of the tabs leaves none of the old ones). Found once
+// and kept: a driver polls every few milliseconds, and walking a window that holds thousands of
+// rows for each question made the driven window itself slow.
 QWidget* named(QMainWindow* window, const QString& name) {
-  for (QWidget* w : window->findChildren<QWidget*>(name))
-    if (w->window() == window) return w;
+  static QHash<QString, QPointer<QWidget>> found;
+  if (QWidget* w = found.value(name); w && w->window() == window && w->objectName() == name) return w;
+  for (QWidget* w : window->findChildren<QWidget*>(name)) {
+    if (w->window() == window) {
+      found.insert(name, w);
+      return w;
+    }
+  }
+  found.remove(name);
   return nullptr;
 }
 
