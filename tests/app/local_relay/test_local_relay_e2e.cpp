@@ -112,7 +112,8 @@ TEST_F(LocalRelayE2E, SenderReadingTheGraphicalSendJsonMovesAFileToAReceiver) {
   std::string sendJson = readFile(std::string(std::getenv("ZORV_CONFIG_DIR")) + "/send.json");
   EXPECT_NE(sendJson.find("\"RelayAddress\": \"non-default: 127.0.0.1:" + ports[0] + "\""), std::string::npos) << sendJson;
   EXPECT_EQ(sendJson.find("s3cret-pw"), std::string::npos);
-  EXPECT_EQ(sendJson.find("4821"), std::string::npos);
+  // The whole phrase: a free port such as 48210 may well contain its first digits.
+  EXPECT_EQ(sendJson.find("never-stored-here"), std::string::npos) << sendJson;
 
   std::string src = dir.path() + "/src", dst = dir.path() + "/dst";
   std::filesystem::create_directories(src);
