@@ -279,24 +279,7 @@ class SendMonitor {
     web_.stopListeners();
     if (keepAwake_) caffeinate(-1);
     keepAwake_ = false;
-    QPointer<SendTab> tab = job_.tab;
-    std::shared_ptr<SendQueue> queue = job_.queue;
-    SendWebHooks web = web_;
-    runOnMain([tab, queue, web] {
-      if (tab) tab->send->show();
-      web.setLocal(false);
-      if (!tab) return;
-      if (!tab->panelShown() && !tab->davPanel->isHidden()) tab->davPanel->hide();
-      allShow(false, {tab->overall, tab->cancel});
-      allEnabled(true, tab->sendInputs);
-      if (tab->totpCheck->isChecked()) tab->totpBar->show();
-      if (queue) {
-        queue->clearQueue(false);
-        queue->reloadQueue();
-      }
-      tab->selectSendTab();
-      LOG_WARN("{} send tasks running", runningSendTasks());
-    });
+    returnSendTabToIdle(job_.tab, job_.queue, web_, true);
   }
 
   SendMonitorJob job_;
@@ -379,6 +362,25 @@ int runningSendTasks() { return sendTasks.load(); }
 std::string describeEntry(const FileInfo& f) {
   return fmt::format("{{Name:{} FolderRemote:{} FolderSource:{} Hash:{} Size:{} Mode:{:o} TempFile:{}}}", f.Name,
                      f.FolderRemote, f.FolderSource, hex(f.Hash), f.Size, f.Mode, f.TempFile);
+}
+
+void returnSendTabToIdle(QPointer<SendTab> tab, std::shared_ptr<SendQueue> queue, SendWebHooks web,
+                         bool clearFirst) {
+  runOnMain([tab, queue, web, clearFirst] {
+    if (tab) tab->send->show();
+    web.setLocal(false);
+    if (!tab) return;
+    if (!tab->panelShown() && !tab->davPanel->isHidden()) tab->davPanel->hide();
+    allShow(false, {tab->overall, tab->cancel});
+    allEnabled(true, tab->sendInputs);
+    if (tab->totpCheck->isChecked()) tab->totpBar->show();
+    if (queue) {
+      if (clearFirst) queue->clearQueue(false);
+      queue->reloadQueue();
+    }
+    tab->selectSendTab();
+    LOG_WARN("{} send tasks running", runningSendTasks());
+  });
 }
 
 }  // namespace zorv::app

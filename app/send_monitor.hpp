@@ -88,6 +88,12 @@ struct SendMonitorJob {
 // Runs on the calling thread until the send is over, cancelled or the application ends.
 void runSendMonitor(SendMonitorJob job);
 
+// After a send or a tunnel run, on the GUI thread: the tab's inputs come back, the panel closes
+// unless the user had it open, and the queue is read from the staging folder again (dropped
+// first when clearFirst: a transfer emptied it).
+void returnSendTabToIdle(QPointer<SendTab> tab, std::shared_ptr<SendQueue> queue, SendWebHooks web,
+                         bool clearFirst);
+
 // Send threads (worker, runner, monitor) are send tasks (joined at shutdown) and are counted,
 // so that each start and clean-up can log how many still run.
 void startCountedSendTask(std::function<void()> fn);

@@ -67,23 +67,7 @@ void cleanUp(const TunnelSendRun& run, bool keepAwake) {
   web.disableForwarding();
   web.stopListeners();
   if (keepAwake) caffeinate(-1);
-  QPointer<SendTab> tab = run.tab;
-  std::shared_ptr<SendQueue> queue = run.queue;
-  runOnMain([tab, queue, web] {
-    if (tab) {
-      tab->cancel->hide();
-      tab->send->show();
-    }
-    web.setLocal(false);
-    if (!tab) return;
-    if (!tab->panelShown() && !tab->davPanel->isHidden()) tab->davPanel->hide();
-    allShow(false, {tab->overall, tab->cancel});
-    allEnabled(true, tab->sendInputs);
-    if (tab->totpCheck->isChecked()) tab->totpBar->show();
-    if (queue) queue->reloadQueue();
-    tab->selectSendTab();
-    LOG_WARN("{} send tasks running", runningSendTasks());
-  });
+  returnSendTabToIdle(run.tab, run.queue, web, false);
 }
 
 void runTunnelSend(TunnelSendRun run) {
