@@ -1,5 +1,6 @@
 // The buffered frame reader of the data connections: it must hand out exactly the frames Comm::Read
 // would, however the bytes are cut by the network, and never wait for bytes beyond a whole frame.
+#include <chrono>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -52,6 +53,9 @@ TEST(FrameReader, GivesEveryFrameWhateverTheCutsOfTheStream) {
   for (size_t piece : {size_t{1} << 20, size_t{7}, size_t{4099}, stream.size()}) {
     SCOPED_TRACE(piece);
     auto p = makePair();
+    // 3 MiB in 7-byte writes is slow under the sanitizers on a loaded machine; this test is about
+    // where the cuts fall, not about how long a payload may take.
+    p.comm->SetPayloadDeadline(std::chrono::minutes(5));
     std::jthread writer([&] {
       for (size_t at = 0; at < stream.size(); at += piece) {
         size_t n = std::min(piece, stream.size() - at);
