@@ -439,8 +439,8 @@ void LabelWrapper::SetText(const std::string& text) {
   if (text == lastText) return;
   lastText = text;
   QPointer<QLabel> l = Label;
-  runOnMain([l, t = QString::fromStdString(text)] {
-    if (!l) return;
+  runOnMain([l, t = QString::fromStdString(text), settled = settled] {
+    if (!l || (settled && settled->load())) return;
     l->setText(t);
     l->update();
   });

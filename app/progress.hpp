@@ -146,6 +146,9 @@ ProgressWrapper NewProgressWrapper(ProgressBar* bar, ClockFn now = {});
 struct LabelWrapper {
   QPointer<QLabel> Label;
   std::string lastText;
+  // Set on the GUI thread once a final text (a transfer's result) is on the label: a progress
+  // text posted before it but run after it is then dropped instead of replacing the result.
+  std::shared_ptr<std::atomic<bool>> settled;
   void SetText(const std::string& text);
 };
 

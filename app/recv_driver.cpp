@@ -27,6 +27,7 @@
 #include "prefs.hpp"
 #include "recv_driver_tunnel.hpp"
 #include "recv_tab.hpp"
+#include "send_queue_rows.hpp"
 #include "shell_env.hpp"
 #include "staging.hpp"
 #include "symlink.hpp"
@@ -57,6 +58,7 @@ void receiveResult(const std::shared_ptr<RecvRun>& run, const Result<>& result) 
     partial = recvPathJoin(run->root, name);
   }
   (void)prefs().SetString("DeleteFile", partial);
+  run->resultShown->store(true);
   if (run->tab) run->tab->status->setText(QString::fromStdString(text));
 }
 
@@ -155,6 +157,9 @@ void runRecvWorker(std::shared_ptr<RecvRun> run) {
       result = std::unexpected(w.error());
     }
     run->setCurrentName(name);
+  } else if (result && run->currentName().empty()) {
+    // A receive over before the monitor's first look still names what it received.
+    if (auto files = run->client->FilesToTransfer(); !files.empty()) run->setCurrentName(trimDotSlash(files.back()));
   }
   runOnMain([run, result] { receiveResult(run, result); });
   run->done->Cancel();

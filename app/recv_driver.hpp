@@ -75,6 +75,8 @@ struct RecvRun {
   QPointer<ProgressBar> overall;
   QPointer<QLabel> status;
   bool totpOn = false;
+  // True once the result's text is on the tab (GUI thread): later progress texts are dropped.
+  const std::shared_ptr<std::atomic<bool>> resultShown = std::make_shared<std::atomic<bool>>(false);
 
   std::string currentName() const;
   void setCurrentName(std::string name);

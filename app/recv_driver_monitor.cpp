@@ -98,7 +98,7 @@ void runRecvMonitor(std::shared_ptr<RecvRun> run) {
   ++recvThreads();
   auto overall = NewLongProgressWrapper(run->overall);
   overall->SetValue(0);
-  LabelWrapper status{run->status, {}};
+  LabelWrapper status{run->status, {}, run->resultShown};
   ProgressWrapper current = NewProgressWrapper(nullptr);
   Client& client = *run->client;
   bool first = true, caffeinated = false;

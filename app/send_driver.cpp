@@ -26,6 +26,7 @@
 #include "recv_driver_tunnel.hpp"
 #include "relay_defaults.hpp"
 #include "send_monitor.hpp"
+#include "send_queue_rows.hpp"
 #include "send_tab.hpp"
 #include "send_tunnel.hpp"
 #include "shell_env.hpp"
@@ -163,9 +164,13 @@ void engineSendWorker(EngineSend s) {
   startCountedSendTask([c, files = std::move(*list), tab, outcome, done] {
     Result<> r = c->Send(files.files, files.emptyFolders, static_cast<int>(files.folderCount));
     outcome->setResult(r);
+    // A send over before the monitor's first look still names what it sent.
+    if (r && outcome->displayName().empty() && !files.files.empty())
+      outcome->setDisplayName(trimDotSlash(files.files.back()));
     runOnMain([tab, outcome] {
       std::string text = sendResultText(outcome->error(), outcome->displayName());
       if (outcome->error()) LOG_ERROR("{}", text);
+      outcome->resultShown->store(true);
       if (tab) tab->status->setText(QString::fromStdString(text));
     });
     done->Cancel();

@@ -115,6 +115,7 @@ class SendMonitor {
     QPointer<ProgressBar> overallBar = tab ? tab->overall : nullptr;
     overall_ = NewLongProgressWrapper(overallBar);
     label_.Label = status;
+    label_.settled = job_.outcome->resultShown;
     rowWrapper_ = NewProgressWrapper(nullptr);
     label_.SetText(lp("Have them not press the Download yet"));
 
@@ -254,10 +255,7 @@ class SendMonitor {
   void cancelled() {
     std::string text = fmt::format("{} {}", lp("Send cancelled."), job_.outcome->displayName());
     LOG_ERROR("{}", text);
-    QPointer<SendTab> tab = job_.tab;
-    runOnMain([tab, text] {
-      if (tab && tab->status) tab->status->setText(QString::fromStdString(text));
-    });
+    label_.SetText(text);
     if (job_.cancelEngine) job_.cancelEngine();
     cleanUp();
   }

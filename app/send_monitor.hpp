@@ -4,6 +4,7 @@
 // runs one clean-up on every way out that brings the Send tab back to its idle view.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -65,6 +66,8 @@ struct SendOutcome {
   std::optional<Error> error() const;
   void setDisplayName(std::string name);
   std::string displayName() const;
+  // True once the result's text is on the tab (GUI thread): later progress texts are dropped.
+  const std::shared_ptr<std::atomic<bool>> resultShown = std::make_shared<std::atomic<bool>>(false);
 
  private:
   mutable std::mutex mu_;

@@ -4,7 +4,9 @@ command line through the same relay in the same run; prints the times and the wi
 (the aim is at most 1.10). Both sides time from the press of Send (the start of `zorv send`) to
 the end of both sides, with the receiver started once the sender has hashed. Runs under Xvfb in a
 private network namespace of its own.
-  python3 bench/app/window_transfer_bench.py [build/release] [workdir]"""
+  python3 bench/app/window_transfer_bench.py [build/release] [workdir]
+ZORV_BENCH_FILES sets the folder's file count (20000), ZORV_BENCH_CASES picks "file", "folder" or
+both (the default), for profiling one case at a smaller size."""
 
 import os
 import shutil
@@ -27,14 +29,19 @@ LIMIT = 900  # seconds for one transfer: a guard, not a measurement
 CODE = "9051-bench-window-pair"
 
 
+FILES = int(os.environ.get("ZORV_BENCH_FILES", "20000"))
+CASES = os.environ.get("ZORV_BENCH_CASES", "file,folder").split(",")
+
+
 def make_sources(src):
     big = os.path.join(src, "big.bin")
-    with open(big, "wb") as f:
-        block = os.urandom(1 << 20)
-        for i in range(1024):
-            f.write(block[i:] + block[:i])
+    if "file" in CASES:
+        with open(big, "wb") as f:
+            block = os.urandom(1 << 20)
+            for i in range(1024):
+                f.write(block[i:] + block[:i])
     folder = os.path.join(src, "small")
-    for i in range(20000):
+    for i in range(FILES if "folder" in CASES else 0):
         sub = os.path.join(folder, "d%02d" % (i // 1000))
         if i % 1000 == 0:
             os.makedirs(sub)
@@ -115,7 +122,10 @@ def main():
         relay = Relay(base)
         try:
             print("%-26s %10s %10s %8s" % ("case", "window s", "cli s", "ratio"))
-            for name, path in (("1 GiB file", big), ("20,000 files of 4 KiB", folder)):
+            for case, name, path in (("file", "1 GiB file", big),
+                                     ("folder", "{:,} files of 4 KiB".format(FILES), folder)):
+                if case not in CASES:
+                    continue
                 want = received_bytes(path) if os.path.isdir(path) else os.path.getsize(path)
                 cli = by_command_line(base, relay, path, want)
                 try:

@@ -228,7 +228,7 @@ TEST(ProgressWrapper, OnlyLargerValuesAndAtMostEvery200ms) {
 
 TEST(LabelWrapper, PostsOnlyChanges) {
   QLabel label;
-  LabelWrapper w{&label, ""};
+  LabelWrapper w{&label, "", nullptr};
   w.SetText("one");
   drainEvents();
   EXPECT_EQ(label.text(), "one");
@@ -239,6 +239,20 @@ TEST(LabelWrapper, PostsOnlyChanges) {
   w.SetText("two");
   drainEvents();
   EXPECT_EQ(label.text(), "two");
+}
+
+// A transfer's last progress text can be posted just before its result and run just after it.
+TEST(LabelWrapper, ATextPostedBeforeTheResultDoesNotReplaceIt) {
+  QLabel label;
+  auto settled = std::make_shared<std::atomic<bool>>(false);
+  LabelWrapper w{&label, "", settled};
+  w.SetText("Receiving file: a(1/2)");
+  drainEvents();
+  w.SetText("Receiving file: b(2/2)");  // posted, not yet run
+  settled->store(true);
+  label.setText("Received: b");
+  drainEvents();
+  EXPECT_EQ(label.text(), "Received: b");
 }
 
 }  // namespace
