@@ -55,7 +55,7 @@ void FileRow::build() const {
   box_->setContentsMargins(0, 0, 0, 0);
   if (kind_ == Kind::Bare) return;
   auto* button = new TapButton(self);
-  button->setObjectName("rowButton");
+  button->setObjectName(buttonName_.isEmpty() ? QStringLiteral("rowButton") : buttonName_);
   if (!icon_.isNull()) button->setIcon(icon_);
   button->onTapped = std::move(self->onTapped_);
   if (actionHidden_) button->hide();
@@ -71,7 +71,10 @@ void FileRow::build() const {
   self->add(bar);
   if (kind_ == Kind::Received) {
     auto* save = new TapButton(self);
-    save->setObjectName("rowSave");
+    save->setObjectName(secondName_.isEmpty() ? QStringLiteral("rowSave") : secondName_);
+    if (!icon2_.isNull()) save->setIcon(icon2_);
+    save->onTapped = std::move(self->onTapped2_);
+    if (secondHidden_) save->hide();
     self->add(save);
   }
   auto* label = new QLabel(text_, self);
@@ -80,6 +83,7 @@ void FileRow::build() const {
   label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   self->add(label);
   self->icon_ = QIcon();
+  self->icon2_ = QIcon();
   self->text_.clear();
 }
 
@@ -89,6 +93,10 @@ TapButton* FileRow::builtButton() const {
 
 ProgressBar* FileRow::builtBar() const {
   return objects_.size() < 2 ? nullptr : qobject_cast<ProgressBar*>(objects_[1].data());
+}
+
+TapButton* FileRow::builtSecond() const {
+  return objects_.size() < 4 ? nullptr : qobject_cast<TapButton*>(objects_[2].data());
 }
 
 QLabel* FileRow::builtLabel() const {
@@ -163,6 +171,35 @@ void FileRow::setActionVisible(bool visible) {
   } else if (auto* b = builtButton()) {
     b->setVisible(visible);
   }
+}
+
+void FileRow::setSecondAction(const QIcon& icon, std::function<void()> onTapped) {
+  if (!built_) {
+    icon2_ = icon;
+    onTapped2_ = std::move(onTapped);
+  } else if (auto* b = builtSecond()) {
+    b->onTapped = std::move(onTapped);
+    b->setIcon(icon);
+    b->update();
+  }
+}
+
+void FileRow::setSecondVisible(bool visible) {
+  if (!built_) {
+    secondHidden_ = !visible;
+  } else if (auto* b = builtSecond()) {
+    b->setVisible(visible);
+  }
+}
+
+void FileRow::setButtonNames(const QString& first, const QString& second) {
+  if (!built_) {
+    buttonName_ = first;
+    secondName_ = second;
+    return;
+  }
+  if (auto* b = builtButton()) b->setObjectName(first);
+  if (auto* b = builtSecond()) b->setObjectName(second);
 }
 
 void FileRow::add(QWidget* object) {

@@ -77,8 +77,13 @@ class FileRow : public QWidget {
   QIcon actionIcon() const;
   std::function<void()> actionHandler() const;
   void setActionVisible(bool visible);
-  // The second button of a received-file row (object 2), if the row has one.
+  // The second button of a received-file row (object 2), if the row has one; its icon, tap
+  // handler and whether it shows, kept like the first button's.
   bool hasSecondButton() const { return kind_ == Kind::Received || (built_ && objects_.size() > 3); }
+  void setSecondAction(const QIcon& icon, std::function<void()> onTapped);
+  void setSecondVisible(bool visible);
+  // The object names the buttons get (by default "rowButton" and "rowSave").
+  void setButtonNames(const QString& first, const QString& second);
 
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
@@ -92,6 +97,7 @@ class FileRow : public QWidget {
   enum class Kind { Bare, Queue, Received };
   void build() const;
   TapButton* builtButton() const;
+  TapButton* builtSecond() const;
   ProgressBar* builtBar() const;
   QLabel* builtLabel() const;
 
@@ -105,6 +111,10 @@ class FileRow : public QWidget {
   QIcon icon_;
   std::function<void()> onTapped_;
   bool actionHidden_ = false;
+  QIcon icon2_;
+  std::function<void()> onTapped2_;
+  bool secondHidden_ = false;
+  QString buttonName_, secondName_;
 };
 
 // Rows are made and changed on the GUI thread; other threads only hold and pass them.

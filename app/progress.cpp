@@ -419,8 +419,20 @@ ProgressWrapper NewProgressWrapper(ProgressBar* bar, ClockFn now) {
   return w;
 }
 
+ProgressWrapper NewRowProgressWrapper(Row row, ClockFn now) {
+  ProgressWrapper w;
+  w.Target = row;
+  w.now_ = std::move(now);
+  if (row) {
+    runOnMain([row] {
+      if (row) row->setValue(0);
+    });
+  }
+  return w;
+}
+
 void ProgressWrapper::SetValue(int64_t value) {
-  if (Bar.isNull()) return;
+  if (Bar.isNull() && Target.isNull()) return;
   auto v = static_cast<double>(value);
   if (!(v > lastValue_ || lastValue_ == -1)) return;
   auto now = nowOf(now_);
@@ -428,10 +440,14 @@ void ProgressWrapper::SetValue(int64_t value) {
   lastValue_ = v;
   lastCall_ = now;
   QPointer<app::ProgressBar> b = Bar;
-  runOnMain([b, v] {
-    if (!b) return;
-    b->setValue(v);
-    b->refresh();
+  Row r = Target;
+  runOnMain([b, r, v] {
+    if (b) {
+      b->setValue(v);
+      b->refresh();
+    } else if (r) {
+      r->setValue(v);
+    }
   });
 }
 

@@ -133,15 +133,20 @@ std::shared_ptr<LongProgressWrapper> NewLongProgressWrapper(ProgressBar* bar, Cl
 class ProgressWrapper {
  public:
   QPointer<app::ProgressBar> Bar;
+  // In place of Bar: a row, moved through its own state, so a row nobody has seen makes no
+  // objects for it.
+  Row Target;
   void SetValue(int64_t value);
 
  private:
   friend ProgressWrapper NewProgressWrapper(app::ProgressBar*, ClockFn);
+  friend ProgressWrapper NewRowProgressWrapper(Row, ClockFn);
   double lastValue_ = -1;
   std::optional<SteadyClock::time_point> lastCall_;
   ClockFn now_;
 };
 ProgressWrapper NewProgressWrapper(ProgressBar* bar, ClockFn now = {});
+ProgressWrapper NewRowProgressWrapper(Row row, ClockFn now = {});
 
 struct LabelWrapper {
   QPointer<QLabel> Label;

@@ -54,13 +54,14 @@ class Waker {
   std::vector<std::pair<Ctx, uint64_t>> ids_;
 };
 
+// Through the row's own state: a row past the shown pages makes no objects for it.
 void showRowDone(Row row) {
-  button(row, true, 0, [](TapButton* b) { b->show(); });
-  bar(row, true, [](ProgressBar* b) {
-    b->setValue(b->max());
-    b->refresh();
+  runOnMain([row] {
+    if (!row) return;
+    row->setActionVisible(true);
+    row->setSecondVisible(true);
+    if (auto bar = row->barValueMax()) row->setValue(bar->second);
   });
-  button(row, true, 2, [](TapButton* b) { b->show(); });
 }
 
 void cleanUp(const std::shared_ptr<RecvRun>& run, bool caffeinated) {
@@ -143,14 +144,7 @@ void runRecvMonitor(std::shared_ptr<RecvRun> run) {
           std::string rowPath = joinPath(run->root, display);
           if (temp) archives.push_back(rowPath);
           rowPaths.push_back(rowPath);
-          QString label = QString::fromStdString(display);
-          double size = static_cast<double>(f.Size);
-          requests.push_back({rowPath, [label, size](TapButton* remove, ProgressBar* b, TapButton* save, QLabel* l) {
-                                remove->hide();
-                                save->hide();
-                                setSizes(b, size, 0);
-                                l->setText(label);
-                              }});
+          requests.push_back({rowPath, QString::fromStdString(display), static_cast<double>(f.Size)});
           total += f.Size;
         }
         run->list->beginUnpack(archives);
@@ -171,11 +165,7 @@ void runRecvMonitor(std::shared_ptr<RecvRun> run) {
           currentRowPath = rowPath;
         }
         LOG_DEBUG("{}", rowPath);
-        ProgressBar* rowBar = nullptr;
-        if (static_cast<size_t>(n) < rows.size() && rows[n] && rows[n]->objects().size() > 1) {
-          rowBar = qobject_cast<ProgressBar*>(rows[n]->objects()[1].data());
-        }
-        current = NewProgressWrapper(rowBar);
+        current = NewRowProgressWrapper(static_cast<size_t>(n) < rows.size() ? rows[n] : Row());
         seen = n + 1;
       }
       int64_t sent = client.TotalSent();

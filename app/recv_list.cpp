@@ -34,22 +34,6 @@ namespace {
 namespace fs = std::filesystem;
 constexpr char kSep = fs::path::preferred_separator;
 
-// A row added to a shown list shows itself later, and each such show lays the whole list out
-// again: thousands of rows took minutes. Added while the list is hidden, they come up with it.
-class BulkRows {
- public:
-  BulkRows(QWidget* list, size_t rows) : list_(rows > 1 && list && list->isVisible() ? list : nullptr) {
-    if (list_) list_->hide();
-  }
-  ~BulkRows() {
-    if (list_) list_->show();
-  }
-  BulkRows(const BulkRows&) = delete;
-  BulkRows& operator=(const BulkRows&) = delete;
-
- private:
-  QPointer<QWidget> list_;
-};
 // Text items larger than this are received files that only happen to have such a name.
 constexpr std::uintmax_t kMaxTextItem = 1 << 20;
 
@@ -141,9 +125,10 @@ std::shared_ptr<RecvList> RecvList::create(QWidget* container, std::string root,
 }
 
 RecvList::RecvList(QWidget* container, std::string root, std::string deleteFile)
-    : container_(container), box_(new QVBoxLayout(container)), root_(std::move(root)), deleteFile_(std::move(deleteFile)) {
-  box_->setContentsMargins(0, 0, 0, 0);
-  box_->setAlignment(Qt::AlignTop);
+    : container_(container),
+      pages_(container, "recvListPage", "recvListHolder"),
+      root_(std::move(root)),
+      deleteFile_(std::move(deleteFile)) {
   showText = [](const std::string& text) {
     if (QR* panel = qrPanel()) panel->showTextDialog(text);
   };
@@ -151,7 +136,7 @@ RecvList::RecvList(QWidget* container, std::string root, std::string deleteFile)
 
 Row RecvList::makeRecvRow(const std::string& path, const Init& init) {
   Row out;
-  callOnGUI([&] { out = makeRowOnGUI(path, init); });
+  callOnGUI([&] { out = makeRowOnGUI(path, init, nullptr); });
   return out;
 }
 
@@ -159,30 +144,40 @@ std::vector<Row> RecvList::makeRecvRows(const std::vector<RowRequest>& requests)
   std::vector<Row> out;
   callOnGUI([&] {
     out.reserve(requests.size());
-    {
-      BulkRows bulk(container_, requests.size());
-      for (const auto& r : requests) out.push_back(makeRowOnGUI(r.path, r.init, false));
+    pages_.hold();
+    for (const auto& r : requests) {
+      RowState state{r.label, false, r.size};
+      out.push_back(makeRowOnGUI(r.path, {}, &state, false));
     }
+    pages_.release();
     refreshRecvList();
   });
   return out;
 }
 
-Row RecvList::makeRowOnGUI(const std::string& rawPath, const Init& init, bool refresh) {
+const QIcon& RecvList::icon(std::optional<QIcon>& slot, const char* name) {
+  if (!slot) slot = themeIcon(name);
+  return *slot;
+}
+
+Row RecvList::makeRowOnGUI(const std::string& rawPath, const Init& init, const RowState* state, bool refresh) {
   std::string path = pathKey(rawPath);
-  auto objects = [](Row r) {
-    const auto& o = r->objects();
-    return std::tuple{qobject_cast<TapButton*>(o[0].data()), qobject_cast<ProgressBar*>(o[1].data()),
-                      qobject_cast<TapButton*>(o[2].data()), qobject_cast<QLabel*>(o[3].data())};
-  };
-  if (Row existing = rows_.load(path); existing && existing->objects().size() == 4) {
-    auto [remove, bar, save, label] = objects(existing);
+  auto apply = [&](FileRow* r) {
     if (init) {
-      init(remove, bar, save, label);
-    } else {
-      remove->show();
-      save->show();
+      const auto& o = r->objects();
+      init(qobject_cast<TapButton*>(o[0].data()), qobject_cast<ProgressBar*>(o[1].data()),
+           qobject_cast<TapButton*>(o[2].data()), qobject_cast<QLabel*>(o[3].data()));
+      return;
     }
+    bool buttons = state ? state->buttons : true;
+    r->setActionVisible(buttons);
+    r->setSecondVisible(buttons);
+    if (!state) return;
+    r->setText(state->label);
+    if (state->size) r->setSizes(*state->size, 0);
+  };
+  if (Row existing = rows_.load(path); existing && existing->hasSecondButton()) {
+    apply(existing);
     return existing;
   }
   std::string name = baseName(path);
@@ -196,21 +191,16 @@ Row RecvList::makeRowOnGUI(const std::string& rawPath, const Init& init, bool re
     }
   }
   auto text = textItem(path, name);
-  FileRow* row = newFileRow(QString::fromStdString(name), true);
+  FileRow* row = newFileRow(QString::fromStdString(name), true, pages_.nextParent());
   row->setObjectName("recvRow");
+  row->setButtonNames("recvRemove", text ? "recvCopy" : "recvSave");
   Row guard(row);
-  auto [remove, bar, save, label] = objects(guard);
-  remove->setIcon(themeIcon("contentRemove"));
-  remove->setObjectName("recvRemove");
-  save->setIcon(themeIcon(text ? "contentCopy" : "documentSave"));
-  save->setObjectName(text ? "recvCopy" : "recvSave");
-  bar->setFixedWidth(120);
-  label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   std::weak_ptr<RecvList> weak = weak_from_this();
-  remove->onTapped = [weak, path, guard] {
+  row->setAction(icon(removeIcon_, "contentRemove"), [weak, path, guard] {
     if (auto l = weak.lock()) (void)l->removeEntry(path, guard, true);
-  };
-  save->onTapped = [weak, path, guard, text] {
+  });
+  row->setSecondAction(text ? icon(copyIcon_, "contentCopy") : icon(saveIcon_, "documentSave"), [weak, path, guard,
+                                                                                                  text] {
     auto l = weak.lock();
     if (!l) return;
     if (text) {
@@ -218,49 +208,26 @@ Row RecvList::makeRowOnGUI(const std::string& rawPath, const Init& init, bool re
       return;
     }
     if (l->save_) l->save_(path, guard);
-  };
-  if (Row old = rows_.load(path)) discard(old);
+  });
+  if (Row old = rows_.load(path)) pages_.discard({old});
   rows_.erase(path);
   rows_.loadOrStore(path, guard);
-  setSizes(bar, size);
-  if (init) init(remove, bar, save, label);
-  if (container_) {
-    box_->addWidget(row);
-  } else {
-    row->deleteLater();
-  }
+  row->setSizes(size);
+  apply(row);
+  pages_.append(row);
   if (refresh) refreshRecvList();
   return guard;
 }
 
-void RecvList::discard(Row row) {
-  if (!row) return;
-  box_->removeWidget(row);
-  row->hide();
-  row->deleteLater();
-}
-
-void RecvList::dropRows(std::vector<Row> rows) {
-  runOnMain([self = shared_from_this(), rows = std::move(rows)] {
-    if (rows.size() <= 1) {
-      for (const Row& r : rows) self->discard(r);
-    } else {
-      // One pass over the layout, not one search of it per row (emptying 20,000 rows took
-      // minutes), with the list hidden meanwhile.
-      BulkRows bulk(self->container_, rows.size());
-      std::unordered_set<QWidget*> gone;
-      for (const Row& r : rows)
-        if (r) gone.insert(r.data());
-      for (int i = self->box_->count() - 1; i >= 0; --i) {
-        QLayoutItem* item = self->box_->itemAt(i);
-        if (item && gone.contains(item->widget())) delete self->box_->takeAt(i);
-      }
-      for (const Row& r : rows) {
-        if (!r) continue;
-        r->hide();
-        r->deleteLater();
-      }
-    }
+void RecvList::dropRows(std::vector<Row> rows, bool resetPages) {
+  runOnMain([self = shared_from_this(), rows = std::move(rows), resetPages] {
+    // One pass over each page and the holder for any number of rows (emptying 20,000 rows one
+    // search at a time took minutes).
+    self->pages_.hold();
+    if (resetPages) self->pages_.resetLimit();
+    self->pages_.discard(rows);
+    self->pages_.fill();
+    self->pages_.release();
     self->refreshRecvList();
   });
 }
@@ -324,15 +291,13 @@ void RecvList::clearRecvList(bool del) {
   rows_.clear();
   std::vector<Row> rows;
   for (auto& [path, r] : old) rows.push_back(r);
-  dropRows(std::move(rows));
+  dropRows(std::move(rows), true);
 }
 
 bool RecvList::allComplete() const {
   for (auto& [path, row] : rows_.snapshot()) {
-    if (!row || row->objects().size() < 2) return false;
-    bool full = true;
-    bar(row, false, [&](ProgressBar* b) { full = b->value() == b->max(); });
-    if (!full) return false;
+    auto bar = row ? row->barValueMax() : std::nullopt;
+    if (!bar || bar->first != bar->second) return false;
   }
   return true;
 }
@@ -374,20 +339,15 @@ void RecvList::rescanRecv() {
   ReloadPlan plan = planReload(ListKind::Recv, listing.paths, listing.names);
   std::unordered_set<std::string> present, zipped(plan.zipped.begin(), plan.zipped.end());
   {
-    size_t fresh = std::count_if(plan.present.begin(), plan.present.end(),
-                                 [&](const auto& p) { return !rows_.load(pathKey(p.path)); });
-    BulkRows bulk(container_, fresh);
+    pages_.hold();
     for (const auto& p : plan.present) {
       std::string key = pathKey(p.path);
       if (!deleteFile_.empty() && key == pathKey(deleteFile_)) continue;
       present.insert(key);
-      QString display = QString::fromStdString(p.display);
-      makeRowOnGUI(p.path, [display](TapButton* remove, ProgressBar*, TapButton* save, QLabel* l) {
-        remove->show();
-        save->show();
-        l->setText(display);
-      }, false);
+      RowState state{QString::fromStdString(p.display), true, std::nullopt};
+      makeRowOnGUI(p.path, {}, &state, false);
     }
+    pages_.release();
   }
   refreshRecvList();
   // Archive folders the engine unpacked in this receive, outside forward mode.

@@ -6,18 +6,20 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <QIcon>
 #include <QPointer>
 
 #include "base/error.hpp"
+#include "row_pages.hpp"
 #include "send_queue_rows.hpp"
 
 class QLabel;
-class QVBoxLayout;
 class QWidget;
 
 namespace zorv::app {
@@ -51,12 +53,18 @@ class RecvList : public std::enable_shared_from_this<RecvList> {
   // The row of path, re-initialised when it has one, else made and appended. Any thread: off
   // the GUI thread it waits for the GUI thread (at most until the application context ends).
   Row makeRecvRow(const std::string& path, const Init& init = {});
-  // Rows for many paths in one hand-off to the GUI thread (a received file list). Any thread.
+  // Rows for many paths in one hand-off to the GUI thread (a received file list): each with its
+  // label, an empty bar of its size and hidden buttons, set through the rows' own state, so rows
+  // past the shown pages make no objects. Any thread.
   struct RowRequest {
     std::string path;
-    Init init;
+    QString label;
+    double size = 0;
   };
   std::vector<Row> makeRecvRows(const std::vector<RowRequest>& requests);
+  // Rows past the shown pages wait; scrolling to the end shows the next page. GUI thread.
+  void showMore() { pages_.showMore(); }
+  int shownRows() const { return pages_.shown(); }
   // Drops the row of path (looked up when row is empty); with del first deletes the file or
   // folder, and keeps the row when that fails or is refused. Any thread.
   Result<> removeEntry(const std::string& path, Row row, bool del);
@@ -80,14 +88,21 @@ class RecvList : public std::enable_shared_from_this<RecvList> {
   const std::string& deleteFile() const { return deleteFile_; }
 
  private:
+  // What a row shows, set through its own state (no objects made).
+  struct RowState {
+    QString label;
+    bool buttons = true;
+    std::optional<double> size;  // with value 0; the bar is left alone when unset
+  };
   RecvList(QWidget* container, std::string root, std::string deleteFile);
-  Row makeRowOnGUI(const std::string& path, const Init& init, bool refresh = true);
-  void discard(Row row);
-  void dropRows(std::vector<Row> rows);
+  Row makeRowOnGUI(const std::string& path, const Init& init, const RowState* state, bool refresh = true);
+  void dropRows(std::vector<Row> rows, bool resetPages = false);
+  const QIcon& icon(std::optional<QIcon>& slot, const char* name);
 
   RowMap rows_;
   QPointer<QWidget> container_;
-  QVBoxLayout* box_;
+  RowPages pages_;
+  std::optional<QIcon> removeIcon_, saveIcon_, copyIcon_;
   std::string root_;
   std::string deleteFile_;
   SaveFn save_;

@@ -314,9 +314,8 @@ QueuePaths collectQueuePaths(const RowMap& rows) {
   for (auto& [path, row] : rows.snapshot()) {
     auto target = Readlink(path);
     std::string value = target ? *target : path;
-    QString text;
-    label(row, false, [&](QLabel* l) { text = l->text(); });
-    std::string name = text.toStdString();
+    // The row's own text: asking its label would make the objects of every unseen row.
+    std::string name = row ? row->text().toStdString() : std::string();
     if (!name.empty() && name.back() == kSep) {
       out.send.push_back(value);
     } else if (name.find(kSep) == std::string::npos) {

@@ -98,13 +98,6 @@ class Waker {
   std::vector<std::pair<Ctx, uint64_t>> watched_;
 };
 
-// The bar of a row, looked up on the GUI thread and handed to the monitor's wrapper there.
-struct RowBarSlot {
-  std::mutex mu;
-  QPointer<ProgressBar> bar;
-  bool set = false;
-};
-
 class SendMonitor {
  public:
   explicit SendMonitor(SendMonitorJob job) : job_(std::move(job)), web_(sendWebHooks()) {}
@@ -226,30 +219,13 @@ class SendMonitor {
     }
     int64_t sent = job_.client->TotalSent();
     overall_->SetValue(finished_ + sent);
-    {
-      std::lock_guard lock(rowBar_->mu);
-      if (rowBar_->set) {
-        rowWrapper_ = NewProgressWrapper(rowBar_->bar);
-        rowBar_->set = false;
-      }
-    }
     rowWrapper_.SetValue(sent);
   }
 
-  // The row wrapper moves to the bar of path's row (none when the queue has no row for it).
+  // The row wrapper moves to path's row (none when the queue has no row for it); through the
+  // row's own state, so a row past the shown pages makes no objects for it.
   void followRow(const std::string& path) {
-    rowWrapper_ = NewProgressWrapper(nullptr);
-    rowBar_ = std::make_shared<RowBarSlot>();
-    std::shared_ptr<SendQueue> queue = job_.queue;
-    if (!queue) return;
-    runOnMain([queue, path, slot = rowBar_] {
-      Row row = queue->rows().load(path);
-      QPointer<ProgressBar> found;
-      bar(row, false, [&](ProgressBar* b) { found = b; });
-      std::lock_guard lock(slot->mu);
-      slot->bar = found;
-      slot->set = true;
-    });
+    rowWrapper_ = NewRowProgressWrapper(job_.queue ? job_.queue->rows().load(path) : Row());
   }
 
   void cancelled() {
@@ -285,7 +261,6 @@ class SendMonitor {
   std::shared_ptr<LongProgressWrapper> overall_;
   LabelWrapper label_;
   ProgressWrapper rowWrapper_;
-  std::shared_ptr<RowBarSlot> rowBar_ = std::make_shared<RowBarSlot>();
   std::vector<FileInfo> files_;
   bool announced_ = false, keepAwake_ = false;
   int shown_ = 0;

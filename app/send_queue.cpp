@@ -97,12 +97,7 @@ std::shared_ptr<SendQueue> SendQueue::create(QWidget* container) {
 }
 
 SendQueue::SendQueue(QWidget* container)
-    : container_(container), box_(new QVBoxLayout(container)), stash_(new QWidget(container)) {
-  box_->setContentsMargins(0, 0, 0, 0);
-  box_->setAlignment(Qt::AlignTop);
-  stash_->setObjectName("sendQueueStash");
-  stash_->hide();
-}
+    : container_(container), pages_(container, "sendQueuePage", "sendQueueStash") {}
 
 Row SendQueue::makeRow(const std::string& path, const Init& init) { return makeRowWith(path, {}, init, nullptr); }
 
@@ -129,10 +124,7 @@ Row SendQueue::makeRowWith(const std::string& rawPath, const RowRecipe& recipe, 
   }
   QString text = r.text ? *r.text : QString::fromStdString(*r.folder ? baseName(path) + kSep : baseName(path));
   Coalesce once(*this);
-  bool stash = container_ && (shown_ >= shownLimit_ || !stashed_.empty());
-  QWidget* parent = nullptr;
-  if (container_) parent = stash ? stash_ : openPage()->parentWidget();
-  FileRow* row = newFileRow(text, false, parent);
+  FileRow* row = newFileRow(text, false, pages_.nextParent());
   row->setObjectName("queueRow");
   if (!rows_.loadOrStore(path, row)) {
     delete row;
@@ -150,52 +142,9 @@ Row SendQueue::makeRowWith(const std::string& rawPath, const RowRecipe& recipe, 
     init(qobject_cast<TapButton*>(objects[0].data()), qobject_cast<ProgressBar*>(objects[1].data()),
          qobject_cast<QLabel*>(objects.back().data()));
   }
-  if (stash) {
-    stashed_.push_back(row);
-  } else if (container_) {
-    placeShown(row);
-  } else {
-    row->deleteLater();
-  }
+  pages_.append(row);
   refreshView();
   return row;
-}
-
-// Shown rows sit in pages of kRowPage rows, each a widget with a box of its own: a page filled
-// or a row leaving one lays out that page alone, never every row of the queue.
-QVBoxLayout* SendQueue::openPage() {
-  if (int n = box_->count(); n > 0) {
-    if (auto* last = qobject_cast<QVBoxLayout*>(box_->itemAt(n - 1)->widget()->layout()); last->count() < kRowPage) {
-      return last;
-    }
-  }
-  auto* page = new QWidget(container_);
-  page->setObjectName("sendQueuePage");
-  auto* box = new QVBoxLayout(page);
-  box->setContentsMargins(0, 0, 0, 0);
-  box_->addWidget(page);
-  return box;
-}
-
-// The page stays hidden until the burst of rows is over (settle): a row shown in a shown page
-// would lay out every ancestor at once, and the page would be laid out once per row.
-void SendQueue::placeShown(FileRow* row) {
-  QVBoxLayout* page = openPage();
-  if (QWidget* w = page->parentWidget(); !w->isHidden()) {
-    w->hide();
-    unsettled_.emplace_back(w);
-  }
-  if (row->parentWidget() != page->parentWidget()) row->setParent(page->parentWidget());
-  page->addWidget(row);
-  row->show();
-  ++shown_;
-}
-
-void SendQueue::settle() {
-  for (auto& page : unsettled_) {
-    if (page) page->show();
-  }
-  unsettled_.clear();
 }
 
 void SendQueue::batch(std::function<void()> fn) {
@@ -218,74 +167,21 @@ void SendQueue::batch(std::function<void()> fn) {
 }
 
 SendQueue::Coalesce::~Coalesce() {
-  if (--q.coalescing_ > 0) return;
-  q.settle();
+  if (!q.pages_.release()) return;
   if (std::exchange(q.refreshHeld_, false)) q.refreshView();
 }
 
-void SendQueue::showMore() {
-  shownLimit_ += kRowPage;
-  fillShown();
-}
+void SendQueue::showMore() { pages_.showMore(); }
 
-// Rows that left make room for waiting ones, in queue order.
-void SendQueue::fillShown() {
-  if (!container_) return;
+void SendQueue::discardAndFill(const std::vector<Row>& rows, bool refresh) {
   Coalesce once(*this);
-  while (shown_ < shownLimit_ && !stashed_.empty()) {
-    Row row = stashed_.front();
-    stashed_.pop_front();
-    if (row) placeShown(row);
-  }
-}
-
-// One pass over each page that loses rows and one over the holder, for any number of rows: a
-// search of the queue per row would make emptying a queue of many thousand rows quadratic.
-void SendQueue::discardRows(const std::vector<Row>& rows) {
-  std::unordered_set<QWidget*> gone;
-  for (const Row& r : rows) {
-    if (r) gone.insert(r.data());
-  }
-  if (gone.empty()) return;
-  if (container_) {
-    Coalesce once(*this);
-    std::unordered_set<QWidget*> pages;
-    for (QWidget* w : gone) {
-      if (QWidget* page = w->parentWidget(); page && page != stash_) pages.insert(page);
-    }
-    for (QWidget* page : pages) {
-      auto* box = qobject_cast<QVBoxLayout*>(page->layout());
-      if (!box) continue;
-      if (!page->isHidden()) {
-        page->hide();
-        unsettled_.emplace_back(page);
-      }
-      std::vector<QLayoutItem*> items;
-      while (QLayoutItem* item = box->takeAt(box->count() - 1)) items.push_back(item);
-      for (auto it = items.rbegin(); it != items.rend(); ++it) {
-        if ((*it)->widget() && gone.contains((*it)->widget())) {
-          --shown_;
-          delete *it;
-        } else {
-          box->addItem(*it);
-        }
-      }
-      if (box->count() == 0) {
-        box_->removeWidget(page);
-        page->hide();
-        page->deleteLater();
-      }
-    }
-    std::erase_if(stashed_, [&](const Row& r) { return !r || gone.contains(r.data()); });
-  }
-  for (QWidget* w : gone) {
-    w->hide();
-    w->deleteLater();
-  }
+  pages_.discard(rows);
+  pages_.fill();
+  if (refresh) refreshView();
 }
 
 void SendQueue::refreshView() {
-  if (coalescing_ > 0) {
+  if (pages_.held()) {
     refreshHeld_ = true;
     return;
   }
@@ -306,9 +202,7 @@ void SendQueue::dropRow(Row row) {
       std::lock_guard lock(self->batchMu_);
       rows.swap(self->dropping_);
     }
-    self->discardRows(rows);
-    self->fillShown();
-    self->refreshView();
+    self->discardAndFill(rows);
   });
 }
 
@@ -370,9 +264,7 @@ void SendQueue::removeEntry(const std::string& rawPath, Row row, bool del) {
       self->rows_.erase(key);
       rows.push_back(r);
     }
-    self->discardRows(rows);
-    self->fillShown();
-    self->refreshView();
+    self->discardAndFill(rows);
   });
 }
 
@@ -416,9 +308,8 @@ void SendQueue::clearQueue(bool del) {
     std::vector<Row> rows;
     rows.reserve(old.size());
     for (auto& [path, row] : old) rows.push_back(row);
-    self->discardRows(rows);
-    self->shownLimit_ = kRowPage;
-    self->fillShown();
+    self->pages_.resetLimit();
+    self->discardAndFill(rows, false);
   };
   // On the GUI thread at once: a reload right after would otherwise be painted beside the old
   // rows until the posted discard ran.

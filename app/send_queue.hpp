@@ -15,6 +15,7 @@
 #include <QString>
 #include <QVBoxLayout>
 
+#include "row_pages.hpp"
 #include "send_queue_rows.hpp"
 
 class QLabel;
@@ -63,9 +64,9 @@ class SendQueue : public std::enable_shared_from_this<SendQueue> {
   // Rows past the shown ones are made hidden, so a queue of many thousand files costs no layout
   // or styling for rows nobody sees; scrolling to the end shows the next page. GUI thread.
   void showMore();
-  static constexpr int kRowPage = 200;
+  static constexpr int kRowPage = RowPages::kRowPage;
   // Rows in the container, not waiting past the shown ones. GUI thread.
-  int shownRows() const { return shown_; }
+  int shownRows() const { return pages_.shown(); }
 
   // Run after rows are added or dropped (the WebDAV panel's send view refresh); GUI thread.
   std::function<void()> refreshSendView = [] {};
@@ -80,30 +81,18 @@ class SendQueue : public std::enable_shared_from_this<SendQueue> {
   // out shows the pages and runs refreshView, once each.
   struct Coalesce {
     SendQueue& q;
-    explicit Coalesce(SendQueue& queue) : q(queue) { ++q.coalescing_; }
+    explicit Coalesce(SendQueue& queue) : q(queue) { q.pages_.hold(); }
     ~Coalesce();
   };
 
-  void fillShown();
-  void discardRows(const std::vector<Row>& rows);
-  QVBoxLayout* openPage();
-  void placeShown(FileRow* row);
-  void settle();
+  // Drops rows, moves waiting ones up; with refresh, one send view refresh after.
+  void discardAndFill(const std::vector<Row>& rows, bool refresh = true);
 
   RowMap rows_;
   QPointer<QWidget> container_;
-  QVBoxLayout* box_;  // the pages of shown rows
-  int shownLimit_ = kRowPage;
-  int shown_ = 0;
-  // Pages hidden during a burst of rows, shown (and so laid out) once at its end.
-  std::vector<QPointer<QWidget>> unsettled_;
-  // Rows made past the shown page, in the order they were made; they wait outside the layout in
-  // a hidden holder, so neither layout passes nor paints walk them.
-  QWidget* stash_;
-  std::deque<Row> stashed_;
+  RowPages pages_;
   // One lookup per kind of button for the life of this build of the tab.
   std::optional<QIcon> removeIcon_, moreIcon_;
-  int coalescing_ = 0;
   bool refreshHeld_ = false;
   std::mutex batchMu_;
   std::vector<std::function<void()>> pending_;

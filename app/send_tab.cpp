@@ -176,12 +176,7 @@ void wire(SendTab& t) {
   QObject::connect(t.addFile, &QPushButton::clicked, self, [self] { addFileClicked(self->adders); });
   QObject::connect(t.addFolder, &QPushButton::clicked, self, [self] { addFolderClicked(self->adders); });
   QObject::connect(t.paste, &QPushButton::clicked, self, [self] { pasteClicked(self->adders); });
-  if (auto* scroll = t.page->findChild<QScrollArea*>("sendQueueScroll")) {
-    QScrollBar* bar = scroll->verticalScrollBar();
-    QObject::connect(bar, &QScrollBar::valueChanged, self, [self, bar](int v) {
-      if (v >= bar->maximum() - bar->pageStep() / 2) self->queue->showMore();
-    });
-  }
+  onScrolledToEnd(t.page, "sendQueueScroll", self, [self] { self->queue->showMore(); });
   DavPanel::install(t);
 }
 
