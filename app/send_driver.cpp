@@ -76,7 +76,9 @@ void engineStartView(SendTab& t, bool panelShown) {
   if (sendWebHooks().isRemote()) allEnabled(true, t.adderButtons);
   if (panelShown) allEnabled(true, t.davGroup);
   if (t.totpCheck->isChecked()) t.totpBar->hide();
-  for (auto& [path, row] : t.queue->rows().snapshot()) button(row, false, 0, [](TapButton* b) { b->hide(); });
+  // Through the rows' own state: rows nobody has scrolled to make no objects.
+  for (auto& [path, row] : t.queue->rows().snapshot())
+    if (row) row->setActionVisible(false);
 }
 
 // The engine's file list of the press; nullopt (the user told why) when nothing can be sent.

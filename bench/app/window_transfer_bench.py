@@ -6,7 +6,8 @@ the end of both sides, with the receiver started once the sender has hashed. Run
 private network namespace of its own.
   python3 bench/app/window_transfer_bench.py [build/release] [workdir]
 ZORV_BENCH_FILES sets the folder's file count (20000), ZORV_BENCH_CASES picks "file", "folder" or
-both (the default), for profiling one case at a smaller size."""
+both (the default), for profiling one case at a smaller size; ZORV_BENCH_PHASES=1 also prints when
+each side showed its code and ended."""
 
 import os
 import shutil
@@ -31,6 +32,11 @@ CODE = "9051-bench-window-pair"
 
 FILES = int(os.environ.get("ZORV_BENCH_FILES", "20000"))
 CASES = os.environ.get("ZORV_BENCH_CASES", "file,folder").split(",")
+
+
+def phase(side, what, start):
+    if os.environ.get("ZORV_BENCH_PHASES"):
+        print("  %-8s %-16s %8.2f s" % (side, what, time.monotonic() - start), flush=True)
 
 
 def make_sources(src):
@@ -74,6 +80,7 @@ def by_command_line(base, relay, path, want):
         return b"Code is:" in out.read()
 
     wait_until(printed_code, "the command-line sender's code", LIMIT, 0.005)
+    phase("cli", "code shown", start)
     receiver = subprocess.Popen([ZORV, "--relay", relay.address, "--disable-clipboard", "--yes", "--overwrite"], cwd=dst,
                                 env=dict(env, ZORV_SECRET=CODE), stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -99,9 +106,12 @@ def by_windows(base, relay, path, want):
         start = time.monotonic()
         sender.do("click", "sendButton")
         wait_until(lambda: sender.text("sendStatus") == "Have them press the Download now", "the hashes", LIMIT, 0.005)
+        phase("window", "code shown", start)
         receiver.do("click", "downloadButton")
-        wait_until(lambda: receiver.text("recvStatus").startswith("Received: ") and sender.shown("sendButton")
-                   and sender.text("sendStatus").startswith("Sent file: "), "the end of the transfer", LIMIT, 0.005)
+        wait_until(lambda: receiver.text("recvStatus").startswith("Received: "), "the receiver's end", LIMIT, 0.005)
+        phase("window", "receiver done", start)
+        wait_until(lambda: sender.shown("sendButton") and sender.text("sendStatus").startswith("Sent file: "),
+                   "the sender's end", LIMIT, 0.005)
         took = time.monotonic() - start
         got = received_bytes(os.path.join(receiver.root, "recv"))
         if got != want:

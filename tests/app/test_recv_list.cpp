@@ -11,6 +11,7 @@
 #include "app_test_util.hpp"
 #include "file_row.hpp"
 #include "prefs.hpp"
+#include "progress.hpp"
 #include "recv_list.hpp"
 #include "staging.hpp"
 #include "staging_test_util.hpp"
@@ -212,6 +213,61 @@ TEST_F(RecvListTest, ZipPrefixDeletesOnlyWhatThisReceiveUnpacked) {
     fs::remove(root + "/pics.ZIP");
     list->rescanRecv();
   }
+}
+
+// A received folder of thousands of files: rows past the shown pages wait with their state alone
+// (no objects made), the monitor's calls move that state, and the list empties and refills.
+TEST_F(RecvListTest, ManyRowsShowAPageAndKeepTheirStateUntilShown) {
+  constexpr int kRows = 2 * RowPages::kRowPage + 50;
+  make();
+  boxes.back()->resize(300, 400);
+  std::vector<RecvList::RowRequest> requests;
+  for (int i = 0; i < kRows; ++i)
+    requests.push_back({root + "/big/f" + std::to_string(i), QString("big/f%1").arg(i), 100.0 + i});
+  auto rows = list->makeRecvRows(requests);
+  test::drainEvents();
+  ASSERT_EQ(rows.size(), static_cast<size_t>(kRows));
+  EXPECT_EQ(list->rows().size(), static_cast<size_t>(kRows));
+  EXPECT_EQ(list->shownRows(), RowPages::kRowPage);
+  EXPECT_TRUE(rows[0]->built());
+  Row late = rows[300];
+  EXPECT_FALSE(late->built());
+  EXPECT_EQ(late->text(), "big/f300");
+  EXPECT_EQ(late->barValueMax(), (std::pair<double, double>{0, 400}));
+  EXPECT_FALSE(list->allComplete());
+
+  ProgressWrapper w = NewRowProgressWrapper(late);
+  w.SetValue(150);
+  test::drainEvents();
+  EXPECT_EQ(late->barValueMax(), (std::pair<double, double>{150, 400}));
+  EXPECT_FALSE(late->built());
+
+  list->showMore();
+  EXPECT_EQ(list->shownRows(), 2 * RowPages::kRowPage);
+  EXPECT_TRUE(late->built());  // shown now: its objects carry the state
+  ProgressBar* bar = nullptr;
+  app::bar(late, false, [&](ProgressBar* b) { bar = b; });
+  ASSERT_TRUE(bar);
+  EXPECT_DOUBLE_EQ(bar->value(), 150);
+
+  list->clearRecvList(false);
+  test::drainEvents();
+  EXPECT_EQ(list->rows().size(), 0u);
+  EXPECT_EQ(list->shownRows(), 0);
+
+  // The folder itself: one row per entry, a page shown, full bars, visible buttons.
+  for (int i = 0; i < kRows; ++i) writeFile(root + "/big/f" + std::to_string(i), "x");
+  list->rescanRecv();
+  test::drainEvents();
+  EXPECT_EQ(list->rows().size(), static_cast<size_t>(kRows) + 1);
+  EXPECT_EQ(list->shownRows(), RowPages::kRowPage);
+  EXPECT_TRUE(list->allComplete());
+  EXPECT_EQ(labelOf("big/f7"), "big/f7");
+  std::string waitingKey;
+  for (auto& [key, row] : list->rows().snapshot())
+    if (row && !row->built()) waitingKey = key;
+  ASSERT_FALSE(waitingKey.empty());
+  EXPECT_EQ(saveButtonName(waitingKey.substr(root.size() + 1)), "recvSave");  // made on asking, with its name
 }
 
 }  // namespace

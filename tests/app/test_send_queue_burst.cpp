@@ -62,6 +62,26 @@ TEST(RowState, KeptUntilTheObjectsExistThenOnThem) {
   EXPECT_FALSE(bare.barValueMax());
 }
 
+TEST(RowState, AReceivedRowKeepsItsSecondButtonAndNames) {
+  std::unique_ptr<FileRow> row(newFileRow("got.bin", true));
+  int saves = 0;
+  row->setSecondAction(QIcon(), [&] { ++saves; });
+  row->setSecondVisible(false);
+  row->setButtonNames("recvRemove", "recvSave");
+  EXPECT_FALSE(row->built());
+  const auto& objects = row->objects();
+  ASSERT_EQ(objects.size(), 4u);
+  auto* save = qobject_cast<TapButton*>(objects[2].data());
+  ASSERT_TRUE(save);
+  EXPECT_EQ(objects[0]->objectName(), "recvRemove");
+  EXPECT_EQ(save->objectName(), "recvSave");
+  EXPECT_TRUE(save->isHidden());
+  save->click();
+  EXPECT_EQ(saves, 1);
+  row->setSecondVisible(true);
+  EXPECT_FALSE(save->isHidden());
+}
+
 // The texts of the shown rows, page by page, in the order they are shown.
 std::vector<QString> shownTexts(QWidget* container) {
   std::vector<QString> out;
