@@ -11,6 +11,8 @@
 #include <exception>
 #include <thread>
 
+#include "base/log.hpp"
+
 namespace zorv::app {
 namespace {
 
@@ -36,6 +38,8 @@ void writeStack(int fd) {
 
 void report(const char* what) {
   int fd = debugFd.load();
+  // Lines still waiting for the log's writer thread come before the report.
+  log::WritePendingTo(fd >= 0 ? fd : 1);
   if (fd >= 0) {
     writeText(fd, "PANIC: ");
     writeText(fd, what);

@@ -54,16 +54,6 @@ class Waker {
   std::vector<std::pair<Ctx, uint64_t>> ids_;
 };
 
-// Through the row's own state: a row past the shown pages makes no objects for it.
-void showRowDone(Row row) {
-  runOnMain([row] {
-    if (!row) return;
-    row->setActionVisible(true);
-    row->setSecondVisible(true);
-    if (auto bar = row->barValueMax()) row->setValue(bar->second);
-  });
-}
-
 void cleanUp(const std::shared_ptr<RecvRun>& run, bool caffeinated) {
   run->engineCtx->Cancel();
   web::davServer.DisableTCPForwarding();
@@ -104,8 +94,7 @@ void runRecvMonitor(std::shared_ptr<RecvRun> run) {
   Client& client = *run->client;
   bool first = true, caffeinated = false;
   int seen = 0;
-  int64_t currentSize = 0, finished = 0;
-  std::string currentRowPath;
+  int64_t finished = 0;
   std::vector<FileInfo> files;
   std::vector<std::string> rowPaths;
   std::vector<Row> rows;
@@ -156,15 +145,14 @@ void runRecvMonitor(std::shared_ptr<RecvRun> run) {
       if (n + 1 > seen && n >= 0 && static_cast<size_t>(n) < files.size()) {
         std::string display = trimDotSlash(files[n]);
         run->setCurrentName(display);
-        finished += currentSize;
-        currentSize = files[n].Size;
-        status.SetText(fmt::format("{}: {}({}/{})", lp("Receiving file"), display, n + 1, files.size()));
-        const std::string& rowPath = rowPaths[n];
-        if (rowPath != currentRowPath) {
-          if (!currentRowPath.empty()) showRowDone(run->list->rows().load(currentRowPath));
-          currentRowPath = rowPath;
+        // Every file before this one is over, also those that came and went between two looks
+        // (small files do, by the thousand): they count as done and their rows show it.
+        for (int i = std::max(seen - 1, 0); i < n; ++i) {
+          finished += files[i].Size;
+          if (static_cast<size_t>(i) < rows.size()) markRowDone(rows[i], true);
         }
-        LOG_DEBUG("{}", rowPath);
+        status.SetText(fmt::format("{}: {}({}/{})", lp("Receiving file"), display, n + 1, files.size()));
+        LOG_DEBUG("{}", rowPaths[n]);
         current = NewRowProgressWrapper(static_cast<size_t>(n) < rows.size() ? rows[n] : Row());
         seen = n + 1;
       }

@@ -202,9 +202,13 @@ class SendMonitor {
       const FileInfo& f = files_[static_cast<size_t>(n)];
       std::string display = trimDotSlash(f);
       job_.outcome->setDisplayName(display);
-      finished_ += previousSize_;
+      // Every file before this one is over, also those that came and went between two looks:
+      // they count as sent and their rows show full bars until the queue is cleared.
+      for (int i = std::max(shown_ - 1, 0); i < n; ++i) {
+        finished_ += files_[static_cast<size_t>(i)].Size;
+        if (i > shown_ - 1 && job_.queue) markRowDone(job_.queue->rows().load(sourceKey(files_[static_cast<size_t>(i)])), false);
+      }
       label_.SetText(fmt::format("{}: {}({}/{})", lp("Sending file"), display, n + 1, files_.size()));
-      previousSize_ = f.Size;
       std::string path = sourceKey(f);
       if (path != previousPath_) {
         // The previous file is over: its row and its staging entry go (in forward mode the
@@ -264,7 +268,7 @@ class SendMonitor {
   std::vector<FileInfo> files_;
   bool announced_ = false, keepAwake_ = false;
   int shown_ = 0;
-  int64_t finished_ = 0, previousSize_ = 0;
+  int64_t finished_ = 0;
   std::string previousPath_;
 };
 

@@ -103,6 +103,17 @@ void label(Row row, bool onGUI, std::function<void(QLabel*)> fn) {
   onObject<QLabel>(row, onGUI, [](size_t n) { return n ? n - 1 : n; }, std::move(fn));
 }
 
+void markRowDone(Row row, bool buttons) {
+  runOnMain([row, buttons] {
+    if (!row) return;
+    if (buttons) {
+      row->setActionVisible(true);
+      row->setSecondVisible(true);
+    }
+    if (auto b = row->barValueMax()) row->setValue(b->second);
+  });
+}
+
 std::string trimDotSlash(const FileInfo& file) {
   // Rooted before cleaning so that ".." stops at the transfer root.
   std::string rooted = cleanPath(std::string(1, kSep) + pathKey(file.FolderRemote) + kSep + pathKey(file.Name));

@@ -151,6 +151,7 @@ bool displayMissing() {
 }
 
 [[noreturn]] void noDisplay() {
+  log::Flush();
   std::fprintf(stderr,
                "zorv: no display to open the window on (DISPLAY and WAYLAND_DISPLAY are unset or unusable); "
                "run it in a desktop session or under xvfb-run, or use the command line: "
@@ -326,6 +327,8 @@ int runGraphical(int argc, char** argv, std::vector<std::string> paths) {
   auto sink = std::make_unique<LogWriter>();
   setGuiLogWriter(sink.get());
   setLogOutput(debugFd);
+  // The window logs at debug level by default: a transfer's threads must not wait for each line.
+  log::SetBackground(true);
   LOG_INFO("{}", root);
 
   std::unique_ptr<QMainWindow> window(newMainWindow());

@@ -5,8 +5,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <ctime>
 #include <mutex>
+#include <thread>
+#include <utility>
+
+#include <unistd.h>
 
 namespace zorv::log {
 namespace {
@@ -19,9 +24,19 @@ Level parseLevel(std::string_view name) {
   return Level::Trace;
 }
 
+// A slow reader of the output holds loggers back once this much waits.
+constexpr size_t kMaxPending = 8 << 20;
+
 struct State {
   std::mutex mu;
   Writer writer;
+  // Background writing: lines wait in pending for the writer thread; busy while it writes.
+  bool background = false;
+  bool stop = false;
+  bool busy = false;
+  std::string pending;
+  std::condition_variable wake, written;
+  std::thread thread;
   std::atomic<int> level{static_cast<int>(Level::Trace)};
   std::string levelName = "trace";
   bool fixed = false;
@@ -42,9 +57,66 @@ struct State {
   }
 };
 
+// Never destroyed: lines logged by other objects' destructors at exit still find it.
 State& state() {
-  static State s;
-  return s;
+  static State* s = new State;
+  return *s;
+}
+
+void deliver(State& s, std::string_view text) {
+  if (s.writer) {
+    s.writer(text);
+  } else {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+  }
+}
+
+thread_local bool onWriterThread = false;
+
+void writerLoop() {
+  onWriterThread = true;
+  auto& s = state();
+  std::unique_lock lock(s.mu);
+  for (;;) {
+    s.wake.wait(lock, [&] { return s.stop || !s.pending.empty(); });
+    if (s.pending.empty()) break;
+    std::string batch;
+    batch.swap(s.pending);
+    s.busy = true;
+    Writer w = s.writer;
+    lock.unlock();
+    if (w) {
+      w(batch);
+    } else {
+      std::fwrite(batch.data(), 1, batch.size(), stderr);
+    }
+    lock.lock();
+    s.busy = false;
+    s.written.notify_all();
+  }
+}
+
+// A writer that logs must not wait for itself.
+void flushLocked(State& s, std::unique_lock<std::mutex>& lock) {
+  if (onWriterThread) return;
+  s.written.wait(lock, [&] { return s.pending.empty() && !s.busy; });
+}
+
+// At exit every waiting line is written and later lines go out at once.
+void stopBackground() {
+  auto& s = state();
+  std::thread t;
+  {
+    std::unique_lock lock(s.mu);
+    s.background = false;
+    s.stop = true;
+    s.wake.notify_all();
+    t = std::move(s.thread);
+  }
+  if (t.joinable()) t.join();
+  std::lock_guard lock(s.mu);
+  if (!s.pending.empty()) deliver(s, std::exchange(s.pending, {}));
+  s.stop = false;
 }
 
 const char* prefix(Level level) {
@@ -78,8 +150,36 @@ bool Enabled(Level level) { return static_cast<int>(level) >= state().level.load
 
 void SetOutput(Writer writer) {
   auto& s = state();
-  std::lock_guard lock(s.mu);
+  std::unique_lock lock(s.mu);
+  flushLocked(s, lock);
   s.writer = std::move(writer);
+}
+
+void SetBackground(bool on) {
+  if (!on) return stopBackground();
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  if (s.background) return;
+  s.background = true;
+  if (!s.thread.joinable()) {
+    static std::once_flag atExit;
+    std::call_once(atExit, [] { std::atexit(stopBackground); });
+    s.thread = std::thread(writerLoop);
+  }
+}
+
+void Flush() {
+  auto& s = state();
+  std::unique_lock lock(s.mu);
+  flushLocked(s, lock);
+}
+
+void WritePendingTo(int fd) {
+  auto& s = state();
+  std::unique_lock lock(s.mu, std::try_to_lock);
+  if (!lock.owns_lock() || s.pending.empty()) return;
+  [[maybe_unused]] ssize_t n = ::write(fd, s.pending.data(), s.pending.size());
+  s.pending.clear();
 }
 
 void Write(Level level, const char* file, int line, std::string_view message) {
@@ -106,12 +206,14 @@ void Write(Level level, const char* file, int line, std::string_view message) {
   out += message;
   if (out.empty() || out.back() != '\n') out += '\n';
   auto& s = state();
-  std::lock_guard lock(s.mu);
-  if (s.writer) {
-    s.writer(out);
-  } else {
-    std::fwrite(out.data(), 1, out.size(), stderr);
-  }
+  std::unique_lock lock(s.mu);
+  if (!s.background) return deliver(s, out);
+  if (s.pending.size() > kMaxPending && !onWriterThread)
+    s.written.wait(lock, [&] { return s.pending.size() <= kMaxPending; });
+  bool first = s.pending.empty();
+  s.pending += out;
+  if (first) s.wake.notify_one();
+  if (level == Level::Error) flushLocked(s, lock);
 }
 
 std::string Mask(std::string_view secret) {

@@ -17,9 +17,21 @@ void SetLevel(std::string_view name);
 std::string GetLevel();
 bool Enabled(Level level);
 
-// Where finished lines go (one call per line, the line end included). Default: standard error.
+// Where finished lines go (whole lines, line ends included: one line per call, or several when
+// writing in the background). Default: standard error. Lines written before the change are out first.
 using Writer = std::function<void(std::string_view)>;
 void SetOutput(Writer writer);
+
+// In the background, lines are handed to one writer thread in order and the logging thread goes
+// on at once: a transfer's threads log several lines per file, and waiting for each write (and
+// for the window's log view) cost a fifth of a many-file transfer. Error lines still wait until
+// they are out. Off by default; the graphical mode turns it on.
+void SetBackground(bool on);
+// Waits until every line logged so far has been written.
+void Flush();
+// For a crash handler: writes what waits for the writer thread straight to fd, if the logger is
+// not busy (never blocks).
+void WritePendingTo(int fd);
 
 void Write(Level level, const char* file, int line, std::string_view message);
 

@@ -207,17 +207,20 @@ TEST_F(SendMonitorTest, FilesGoOneByOneAndSuccessEmptiesTheStagingFolder) {
   EXPECT_EQ(platform_->awakeCalls, (std::vector<bool>{true, false}));
 }
 
-TEST_F(SendMonitorTest, SkippedFileAddsNothingAndCancelKeepsTheRest) {
+// Small files come and go between two looks of the monitor (or the receiver had one already):
+// they count as done, or the overall bar would stay near empty through a folder of many files.
+TEST_F(SendMonitorTest, FilesPassedBetweenTwoLooksCountAsDoneAndCancelKeepsTheRest) {
   SendTab* t = threeStagedFiles();
   ASSERT_TRUE(t);
   client_->hashAll();
   start(t);
   client_->at(0, 1000);
   ASSERT_TRUE(statusIs("Sending file: a.txt(1/3)"));
-  // The receiver had b.txt already: the engine goes from a to c.
   client_->at(2, 100);
   ASSERT_TRUE(statusIs("Sending file: c.txt(3/3)"));
-  EXPECT_TRUE(waitFor([&] { return t->overall->value() == 1100; }));
+  EXPECT_TRUE(waitFor([&] { return t->overall->value() == 3100; }));
+  Row b = t->queue->rows().load(sendFolder({"b.txt"}));
+  EXPECT_TRUE(waitFor([&] { return value(b) == 2000; }));
 
   t->sendCancel->closeCurrent();
   ASSERT_TRUE(statusIs("Send cancelled. c.txt"));
