@@ -415,7 +415,8 @@ void RecvSaver::saveAll() {
 
 void RecvSaver::saveAllToDownloads() {
   if (list_->rows().empty()) return;
-  saveAllStep(QUrl(), Error("download"));
+  LOG_DEBUG("save all to Downloads");
+  saveAllInto(QUrl());
   if (hooks_.setStatus) hooks_.setStatus(QString::fromStdString(savedAllTo() + " Download"));
 }
 
@@ -426,6 +427,10 @@ void RecvSaver::saveAllStep(const QUrl& folder, std::optional<Error> reason) {
     LOG_DEBUG("folder selection canceled");
     return;
   }
+  saveAllInto(folder);
+}
+
+void RecvSaver::saveAllInto(const QUrl& folder) {
   std::vector<std::string> folders;
   for (auto& [path, row] : list_->rows().snapshot()) {
     if (isLinkDir(path)) folders.push_back(path);

@@ -43,6 +43,8 @@ class RecvSaver : public std::enable_shared_from_this<RecvSaver> {
   void saveAllToDownloads();
   // The common continuation of both save-all buttons: folder empty means Downloads.
   void saveAllStep(const QUrl& folder, std::optional<Error> reason);
+  // Every entry into folder (empty: the Downloads folder).
+  void saveAllInto(const QUrl& folder);
 
   // Entries whose save is running (tests).
   bool saving(const std::string& path) const;
