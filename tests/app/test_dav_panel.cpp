@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 
@@ -25,6 +27,7 @@
 
 #include "app_state.hpp"
 #include "app_test_util.hpp"
+#include "base/log.hpp"
 #include "dav_panel.hpp"
 #include "dav_panel_state.hpp"
 #include "platform.hpp"
@@ -392,6 +395,14 @@ TEST(DavPanelShutdown, ChatClientsGetTheCloseFrame) {
     EXPECT_EQ(child.exitCode(), 0) << child.readAll().toStdString();
     return;
   }
+  // The panel's listeners log each dial: none may come once the shutdown has begun.
+  auto lines = std::make_shared<std::pair<std::mutex, std::vector<std::string>>>();
+  log::SetLevel("debug");
+  log::SetOutput([lines](std::string_view line) {
+    std::lock_guard g(lines->first);
+    lines->second.emplace_back(line);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  });
   TempDir store;
   setPrefs(std::make_shared<Preferences>(store.path() + "/preferences.json"));
   setPlatform(std::make_shared<RecordingPlatform>());
@@ -423,6 +434,17 @@ TEST(DavPanelShutdown, ChatClientsGetTheCloseFrame) {
   EXPECT_TRUE(out.contains("msg {\"cmd\":\"close\"}")) << out.toStdString();
   EXPECT_TRUE(out.contains("closed 1000 server shutdown")) << out.toStdString();
   EXPECT_FALSE(davServer().IsActive());
+  {
+    std::lock_guard g(lines->first);
+    auto& all = lines->second;
+    auto begun = std::find_if(all.begin(), all.end(), [](const std::string& l) { return l.find("cleanup: tell chat clients to close") != l.npos; });
+    ASSERT_NE(begun, all.end());
+    for (auto it = begun; it != all.end(); ++it) {
+      EXPECT_EQ(it->find("[ws-chat] connected"), std::string::npos) << "a listener redialled during the shutdown: " << *it;
+      EXPECT_EQ(it->find("[ws-chat] dial error"), std::string::npos) << "a listener redialled during the shutdown: " << *it;
+    }
+  }
+  log::SetOutput(nullptr);
   EXPECT_TRUE(waitFor([&] { return window.isNull() || !window->isVisible(); }));
   delete window.data();
 }
