@@ -298,10 +298,9 @@ Result<> Client::AttachMailbox(const Ctx& ctx, const std::string& nameplate) {
 }
 
 void Client::releaseNameplate(const Ctx& ctx) {
-  // One release at a time (the feeder's and Close's); the nameplate is cleared once the server
-  // has answered, so a cleared nameplate is free on the server.
-  // The server takes one release per connection: once one has gone out, a later call only waits
-  // no more.
+  // One release at a time (the feeder's and Close's). The server takes one per connection, so
+  // once one has gone out none follows; the nameplate is cleared once the server has answered it
+  // or the wait was given up (the server still acts on it, in order).
   std::lock_guard r(releaseMu_);
   std::string nameplate = Nameplate();
   if (nameplate.empty() || releaseSent_) return;
