@@ -30,6 +30,7 @@
 #include "base/log.hpp"
 #include "dav_panel.hpp"
 #include "dav_panel_state.hpp"
+#include "dav_tunnel_scheme.hpp"
 #include "platform.hpp"
 #include "prefs.hpp"
 #include "remote_tree.hpp"
@@ -380,6 +381,32 @@ TEST_F(DavPanelTest, WhileRemoteTheTreeShowsThePeersFolderAndFollowsItsChanges) 
   ASSERT_TRUE(waitFor([&] { return tab_->send->isEnabled(); }));
   server.closeWriteChannel();
   ASSERT_TRUE(server.waitForFinished(60000));
+}
+
+// A tunnel's receiving end takes the scheme that answers on the tunnel's address: the peer's
+// server may serve plain HTTP or HTTPS whatever this instance's own setting.
+TEST_F(DavPanelTest, TheTunnelSchemeIsTheOneThatAnswers) {
+  build();
+  openPanel(false);
+  std::string addr = "127.0.0.1:" + std::to_string(port_);
+  Ctx ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(60));
+  probeTunnelScheme(ctx, addr);
+  EXPECT_EQ(tunnelServesTLS(), std::optional<bool>(false));
+  tab_->davTLS->setChecked(true);
+  ASSERT_TRUE(waitFor([&] { return davServer().IsActive() && davServer().UsesTLS(); }));
+  probeTunnelScheme(ctx, addr);
+  EXPECT_EQ(tunnelServesTLS(), std::optional<bool>(true));
+  clearTunnelScheme();
+  EXPECT_EQ(tunnelServesTLS(), std::nullopt);
+  // Nothing answers and the tunnel is gone: plain HTTP, without waiting out the probe's time.
+  tab_->eye->click();
+  ASSERT_TRUE(waitFor([&] { return !davServer().IsActive(); }));
+  davServerOps().Drain();
+  Ctx gone = Context::WithCancel(Context::Background());
+  gone->Cancel();
+  probeTunnelScheme(gone, addr);
+  EXPECT_EQ(tunnelServesTLS(), std::optional<bool>(false));
+  clearTunnelScheme();
 }
 
 // The shutdown runs in a child process of its own: it ends the application context for good.

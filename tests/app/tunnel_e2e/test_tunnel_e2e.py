@@ -307,8 +307,7 @@ def main():
             assert sig.wait_for("listening "), sig.stderr()
             port = sig.stdout().split("listening ")[1].split()[0]
             run_case("magic", "ws://127.0.0.1:%d/v1" % s.mailbox_port, s.relay, True, "recv")
-            # Here the sender serves HTTPS and the receiver's own server plain HTTP.
-            run_case("web", "http://%s:%s/" % (HOST, port), "", False, "send", send_tls=True)
+            run_case("web", "http://%s:%s/" % (HOST, port), "", False, "send")
         finally:
             sig.close()
 
