@@ -111,6 +111,10 @@ class Peer : public QObject {
     } else if (line == "quit") {
       if (quitting_) return;
       quitting_ = true;
+      // The listeners go before the shutdown: a listener thread that ends inside it, with the
+      // OpenSSL state of its last dial, was reported by LeakSanitizer at exit now and then under
+      // load.
+      sendWebHooks().stopListeners();
       cleanup(window_.get());
       QTimer::singleShot(0, qApp, &QApplication::quit);
     } else {
