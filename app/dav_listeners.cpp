@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_state.hpp"
 #include "base/log.hpp"
 #include "dav_ws_client.hpp"
 #include "web_services.hpp"
@@ -32,9 +33,14 @@ std::string commandOf(const std::string& text) {
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// The application's end is seen before the listener's own context ends: the application
+// context's first callbacks (the chat clients' close among them) run before its children are
+// cancelled, and a redial in between would open a connection the shutdown then has to close.
+bool stopping(const Ctx& ctx) { return ctx->Done() || appCtx()->Done(); }
+
 void listen(const Ctx& ctx, const std::string& base, const ListenerKind& kind) {
   std::string url = chatWebSocketURL(base);
-  while (!ctx->Done()) {
+  while (!stopping(ctx)) {
     if (!kind.condition()) {
       LOG_DEBUG("{} {}", kind.prefix, kind.downText);
       return;
@@ -47,7 +53,7 @@ void listen(const Ctx& ctx, const std::string& base, const ListenerKind& kind) {
     }
     LOG_DEBUG("{} connected to {}", kind.prefix, url);
     auto connected = std::chrono::steady_clock::now();
-    bool heard = false;
+    bool heard = false, serverClosing = false;
     for (;;) {
       auto m = (*ws)->Read();
       if (!m) {
@@ -58,9 +64,17 @@ void listen(const Ctx& ctx, const std::string& base, const ListenerKind& kind) {
       heard = true;
       if (!m->empty() && m->front() == '[') continue;  // the history, sent on connect
       kind.onMessage(*m);
-      if (ctx->Done()) break;
+      if (stopping(ctx)) break;
+      // The server is about to stop: leave at once, as its pages do, so that its stop has no
+      // connection of ours to close, and do not dial again before that stop is through.
+      if (commandOf(*m) == "close") {
+        (*ws)->Close();
+        serverClosing = true;
+        break;
+      }
     }
-    if (!heard && std::chrono::steady_clock::now() - connected < kShortLived && ctx->WaitFor(kRedialPause)) return;
+    bool failedAtOnce = !heard && std::chrono::steady_clock::now() - connected < kShortLived;
+    if ((serverClosing || failedAtOnce) && ctx->WaitFor(kRedialPause)) return;
   }
 }
 

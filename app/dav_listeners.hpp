@@ -1,7 +1,8 @@
 // The WebDAV panel's two listeners on a server's chat WebSocket: wsChat hears chat messages (the
 // panel opens the chat page on the first), wsRefreshRemote hears the peer's "refresh" notices
 // (the panel reloads the peer's tree). Each redials while its condition holds and returns when
-// the condition fails or ctx ends.
+// the condition fails, ctx ends or the application is ending. A server's "close" notice ends the
+// connection at once, and the next dial waits the redial pause (the server is stopping).
 #pragma once
 
 #include <functional>

@@ -15,6 +15,7 @@
 #include "app_state.hpp"
 #include "base/log.hpp"
 #include "dav_panel_state.hpp"
+#include "dav_tunnel_scheme.hpp"
 #include "do_monitor.hpp"
 #include "i18n.hpp"
 #include "platform.hpp"
@@ -197,16 +198,29 @@ void DavPanel::hide() {
   });
 }
 
+std::string DavPanel::currentHost() const {
+  std::lock_guard g(shared_->mu);
+  return shared_->host;
+}
+
+DefWeb DavPanel::ownWeb() const {
+  return defWeb("dav", tab_->davTLS->isChecked(), currentHost(), tab_->davPort->text().trimmed().toStdString(), "");
+}
+
+void DavPanel::relink(const DefWeb& own) {
+  // A tunnel's receiving end lends the own address to the peer's server, which answers there in
+  // its own scheme.
+  bool tls = tab_->davTLS->isChecked();
+  if (auto peer = tunnelServesTLS(); peer && davServer().IsRemote()) tls = *peer;
+  setLink(own.hostPort, std::string(tls ? "davs" : "dav") + "://" + own.hostPort);
+}
+
 void DavPanel::apply() {
   if (!tab_) return;
-  std::string host;
-  {
-    std::lock_guard g(shared_->mu);
-    host = shared_->host;
-  }
+  std::string host = currentHost();
   bool tls = tab_->davTLS->isChecked();
-  DefWeb web = defWeb("dav", tls, host, tab_->davPort->text().trimmed().toStdString(), "");
-  setLink(web.hostPort, web.url);
+  DefWeb web = ownWeb();
+  relink(web);
   tab_->davLink->show();
   openWarning_->hide();
   davServerOps().Post([addr = web.listen] { davServer().UpdateForwardingAddr(addr); });
@@ -280,6 +294,7 @@ void DavPanel::proxyStateChanged(bool remote) {
   inputs.push_back(tab_->overall);
   inputs.push_back(tab_->cancel);
   allEnabled(!remote, inputs);
+  relink(ownWeb());
   if (remote) {
     davPanelTasks().Spawn([shared = shared_] { davSwitchTree(shared); });
     allEnabled(true, {tab_->davTLS, tab_->davHost, tab_->davPort, tab_->eye});

@@ -79,6 +79,11 @@ class DavPanel : public QObject {
  private:
   explicit DavPanel(SendTab& tab);
   void setLink(const std::string& text, const std::string& url);
+  std::string currentHost() const;
+  // The own server's address and link by the panel's widgets.
+  DefWeb ownWeb() const;
+  // The link: the own address in the scheme that answers there.
+  void relink(const DefWeb& own);
 
   QPointer<SendTab> tab_;
   QLabel* openWarning_ = nullptr;

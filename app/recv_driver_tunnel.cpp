@@ -8,6 +8,7 @@
 
 #include "app_state.hpp"
 #include "base/log.hpp"
+#include "dav_tunnel_scheme.hpp"
 #include "i18n.hpp"
 #include "models/models.hpp"
 #include "platform.hpp"
@@ -49,6 +50,7 @@ void postStatus(const QPointer<RecvTab>& tab, const std::string& text) {
 void cleanUp(const TunnelRecvRun& run) {
   if (run.tab) run.tab->setTunnelCancel({});
   if (!run.recvCancel->Done()) run.recvCancel->Cancel();
+  clearTunnelScheme();
   davServer().NotifyProxyState(false);
   davServer().DisableTCPForwarding();
   caffeinate(-1);
@@ -93,6 +95,8 @@ void runTunnelRecv(TunnelRecvRun run) {
   }
   starters::WormholeTunnelPtr tunnel = *joined;
   postStatus(run.tab, lp(run.magic() ? "Connected via magic-wormhole" : "Connected via webwormhole"));
+  // The panel's link and client take the peer's scheme, not this instance's TLS setting.
+  probeTunnelScheme(tunnel->ctx, run.server.addr);
   davServer().NotifyProxyState(true);
 
   // The first of: the tunnel or the peer went away, Cancel, shutdown.

@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 
@@ -25,8 +27,10 @@
 
 #include "app_state.hpp"
 #include "app_test_util.hpp"
+#include "base/log.hpp"
 #include "dav_panel.hpp"
 #include "dav_panel_state.hpp"
+#include "dav_tunnel_scheme.hpp"
 #include "platform.hpp"
 #include "prefs.hpp"
 #include "remote_tree.hpp"
@@ -379,6 +383,32 @@ TEST_F(DavPanelTest, WhileRemoteTheTreeShowsThePeersFolderAndFollowsItsChanges) 
   ASSERT_TRUE(server.waitForFinished(60000));
 }
 
+// A tunnel's receiving end takes the scheme that answers on the tunnel's address: the peer's
+// server may serve plain HTTP or HTTPS whatever this instance's own setting.
+TEST_F(DavPanelTest, TheTunnelSchemeIsTheOneThatAnswers) {
+  build();
+  openPanel(false);
+  std::string addr = "127.0.0.1:" + std::to_string(port_);
+  Ctx ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(60));
+  probeTunnelScheme(ctx, addr);
+  EXPECT_EQ(tunnelServesTLS(), std::optional<bool>(false));
+  tab_->davTLS->setChecked(true);
+  ASSERT_TRUE(waitFor([&] { return davServer().IsActive() && davServer().UsesTLS(); }));
+  probeTunnelScheme(ctx, addr);
+  EXPECT_EQ(tunnelServesTLS(), std::optional<bool>(true));
+  clearTunnelScheme();
+  EXPECT_EQ(tunnelServesTLS(), std::nullopt);
+  // Nothing answers and the tunnel is gone: plain HTTP, without waiting out the probe's time.
+  tab_->eye->click();
+  ASSERT_TRUE(waitFor([&] { return !davServer().IsActive(); }));
+  davServerOps().Drain();
+  Ctx gone = Context::WithCancel(Context::Background());
+  gone->Cancel();
+  probeTunnelScheme(gone, addr);
+  EXPECT_EQ(tunnelServesTLS(), std::optional<bool>(false));
+  clearTunnelScheme();
+}
+
 // The shutdown runs in a child process of its own: it ends the application context for good.
 TEST(DavPanelShutdown, ChatClientsGetTheCloseFrame) {
   if (!std::getenv("ZORV_DAV_SHUTDOWN_CHILD")) {
@@ -392,6 +422,14 @@ TEST(DavPanelShutdown, ChatClientsGetTheCloseFrame) {
     EXPECT_EQ(child.exitCode(), 0) << child.readAll().toStdString();
     return;
   }
+  // The panel's listeners log each dial: none may come once the shutdown has begun.
+  auto lines = std::make_shared<std::pair<std::mutex, std::vector<std::string>>>();
+  log::SetLevel("debug");
+  log::SetOutput([lines](std::string_view line) {
+    std::lock_guard g(lines->first);
+    lines->second.emplace_back(line);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  });
   TempDir store;
   setPrefs(std::make_shared<Preferences>(store.path() + "/preferences.json"));
   setPlatform(std::make_shared<RecordingPlatform>());
@@ -423,6 +461,17 @@ TEST(DavPanelShutdown, ChatClientsGetTheCloseFrame) {
   EXPECT_TRUE(out.contains("msg {\"cmd\":\"close\"}")) << out.toStdString();
   EXPECT_TRUE(out.contains("closed 1000 server shutdown")) << out.toStdString();
   EXPECT_FALSE(davServer().IsActive());
+  {
+    std::lock_guard g(lines->first);
+    auto& all = lines->second;
+    auto begun = std::find_if(all.begin(), all.end(), [](const std::string& l) { return l.find("cleanup: tell chat clients to close") != l.npos; });
+    ASSERT_NE(begun, all.end());
+    for (auto it = begun; it != all.end(); ++it) {
+      EXPECT_EQ(it->find("[ws-chat] connected"), std::string::npos) << "a listener redialled during the shutdown: " << *it;
+      EXPECT_EQ(it->find("[ws-chat] dial error"), std::string::npos) << "a listener redialled during the shutdown: " << *it;
+    }
+  }
+  log::SetOutput(nullptr);
   EXPECT_TRUE(waitFor([&] { return window.isNull() || !window->isVisible(); }));
   delete window.data();
 }

@@ -71,7 +71,7 @@ Result<> join(const Ctx& ctx, const std::string& url, const std::string& appid, 
   std::printf("offer: %s\n", g.Offer && g.Offer->Message ? g.Offer->Message->c_str() : "(none)");
   std::fflush(stdout);
   TRY(sendJson(ctx, m, 0, json{{"answer", {{"message_ack", "ok"}}}}));
-  return m.mc->Close(ctx, "happy");
+  return m.mc->Close("happy");
 }
 
 Result<> sendText(const Ctx& ctx, const std::string& url, const std::string& appid, const std::string& code,
@@ -82,7 +82,7 @@ Result<> sendText(const Ctx& ctx, const std::string& url, const std::string& app
   TRY(m.proto->WriteAppData(ctx, offer));
   json answer = TRY(next(ctx, m));
   std::printf("answer: %s\n", answer.dump().c_str());
-  return m.mc->Close(ctx, "happy");
+  return m.mc->Close("happy");
 }
 
 Result<> receiveFile(const Ctx& ctx, const std::string& url, const std::string& appid, const std::string& code,
@@ -133,7 +133,7 @@ Result<> receiveFile(const Ctx& ctx, const std::string& url, const std::string& 
   // The sender closes once it has read the ack.
   (void)pipe.readRecord();
   (void)pipe.close();
-  return m.mc->Close(ctx, "happy");
+  return m.mc->Close("happy");
 }
 
 Result<> occupy(const Ctx& ctx, const std::string& url, const std::string& appid, const std::string& nameplate) {

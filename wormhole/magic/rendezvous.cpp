@@ -55,6 +55,13 @@ Client::Client(std::string url, std::string sideID, std::string appID)
     : url_(std::move(url)), appID_(std::move(appID)), sideID_(std::move(sideID)) {}
 
 Client::~Client() {
+  // A client dropped without Close still frees what it holds on the server.
+  bool open;
+  {
+    std::lock_guard g(sendCmdMu_);
+    open = ws_ != nullptr;
+  }
+  if (open) (void)Close("errory");
   stopFeeder();
   std::lock_guard g(sendCmdMu_);
   // Joins the I/O thread, so no callback runs into this object afterwards.
@@ -112,10 +119,25 @@ void Client::onEnd(const zorv::Error& err) {
   sig_->cv.notify_all();
 }
 
+bool Client::staleReply(const PendingMsg& m) const {
+  if (abandonedIDs_.empty()) return false;
+  // The server answers every command with an ack of its id, and a failed one with an error that
+  // carries the command itself.
+  const json* holder = &m.msg;
+  if (m.msgType == "error") {
+    if (!m.msg.contains("orig") || !m.msg["orig"].is_object()) return false;
+    holder = &m.msg["orig"];
+  } else if (m.msgType != "ack") {
+    return false;
+  }
+  return holder->contains("id") && (*holder)["id"].is_string() && abandonedIDs_.contains((*holder)["id"].get<std::string>());
+}
+
 Result<json> Client::readMsg(const Ctx& ctx, std::string_view type) {
   CtxWake wake(ctx, sig_);
   std::unique_lock lock(sig_->mu);
   for (;;) {
+    std::erase_if(pendingMsgs_, [this](const PendingMsg& m) { return staleReply(m); });
     for (auto it = pendingMsgs_.begin(); it != pendingMsgs_.end(); ++it) {
       if (it->msgType != type && it->msgType != "error") continue;
       PendingMsg m = std::move(*it);
@@ -153,13 +175,21 @@ std::string showCommand(const Client::Command& cmd) {
 
 }  // namespace
 
-Result<json> Client::sendAndWait(const Ctx& ctx, Command cmd) {
+Result<json> Client::sendAndWait(const Ctx& ctx, Command cmd, bool* sent) {
   std::string id = RandHex(2);
   cmd["id"] = id;
   std::lock_guard g(sendCmdMu_);
   if (!ws_) return Fail("mailbox client is not connected");
   TRY(ws_->Write(cmd.dump()));
-  json ack = TRY(readMsg(ctx, "ack"));
+  if (sent) *sent = true;
+  auto waited = readMsg(ctx, "ack");
+  if (!waited) {
+    // Its ack (and error) may still come; the next command must not take it for its own.
+    std::lock_guard l(sig_->mu);
+    abandonedIDs_.insert(id);
+    return std::unexpected(waited.error());
+  }
+  json ack = std::move(*waited);
   std::string got = ack.contains("id") && ack["id"].is_string() ? ack["id"].get<std::string>() : ack.value("id", json()).dump();
   if (got != id) return Failf("got ack for different message. got {} send: {}", got, showCommand(cmd));
   return ack;
@@ -170,9 +200,15 @@ Result<ConnectInfo> Client::Connect(const Ctx& ctx) {
   if (!state_.compare_exchange_strong(expected, ClientState::Open)) {
     return Failf("current client state {} != pending, cannot connect", ToString(expected));
   }
-  auto ws = WebSocket::Dial(ctx, url_);
+  // The connection outlives ctx: after a cancel, Close still has to release the nameplate and
+  // close the mailbox over it. ctx's end stops only the dial itself.
+  Ctx dialCtx = Context::WithCancel(Context::Background());
+  uint64_t stopDial = ctx ? ctx->OnCancel([dialCtx] { dialCtx->Cancel(); }) : 0;
+  auto ws = WebSocket::Dial(dialCtx, url_);
+  if (ctx) ctx->RemoveCallback(stopDial);
   if (!ws) {
     fail();
+    if (Ended(ctx)) return std::unexpected(EndedError(ctx));
     return Failf("dial {}: {}", url_, ws.error().text());
   }
   {
@@ -204,13 +240,23 @@ Result<ConnectInfo> Client::Connect(const Ctx& ctx) {
 }
 
 Result<> Client::claimNameplate(const Ctx& ctx, const std::string& nameplate, std::string& mailbox) {
+  // Held from the moment the claim goes out: the server records it even when this side stops
+  // waiting for the answer, or refuses it as crowded, and only a release frees it.
+  {
+    std::lock_guard g(sig_->mu);
+    nameplate_ = nameplate;
+  }
   Command claim = NewCommand("claim");
   claim["nameplate"] = nameplate;
-  TRY(sendAndWait(ctx, std::move(claim)));
+  bool sent = false;
+  auto r = sendAndWait(ctx, std::move(claim), &sent);
+  if (!sent) {
+    std::lock_guard g(sig_->mu);
+    nameplate_.clear();
+  }
+  TRY(r);
   json claimed = TRY(readMsg(ctx, "claimed"));
   mailbox = TRY(textMember(claimed, "mailbox"));
-  std::lock_guard g(sig_->mu);
-  nameplate_ = nameplate;
   return Ok();
 }
 
@@ -252,14 +298,18 @@ Result<> Client::AttachMailbox(const Ctx& ctx, const std::string& nameplate) {
 }
 
 void Client::releaseNameplate(const Ctx& ctx) {
-  // One release at a time (the feeder's and Close's); the nameplate is cleared once the server
-  // has answered, so a cleared nameplate is free on the server.
+  // One release at a time (the feeder's and Close's). The server takes one per connection, so
+  // once one has gone out none follows; the nameplate is cleared once the server has answered it
+  // or the wait was given up (the server still acts on it, in order).
   std::lock_guard r(releaseMu_);
   std::string nameplate = Nameplate();
-  if (nameplate.empty()) return;
+  if (nameplate.empty() || releaseSent_) return;
   Command release = NewCommand("release");
   release["nameplate"] = nameplate;
-  if (sendAndWait(ctx, std::move(release))) (void)readMsg(ctx, "released");
+  bool sent = false;
+  if (sendAndWait(ctx, std::move(release), &sent)) (void)readMsg(ctx, "released");
+  releaseSent_ = sent;
+  if (!sent) return;
   std::lock_guard g(sig_->mu);
   nameplate_.clear();
 }
@@ -302,32 +352,36 @@ void Client::stopFeeder() {
   if (feeder_.joinable()) feeder_.join();
 }
 
-Result<> Client::Close(const Ctx& ctx, std::string mood) {
+Result<> Client::Close(std::string mood) {
   {
     std::lock_guard g(sendCmdMu_);
     if (!ws_) return Fail("Close called on non-open rendezvous connection");
   }
+  Ctx farewell = Context::WithTimeout(Context::Background(), kFarewellTimeout);
   // A nameplate still held is released first: the server cannot close a mailbox whose
   // nameplate is still claimed, and drops the connection instead of answering.
-  releaseNameplate(ctx);
+  releaseNameplate(farewell);
   std::string mailbox;
   {
     std::lock_guard g(sig_->mu);
     mailbox = mailboxID_;
   }
-  Command close = NewCommand("close");
-  close["mailbox"] = mailbox;
-  close["mood"] = mood.empty() ? "happy" : mood;
-  auto r = sendAndWait(ctx, std::move(close));
   Result<> result = Ok();
-  if (!r) {
-    result = std::unexpected(r.error());
-  } else if (auto closed = readMsg(ctx, "closed"); !closed) {
-    result = std::unexpected(closed.error());
+  // A side that never opened a mailbox has none to close.
+  if (!mailbox.empty()) {
+    Command close = NewCommand("close");
+    close["mailbox"] = mailbox;
+    close["mood"] = mood.empty() ? "happy" : mood;
+    if (auto r = sendAndWait(farewell, std::move(close)); !r) {
+      result = std::unexpected(r.error());
+    } else if (auto closed = readMsg(farewell, "closed"); !closed) {
+      result = std::unexpected(closed.error());
+    }
   }
   {
     std::lock_guard g(sendCmdMu_);
-    if (ws_) ws_->Close();
+    // The closing handshake would wait its own seconds on a server that has stopped answering.
+    if (ws_ && !farewell->Done()) ws_->Close();
   }
   stopFeeder();
   std::lock_guard g(sendCmdMu_);

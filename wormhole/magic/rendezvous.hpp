@@ -5,12 +5,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,6 +59,7 @@ std::string RandHex(size_t n);
 
 inline constexpr std::string_view kDefaultAgent = "zorv";
 inline constexpr std::string_view kDefaultAgentVersion = "v1.0.8";
+inline constexpr auto kFarewellTimeout = std::chrono::seconds(5);
 
 class Client {
  public:
@@ -74,13 +77,16 @@ class Client {
   Result<> AttachMailbox(const Ctx& ctx, const std::string& nameplate);
   // Starts the feeder (once) and returns the channel of the other side's messages.
   std::shared_ptr<EventChannel> MsgChan(const Ctx& ctx);
-  // close with the mood ("happy" when empty), then the WebSocket.
-  Result<> Close(const Ctx& ctx, std::string mood);
+  // Releases a nameplate still held, closes the mailbox with the mood ("happy" when empty), then
+  // the WebSocket. Runs under a bound of its own (kFarewellTimeout), not the set-up's context: a
+  // cancelled set-up must still free its nameplate, and a silent server must not hold it long.
+  Result<> Close(std::string mood);
 
   // A command whose members follow "type" and "id" in the order they are added.
   static Command NewCommand(std::string_view type);
-  // Sends one command (its id filled in) and waits for its acknowledgement.
-  Result<nlohmann::json> sendAndWait(const Ctx& ctx, Command cmd);
+  // Sends one command (its id filled in) and waits for its acknowledgement; *sent tells whether
+  // the command went out (the server acts on it even when the wait then ends with ctx).
+  Result<nlohmann::json> sendAndWait(const Ctx& ctx, Command cmd, bool* sent = nullptr);
 
   ClientState State() const { return state_.load(); }
   const std::string& SideID() const { return sideID_; }
@@ -102,6 +108,8 @@ class Client {
   Result<> claimNameplate(const Ctx& ctx, const std::string& nameplate, std::string& mailbox);
   Result<> openMailbox(const Ctx& ctx, const std::string& mailbox);
   void releaseNameplate(const Ctx& ctx);
+  // A kept ack or error reply of a command whose wait was given up; caller holds sig_->mu.
+  bool staleReply(const PendingMsg& m) const;
   void recvMailboxMsgs(Ctx ctx, std::shared_ptr<EventChannel> ch);
   void stopFeeder();
   void fail() { state_.store(ClientState::Error); }
@@ -119,7 +127,9 @@ class Client {
   std::vector<MailboxEvent> mailboxMsgs_;
   std::deque<PendingMsg> pendingMsgs_;
   std::string mailboxID_;
-  std::string nameplate_;
+  std::string nameplate_;  // set once the claim is sent, cleared after its release
+  bool releaseSent_ = false;
+  std::set<std::string> abandonedIDs_;  // commands sent whose ack was not waited for
   std::optional<zorv::Error> readerErr_;  // why the connection ended
   bool feederStop_ = false;
 

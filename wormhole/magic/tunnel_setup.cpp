@@ -73,12 +73,9 @@ Result<std::unique_ptr<rendezvous::Client>> Client::newMailboxClient(const Ctx& 
 
 namespace {
 
-// Closes a mailbox client after a failure: under the set-up's context, or, when that has
-// ended, just the WebSocket (the close command fails at once).
-void closeErrory(const Ctx& ctx, rendezvous::Client& mc) {
-  Ctx c = Ended(ctx) ? ctx : Context::WithTimeout(ctx, std::chrono::seconds(10));
-  (void)mc.Close(c, "errory");
-}
+// Closes a mailbox client after a failure, a cancel included: the release and close still go
+// out, under the client's own short bound.
+void closeErrory(rendezvous::Client& mc) { (void)mc.Close("errory"); }
 
 bool decimal(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -119,7 +116,7 @@ Result<Client::Claim> Client::claimOrAllocateNameplate(const Ctx& ctx, const std
   if (auto np = nameplateFromCode(code)) {
     c.mc = TRY(newMailboxClient(ctx, c.side));
     if (auto r = c.mc->AttachMailbox(ctx, *np); !r) {
-      closeErrory(ctx, *c.mc);
+      closeErrory(*c.mc);
       return FailWrap(r.error(), "attach mailbox {}", *np);
     }
     c.nameplate = *np;
@@ -130,7 +127,7 @@ Result<Client::Claim> Client::claimOrAllocateNameplate(const Ctx& ctx, const std
     auto mc = newMailboxClient(ctx, c.side);
     if (!mc) continue;
     if (auto r = (*mc)->AttachMailbox(ctx, np); !r) {
-      closeErrory(ctx, **mc);
+      closeErrory(**mc);
       continue;
     }
     c.mc = std::move(*mc);
@@ -236,11 +233,11 @@ Result<std::pair<std::string, Tunnel>> Client::establishTunnel(const Ctx& ctx, C
                             : std::make_unique<TransportCryptor>(conn, transitKey, kRecordReceiverKey, kRecordSenderKey);
     sodium_memzero(transitKey.data(), transitKey.size());
     Tunnel t = TRY(NewTunnel(std::make_shared<CryptorAdapter>(std::move(cryptor))));
-    (void)mc.Close(ctx, "happy");
+    (void)mc.Close("happy");
     return std::make_pair(code, std::move(t));
   };
   auto r = run();
-  if (!r) closeErrory(ctx, mc);
+  if (!r) closeErrory(mc);
   return r;
 }
 

@@ -4,7 +4,8 @@ with Debian's Magic Wormhole mailbox server and transit relay on 127.0.0.1 and t
 signalling stand-in on a veth pair inside the test's private network namespace (libnice gathers no
 loopback candidates). For each tunnel kind the receiver fetches the sender's files byte for byte
 through its own address, a cancel on one side ends the other, keep-awake is taken and given back,
-and the receiver's server comes back with the address, root and TLS it had.
+and the receiver's server comes back with the address, root and TLS it had; the receiver's panel
+link and client follow the scheme the sender serves while the tunnel lasts.
 
 With --shot PNG, headless Chromium also photographs the listing served through the Magic Wormhole
 tunnel."""
@@ -146,7 +147,7 @@ def shoot(port, png):
     assert os.path.getsize(png) > 10000, "screenshot too small"
 
 
-def run_case(kind, relay, password, recv_tls, canceller, shot=None):
+def run_case(kind, relay, password, recv_tls, canceller, shot=None, send_tls=False):
     """One tunnel of kind; canceller ("send" or "recv") ends it. Returns nothing; raises on failure."""
     base = tempfile.mkdtemp(prefix="zorv-tunnel-%s-" % kind)
     peers = []
@@ -163,7 +164,8 @@ def run_case(kind, relay, password, recv_tls, canceller, shot=None):
             f.write("the receiver's own folder\n")
         send_port, recv_port = free_ports(2)
         common = {"ZORV_PEER_RELAY": relay, "ZORV_PEER_PASS": password}
-        sender = Peer("sender", send_home, dict(common, ZORV_PEER_PORT=str(send_port)))
+        sender = Peer("sender", send_home, dict(common, ZORV_PEER_PORT=str(send_port),
+                                                ZORV_PEER_TLS="1" if send_tls else "0"))
         peers.append(sender)
         # The receiver runs the mobile paths: its intent loop uploads shared files to the peer.
         receiver = Peer("receiver", recv_home, dict(common, ZORV_PEER_PORT=str(recv_port), ZORV_AS_MOBILE="1",
@@ -177,9 +179,9 @@ def run_case(kind, relay, password, recv_tls, canceller, shot=None):
 
         code = "7391-purple-sausage-tunnel"
         if kind == "magic":
-            # A cancel before the peer comes leaves the tab idle with "Send cancelled.". (Its own
-            # code: the mailbox connection ends with the cancel, and the nameplate stays claimed.)
-            early = "7390-purple-sausage-early"
+            # A cancel before the peer comes leaves the tab idle with "Send cancelled.", and frees
+            # the code's nameplate: the tunnel below meets on the same code.
+            early = code
             sender.send("code " + early)
             sender.send("send")
             sender.wait_for("status-send " + WAITING)
@@ -212,10 +214,10 @@ def run_case(kind, relay, password, recv_tls, canceller, shot=None):
         receiver.send("download")
         receiver.wait_for("status-recv " + CONNECTED[kind])
 
-        status, body = get_when_served(recv_port, "/big.bin")
+        status, body = get_when_served(recv_port, "/big.bin", tls=send_tls)
         check(status == 200 and body == read(staging + "/big.bin"), "big.bin through the tunnel: %s, %d bytes" %
               (status, len(body)), sender, receiver)
-        status, body = get_when_served(recv_port, "/hello.txt")
+        status, body = get_when_served(recv_port, "/hello.txt", tls=send_tls)
         check(status == 200 and body == b"through the tunnel\n", "hello.txt through the tunnel", sender, receiver)
         if shot:
             shoot(recv_port, shot)
@@ -223,15 +225,18 @@ def run_case(kind, relay, password, recv_tls, canceller, shot=None):
             for tab, name in (("0", "send"), ("1", "receive")):
                 receiver.send("shot %s %s" % (tab, shot.replace(".png", "-receiver-%s-tab.png" % name)))
                 receiver.wait_for("shot saved")
-        if not recv_tls:
-            # A file shared into the receiver while it is the tunnel's receiving end lands in the
-            # sender's folder (the panel link, plain HTTP like the sender's server).
-            with open(recv_home + "/up.txt", "w") as f:
-                f.write("shared on the receiving side\n")
-            receiver.send("intent file://" + recv_home + "/up.txt")
-            receiver.wait_for("status-send Uploaded up.txt")
-            check(read(staging + "/up.txt") == b"shared on the receiving side\n", "upload through the tunnel",
-                  sender, receiver)
+        # The receiver's panel link names its own address in the scheme the tunnel serves (the
+        # sender's), whatever its own TLS setting.
+        wait_state(receiver, "link while connected",
+                   lambda st: st["link"] == "dav%s://127.0.0.1:%d" % ("s" if send_tls else "", recv_port))
+        # A file shared into the receiver while it is the tunnel's receiving end lands in the
+        # sender's folder (uploaded through the panel link).
+        with open(recv_home + "/up.txt", "w") as f:
+            f.write("shared on the receiving side\n")
+        receiver.send("intent file://" + recv_home + "/up.txt")
+        receiver.wait_for("status-send Uploaded up.txt")
+        check(read(staging + "/up.txt") == b"shared on the receiving side\n", "upload through the tunnel",
+              sender, receiver)
 
         # The sender: its server and the connected tunnel. The receiver: its server was stopped,
         # the tunnel holds one.
@@ -252,7 +257,8 @@ def run_case(kind, relay, password, recv_tls, canceller, shot=None):
         wait_state(receiver, "after the tunnel (before: %r)" % before,
                    lambda st: st["active"] == "1" and st["addr"] == before["addr"] and st["root"] == own and
                    st["tls"] == before["tls"] and st["remote"] == "0" and st["recvIdle"] == "1" and
-                   st["awake"] == "1" and st["calls"] == calls)
+                   st["awake"] == "1" and st["calls"] == calls and
+                   st["link"] == "dav%s://127.0.0.1:%d" % ("s" if recv_tls else "", recv_port))
         status, body = get_when_served(recv_port, "/own.txt", tls=recv_tls)
         check(status == 200 and body == b"the receiver's own folder\n", "own server after the tunnel", receiver)
         for p in peers:

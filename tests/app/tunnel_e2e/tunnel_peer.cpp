@@ -26,6 +26,7 @@
 #include <QTimer>
 
 #include "app_state.hpp"
+#include "dav_panel.hpp"
 #include "do_monitor.hpp"
 #include "platform.hpp"
 #include "prefs.hpp"
@@ -110,8 +111,9 @@ class Peer : public QObject {
     } else if (line == "quit") {
       if (quitting_) return;
       quitting_ = true;
-      // The panel's chat listener can redial between the shutdown's close notice and the
-      // server's stop, which then waits for that connection; this test is not about that.
+      // The listeners go before the shutdown: a listener thread that ends inside it, with the
+      // OpenSSL state of its last dial, was reported by LeakSanitizer at exit now and then under
+      // load.
       sendWebHooks().stopListeners();
       cleanup(window_.get());
       QTimer::singleShot(0, qApp, &QApplication::quit);
@@ -131,7 +133,13 @@ class Peer : public QObject {
         flag(d.UsesTLS()) + " remote=" + flag(d.IsRemote()) + " awake=" + std::to_string(keepAwakeCount()) +
         " calls=" + calls + " sendIdle=" + flag(s->send->isVisible() && !s->cancel->isVisible()) +
         " recvIdle=" + flag(r->download->isVisible() && !r->cancel->isVisible()) +
-        " sendInputs=" + flag(!isLocked(s->code)) + " clipcode=" + clipboardCode());
+        " sendInputs=" + flag(!isLocked(s->code)) + " clipcode=" + clipboardCode() + " link=" + panelLink(s));
+  }
+
+  static std::string panelLink(SendTab* s) {
+    DavPanel* p = davPanelOf(s);
+    std::string link = p ? p->linkURL() : "";
+    return link.empty() ? "-" : link;
   }
 
   // The code of the share link on the clipboard, "-" without one.

@@ -5,8 +5,10 @@ import hashlib
 import hmac
 import os
 import shutil
+import sqlite3
 import subprocess
 import tempfile
+import time
 
 from zorvtest import Proc, free_ports, wait_for_port
 
@@ -42,6 +44,25 @@ class Servers:
 
     def tool(self, args, name="tool", env=None):
         return Proc([TOOL] + args, cwd=self.dir, name=name, env=env)
+
+    def claims(self, nameplate, appid=APPID):
+        """How many sides hold the nameplate, read from the mailbox server's own database."""
+        db = sqlite3.connect("file:%s?mode=ro" % os.path.join(self.dir, "relay.sqlite"), uri=True, timeout=30)
+        try:
+            row = db.execute("SELECT COUNT(*) FROM nameplate_sides s JOIN nameplates n ON s.nameplates_id = n.id"
+                             " WHERE n.app_id = ? AND n.name = ? AND s.claimed", (appid, nameplate)).fetchone()
+            return row[0]
+        finally:
+            db.close()
+
+    def wait_claims(self, nameplate, count, timeout=120):
+        """Waits until count sides hold the nameplate; False if that does not happen in time."""
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if self.claims(nameplate) == count:
+                return True
+            time.sleep(0.05)
+        return False
 
 
 def derived_nameplates(code, count=5):

@@ -1,7 +1,8 @@
 """Tunnels between two instances of our client over Debian's mailbox server and transit relay: the
 creator serves `python3 -m http.server`, the joiner forwards a local port, and curl fetches a file
 through the multiplexed tunnel (100 MiB, direct and relay-only) from a typed code; derived
-nameplates that skip a crowded one, all five busy, two creators, and an allocated code."""
+nameplates that skip a crowded one, all five busy, two creators, an allocated code, and a code met
+again after a side waiting on it was stopped."""
 
 import os
 import shutil
@@ -95,6 +96,21 @@ def main():
 
                 _, joiner = tunnel(s, web, work, "quiet-harbour", "relay", creator_env={"MAGIC_NO_LISTEN": "1"}, size=BIG)
                 assert "tunnel: transit connection established via relay from " + s.relay in joiner, joiner
+
+                # A side stopped while it waits for its peer releases its nameplate on the way out,
+                # so the same code meets at once on the next try (not "crowded").
+                for role, command, nameplate, last in (("creator", "tunnel-create", "4242", web.target),
+                                                       ("joiner", "tunnel-join", "4243", "127.0.0.1:1")):
+                    code = nameplate + "-acme-aggregate"
+                    p = s.tool([command, s.url, s.relay, code, last], name="cancelled-" + role)
+                    try:
+                        assert s.wait_claims(nameplate, 1), p.stderr()
+                        p.signal(signal.SIGTERM)
+                        p.wait()
+                        assert s.claims(nameplate) == 0, role + " left its nameplate claimed:\n" + p.stderr()
+                    finally:
+                        p.close()
+                    tunnel(s, web, work, code, "after-cancel-" + role)
 
                 # Different codes on one nameplate: the joiner cannot open the creator's version phase.
                 c = s.tool(["tunnel-create", s.url, s.relay, "2718281-acme-aggregate", web.target], name="wrong-creator")

@@ -1,6 +1,7 @@
 // The mailbox client against Debian's mailbox server, whose URL test_magic_mailbox.py passes in
 // ZORV_MAILBOX_URL after starting it in a private network namespace.
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -77,9 +78,9 @@ TEST_F(MailboxLive, CreateAttachExchangeReleaseClose) {
   EXPECT_EQ(a.Nameplate(), "");
   EXPECT_EQ(b.Nameplate(), "");
 
-  EXPECT_TRUE(a.Close(ctx, ""));
-  EXPECT_TRUE(b.Close(ctx, "happy"));
-  auto again = a.Close(ctx, "happy");
+  EXPECT_TRUE(a.Close(""));
+  EXPECT_TRUE(b.Close("happy"));
+  auto again = a.Close("happy");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text(), "Close called on non-open rendezvous connection");
 }
@@ -87,7 +88,7 @@ TEST_F(MailboxLive, CreateAttachExchangeReleaseClose) {
 TEST_F(MailboxLive, StateRulesAndConcurrentCommands) {
   Ctx ctx = bounded();
   Client never(url(), RandHex(5), "zorv.test/mailbox");
-  auto closed = never.Close(ctx, "");
+  auto closed = never.Close("");
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().text(), "Close called on non-open rendezvous connection");
 
@@ -108,7 +109,7 @@ TEST_F(MailboxLive, StateRulesAndConcurrentCommands) {
   }
   threads.clear();
   EXPECT_EQ(ok.load(), 8);
-  EXPECT_TRUE(a.Close(ctx, "happy"));
+  EXPECT_TRUE(a.Close("happy"));
 
   Client bad("ws://127.0.0.1:1/v1", RandHex(5), "zorv.test/mailbox");
   auto dial = bad.Connect(ctx);
@@ -130,8 +131,81 @@ TEST_F(MailboxLive, CancellingTheContextEndsAWait) {
   auto got = events->Receive(short_);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "context canceled");
-  auto cl = a.Close(ctx, "errory");
+  auto cl = a.Close("errory");
   EXPECT_TRUE(cl) << cl.error().text();
+}
+
+// Two fresh sides can meet on the nameplate: no third side still holds it.
+void expectFree(const std::string& nameplate, const std::string& why) {
+  Ctx ctx = bounded();
+  Client b(url(), RandHex(5), "zorv.test/mailbox"), c(url(), RandHex(5), "zorv.test/mailbox");
+  ASSERT_TRUE(b.Connect(ctx));
+  ASSERT_TRUE(c.Connect(ctx));
+  auto rb = b.AttachMailbox(ctx, nameplate);
+  EXPECT_TRUE(rb) << why << ": " << rb.error().text();
+  auto rc = c.AttachMailbox(ctx, nameplate);
+  EXPECT_TRUE(rc) << why << ": " << rc.error().text();
+  EXPECT_TRUE(b.Close("happy"));
+  EXPECT_TRUE(c.Close("happy"));
+}
+
+// A set-up whose context ends at any step still frees its nameplate on the server: the release and
+// close go out over a connection that outlives the cancel, past replies the cancel left unread.
+TEST_F(MailboxLive, CancelledSideStillReleasesItsNameplate) {
+  struct Case {
+    const char* name;
+    const char* nameplate;
+    // Runs on a connected client with a context it may cancel; then the client is closed or dropped.
+    std::function<void(Client&, const Ctx&)> step;
+    bool drop;
+  };
+  auto cancelNow = [](const Ctx& ctx) { ctx->Cancel(); };
+  const Case cases[] = {
+      {"waiting for the peer", "71",
+       [&](Client& a, const Ctx& ctx) {
+         ASSERT_TRUE(a.AttachMailbox(ctx, "71"));
+         auto events = a.MsgChan(ctx);
+         std::jthread canceller([&] { cancelNow(ctx); });
+         auto got = events->Receive(ctx);
+         EXPECT_FALSE(got && *got);  // the cancel's error, or the channel closed by it
+       },
+       false},
+      {"a command in flight", "72",
+       [&](Client& a, const Ctx& ctx) {
+         ASSERT_TRUE(a.AttachMailbox(ctx, "72"));
+         (void)a.MsgChan(ctx);
+         cancelNow(ctx);
+         // Its ack comes after the wait was given up.
+         (void)add(ctx, a, "pake", "late");
+       },
+       false},
+      {"the claim itself", "73",
+       [&](Client& a, const Ctx& ctx) {
+         cancelNow(ctx);
+         EXPECT_FALSE(a.AttachMailbox(ctx, "73"));
+       },
+       false},
+      {"dropped without Close", "74",
+       [&](Client& a, const Ctx& ctx) {
+         ASSERT_TRUE(a.AttachMailbox(ctx, "74"));
+         cancelNow(ctx);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      Ctx ctx = Context::WithCancel(bounded());
+      auto a = std::make_unique<Client>(url(), RandHex(5), "zorv.test/mailbox");
+      ASSERT_TRUE(a->Connect(ctx));
+      c.step(*a, ctx);
+      if (!c.drop) {
+        auto closed = a->Close("errory");
+        EXPECT_TRUE(closed) << closed.error().text();
+      }
+    }
+    expectFree(c.nameplate, c.name);
+  }
 }
 
 }  // namespace
