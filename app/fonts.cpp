@@ -198,6 +198,7 @@ void loadDefaultFontsLater(std::function<void()> loaded) {
             added = true;
           }
           if (added && loaded) loaded();
+          LOG_DEBUG("default fonts loaded");
         },
         Qt::QueuedConnection);
   });

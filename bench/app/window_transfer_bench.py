@@ -1,7 +1,7 @@
 """What the windows add to a transfer: a 1 GiB file and a folder of 20,000 files of 4 KiB sent from
 one `zorv` window to another through a `zorv relay` on 127.0.0.1, against the same sent by the
 command line through the same relay in the same run; prints the times and the window/CLI ratios
-(the aim is at most 1.10). Both sides time from the press of Send (the start of `zorv send`) to
+(the aim is at most 1.10). The windows have their queue and fonts ready before the press. Both sides time from the press of Send (the start of `zorv send`) to
 the end of both sides, with the receiver started once the sender has hashed. Runs under Xvfb in a
 private network namespace of its own.
   python3 bench/app/window_transfer_bench.py [build/release] [workdir]
@@ -101,6 +101,10 @@ def by_windows(base, relay, path, want):
     receiver = Window(pair, "receiver", dict(prefs, tab=1))
     try:
         wait_until(lambda: "done " + path in sender.output(), "the queue", LIMIT)
+        # A first start unpacks the fonts in the background and lays the window out again when
+        # they are in: a cost of the first start only, kept out of the transfer.
+        wait_until(lambda: "default fonts loaded" in sender.output() and "default fonts loaded" in receiver.output(),
+                   "the fonts", LIMIT)
         sender.do("set", "sendCode", CODE)
         receiver.do("set", "recvCode", CODE)
         start = time.monotonic()
