@@ -54,11 +54,7 @@ void FileRow::build() const {
   box_ = new QHBoxLayout(self);
   box_->setContentsMargins(0, 0, 0, 0);
   if (kind_ == Kind::Bare) return;
-  auto* button = new TapButton(self);
-  button->setObjectName(buttonName_.isEmpty() ? QStringLiteral("rowButton") : buttonName_);
-  if (!icon_.isNull()) button->setIcon(icon_);
-  button->onTapped = std::move(self->onTapped_);
-  if (actionHidden_) button->hide();
+  TapButton* button = self->makeButton(self->first_, "rowButton");
   auto* bar = new ProgressBar(self);
   bar->setObjectName("rowBar");
   bar->setFormatter([](const ProgressBar& b) { return QString::fromStdString(shortFormatter(b)); });
@@ -69,22 +65,43 @@ void FileRow::build() const {
   bar->setFixedWidth(120);
   self->add(button);
   self->add(bar);
-  if (kind_ == Kind::Received) {
-    auto* save = new TapButton(self);
-    save->setObjectName(secondName_.isEmpty() ? QStringLiteral("rowSave") : secondName_);
-    if (!icon2_.isNull()) save->setIcon(icon2_);
-    save->onTapped = std::move(self->onTapped2_);
-    if (secondHidden_) save->hide();
-    self->add(save);
-  }
+  if (kind_ == Kind::Received) self->add(self->makeButton(self->second_, "rowSave"));
   auto* label = new QLabel(text_, self);
   label->setObjectName("rowLabel");
   label->setAlignment(Qt::AlignLeading | Qt::AlignVCenter);
   label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   self->add(label);
-  self->icon_ = QIcon();
-  self->icon2_ = QIcon();
   self->text_.clear();
+}
+
+TapButton* FileRow::makeButton(ButtonState& state, const char* defaultName) {
+  auto* b = new TapButton(this);
+  b->setObjectName(state.name.isEmpty() ? QString::fromLatin1(defaultName) : state.name);
+  if (!state.icon.isNull()) b->setIcon(state.icon);
+  b->onTapped = std::move(state.onTapped);
+  if (state.hidden) b->hide();
+  state = {};
+  return b;
+}
+
+void FileRow::setButtonAction(ButtonState& state, TapButton* built, const QIcon& icon,
+                              std::function<void()> onTapped) {
+  if (!built_) {
+    state.icon = icon;
+    state.onTapped = std::move(onTapped);
+  } else if (built) {
+    built->onTapped = std::move(onTapped);
+    built->setIcon(icon);
+    built->update();
+  }
+}
+
+void FileRow::setButtonVisible(ButtonState& state, TapButton* built, bool visible) {
+  if (!built_) {
+    state.hidden = !visible;
+  } else if (built) {
+    built->setVisible(visible);
+  }
 }
 
 TapButton* FileRow::builtButton() const {
@@ -143,59 +160,33 @@ std::optional<std::pair<double, double>> FileRow::barValueMax() const {
 }
 
 void FileRow::setAction(const QIcon& icon, std::function<void()> onTapped) {
-  if (!built_) {
-    icon_ = icon;
-    onTapped_ = std::move(onTapped);
-  } else if (auto* b = builtButton()) {
-    b->onTapped = std::move(onTapped);
-    b->setIcon(icon);
-    b->update();
-  }
+  setButtonAction(first_, builtButton(), icon, std::move(onTapped));
 }
 
 QIcon FileRow::actionIcon() const {
-  if (!built_) return icon_;
+  if (!built_) return first_.icon;
   auto* b = builtButton();
   return b ? b->icon() : QIcon();
 }
 
 std::function<void()> FileRow::actionHandler() const {
-  if (!built_) return onTapped_;
+  if (!built_) return first_.onTapped;
   auto* b = builtButton();
   return b ? b->onTapped : std::function<void()>();
 }
 
-void FileRow::setActionVisible(bool visible) {
-  if (!built_) {
-    actionHidden_ = !visible;
-  } else if (auto* b = builtButton()) {
-    b->setVisible(visible);
-  }
-}
+void FileRow::setActionVisible(bool visible) { setButtonVisible(first_, builtButton(), visible); }
 
 void FileRow::setSecondAction(const QIcon& icon, std::function<void()> onTapped) {
-  if (!built_) {
-    icon2_ = icon;
-    onTapped2_ = std::move(onTapped);
-  } else if (auto* b = builtSecond()) {
-    b->onTapped = std::move(onTapped);
-    b->setIcon(icon);
-    b->update();
-  }
+  setButtonAction(second_, builtSecond(), icon, std::move(onTapped));
 }
 
-void FileRow::setSecondVisible(bool visible) {
-  if (!built_) {
-    secondHidden_ = !visible;
-  } else if (auto* b = builtSecond()) {
-    b->setVisible(visible);
-  }
-}
+void FileRow::setSecondVisible(bool visible) { setButtonVisible(second_, builtSecond(), visible); }
 
 void FileRow::setButtonNames(const QString& first, const QString& second) {
   if (!built_) {
-    buttonName_ = first;
-    secondName_ = second;
+    first_.name = first;
+    second_.name = second;
     return;
   }
   if (auto* b = builtButton()) b->setObjectName(first);

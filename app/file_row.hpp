@@ -95,7 +95,17 @@ class FileRow : public QWidget {
  private:
   friend FileRow* newFileRow(const QString& name, bool saveButton, QWidget* parent);
   enum class Kind { Bare, Queue, Received };
+  // What a button will show until it exists: icon, tap handler, visibility, object name.
+  struct ButtonState {
+    QIcon icon;
+    std::function<void()> onTapped;
+    bool hidden = false;
+    QString name;
+  };
   void build() const;
+  TapButton* makeButton(ButtonState& state, const char* defaultName);
+  void setButtonAction(ButtonState& state, TapButton* built, const QIcon& icon, std::function<void()> onTapped);
+  void setButtonVisible(ButtonState& state, TapButton* built, bool visible);
   TapButton* builtButton() const;
   TapButton* builtSecond() const;
   ProgressBar* builtBar() const;
@@ -108,13 +118,7 @@ class FileRow : public QWidget {
   Kind kind_ = Kind::Bare;
   QString text_;
   double max_ = 1, value_ = 0;
-  QIcon icon_;
-  std::function<void()> onTapped_;
-  bool actionHidden_ = false;
-  QIcon icon2_;
-  std::function<void()> onTapped2_;
-  bool secondHidden_ = false;
-  QString buttonName_, secondName_;
+  ButtonState first_, second_;
 };
 
 // Rows are made and changed on the GUI thread; other threads only hold and pass them.

@@ -21,7 +21,7 @@ RowPages::RowPages(QWidget* container, const QString& pageName, const QString& h
 
 QWidget* RowPages::nextParent() {
   if (!container_) return nullptr;
-  if (shown_ >= limit_ || !waiting_.empty()) return holder_;
+  if (full()) return holder_;
   return openPage()->parentWidget();
 }
 
@@ -61,7 +61,7 @@ void RowPages::append(FileRow* row) {
     row->deleteLater();
     return;
   }
-  if (shown_ >= limit_ || !waiting_.empty()) {
+  if (full()) {
     if (row->parentWidget() != holder_) row->setParent(holder_);
     waiting_.emplace_back(row);
     return;

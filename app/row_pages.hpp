@@ -50,6 +50,8 @@ class RowPages {
   bool held() const { return held_ > 0; }
 
  private:
+  // A new row waits: the shown places are taken, or earlier rows wait already (order is kept).
+  bool full() const { return shown_ >= limit_ || !waiting_.empty(); }
   QVBoxLayout* openPage();
   void place(FileRow* row);
   void unsettle(QWidget* page);

@@ -205,8 +205,10 @@ class SendMonitor {
       // Every file before this one is over, also those that came and went between two looks:
       // they count as sent and their rows show full bars until the queue is cleared.
       for (int i = std::max(shown_ - 1, 0); i < n; ++i) {
-        finished_ += files_[static_cast<size_t>(i)].Size;
-        if (i > shown_ - 1 && job_.queue) markRowDone(job_.queue->rows().load(sourceKey(files_[static_cast<size_t>(i)])), false);
+        const FileInfo& over = files_[static_cast<size_t>(i)];
+        finished_ += over.Size;
+        // The previous file's row goes below; rows of files passed between looks fill up.
+        if (i > shown_ - 1 && job_.queue) markRowDone(job_.queue->rows().load(sourceKey(over)), false);
       }
       label_.SetText(fmt::format("{}: {}({}/{})", lp("Sending file"), display, n + 1, files_.size()));
       std::string path = sourceKey(f);

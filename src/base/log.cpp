@@ -63,9 +63,9 @@ State& state() {
   return *s;
 }
 
-void deliver(State& s, std::string_view text) {
-  if (s.writer) {
-    s.writer(text);
+void deliver(const Writer& writer, std::string_view text) {
+  if (writer) {
+    writer(text);
   } else {
     std::fwrite(text.data(), 1, text.size(), stderr);
   }
@@ -85,11 +85,7 @@ void writerLoop() {
     s.busy = true;
     Writer w = s.writer;
     lock.unlock();
-    if (w) {
-      w(batch);
-    } else {
-      std::fwrite(batch.data(), 1, batch.size(), stderr);
-    }
+    deliver(w, batch);
     lock.lock();
     s.busy = false;
     s.written.notify_all();
@@ -115,7 +111,7 @@ void stopBackground() {
   }
   if (t.joinable()) t.join();
   std::lock_guard lock(s.mu);
-  if (!s.pending.empty()) deliver(s, std::exchange(s.pending, {}));
+  if (!s.pending.empty()) deliver(s.writer, std::exchange(s.pending, {}));
   s.stop = false;
 }
 
@@ -207,7 +203,7 @@ void Write(Level level, const char* file, int line, std::string_view message) {
   if (out.empty() || out.back() != '\n') out += '\n';
   auto& s = state();
   std::unique_lock lock(s.mu);
-  if (!s.background) return deliver(s, out);
+  if (!s.background) return deliver(s.writer, out);
   if (s.pending.size() > kMaxPending && !onWriterThread)
     s.written.wait(lock, [&] { return s.pending.size() <= kMaxPending; });
   bool first = s.pending.empty();
