@@ -182,6 +182,12 @@ QStringList defaultFontFamilies(const std::string& language) {
   return chain;
 }
 
+namespace {
+bool defaultsIn = false;  // GUI thread only
+}  // namespace
+
+bool defaultFontsLoaded() { return defaultsIn; }
+
 void loadDefaultFontsLater(std::function<void()> loaded) {
   QThreadPool::globalInstance()->start([loaded = std::move(loaded)] {
     for (const auto& name : defaultChainEntries()) {
@@ -198,6 +204,7 @@ void loadDefaultFontsLater(std::function<void()> loaded) {
             added = true;
           }
           if (added && loaded) loaded();
+          defaultsIn = true;
           LOG_DEBUG("default fonts loaded");
         },
         Qt::QueuedConnection);

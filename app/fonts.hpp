@@ -38,6 +38,8 @@ bool languageNeedsCJK(const std::string& language);
 // Start-up calls it after the first paint: the CJK collection takes longer to unpack than
 // everything else start-up does.
 void loadDefaultFontsLater(std::function<void()> loaded);
+// GUI thread: whether that has happened (the window has been laid out again with them).
+bool defaultFontsLoaded();
 // Whether the entry ("NotoSansCJK-Regular.ttf.xz") has been given to Qt.
 bool fontEntryLoaded(const std::string& name);
 

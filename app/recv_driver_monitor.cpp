@@ -67,9 +67,6 @@ void cleanUp(const std::shared_ptr<RecvRun>& run, bool caffeinated) {
   auto list = run->list;
   auto client = run->client;
   runOnMain([tab, list, client, done = run->done] {
-    if (list) {
-      list->clearRecvList(false);
-    }
     if (!tab) return;
     tab->download->show();
     allShow(false, {tab->overall, tab->cancel});
@@ -77,7 +74,7 @@ void cleanUp(const std::shared_ptr<RecvRun>& run, bool caffeinated) {
     if (tab->totpCheck->isChecked()) tab->totpBar->show();
     // The engine unpacks archives after the transfer; what is new below their folders is ours.
     if (done->Done()) list->endUnpack();
-    list->rescanRecv();
+    list->settleAfterReceive();
     tab->selectRecvTab();
     LOG_WARN("receive threads {}", recvThreads().load());
   });

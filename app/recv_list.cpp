@@ -176,10 +176,6 @@ Row RecvList::makeRowOnGUI(const std::string& rawPath, const Init& init, const R
     r->setText(state->label);
     if (state->size) r->setSizes(*state->size, 0);
   };
-  if (Row existing = rows_.load(path); existing && existing->hasSecondButton()) {
-    apply(existing);
-    return existing;
-  }
   std::string name = baseName(path);
   double size = 0;
   struct stat st {};
@@ -190,7 +186,26 @@ Row RecvList::makeRowOnGUI(const std::string& rawPath, const Init& init, const R
       size = static_cast<double>(st.st_size);
     }
   }
+  Row existing = rows_.load(path);
+  bool settle = settling_ && state && !state->size;
+  if (existing && existing->hasSecondButton() && !settle) {
+    apply(existing);
+    return existing;
+  }
   auto text = textItem(path, name);
+  // After a receive the row made while the file arrived stays (making 20,000 rows again took
+  // seconds) and gets what a new row would have: the full bar, both buttons, the label. A text
+  // item gets a new row: its second button copies instead of saving.
+  if (existing && existing->hasSecondButton() && !text && !textRows_.contains(path)) {
+    apply(existing);
+    existing->setSizes(size);
+    return existing;
+  }
+  if (text) {
+    textRows_.insert(path);
+  } else {
+    textRows_.erase(path);
+  }
   FileRow* row = newFileRow(QString::fromStdString(name), true, pages_.nextParent());
   row->setObjectName("recvRow");
   row->setButtonNames("recvRemove", text ? "recvCopy" : "recvSave");
@@ -355,7 +370,8 @@ void RecvList::rescanRecv() {
   for (auto& [path, row] : rows_.snapshot()) {
     if (present.contains(path)) continue;
     if (zipped.contains(path)) {
-      bool unpackedHere = ours.contains(path);
+      // After a receive only the row goes, as when the list was emptied before the rescan.
+      bool unpackedHere = ours.contains(path) && !settling_;
       LOG_DEBUG("removeEntry zipped {}", path);
       (void)removeEntry(path, row, unpackedHere);
       continue;
@@ -371,6 +387,12 @@ void RecvList::rescanRecv() {
     }
   }
   web::broadcastRefresh();
+}
+
+void RecvList::settleAfterReceive() {
+  settling_ = true;
+  rescanRecv();
+  settling_ = false;
 }
 
 void RecvList::beginUnpack(const std::vector<std::string>& archives) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <QIcon>
@@ -77,6 +78,9 @@ class RecvList : public std::enable_shared_from_this<RecvList> {
   // Brings the rows in line with the receive folder and deletes the remembered partial file.
   // GUI thread.
   void rescanRecv();
+  // The receive clean-up: the list shows exactly what the folder holds, with full bars and both
+  // buttons, as emptying it and rescanning would, but keeps the rows that are still there.
+  void settleAfterReceive();
 
   // The zip-prefix rule removes only what this program unpacked in this receive: before the
   // engine unpacks, the files already below each archive's folder are noted; afterwards the new
@@ -103,6 +107,8 @@ class RecvList : public std::enable_shared_from_this<RecvList> {
   QPointer<QWidget> container_;
   RowPages pages_;
   std::optional<QIcon> removeIcon_, saveIcon_, copyIcon_;
+  std::unordered_set<std::string> textRows_;  // rows whose second button copies a text item (GUI thread)
+  bool settling_ = false;                     // inside settleAfterReceive
   std::string root_;
   std::string deleteFile_;
   SaveFn save_;

@@ -16,6 +16,8 @@
 
 #include "base/log.hpp"
 #include "file_row.hpp"
+#include "fonts.hpp"
+#include "send_tab.hpp"
 
 namespace zorv::app {
 namespace {
@@ -44,6 +46,11 @@ QString answer(QMainWindow* window, const QString& line) {
   if (verb == "setclip") {
     QGuiApplication::clipboard()->setText(line.section(' ', 1));
     return "ok";
+  }
+  if (verb == "fonts") return defaultFontsLoaded() ? "1" : "0";
+  if (verb == "queued") {  // every queued row staged: what the Send press asks for
+    SendTab* t = currentSendTab();
+    return t && t->queue && !t->queue->rows().empty() && t->queue->allReady() ? "1" : "0";
   }
   if (verb == "shot") return window->grab().save(line.section(' ', 1)) ? "ok" : "error";
   if (verb == "tab") {

@@ -1,16 +1,20 @@
 """What the windows add to a transfer: a 1 GiB file and a folder of 20,000 files of 4 KiB sent from
 one `zorv` window to another through a `zorv relay` on 127.0.0.1, against the same sent by the
-command line through the same relay in the same run; prints the times and the window/CLI ratios
-(the aim is at most 1.10). The windows have their queue and fonts ready before the press. Both sides time from the press of Send (the start of `zorv send`) to
-the end of both sides, with the receiver started once the sender has hashed. Runs under Xvfb in a
-private network namespace of its own.
+command line through the same relay in the same run; prints the median times of a few rounds (the
+window and the command line take turns, so that a busy spell of the machine hits both) and the
+window/CLI ratio of the medians (the aim is at most 1.10). Both sides log at the same level ("info",
+the command line's own). The windows have their queue and fonts ready before the press. Both sides
+time from the press of Send (the start of `zorv send`) to the end of both sides, with the receiver
+started once the sender has hashed. Runs under Xvfb in a private network namespace of its own.
   python3 bench/app/window_transfer_bench.py [build/release] [workdir]
 ZORV_BENCH_FILES sets the folder's file count (20000), ZORV_BENCH_CASES picks "file", "folder" or
-both (the default), for profiling one case at a smaller size; ZORV_BENCH_PHASES=1 also prints when
-each side showed its code and ended."""
+both (the default), ZORV_BENCH_ROUNDS the rounds per case (3), ZORV_BENCH_LEVEL the log level of
+both sides ("debug" is the window's default: the command line then runs with --debug);
+ZORV_BENCH_PHASES=1 also prints when each side showed its code and ended."""
 
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -32,6 +36,8 @@ CODE = "9051-bench-window-pair"
 
 FILES = int(os.environ.get("ZORV_BENCH_FILES", "20000"))
 CASES = os.environ.get("ZORV_BENCH_CASES", "file,folder").split(",")
+ROUNDS = int(os.environ.get("ZORV_BENCH_ROUNDS", "3"))
+LEVEL = os.environ.get("ZORV_BENCH_LEVEL", "info")
 
 
 def phase(side, what, start):
@@ -70,8 +76,10 @@ def by_command_line(base, relay, path, want):
     out = open(os.path.join(base, "cli-send.out"), "w+b")
     env = dict(os.environ, HOME=base, XDG_CONFIG_HOME=os.path.join(base, "config"))
     env.pop("ZORV_RELAY", None)
+    env.pop("LOGGER", None)
+    level = ["--debug"] if LEVEL == "debug" else []
     start = time.monotonic()
-    sender = subprocess.Popen([ZORV, "--relay", relay.address, "--disable-clipboard", "send", "--no-local", "--code",
+    sender = subprocess.Popen([ZORV, "--relay", relay.address, "--disable-clipboard", *level, "send", "--no-local", "--code",
                                CODE, path],
                               cwd=base, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
 
@@ -81,7 +89,8 @@ def by_command_line(base, relay, path, want):
 
     wait_until(printed_code, "the command-line sender's code", LIMIT, 0.005)
     phase("cli", "code shown", start)
-    receiver = subprocess.Popen([ZORV, "--relay", relay.address, "--disable-clipboard", "--yes", "--overwrite"], cwd=dst,
+    receiver = subprocess.Popen([ZORV, "--relay", relay.address, "--disable-clipboard", *level, "--yes", "--overwrite"],
+                                cwd=dst,
                                 env=dict(env, ZORV_SECRET=CODE), stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     rc = (sender.wait(timeout=LIMIT), receiver.wait(timeout=LIMIT))
@@ -95,16 +104,16 @@ def by_command_line(base, relay, path, want):
 
 def by_windows(base, relay, path, want):
     prefs = {"relay-address": relay.address, "relay6": "", "relay-ports": relay.ports_text,
-             "disable-local": True, "debug-level": "info", "remember": False}
+             "disable-local": True, "debug-level": LEVEL, "remember": False}
     pair = os.path.join(base, "windows")
-    sender = Window(pair, "sender", dict(prefs, tab=0), [path])
-    receiver = Window(pair, "receiver", dict(prefs, tab=1))
+    env = {"LOGGER": None}  # the level comes from the preference, as for a user
+    sender = Window(pair, "sender", dict(prefs, tab=0), [path], env)
+    receiver = Window(pair, "receiver", dict(prefs, tab=1), (), env)
     try:
-        wait_until(lambda: "done " + path in sender.output(), "the queue", LIMIT)
+        wait_until(lambda: sender.ask("queued") == "1", "the queue", LIMIT)
         # A first start unpacks the fonts in the background and lays the window out again when
         # they are in: a cost of the first start only, kept out of the transfer.
-        wait_until(lambda: "default fonts loaded" in sender.output() and "default fonts loaded" in receiver.output(),
-                   "the fonts", LIMIT)
+        wait_until(lambda: sender.ask("fonts") == "1" and receiver.ask("fonts") == "1", "the fonts", LIMIT)
         sender.do("set", "sendCode", CODE)
         receiver.do("set", "recvCode", CODE)
         start = time.monotonic()
@@ -135,20 +144,29 @@ def main():
         big, folder = make_sources(src)
         relay = Relay(base)
         try:
-            print("%-26s %10s %10s %8s" % ("case", "window s", "cli s", "ratio"))
+            print("log level %s, %d rounds; median times" % (LEVEL, ROUNDS))
+            print("%-26s %10s %10s %8s  %s" % ("case", "window s", "cli s", "ratio", "rounds (window/cli)"))
             for case, name, path in (("file", "1 GiB file", big),
                                      ("folder", "{:,} files of 4 KiB".format(FILES), folder)):
                 if case not in CASES:
                     continue
                 want = received_bytes(path) if os.path.isdir(path) else os.path.getsize(path)
-                cli = by_command_line(base, relay, path, want)
+                wins, clis = [], []
                 try:
-                    win = by_windows(base, relay, path, want)
+                    for i in range(ROUNDS):
+                        # Taking turns in both orders: a slow spell of a shared machine lands on both.
+                        if i % 2 == 0:
+                            clis.append(by_command_line(base, relay, path, want))
+                            wins.append(by_windows(base, relay, path, want))
+                        else:
+                            wins.append(by_windows(base, relay, path, want))
+                            clis.append(by_command_line(base, relay, path, want))
                 except AssertionError as e:  # a window that never came back: the figure is the limit
-                    print("%-26s %10s %10.2f %8s  (%s)" % (name, ">%d" % LIMIT, cli, ">%.1f" % (LIMIT / cli), e),
-                          flush=True)
+                    print("%-26s %10s %10s %8s  (%s)" % (name, ">%d" % LIMIT, "", "", e), flush=True)
                     continue
-                print("%-26s %10.2f %10.2f %8.3f" % (name, win, cli, win / cli), flush=True)
+                win, cli = statistics.median(wins), statistics.median(clis)
+                each = " ".join("%.1f/%.1f" % pair for pair in zip(wins, clis))
+                print("%-26s %10.2f %10.2f %8.3f  %s" % (name, win, cli, win / cli, each), flush=True)
         finally:
             relay.close()
     finally:

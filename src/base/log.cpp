@@ -26,6 +26,11 @@ Level parseLevel(std::string_view name) {
 
 // A slow reader of the output holds loggers back once this much waits.
 constexpr size_t kMaxPending = 8 << 20;
+// The writer gathers lines for this long (or this many bytes) before it writes: a transfer of many
+// small files logs several lines per file, and a wake-up and a write for each line cost the
+// transfer threads more than the lines themselves. Error lines and flushes do not wait.
+constexpr auto kGather = std::chrono::milliseconds(25);
+constexpr size_t kGatherBytes = 256 << 10;
 
 struct State {
   std::mutex mu;
@@ -34,6 +39,7 @@ struct State {
   bool background = false;
   bool stop = false;
   bool busy = false;
+  int flushers = 0;  // threads waiting for everything to be written
   std::string pending;
   std::condition_variable wake, written;
   std::thread thread;
@@ -80,6 +86,8 @@ void writerLoop() {
   for (;;) {
     s.wake.wait(lock, [&] { return s.stop || !s.pending.empty(); });
     if (s.pending.empty()) break;
+    s.wake.wait_for(lock, kGather,
+                    [&] { return s.stop || s.flushers > 0 || s.pending.size() >= kGatherBytes; });
     std::string batch;
     batch.swap(s.pending);
     s.busy = true;
@@ -95,7 +103,10 @@ void writerLoop() {
 // A writer that logs must not wait for itself.
 void flushLocked(State& s, std::unique_lock<std::mutex>& lock) {
   if (onWriterThread) return;
+  ++s.flushers;
+  s.wake.notify_one();
   s.written.wait(lock, [&] { return s.pending.empty() && !s.busy; });
+  --s.flushers;
 }
 
 // At exit every waiting line is written and later lines go out at once.
@@ -206,9 +217,9 @@ void Write(Level level, const char* file, int line, std::string_view message) {
   if (!s.background) return deliver(s.writer, out);
   if (s.pending.size() > kMaxPending && !onWriterThread)
     s.written.wait(lock, [&] { return s.pending.size() <= kMaxPending; });
-  bool first = s.pending.empty();
+  bool first = s.pending.empty(), wasSmall = s.pending.size() < kGatherBytes;
   s.pending += out;
-  if (first) s.wake.notify_one();
+  if (first || (wasSmall && s.pending.size() >= kGatherBytes)) s.wake.notify_one();
   if (level == Level::Error) flushLocked(s, lock);
 }
 

@@ -215,6 +215,45 @@ TEST_F(RecvListTest, ZipPrefixDeletesOnlyWhatThisReceiveUnpacked) {
   }
 }
 
+// The end of a receive: the rows the monitor made stay (the same objects), with full bars and both
+// buttons; a file that never arrived loses its row; a text item gets its copy button; a file
+// below an unpacked archive's folder loses its row but is not deleted.
+TEST_F(RecvListTest, SettlingAfterAReceiveKeepsItsRowsAndShowsWhatTheFolderHolds) {
+  std::string text = "a received text";
+  std::string item = hashToFilename(text);
+  make();
+  list->beginUnpack({root + "/pics.zip"});
+  auto rows = list->makeRecvRows({{root + "/a.bin", "a.bin", 1000.0},
+                                  {root + "/gone.bin", "gone.bin", 5.0},
+                                  {root + "/" + item, QString::fromStdString(item), double(text.size())},
+                                  {root + "/pics/p.jpg", "pics/p.jpg", 3.0}});
+  test::drainEvents();
+  ProgressWrapper w = NewRowProgressWrapper(rows[0]);
+  w.SetValue(400);
+  writeFile(root + "/a.bin", std::string(1000, 'x'));
+  writeFile(root + "/" + item, text);
+  writeFile(root + "/pics.zip", "archive");
+  writeFile(root + "/pics/p.jpg", "jpg");
+  list->endUnpack();
+  test::drainEvents();
+  EXPECT_EQ(rows[0]->barValueMax(), (std::pair<double, double>{400, 1000}));
+  EXPECT_FALSE(list->allComplete());
+
+  list->settleAfterReceive();
+  test::drainEvents();
+  EXPECT_EQ(keys(), (std::set<std::string>{"a.bin", item, "pics", "pics.zip"}));
+  EXPECT_EQ(list->rows().load(root + "/a.bin").data(), rows[0].data());
+  EXPECT_EQ(rows[0]->barValueMax(), (std::pair<double, double>{1000, 1000}));
+  EXPECT_EQ(labelOf("a.bin"), "a.bin");
+  EXPECT_EQ(saveButtonName("a.bin"), "recvSave");
+  bool shown = false;
+  button(list->rows().load(root + "/a.bin"), false, 0, [&](TapButton* b) { shown = !b->isHidden(); });
+  EXPECT_TRUE(shown);
+  EXPECT_EQ(saveButtonName(item), "recvCopy");
+  EXPECT_TRUE(fs::exists(root + "/pics/p.jpg"));
+  EXPECT_TRUE(list->allComplete());
+}
+
 // A received folder of thousands of files: rows past the shown pages wait with their state alone
 // (no objects made), the monitor's calls move that state, and the list empties and refills.
 TEST_F(RecvListTest, ManyRowsShowAPageAndKeepTheirStateUntilShown) {

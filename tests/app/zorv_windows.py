@@ -64,7 +64,8 @@ class Relay:
 class Window:
     """One instance: its folders under base/name, preferences written before it starts."""
 
-    def __init__(self, base, name, prefs, paths=()):
+    def __init__(self, base, name, prefs, paths=(), env_over=None):
+        """env_over: variables to set over the usual ones; a value of None removes the variable."""
         self.dir = os.path.join(base, name)
         self.root = os.path.join(self.dir, "data", "zorv")
         os.makedirs(self.root)
@@ -78,6 +79,11 @@ class Window:
                    ZORV_TEST_DRIVER=self.socket)
         for key in ("QT_QPA_PLATFORM", "DBUS_SESSION_BUS_ADDRESS", "ZORV_SECRET", "ZORV_RELAY", "ZORV_PASS"):
             env.pop(key, None)
+        for key, value in (env_over or {}).items():
+            if value is None:
+                env.pop(key, None)
+            else:
+                env[key] = value
         self.out_path = os.path.join(self.dir, "out")
         self.out = open(self.out_path, "ab")
         self.proc = subprocess.Popen([ZORV, *paths], cwd=self.dir, env=env, stdin=subprocess.DEVNULL,
