@@ -8,7 +8,7 @@ time from the press of Send (the start of `zorv send`) to the end of both sides,
 started once the sender has hashed. Runs under Xvfb in a private network namespace of its own.
   python3 bench/app/window_transfer_bench.py [build/release] [workdir]
 ZORV_BENCH_FILES sets the folder's file count (20000), ZORV_BENCH_CASES picks "file", "folder" or
-both (the default), ZORV_BENCH_ROUNDS the rounds per case (3), ZORV_BENCH_LEVEL the log level of
+both (the default), ZORV_BENCH_ROUNDS the rounds per case (5), ZORV_BENCH_LEVEL the log level of
 both sides ("debug" is the window's default: the command line then runs with --debug);
 ZORV_BENCH_PHASES=1 also prints when each side showed its code and ended."""
 
@@ -36,7 +36,7 @@ CODE = "9051-bench-window-pair"
 
 FILES = int(os.environ.get("ZORV_BENCH_FILES", "20000"))
 CASES = os.environ.get("ZORV_BENCH_CASES", "file,folder").split(",")
-ROUNDS = int(os.environ.get("ZORV_BENCH_ROUNDS", "3"))
+ROUNDS = int(os.environ.get("ZORV_BENCH_ROUNDS", "5"))
 LEVEL = os.environ.get("ZORV_BENCH_LEVEL", "info")
 
 
@@ -78,6 +78,7 @@ def by_command_line(base, relay, path, want):
     env.pop("ZORV_RELAY", None)
     env.pop("LOGGER", None)
     level = ["--debug"] if LEVEL == "debug" else []
+    os.sync()  # the last run's written data goes to disk before this one, not during it
     start = time.monotonic()
     sender = subprocess.Popen([ZORV, "--relay", relay.address, "--disable-clipboard", *level, "send", "--no-local", "--code",
                                CODE, path],
@@ -116,6 +117,9 @@ def by_windows(base, relay, path, want):
         wait_until(lambda: sender.ask("fonts") == "1" and receiver.ask("fonts") == "1", "the fonts", LIMIT)
         sender.do("set", "sendCode", CODE)
         receiver.do("set", "recvCode", CODE)
+        # The queue's copy (and the last run's data) reach the disk before the press, not during
+        # the transfer.
+        os.sync()
         start = time.monotonic()
         sender.do("click", "sendButton")
         wait_until(lambda: sender.text("sendStatus") == "Have them press the Download now", "the hashes", LIMIT, 0.005)
