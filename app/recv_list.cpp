@@ -176,6 +176,12 @@ Row RecvList::makeRowOnGUI(const std::string& rawPath, const Init& init, const R
     r->setText(state->label);
     if (state->size) r->setSizes(*state->size, 0);
   };
+  Row existing = rows_.load(path);
+  bool settle = settling_ && state && !state->size;
+  if (existing && existing->hasSecondButton() && !settle) {
+    apply(existing);
+    return existing;
+  }
   std::string name = baseName(path);
   double size = 0;
   struct stat st {};
@@ -185,12 +191,6 @@ Row RecvList::makeRowOnGUI(const std::string& rawPath, const Init& init, const R
     } else {
       size = static_cast<double>(st.st_size);
     }
-  }
-  Row existing = rows_.load(path);
-  bool settle = settling_ && state && !state->size;
-  if (existing && existing->hasSecondButton() && !settle) {
-    apply(existing);
-    return existing;
   }
   auto text = textItem(path, name);
   // After a receive the row made while the file arrived stays (making 20,000 rows again took
