@@ -177,8 +177,8 @@ Row RecvList::makeRowOnGUI(const std::string& rawPath, const Init& init, const R
     if (state->size) r->setSizes(*state->size, 0);
   };
   Row existing = rows_.load(path);
-  bool settle = settling_ && state && !state->size;
-  if (existing && existing->hasSecondButton() && !settle) {
+  bool reusable = existing && existing->hasSecondButton();
+  if (reusable && !(settling_ && state && !state->size)) {
     apply(existing);
     return existing;
   }
@@ -196,7 +196,7 @@ Row RecvList::makeRowOnGUI(const std::string& rawPath, const Init& init, const R
   // After a receive the row made while the file arrived stays (making 20,000 rows again took
   // seconds) and gets what a new row would have: the full bar, both buttons, the label. A text
   // item gets a new row: its second button copies instead of saving.
-  if (existing && existing->hasSecondButton() && !text && !textRows_.contains(path)) {
+  if (reusable && !text && !textRows_.contains(path)) {
     apply(existing);
     existing->setSizes(size);
     return existing;
