@@ -72,7 +72,8 @@ DavWebSocket::~DavWebSocket() = default;
 
 std::string chatWebSocketURL(const std::string& base) {
   std::string out = base;
-  if (auto at = out.find("http"); at != std::string::npos) out.replace(at, 4, out.starts_with("https") ? "wss" : "ws");
+  if (out.starts_with("https")) out.replace(0, 5, "wss");
+  else if (auto at = out.find("http"); at != std::string::npos) out.replace(at, 4, "ws");
   return out + "/api/chat/ws";
 }
 

@@ -40,8 +40,8 @@ class DavWebSocket {
   std::string closeReason_;
 };
 
-// The chat WebSocket of a server's base URL: its first "http" replaced by "wss" when the base
-// begins with "https", else by "ws", then "/api/chat/ws".
+// The chat WebSocket of a server's base URL: "https" at its start becomes "wss", else its first
+// "http" becomes "ws"; then "/api/chat/ws".
 std::string chatWebSocketURL(const std::string& base);
 
 }  // namespace zorv::app

@@ -21,12 +21,12 @@
 #include "app_state.hpp"
 #include "base/log.hpp"
 #include "platform.hpp"
+#include "utils/pseudo_link.hpp"
 
 namespace zorv::app {
 namespace {
 
 constexpr char kSep = std::filesystem::path::preferred_separator;
-constexpr size_t kPseudoLinkMaxSize = kPseudoLinkPrefix.size() + kPseudoLinkMaxPath;
 
 Error sysError(const char* op, const std::string& path, int err) {
   return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
@@ -47,18 +47,6 @@ std::array<unsigned char, SHA256_DIGEST_LENGTH> sha256(std::string_view data) {
   std::array<unsigned char, SHA256_DIGEST_LENGTH> md{};
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md.data());
   return md;
-}
-
-std::string contentMark(std::string_view content) {
-  auto md = sha256(content);
-  return hexOf(md.data(), md.size());
-}
-
-std::string trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
 }
 
 bool isDirFollow(const std::string& path) {
@@ -90,70 +78,6 @@ std::string resolveTarget(const std::string& link, const std::string& target) {
   return joinPath(dirName(link), target);
 }
 
-bool readAll(int fd, std::string& out, size_t want) {
-  while (out.size() < want) {
-    char buf[kPseudoLinkMaxSize];
-    ssize_t n = ::read(fd, buf, want - out.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return true;
-}
-
-Result<std::string> readPseudoLink(const std::string& path, const struct stat& st) {
-  // Only regular files: opening a FIFO or a device could block or have effects.
-  if (!S_ISREG(st.st_mode)) return Fail(kErrInvalid);
-  if (baseName(dirName(path)) != "send" || static_cast<size_t>(st.st_size) > kPseudoLinkMaxSize) {
-    return Fail(kErrInvalid);
-  }
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    Error e = sysError("open", path, errno);
-    LOG_DEBUG("Readlink: failed to open {}: {}", path, e);
-    return std::unexpected(e);
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat fst {};
-  if (::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode) || static_cast<size_t>(fst.st_size) > kPseudoLinkMaxSize) {
-    return Fail(kErrInvalid);
-  }
-  std::string content;
-  if (!readAll(fd, content, kPseudoLinkPrefix.size())) {
-    Error e = sysError("read", path, errno);
-    LOG_DEBUG("Readlink: failed to read prefix from {}: {}", path, e);
-    return std::unexpected(e);
-  }
-  if (content != kPseudoLinkPrefix) return Fail(kErrInvalid);
-  std::string rest;
-  for (;;) {
-    char buf[kPseudoLinkMaxPath];
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(sysError("read", path, errno));
-    rest.assign(buf, static_cast<size_t>(n));
-    break;
-  }
-  content += rest;
-  char mark[2 * SHA256_DIGEST_LENGTH + 1];
-  ssize_t markLen = ::fgetxattr(fd, kPseudoLinkAttr, mark, sizeof mark);
-  if (markLen < 0 || std::string_view(mark, static_cast<size_t>(markLen)) != contentMark(content)) {
-    LOG_DEBUG("Readlink: {} was not written by this program", path);
-    return Fail(kErrInvalid);
-  }
-  std::string target = pathKey(trimSpace(rest));
-  if (target.empty()) return Fail(kErrInvalid);
-  if (!existsFollow(target)) {
-    LOG_DEBUG("Readlink: target \"{}\" does not exist: {}", target, std::strerror(errno));
-    return Fail(kErrNotExist);
-  }
-  return target;
-}
-
 Result<> writePseudoLink(const std::string& target, const std::string& link) {
   std::string path = pathKey(target);
   // A longer path would not be read back, and the file would go out as an ordinary one.
@@ -173,7 +97,7 @@ Result<> writePseudoLink(const std::string& target, const std::string& link) {
     }
     left.remove_prefix(static_cast<size_t>(n));
   }
-  std::string mark = contentMark(content);
+  std::string mark = utils::PseudoLinkMark(content);
   if (::fsetxattr(fd, kPseudoLinkAttr, mark.data(), mark.size(), 0) != 0) {
     // Without the mark the file would never be read as a link: let the caller copy instead.
     Error e = sysError("setxattr", link, errno);
@@ -352,7 +276,7 @@ Result<std::string> Readlink(const std::string& path, const struct stat& st) {
     }
   }
   if (S_ISDIR(st.st_mode)) return Fail(kErrInvalid);
-  return readPseudoLink(path, st);
+  return utils::ReadPseudoLink(path, st);
 }
 
 bool isLinkDir(const std::string& path) {

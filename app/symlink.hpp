@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "utils/pseudo_link.hpp"
 
 struct stat;
 
@@ -20,11 +21,10 @@ inline constexpr const char* kErrInvalid = "invalid argument";
 inline constexpr const char* kErrNotExist = "file does not exist";
 inline constexpr const char* kErrNotFoundLink = "linkByTarget: not found link";
 inline constexpr const char* kStdinPrefix = "zorv-stdin-";
-inline constexpr std::string_view kPseudoLinkPrefix = "\xE2\x86\x92";  // "→"
-inline constexpr size_t kPseudoLinkMaxPath = 4196;
-// Set on every pseudo-link file this program writes: the SHA-256 of its content. A file without
-// it (an upload, a received file) is never read as a reference.
-inline constexpr const char* kPseudoLinkAttr = "user.zorv.pseudolink";
+// Pseudo-link files and their mark (utils/pseudo_link.hpp, shared with the web server).
+using utils::kPseudoLinkAttr;
+using utils::kPseudoLinkMaxPath;
+using utils::kPseudoLinkPrefix;
 
 // On while the Send tab sends from the receive folder; links are refused then.
 std::atomic<bool>& forwardMode();

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "web/filesystem.hpp"
 #include "web/path.hpp"
@@ -105,7 +106,7 @@ class OsFile : public File {
     std::vector<FileInfo> out;
     while (dirent* e = ::readdir(d)) {
       std::string_view n = e->d_name;
-      if (n == "." || n == "..") continue;
+      if (n == "." || n == ".." || n.starts_with(kUploadTempPrefix)) continue;
       struct stat st;
       if (::fstatat(fd_, e->d_name, &st, AT_SYMLINK_NOFOLLOW) < 0) continue;
       out.push_back(InfoFromStat(st, std::string(n)));
@@ -217,7 +218,48 @@ class DirFileSystem : public FileSystem {
     return std::pair{std::move(parent), leaf};
   }
 
-  // Removes an entry and everything below it without following any link.
+  // A folder of a removal walk: what is still to enter below it, and whether anything in it
+  // had to stay (then it stays too).
+  struct Level {
+    std::string leaf;  // its name in the folder above
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::vector<Level> pending;
+    bool keep = false;
+  };
+
+  // Removes every entry of the open folder that is not a folder itself; the folders are left in
+  // level.pending.
+  static void clearFiles(int fd, Level& level, Result<>& res, const std::string& name) {
+    auto fail = [&](int err) {
+      level.keep = true;
+      if (res) res = std::unexpected(ErrnoError("remove", name, err));
+    };
+    int dfd = ::dup(fd);
+    DIR* d = dfd < 0 ? nullptr : ::fdopendir(dfd);
+    if (!d) {
+      int e = errno;
+      if (dfd >= 0) ::close(dfd);
+      return fail(e);
+    }
+    while (dirent* e = ::readdir(d)) {
+      std::string_view n = e->d_name;
+      if (n == "." || n == "..") continue;
+      struct stat st;
+      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) < 0) {
+        if (errno != ENOENT) fail(errno);
+      } else if (S_ISDIR(st.st_mode)) {
+        level.pending.push_back(Level{std::string(n), st.st_dev, st.st_ino, {}, false});
+      } else if (::unlinkat(fd, e->d_name, 0) < 0 && errno != ENOENT) {
+        fail(errno);
+      }
+    }
+    ::closedir(d);
+  }
+
+  // Removes an entry and everything below it without following any link. The walk holds one
+  // folder open at a time and climbs back through "..", checked against the folder it came
+  // from, so neither the call stack nor the descriptors grow with the depth of the tree.
   Result<> removeAt(int dirFd, const std::string& leaf, const std::string& name) {
     struct stat st;
     if (::fstatat(dirFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) < 0) {
@@ -227,24 +269,50 @@ class DirFileSystem : public FileSystem {
       if (::unlinkat(dirFd, leaf.c_str(), 0) < 0) return std::unexpected(ErrnoError("remove", name, errno));
       return Ok();
     }
-    int fd = ::openat(dirFd, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(ErrnoError("remove", name, errno));
-    DIR* d = ::fdopendir(fd);
-    if (!d) {
-      ::close(fd);
-      return std::unexpected(ErrnoError("remove", name, errno));
-    }
-    std::vector<std::string> children;
-    while (dirent* e = ::readdir(d)) {
-      std::string_view n = e->d_name;
-      if (n != "." && n != "..") children.emplace_back(n);
-    }
+    auto same = [](int fd, const Level& l) {
+      struct stat s;
+      return ::fstat(fd, &s) == 0 && s.st_dev == l.dev && s.st_ino == l.ino;
+    };
     Result<> res = Ok();
-    for (auto& c : children) {
-      auto r = removeAt(::dirfd(d), c, name + "/" + c);
-      if (!r && res) res = r;
+    std::vector<Level> levels;
+    levels.push_back(Level{leaf, st.st_dev, st.st_ino, {}, false});
+    Fd cur{::openat(dirFd, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (cur.fd < 0 || !same(cur.fd, levels.back())) return std::unexpected(ErrnoError("remove", name, cur.fd < 0 ? errno : EACCES));
+    clearFiles(cur.fd, levels.back(), res, name);
+    for (;;) {
+      Level& l = levels.back();
+      if (!l.pending.empty()) {
+        Level sub = std::move(l.pending.back());
+        l.pending.pop_back();
+        Fd next{::openat(cur.fd, sub.leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+        if (next.fd < 0 || !same(next.fd, sub)) {
+          if (!(next.fd < 0 && errno == ENOENT)) {
+            l.keep = true;
+            if (res) res = std::unexpected(ErrnoError("remove", name, next.fd < 0 ? errno : EACCES));
+          }
+          continue;
+        }
+        cur = std::move(next);
+        levels.push_back(std::move(sub));
+        clearFiles(cur.fd, levels.back(), res, name);
+        continue;
+      }
+      if (levels.size() == 1) break;
+      Level& parent = levels[levels.size() - 2];
+      Fd up{::openat(cur.fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+      if (up.fd < 0 || !same(up.fd, parent)) {
+        // The tree was moved while it was walked: stop rather than remove anything elsewhere.
+        return std::unexpected(ErrnoError("remove", name, up.fd < 0 ? errno : EACCES));
+      }
+      if (l.keep) {
+        parent.keep = true;
+      } else if (::unlinkat(up.fd, l.leaf.c_str(), AT_REMOVEDIR) < 0 && errno != ENOENT) {
+        parent.keep = true;
+        if (res) res = std::unexpected(ErrnoError("remove", name, errno));
+      }
+      levels.pop_back();
+      cur = std::move(up);
     }
-    ::closedir(d);
     if (!res) return res;
     if (::unlinkat(dirFd, leaf.c_str(), AT_REMOVEDIR) < 0) return std::unexpected(ErrnoError("remove", name, errno));
     return Ok();

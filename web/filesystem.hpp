@@ -26,6 +26,9 @@ inline constexpr std::string_view kErrIsDir = "is a directory";
 inline constexpr std::string_view kErrNotEmpty = "directory not empty";
 inline constexpr std::string_view kErrNoSpace = "no space left on device";
 
+// Names of the temporary files an upload is written to; folder listings never show them.
+inline constexpr std::string_view kUploadTempPrefix = ".zorv-upload-";
+
 // "op name: <canonical text of errno>", the cause being the canonical text.
 Error ErrnoError(std::string_view op, std::string_view name, int err);
 Error PermissionDenied(std::string_view op, std::string_view name);
@@ -51,7 +54,7 @@ class File {
   virtual Result<int64_t> Seek(int64_t offset, int whence) = 0;
   virtual Result<> Close() = 0;
   virtual Result<FileInfo> Stat() = 0;
-  // count <= 0 lists all entries.
+  // count <= 0 lists all entries. Upload temporaries are left out.
   virtual Result<std::vector<FileInfo>> Readdir(int count) = 0;
 };
 

@@ -1,5 +1,7 @@
 #include "web/http_server.hpp"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 
 #include <boost/asio/as_tuple.hpp>
@@ -33,23 +35,56 @@ void HttpServer::Impl::closeConn(const std::shared_ptr<Conn>& c) {
   });
 }
 
+bool HttpServer::Impl::makeRoom() {
+  std::lock_guard g(mu);
+  if (conns.size() < maxConns) return true;
+  // The oldest connection that has not sent a whole header goes: a client that sends its
+  // request at once is served even while others trickle.
+  std::shared_ptr<Conn> oldest;
+  for (auto& c : conns) {
+    if (c->awaitingHeader && (!oldest || c->serial < oldest->serial)) oldest = c;
+  }
+  if (!oldest) return false;
+  oldest->awaitingHeader = false;  // chosen once
+  closeConn(oldest);
+  return true;
+}
+
 awaitable<void> HttpServer::Impl::acceptLoop() {
   constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+  constexpr auto kLogInterval = std::chrono::seconds(10);
+  std::chrono::steady_clock::time_point lastLog{};
+  uint64_t unlogged = 0;
   for (;;) {
     auto strand = asio::make_strand(ioc);
     auto [ec, sock] = co_await acceptor.async_accept(strand, tuple);
     if (draining) co_return;
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
-      // Out of descriptors or similar: wait a moment rather than spin.
-      LOG_WARN("WebDAV accept: {}", ec.message());
+      // Out of descriptors or similar: wait a moment rather than spin, and say so once per
+      // interval rather than per attempt.
+      auto now = std::chrono::steady_clock::now();
+      if (now - lastLog >= kLogInterval) {
+        if (unlogged) LOG_WARN("WebDAV accept: {} ({} more times in the last {} s)", ec.message(), unlogged, kLogInterval.count());
+        else LOG_WARN("WebDAV accept: {}", ec.message());
+        lastLog = now;
+        unlogged = 0;
+      } else {
+        ++unlogged;
+      }
       asio::steady_timer t(ioc, std::chrono::milliseconds(100));
       co_await t.async_wait(tuple);
+      continue;
+    }
+    if (!makeRoom()) {
+      beast::error_code cec;
+      sock.close(cec);
       continue;
     }
     auto conn = std::make_shared<Conn>(strand);
     {
       std::lock_guard g(mu);
+      conn->serial = nextSerial++;
       conns.insert(conn);
     }
     beast::error_code rec;
@@ -72,6 +107,16 @@ awaitable<void> HttpServer::Impl::acceptLoop() {
   }
 }
 
+size_t HttpServer::ConnectionCap() {
+  // Each connection may hold a second descriptor (a file being sent); a reserve is kept for
+  // the rest of the program (transfers, the window, logs).
+  constexpr rlim_t kReserve = 256;
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  rlim_t cap = rl.rlim_cur > 2 * kReserve ? (rl.rlim_cur - kReserve) / 2 : rl.rlim_cur / 4;
+  return size_t(std::clamp<rlim_t>(cap, 16, 1 << 20));
+}
+
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HttpServer::~HttpServer() {
@@ -81,6 +126,7 @@ HttpServer::~HttpServer() {
 Result<std::unique_ptr<HttpServer>> HttpServer::Listen(const std::string& address, std::shared_ptr<TLSConfig> tls,
                                                        std::shared_ptr<Handler> router, int threads) {
   auto impl = std::make_unique<Impl>();
+  impl->maxConns = ConnectionCap();
   impl->tls = std::move(tls);
   impl->router = std::move(router);
   auto hp = net::SplitHostPort(address);

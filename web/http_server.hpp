@@ -24,6 +24,8 @@ class HttpServer {
   // limit or the end of ctx, after which every connection is closed ("context deadline exceeded").
   Result<> Shutdown(std::chrono::milliseconds limit, const Ctx& ctx);
   std::string LocalAddress() const;
+  // The most connections one server keeps at once, from the process's descriptor limit.
+  static size_t ConnectionCap();
 
   struct Impl;
 

@@ -32,11 +32,17 @@ using TLSStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 
 constexpr size_t kChunk = 1 << 20;  // of a streamed body, either way
 constexpr auto kIoTimeout = std::chrono::seconds(120);
+// The longest a request's header (and a TLS handshake) may take to arrive, as Apache's
+// mod_reqtimeout allows by default.
+constexpr auto kHeaderTimeout = std::chrono::seconds(20);
 
 // One connection as the shutdown sees it. Touched only on the connection's strand, except
 // `idle`, which Shutdown reads.
 struct Conn {
   std::atomic<bool> idle{true};
+  // Waiting for a request's header: the first to go when the server is at its connection cap.
+  std::atomic<bool> awaitingHeader{true};
+  uint64_t serial = 0;  // order of acceptance
   bool alive = true;
   boost::beast::tcp_stream* stream = nullptr;
   // A deferred answer being waited for, and whether the shutdown closed the connection: a close
@@ -81,9 +87,15 @@ struct HttpServer::Impl {
   std::mutex mu;
   std::condition_variable cv;
   std::set<std::shared_ptr<httpdetail::Conn>> conns;
+  // At most this many connections at once (a share of the descriptors the process may open),
+  // so that a crowd of connections never takes the last descriptor the program needs.
+  size_t maxConns = 0;
+  uint64_t nextSerial = 0;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
 
   void closeConn(const std::shared_ptr<httpdetail::Conn>& c);
+  // Makes room for one more connection; false when every connection is busy with a request.
+  bool makeRoom();
   boost::asio::awaitable<void> acceptLoop();
 };
 

@@ -12,7 +12,7 @@ asio::awaitable<void> ServeTLS(HttpServer::Impl& server, asio::ip::tcp::socket s
   beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(sock)), *server.tls->ctx);
   ConnEnd end{*conn};
   conn->stream = &beast::get_lowest_layer(stream);
-  conn->stream->expires_after(std::chrono::seconds(30));
+  conn->stream->expires_after(kHeaderTimeout);
   auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, tuple);
   if (!hec) {
     co_await Session(server, stream, *conn, remote, true);

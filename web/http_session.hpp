@@ -25,7 +25,11 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
-constexpr uint64_t kMaxSmallBody = 16 << 20;  // XML bodies; uploads stream instead
+// Bodies read whole (XML, chat and call messages; uploads stream instead): Apache's limit for
+// WebDAV request bodies.
+constexpr uint64_t kMaxSmallBody = 1000000;
+// Request targets longer than Apache's request line limit are refused with 414.
+constexpr size_t kMaxTarget = 8190;
 constexpr auto kIdleTimeout = std::chrono::seconds(120);
 
 // The answer, written whole or streamed from its file; false once the connection failed. And
@@ -53,12 +57,28 @@ asio::awaitable<void> Session(HttpServer::Impl& server, Stream& stream, Conn& co
   beast::flat_buffer buffer;
   for (;;) {
     conn.idle = true;
+    conn.awaitingHeader = true;
     if (server.draining) co_return;
     http::request_parser<http::empty_body> hp;
     hp.header_limit(64 * 1024);
     hp.body_limit(boost::none);
-    beast::get_lowest_layer(stream).expires_after(kIdleTimeout);
+    if (buffer.size() == 0) {
+      // Between requests a connection may wait long; once a request begins, its whole header
+      // must arrive within kHeaderTimeout, so a client trickling bytes cannot hold a
+      // descriptor for ever.
+      beast::get_lowest_layer(stream).expires_after(kIdleTimeout);
+      auto [wec, wn] = co_await stream.async_read_some(buffer.prepare(4096), tuple);
+      if (wec) co_return;
+      buffer.commit(wn);
+    }
+    beast::get_lowest_layer(stream).expires_after(kHeaderTimeout);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, hp, tuple);
+    if (ec == http::error::header_limit) {
+      Response big = Response::Text(431, "Request Header Fields Too Large");
+      Request none;
+      co_await WriteSimple(stream, none, big, 11, false);
+      co_return;
+    }
     if (ec) {
       if (ec != http::error::end_of_stream && ec != asio::error::operation_aborted && ec != beast::error::timeout &&
           ec != asio::error::eof && ec != asio::error::connection_reset && buffer.size() > 0) {
@@ -69,6 +89,7 @@ asio::awaitable<void> Session(HttpServer::Impl& server, Stream& stream, Conn& co
       co_return;
     }
     conn.idle = false;
+    conn.awaitingHeader = false;
     auto& h = hp.get();
     unsigned version = h.version();
     Request req;
@@ -87,7 +108,20 @@ asio::awaitable<void> Session(HttpServer::Impl& server, Stream& stream, Conn& co
     auto cleaned = RequestPath(req.target);
     bool readBody = true;
     bool bodyRead = false;  // the body was consumed outside the header parser
-    if (!decoded || !cleaned) {
+    bool mustClose = false;  // what follows on the wire cannot be told apart from this request
+    if (h.count(http::field::transfer_encoding) && !hp.chunked()) {
+      // A coding this server does not read leaves the body's end unknown: taking it as no body
+      // would run the body's bytes as the next request.
+      resp = Response::Text(400, "Bad Request: unsupported Transfer-Encoding");
+      readBody = false;
+      mustClose = true;
+    } else if (h.target().size() > kMaxTarget) {
+      resp = Response::Text(414, "URI Too Long");
+      readBody = false;
+    } else if (req.method != "PUT" && hp.content_length() && *hp.content_length() > kMaxSmallBody) {
+      resp = Response::Text(413, "Request Entity Too Large");
+      readBody = false;
+    } else if (!decoded || !cleaned) {
       resp = Response::Text(400, "Bad Request: malformed path");
       readBody = false;
     } else if (auto t = DetectPathTraversal(*decoded); t.climbs) {
@@ -191,7 +225,7 @@ asio::awaitable<void> Session(HttpServer::Impl& server, Stream& stream, Conn& co
     // An answer given before the body was read leaves that body on the wire: close after it,
     // unless there was none.
     if (resp.closeConnection && (bodyRead || hp.is_done())) resp.closeConnection = false;
-    bool again = keepAlive && !resp.closeConnection && !server.draining;
+    bool again = keepAlive && !resp.closeConnection && !mustClose && !server.draining;
     bool ok = co_await WriteSimple(stream, req, resp, version, again);
     if (!ok || !again) co_return;
   }

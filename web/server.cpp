@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <cctype>
 #include <cerrno>
 #include <filesystem>
 
@@ -55,14 +58,68 @@ bool isApiPath(std::string_view path, std::string_view method) {
   return path.starts_with("/api/call/");
 }
 
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The name of a Host header or of an address: no port, no brackets, lower case, no final dot.
+std::string hostName(std::string_view h) {
+  std::string host(h);
+  if (auto hp = net::SplitHostPort(host)) host = hp->first;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  host = lower(host);
+  while (!host.empty() && host.back() == '.') host.pop_back();
+  return host;
+}
+
+const std::string& machineName() {
+  static const std::string name = [] {
+    char buf[256] = {};
+    return ::gethostname(buf, sizeof buf - 1) == 0 ? lower(buf) : std::string();
+  }();
+  return name;
+}
+
+Response misdirected() {
+  Response r = Response::Text(421, "Misdirected Request: unknown Host");
+  r.closeConnection = true;
+  return r;
+}
+
 }  // namespace
+
+// A page whose own domain name was made to point at this machine sends that name as Host; an
+// address, a loopback name, this machine's name or a name the user gave are what a client that
+// means this server sends.
+bool WebDAVServer::hostAllowed(const Request& req) {
+  std::string_view raw = req.Header("Host");
+  if (raw.empty()) return true;  // HTTP/1.0 sends none
+  std::string host = hostName(raw);
+  boost::system::error_code ec;
+  (void)boost::asio::ip::make_address(host, ec);
+  if (!ec) return true;
+  if (host == "localhost" || host.ends_with(".localhost")) return true;
+  if (const auto& m = machineName(); !m.empty() && (host == m || host == m + ".local")) return true;
+  std::shared_lock g(routesMu_);
+  for (auto& n : hostNames_) {
+    if (host == n) return true;
+  }
+  return false;
+}
 
 class Router : public Handler {
  public:
   explicit Router(WebDAVServer* s) : s_(s) {}
-  Response Serve(Request& req) override { return s_->route(req); }
-  UploadStart BeginUpload(Request& req) override { return s_->routeUpload(req); }
-  WebSocketOpen TakeWebSocket(const Request& req) override { return s_->routeWebSocket(req); }
+  Response Serve(Request& req) override { return s_->hostAllowed(req) ? s_->route(req) : misdirected(); }
+  UploadStart BeginUpload(Request& req) override {
+    if (!s_->hostAllowed(req)) return misdirected();
+    return s_->routeUpload(req);
+  }
+  WebSocketOpen TakeWebSocket(const Request& req) override {
+    return s_->hostAllowed(req) ? s_->routeWebSocket(req) : WebSocketOpen{};
+  }
 
  private:
   WebDAVServer* s_;
@@ -135,6 +192,9 @@ Result<> WebDAVServer::Start(const std::string& address, const std::string& root
       std::unique_lock r(routesMu_);
       localHandler_ = std::move(handler);
       root_ = root;
+      hostNames_.clear();
+      for (auto& a : certAddresses) hostNames_.push_back(hostName(a));
+      hostNames_.push_back(hostName(address));
     }
     addr_ = address;
     if (useTLS) {

@@ -99,6 +99,7 @@ class WebDAVServer {
 
  private:
   friend class Router;
+  bool hostAllowed(const Request& req);
   Response route(Request& req);
   UploadStart routeUpload(Request& req);
   WebSocketOpen routeWebSocket(const Request& req);
@@ -116,6 +117,7 @@ class WebDAVServer {
   std::string addr_, root_;
   bool useTLS_ = false;
   std::vector<std::string> certAddresses_;
+  std::vector<std::string> hostNames_;  // the names given for the server (certAddresses_, the listen host), under routesMu_
   TLSCache tls_;
   std::shared_ptr<Handler> localHandler_;
   std::function<void(bool)> onProxyStateChanged_;

@@ -200,7 +200,9 @@ Result<> Session<Stream>::enqueueLocked(OutFrame f, std::optional<Strand>& start
   if (!strand_ || ended_ || failed_) return Fail("websocket: connection closed");
   if (closeQueued_) return Fail("websocket: close already sent");
   queuedBytes_ += f.data.size();
-  if (queuedBytes_ > kMaxQueuedBytes) {
+  // Only frames waiting behind others count against the peer: one large frame alone (a long
+  // chat history as a page joins) is sent as the socket drains.
+  if (queuedBytes_ > kMaxQueuedBytes && !queue_.empty()) {
     failed_ = true;
     LOG_WARN("websocket {}: peer {} is not reading, disconnecting", req_.path, req_.remoteAddr);
     asio::post(*strand_, [self = this->shared_from_this()] { self->closeSocket(); });

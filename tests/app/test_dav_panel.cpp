@@ -31,6 +31,7 @@
 #include "dav_panel.hpp"
 #include "dav_panel_state.hpp"
 #include "dav_tunnel_scheme.hpp"
+#include "dav_ws_client.hpp"
 #include "platform.hpp"
 #include "prefs.hpp"
 #include "remote_tree.hpp"
@@ -220,6 +221,15 @@ TEST(DavPanelURLs, DefWebTable) {
     EXPECT_EQ(w.url, c.url) << c.host << " " << c.port;
     EXPECT_EQ(w.listen, c.listen) << c.host << " " << c.port;
   }
+}
+
+TEST(DavPanelURLs, ChatWebSocketURLTable) {
+  std::pair<std::string, std::string> cases[] = {
+      {"http://127.0.0.1:8080", "ws://127.0.0.1:8080/api/chat/ws"},
+      {"https://127.0.0.1:8443", "wss://127.0.0.1:8443/api/chat/ws"},
+      {"https://[::1]:9000", "wss://[::1]:9000/api/chat/ws"},
+  };
+  for (const auto& [base, want] : cases) EXPECT_EQ(chatWebSocketURL(base), want) << base;
 }
 
 TEST(DavPanelURLs, MarkLocalPeerTable) {

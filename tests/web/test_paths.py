@@ -142,8 +142,7 @@ def test_resolving(srv_factory, base):
     os.makedirs(send)
     os.symlink(linked, os.path.join(send, "linkdir"))
     os.symlink("../linked/prefixed.txt", os.path.join(send, "prefixed"))  # relative target
-    with open(os.path.join(send, "pseudo"), "wb") as f:
-        f.write(PREFIX + os.path.join(linked, "b.txt").encode())
+    webtest.write_pseudo_link(os.path.join(send, "pseudo"), os.path.join(linked, "b.txt"))
     with open(os.path.join(send, "own.txt"), "wb") as f:
         f.write(b"own")
     before = snapshot(linked)

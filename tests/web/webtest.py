@@ -1,6 +1,7 @@
 """What the web-server end-to-end tests share: the server on a folder (the webdav_tool), run
 inside a private network namespace, and small HTTP helpers on loopback."""
 
+import hashlib
 import http.client
 import os
 import shutil
@@ -72,6 +73,17 @@ class Server:
         if rc != 0:
             raise AssertionError("server ended with %d:\n%s" % (rc, err))
         return err
+
+
+PSEUDO_LINK_PREFIX = b"\xe2\x86\x92"  # a pseudo-link file starts with the arrow
+
+
+def write_pseudo_link(path, target):
+    """A pseudo-link file as the program writes it: the arrow, the target, and its mark."""
+    content = PSEUDO_LINK_PREFIX + target.encode()
+    with open(path, "wb") as f:
+        f.write(content)
+    os.setxattr(path, "user.zorv.pseudolink", hashlib.sha256(content).hexdigest().encode())
 
 
 def run(cmd, timeout=zorvtest.HANG, **kw):

@@ -17,6 +17,19 @@ struct DeadProp {
   std::map<std::string, std::string> bindings;
 };
 
+// What one request may name, and what is kept per resource: bounds on what a client can make
+// the server build or hold.
+inline constexpr size_t kMaxPropsPerRequest = 1000;
+inline constexpr size_t kMaxDeadPropSize = 64 * 1024;  // a value's markup with its bindings
+inline constexpr size_t kMaxDeadPropsPerResource = 1000;
+inline constexpr size_t kMaxLockOwnerSize = 8 * 1024;
+
+inline size_t DeadPropSize(const XmlName& n, const DeadProp& p) {
+  size_t size = n.ns.size() + n.local.size() + p.innerXml.size();
+  for (auto& [pre, uri] : p.bindings) size += pre.size() + uri.size();
+  return size;
+}
+
 class PropertyStore {
  public:
   std::map<XmlName, DeadProp> Get(const std::string& path);
@@ -73,6 +86,7 @@ class WebDAVHandler : public Handler {
   Outcome copyMove(Request& req, bool move);
   Outcome options(Request& req);
   Result<> copyTree(const std::string& from, const std::string& to, bool deep);
+  Result<> copyFile(const std::string& from, const std::string& to);
 
   std::shared_ptr<FileSystem> fs_;
   RequestLogger logger_;

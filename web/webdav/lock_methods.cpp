@@ -111,7 +111,11 @@ Outcome WebDAVHandler::LockMethod(Request& req) {
   if (Child(scope, "exclusive")) want.exclusive = true;
   else if (Child(scope, "shared")) want.exclusive = false;
   else return Fault(400, "Bad Request: lockscope");
-  if (auto owner = Child(info, "owner")) want.ownerXml = ownerXml(owner);
+  if (auto owner = Child(info, "owner")) {
+    // Every answer that shows the lock repeats its owner: it is kept only while small.
+    want.ownerXml = ownerXml(owner);
+    if (want.ownerXml.size() > kMaxLockOwnerSize) return Fault(400, "Bad Request: lock owner too long");
+  }
   std::string depth(req.Header("Depth"));
   if (depth.empty() || depth == "infinity") want.infinite = true;
   else if (depth != "0") return Fault(400, "Bad Request: Depth");

@@ -12,9 +12,10 @@ namespace zorv::web::dav {
 namespace {
 
 constexpr size_t kCopyChunk = 1 << 20;
-// Upload bodies are written beside their target under this name and renamed into place at the
-// end, so a broken upload never costs the file it would have replaced.
-constexpr std::string_view kUploadPrefix = ".zorv-upload-";
+// Upload bodies are written beside their target under a name starting with kUploadTempPrefix
+// and renamed into place at the end, so a broken upload never costs the file it would have
+// replaced.
+constexpr std::string_view kUploadPrefix = kUploadTempPrefix;
 
 std::string randomHex(size_t bytes) {
   std::string raw(bytes, '\0');
@@ -54,8 +55,9 @@ std::optional<Range> parseRange(std::string_view h, int64_t size) {
   int64_t s = 0, e = 0;
   if (a.empty()) {  // the last b bytes
     if (!num(b, e)) return std::nullopt;
-    if (e == 0) return Range{0, 0, true};
     if (e > size) e = size;
+    // No last bytes to give: a zero suffix, or an empty file.
+    if (e == 0) return Range{0, 0, true};
     return Range{size - e, e};
   }
   if (!num(a, s)) return std::nullopt;
@@ -280,7 +282,10 @@ Outcome WebDAVHandler::options(Request& req) {
 
 Outcome WebDAVHandler::get(Request& req, bool head) {
   auto fi = fs_->Stat(req.path);
-  if (!fi) return Fault(StatusOf(fi.error()), "Not Found", fi.error());
+  if (!fi) {
+    int status = StatusOf(fi.error());
+    return Fault(status, status == 403 ? "Forbidden" : "Not Found", fi.error());
+  }
   if (fi->isDir) return Fault(405, "Method Not Allowed");
   auto f = fs_->OpenFile(req.path, O_RDONLY, 0);
   if (!f) return Fault(StatusOf(f.error()), "Cannot open file", f.error());
@@ -365,16 +370,27 @@ Outcome WebDAVHandler::mkcol(Request& req) {
 }
 
 Result<> WebDAVHandler::copyTree(const std::string& from, const std::string& to, bool deep) {
-  auto fi = TRY(fs_->Stat(from));
-  if (fi.isDir) {
-    TRY(fs_->Mkdir(to, 0755));
-    if (!deep) return Ok();
-    auto dir = TRY(fs_->OpenFile(from, O_RDONLY, 0));
+  // Folders still to copy, walked without recursion: a tree may be deeper than any stack.
+  std::vector<std::pair<std::string, std::string>> todo{{from, to}};
+  while (!todo.empty()) {
+    auto [src, dst] = std::move(todo.back());
+    todo.pop_back();
+    auto fi = TRY(fs_->Stat(src));
+    if (!fi.isDir) {
+      TRY(copyFile(src, dst));
+      continue;
+    }
+    TRY(fs_->Mkdir(dst, 0755));
+    if (!deep) continue;
+    auto dir = TRY(fs_->OpenFile(src, O_RDONLY, 0));
     auto entries = TRY(dir->Readdir(0));
     (void)dir->Close();
-    for (auto& e : entries) TRY(copyTree(join(from, e.name), join(to, e.name), true));
-    return Ok();
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) todo.emplace_back(join(src, it->name), join(dst, it->name));
   }
+  return Ok();
+}
+
+Result<> WebDAVHandler::copyFile(const std::string& from, const std::string& to) {
   auto src = TRY(fs_->OpenFile(from, O_RDONLY, 0));
   std::string buf(kCopyChunk, '\0');
   size_t n = TRY(src->Read(std::span(buf.data(), buf.size())));
@@ -429,7 +445,12 @@ Outcome WebDAVHandler::copyMove(Request& req, bool move) {
       if (IsWithin(l.root, src)) locks_.Remove(l.token);
     }
   } else {
-    if (auto r = copyTree(src, dst, deep); !r) return Fault(StatusOf(r.error()), "Cannot copy", r.error());
+    if (auto r = copyTree(src, dst, deep); !r) {
+      // A copy that could not be finished (a tree too deep for the names it needs, a full disk)
+      // leaves nothing half-made behind.
+      if (fi->isDir) (void)fs_->RemoveAll(dst);
+      return Fault(StatusOf(r.error()), "Cannot copy", r.error());
+    }
     if (deep) {
       props_.CopyTree(src, dst);
     } else {

@@ -1,6 +1,8 @@
 // PROPFIND and PROPPATCH: live properties from the file system, dead ones from memory.
 #include <fcntl.h>
 
+#include <algorithm>
+
 #include "web/mime.hpp"
 #include "web/path.hpp"
 #include "web/webdav/internal.hpp"
@@ -87,7 +89,8 @@ std::string emptyProp(const XmlName& n) {
 
 std::string propstat(const std::string& inner, int status) {
   static const std::map<int, std::string> texts = {{200, "OK"}, {403, "Forbidden"}, {404, "Not Found"},
-                                                   {409, "Conflict"}, {424, "Failed Dependency"}};
+                                                   {409, "Conflict"}, {424, "Failed Dependency"},
+                                                   {507, "Insufficient Storage"}};
   return "<D:propstat><D:prop>" + inner + "</D:prop><D:status>HTTP/1.1 " + std::to_string(status) + " " +
          texts.at(status) + "</D:status></D:propstat>";
 }
@@ -134,6 +137,57 @@ Outcome multistatus(std::string body) {
   o.resp.body = std::string(kXmlHead) + "<D:multistatus xmlns:D=\"DAV:\">\n" + body + "</D:multistatus>\n";
   return o;
 }
+
+// A multistatus answer made a response at a time. Past kSpoolAt bytes it goes on into a file
+// without a name in the served folder and is sent from there, so a large answer (a big folder,
+// many properties asked for) never sits whole in memory.
+class MultistatusWriter {
+ public:
+  static constexpr size_t kSpoolAt = 1 << 20;
+  explicit MultistatusWriter(FileSystem& fs) : fs_(fs) { buf_ = std::string(kXmlHead) + "<D:multistatus xmlns:D=\"DAV:\">\n"; }
+
+  Result<> Add(const std::string& response) {
+    buf_ += response;
+    if (buf_.size() >= kSpoolAt) TRY(flush());
+    return Ok();
+  }
+
+  Outcome Finish() {
+    buf_ += "</D:multistatus>\n";
+    Outcome o;
+    o.resp.status = 207;
+    o.resp.Set("Content-Type", "application/xml; charset=utf-8");
+    if (!spool_) {
+      o.resp.body = std::move(buf_);
+      return o;
+    }
+    if (auto r = flush(); !r) return Fault(StatusOf(r.error()), "Cannot answer", r.error());
+    o.resp.file = std::move(spool_);
+    o.resp.offset = 0;
+    o.resp.length = length_;
+    return o;
+  }
+
+ private:
+  Result<> flush() {
+    if (!spool_ && !spoolFailed_) {
+      auto f = fs_.OpenFile("/", O_TMPFILE | O_RDWR, 0600);
+      if (f) spool_ = std::shared_ptr<File>(std::move(*f));
+      else spoolFailed_ = true;  // a folder that cannot hold one: the answer stays in memory
+    }
+    if (!spool_) return Ok();
+    TRY(spool_->Write(std::span<const char>(buf_.data(), buf_.size())));
+    length_ += int64_t(buf_.size());
+    buf_.clear();
+    return Ok();
+  }
+
+  FileSystem& fs_;
+  std::string buf_;
+  std::shared_ptr<File> spool_;
+  bool spoolFailed_ = false;
+  int64_t length_ = 0;
+};
 
 std::string innerXmlOf(const pugi::xml_node& node) {
   struct Writer : pugi::xml_writer {
@@ -207,7 +261,9 @@ Outcome WebDAVHandler::Propfind(Request& req) {
     if (auto p = Child(root, "prop")) {
       mode = Mode::Prop;
       for (auto c : p.children()) {
-        if (c.type() == pugi::node_element) wanted.push_back(NameOf(c));
+        if (c.type() != pugi::node_element) continue;
+        if (wanted.size() >= kMaxPropsPerRequest) return Fault(400, "Bad Request: too many properties named");
+        wanted.push_back(NameOf(c));
       }
     } else if (Child(root, "propname")) {
       mode = Mode::PropName;
@@ -217,7 +273,9 @@ Outcome WebDAVHandler::Propfind(Request& req) {
   }
   auto fi = fs_->Stat(req.path);
   if (!fi) return Fault(StatusOf(fi.error()), "Not Found", fi.error());
-  std::string body = responseFor(*this, req.path, *fi, mode, wanted);
+  MultistatusWriter out(*fs_);
+  auto add = [&](const std::string& path, const FileInfo& info) { return out.Add(responseFor(*this, path, info, mode, wanted)); };
+  if (auto r = add(req.path, *fi); !r) return Fault(StatusOf(r.error()), "Cannot answer", r.error());
   if (fi->isDir && depth == "1") {
     auto dir = fs_->OpenFile(req.path, O_RDONLY, 0);
     if (!dir) return Fault(StatusOf(dir.error()), "Cannot list", dir.error());
@@ -228,10 +286,10 @@ Outcome WebDAVHandler::Propfind(Request& req) {
       // A link is looked at again by name, so it shows as what it points to (or not at all).
       auto ci = e.isLink || e.isVirtual ? fs_->Stat(child) : Result<FileInfo>(e);
       if (!ci) continue;
-      body += responseFor(*this, child, *ci, mode, wanted);
+      if (auto r = add(child, *ci); !r) return Fault(StatusOf(r.error()), "Cannot answer", r.error());
     }
   }
-  return multistatus(std::move(body));
+  return out.Finish();
 }
 
 Outcome WebDAVHandler::Proppatch(Request& req) {
@@ -256,6 +314,7 @@ Outcome WebDAVHandler::Proppatch(Request& req) {
       if (!Is(prop, "prop")) continue;
       for (auto p : prop.children()) {
         if (p.type() != pugi::node_element) continue;
+        if (ops.size() >= kMaxPropsPerRequest) return Fault(400, "Bad Request: too many properties named");
         ops.push_back({set, NameOf(p), {set ? innerXmlOf(p) : "", set ? Bindings(p) : std::map<std::string, std::string>{}}});
       }
     }
@@ -263,11 +322,30 @@ Outcome WebDAVHandler::Proppatch(Request& req) {
   bool protectedHit = false;
   if (fi->isVirtual) protectedHit = true;
   for (auto& op : ops) protectedHit = protectedHit || isLive(op.name);
-  std::string ok, forbidden, failed;
+  std::string ok, forbidden, failed, full;
+  auto dead = props_.Get(req.path);
+  // What is kept for a resource is bounded: a value too large, or one property too many, is
+  // refused as storage this server will not give (and the whole update with it).
+  size_t countAfter = dead.size();
+  if (!protectedHit) {
+    auto after = dead;
+    for (auto& op : ops) {
+      if (op.set) after[op.name] = op.value;
+      else after.erase(op.name);
+    }
+    countAfter = after.size();
+  }
+  auto refused = [&](const Op& op) {
+    return op.set && (DeadPropSize(op.name, op.value) > kMaxDeadPropSize || countAfter > kMaxDeadPropsPerResource);
+  };
+  bool tooMuch = std::any_of(ops.begin(), ops.end(), refused);
   if (protectedHit) {
     for (auto& op : ops) (isLive(op.name) || fi->isVirtual ? forbidden : failed) += emptyProp(op.name);
+  } else if (tooMuch) {
+    for (auto& op : ops) {
+      (refused(op) ? full : failed) += emptyProp(op.name);
+    }
   } else {
-    auto dead = props_.Get(req.path);
     for (auto& op : ops) {
       if (op.set) dead[op.name] = op.value;
       else dead.erase(op.name);
@@ -278,6 +356,7 @@ Outcome WebDAVHandler::Proppatch(Request& req) {
   std::string body = "<D:response><D:href>" + HtmlEscape(Href(req.path, fi->isDir)) + "</D:href>";
   if (!ok.empty()) body += propstat(ok, 200);
   if (!forbidden.empty()) body += propstat(forbidden, 403);
+  if (!full.empty()) body += propstat(full, 507);
   if (!failed.empty()) body += propstat(failed, 424);
   body += "</D:response>\n";
   return multistatus(std::move(body));

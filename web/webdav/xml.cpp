@@ -1,6 +1,7 @@
 #include "web/webdav/xml.hpp"
 
 #include <sstream>
+#include <vector>
 
 #include "web/path.hpp"
 
@@ -26,7 +27,7 @@ const char* lookup(pugi::xml_node node, std::string_view prefix, bool& found) {
   return "";
 }
 
-Result<> check(const pugi::xml_node& node) {
+Result<> checkElement(const pugi::xml_node& node) {
   for (auto a : node.attributes()) {
     std::string_view an = a.name();
     if (an.starts_with("xmlns:") && std::string_view(a.value()).empty()) {
@@ -40,8 +41,24 @@ Result<> check(const pugi::xml_node& node) {
     lookup(node, prefix, found);
     if (!found) return Failf("unbound namespace prefix {}", prefix);
   }
-  for (auto c : node.children()) {
-    if (c.type() == pugi::node_element) TRY(check(c));
+  return Ok();
+}
+
+// Every element in document order, without recursion: a hostile body may nest as deep as its
+// size allows, and no request body of this protocol needs more than a few levels.
+Result<> check(const pugi::xml_node& root) {
+  std::vector<pugi::xml_node> stack{root};
+  while (!stack.empty()) {
+    auto node = stack.back();
+    stack.pop_back();
+    TRY(checkElement(node));
+    size_t depth = 1;
+    for (auto p = node.parent(); p && p.type() == pugi::node_element; p = p.parent()) ++depth;
+    for (auto c = node.last_child(); c; c = c.previous_sibling()) {
+      if (c.type() != pugi::node_element) continue;
+      if (depth >= kMaxXmlDepth) return Failf("XML nested deeper than {} elements", kMaxXmlDepth);
+      stack.push_back(c);
+    }
   }
   return Ok();
 }

@@ -18,8 +18,11 @@ struct XmlName {
   auto operator<=>(const XmlName&) const = default;
 };
 
-// Parses a body; fails on malformed XML or a namespace misuse (an unbound prefix, a prefix
-// bound to the empty name).
+// Deepest element nesting a request body may have.
+inline constexpr size_t kMaxXmlDepth = 256;
+
+// Parses a body; fails on malformed XML, nesting deeper than kMaxXmlDepth or a namespace misuse
+// (an unbound prefix, a prefix bound to the empty name).
 Result<> ParseXml(std::string_view body, pugi::xml_document& doc);
 // The element's expanded name (the document was checked by ParseXml).
 XmlName NameOf(const pugi::xml_node& node);
