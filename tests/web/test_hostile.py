@@ -104,9 +104,10 @@ def proppatch_body(value):
             b"</v></D:prop></D:set></D:propertyupdate>")
 
 
-def test_table(srv, root):
+def table(srv):
+    """(what, request bytes, expected status, whether the connection must close)."""
     big_name = "a" * (60 * 1024)
-    cases = [
+    return [
         # (what, request bytes, expected status, must the connection close)
         ("deep PROPFIND body", request("PROPFIND", "/missing", nested(b'<D:propfind xmlns:D="DAV:">', b"</D:propfind>", 30000),
                                        ["Depth: 0"]), 400, None),
@@ -130,7 +131,10 @@ def test_table(srv, root):
         ("address literal", request("GET", "/alive.txt", host="[::1]:%d" % srv.port), 200, None),
         ("no Host", b"GET /alive.txt HTTP/1.0\r\n\r\n", 200, None),
     ]
-    for what, data, want, closes in cases:
+
+
+def test_table(srv, root):
+    for what, data, want, closes in table(srv):
         st, headers, body, closed, _ = raw(srv, data)
         assert st == want, (what, st, body[:200])
         if closes is not None:

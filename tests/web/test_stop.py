@@ -18,7 +18,7 @@ SIZE = 256 << 20
 
 def start_download(srv):
     s = socket.create_connection((srv.host, srv.port), timeout=120)
-    s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+    s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
     head = b""
     while b"\r\n\r\n" not in head:
         head += s.recv(65536)
