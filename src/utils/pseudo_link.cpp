@@ -63,23 +63,30 @@ Result<std::string> ReadPseudoLink(const std::string& path, const struct stat& s
   if (::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode) || static_cast<size_t>(fst.st_size) > kMaxSize) {
     return Fail(kPseudoLinkNotOne);
   }
-  // The whole file in one buffer: it is no larger than kMaxSize, and one byte more tells a file
-  // that grew since.
-  std::string content(kMaxSize + 1, '\0');
-  size_t got = 0;
-  while (got < content.size()) {
-    ssize_t n = ::read(fd, content.data() + got, content.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error e = sysError("read", path, errno);
-      LOG_DEBUG("Readlink: failed to read {}: {}", path, e);
-      return std::unexpected(e);
+  // The prefix first: most files in a folder are not references, and a listing asks this of
+  // every one. Then the rest, and one byte more, which tells a file that grew since.
+  std::string content;
+  auto readUpTo = [&](size_t want) -> Result<> {
+    size_t got = content.size();
+    content.resize(want);
+    while (got < want) {
+      ssize_t n = ::read(fd, content.data() + got, want - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        Error e = sysError("read", path, errno);
+        LOG_DEBUG("Readlink: failed to read {}: {}", path, e);
+        return std::unexpected(e);
+      }
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
     }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  content.resize(got);
-  if (content.size() > kMaxSize || !content.starts_with(kPseudoLinkPrefix)) return Fail(kPseudoLinkNotOne);
+    content.resize(got);
+    return Ok();
+  };
+  TRY(readUpTo(kPseudoLinkPrefix.size()));
+  if (content != kPseudoLinkPrefix) return Fail(kPseudoLinkNotOne);
+  TRY(readUpTo(kMaxSize + 1));
+  if (content.size() > kMaxSize) return Fail(kPseudoLinkNotOne);
   char mark[2 * SHA256_DIGEST_LENGTH + 1];
   ssize_t markLen = ::fgetxattr(fd, kPseudoLinkAttr, mark, sizeof mark);
   if (markLen < 0 || std::string_view(mark, static_cast<size_t>(markLen)) != PseudoLinkMark(content)) {
