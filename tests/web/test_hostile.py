@@ -72,6 +72,7 @@ def nested(outer_open, outer_close, depth):
 
 
 def props_body(n):
+    """A PROPFIND naming n properties."""
     names = b"".join(b"<p%d/>" % i for i in range(n))
     return DAV + b'<D:propfind xmlns:D="DAV:"><D:prop xmlns="urn:x">' + names + b"</D:prop></D:propfind>"
 
@@ -117,7 +118,10 @@ def table(srv):
          400, None),
         ("nesting at the bound", request("PROPFIND", "/", nested(b'<D:propfind xmlns:D="DAV:"><D:prop>',
                                                                  b"</D:prop></D:propfind>", 250), ["Depth: 0"]), 207, None),
-        ("PROPFIND body over the limit", request("PROPFIND", "/", props_body(150000), ["Depth: 1"]), 413, True),
+        # Refused on its length, before the body is read (sent here without it: the server closes
+        # at once, and bytes still arriving would reset the connection).
+        ("PROPFIND body over the limit", b"PROPFIND / HTTP/1.1\r\nHost: 127.0.0.1\r\nDepth: 1\r\n"
+                                         b"Content-Length: 1500000\r\n\r\n", 413, True),
         ("too many properties named", request("PROPFIND", "/", props_body(1001), ["Depth: 1"]), 400, None),
         ("lock owner too long", request("LOCK", "/alive.txt", lock_body(b"o" * 20000)), 400, None),
         ("dead property too large", request("PROPPATCH", "/alive.txt", proppatch_body(b"v" * 100000)), 207, None),
@@ -290,6 +294,9 @@ def main():
             test_streamed_multistatus(srv, root)
             test_deep_tree(srv, root)
             test_hidden_upload(srv)
+        except BaseException:
+            print("server log:\n" + srv.proc.stderr())
+            raise
         finally:
             srv.stop()
         test_unmarked_links(base)
