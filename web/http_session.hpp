@@ -30,7 +30,6 @@ namespace http = beast::http;
 constexpr uint64_t kMaxSmallBody = 1000000;
 // Request targets longer than Apache's request line limit are refused with 414.
 constexpr size_t kMaxTarget = 8190;
-constexpr auto kIdleTimeout = std::chrono::seconds(120);
 
 // The answer, written whole or streamed from its file; false once the connection failed. And
 // the interim "100 Continue". Defined in http_write.hpp, compiled once per stream.
@@ -62,15 +61,9 @@ asio::awaitable<void> Session(HttpServer::Impl& server, Stream& stream, Conn& co
     http::request_parser<http::empty_body> hp;
     hp.header_limit(64 * 1024);
     hp.body_limit(boost::none);
-    if (buffer.size() == 0) {
-      // Between requests a connection may wait long; once a request begins, its whole header
-      // must arrive within kHeaderTimeout, so a client trickling bytes cannot hold a
-      // descriptor for ever.
-      beast::get_lowest_layer(stream).expires_after(kIdleTimeout);
-      auto [wec, wn] = co_await stream.async_read_some(buffer.prepare(4096), tuple);
-      if (wec) co_return;
-      buffer.commit(wn);
-    }
+    // The whole header (and, between requests, the wait for it) within kHeaderTimeout, so a
+    // client trickling bytes cannot hold a descriptor for long; an idle keep-alive connection
+    // closes after as long.
     beast::get_lowest_layer(stream).expires_after(kHeaderTimeout);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, hp, tuple);
     if (ec == http::error::header_limit) {
