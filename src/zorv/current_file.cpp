@@ -37,6 +37,7 @@ void eraseRange(int fd, off_t offset, size_t len) {
 CurrentFile::CurrentFile() = default;
 
 CurrentFile::~CurrentFile() {
+  landing_.reset();  // its thread may still read the file
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -68,6 +69,7 @@ void CurrentFile::Open(int fd, std::string path, int64_t size, std::vector<int64
   std::vector<int64_t> chunks = ExpandChunkRanges(ranges);
   std::unique_lock handle(handleMu_);
   std::lock_guard lock(mu_);
+  landing_.reset();  // its thread may still read the old file
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
   path_ = std::move(path);
@@ -85,6 +87,7 @@ void CurrentFile::Open(int fd, std::string path, int64_t size, std::vector<int64
 
 void CurrentFile::closeLocked() {
   closed_ = true;
+  landing_.reset();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
@@ -129,23 +132,26 @@ CurrentFile::Landing CurrentFile::Write(uint64_t offset, std::span<const uint8_t
       out.what = Landed::Beyond;
       return out;
     }
-    size_t done = 0;
-    while (done < len) {
-      ssize_t w = ::pwrite(fd, data.data() + done, len - done, static_cast<off_t>(offset + done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        out.error = w < 0 ? errno : ENOSPC;
-        // A chunk written in part would pass a later resume scan as present; what got written is
-        // taken back so the chunk reads as zeros and is asked for again.
-        if (done > 0) eraseRange(fd, static_cast<off_t>(offset), done);
-        out.what = Landed::WriteFailed;
-        return out;
+    {
+      // One write at a time: concurrent writes into one file spin on its inode lock, and one
+      // thread writes as fast as four. The workers still decrypt side by side; the landing hash
+      // follows in the same turn, so it sees the chunks in the order they were written.
+      std::lock_guard turn(writeMu_);
+      size_t done = 0;
+      while (done < len) {
+        ssize_t w = ::pwrite(fd, data.data() + done, len - done, static_cast<off_t>(offset + done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+          out.error = w < 0 ? errno : ENOSPC;
+          // A chunk written in part would pass a later resume scan as present; what got written is
+          // taken back so the chunk reads as zeros and is asked for again.
+          if (done > 0) eraseRange(fd, static_cast<off_t>(offset), done);
+          out.what = Landed::WriteFailed;
+          return out;
+        }
+        done += static_cast<size_t>(w);
       }
-      done += static_cast<size_t>(w);
-    }
-    if (landing_) {
-      std::lock_guard hashing(hashMu_);
-      landing_->Landed(fd, static_cast<int64_t>(offset), data);
+      if (landing_) landing_->Landed(fd, static_cast<int64_t>(offset), data);
     }
     bool complete = false;
     {
@@ -181,6 +187,7 @@ CurrentFile::Landing CurrentFile::stop(Landing out, const ChunkHooks& hooks) {
   // Another worker may have closed it meanwhile (or the next file opened): nothing more to stop.
   if (closed_ || fd_ < 0 || request_ != out.request) return out;
   closed_ = true;
+  landing_.reset();
   if (::close(fd_) != 0) {
     LOG_TRACE("closing {}: {}", path_, std::strerror(errno));
   } else {
