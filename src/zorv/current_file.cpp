@@ -132,26 +132,23 @@ CurrentFile::Landing CurrentFile::Write(uint64_t offset, std::span<const uint8_t
       out.what = Landed::Beyond;
       return out;
     }
-    {
-      // One write at a time: concurrent writes into one file spin on its inode lock, and one
-      // thread writes as fast as four. The workers still decrypt side by side; the landing hash
-      // follows in the same turn, so it sees the chunks in the order they were written.
-      std::lock_guard turn(writeMu_);
-      size_t done = 0;
-      while (done < len) {
-        ssize_t w = ::pwrite(fd, data.data() + done, len - done, static_cast<off_t>(offset + done));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-          out.error = w < 0 ? errno : ENOSPC;
-          // A chunk written in part would pass a later resume scan as present; what got written is
-          // taken back so the chunk reads as zeros and is asked for again.
-          if (done > 0) eraseRange(fd, static_cast<off_t>(offset), done);
-          out.what = Landed::WriteFailed;
-          return out;
-        }
-        done += static_cast<size_t>(w);
+    size_t done = 0;
+    while (done < len) {
+      ssize_t w = ::pwrite(fd, data.data() + done, len - done, static_cast<off_t>(offset + done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        out.error = w < 0 ? errno : ENOSPC;
+        // A chunk written in part would pass a later resume scan as present; what got written is
+        // taken back so the chunk reads as zeros and is asked for again.
+        if (done > 0) eraseRange(fd, static_cast<off_t>(offset), done);
+        out.what = Landed::WriteFailed;
+        return out;
       }
-      if (landing_) landing_->Landed(fd, static_cast<int64_t>(offset), data);
+      done += static_cast<size_t>(w);
+    }
+    if (landing_) {
+      std::lock_guard hashing(hashMu_);
+      landing_->Landed(fd, static_cast<int64_t>(offset), data);
     }
     bool complete = false;
     {

@@ -1,9 +1,9 @@
 // The file a session is moving now and the chunks asked for, with the lock that guards them: on
 // the receiver the open handle, the counts that decide when the file is complete and the hash that
 // follows it as it lands; on the sender the request set its workers take chunks from. The
-// receiver's data workers decrypt side by side and write their chunks one at a time (the handle is
-// held open by a shared lock that opening, closing and completing the file take exclusively); the
-// landing hash follows each write in the same turn, and the counts are taken under a short lock.
+// receiver's data workers write their chunks side by side (the handle is held open by a shared
+// lock that opening, closing and completing the file take exclusively); the landing hash and the
+// counts are taken one chunk at a time, each under its own short lock.
 #pragma once
 
 #include <atomic>
@@ -86,7 +86,7 @@ class CurrentFile {
   Landing stop(Landing out, const ChunkHooks& hooks);
 
   std::shared_mutex handleMu_;  // shared: a write in flight on fd_; exclusive: fd_ changes
-  std::mutex writeMu_;          // one chunk written (and given to landing_) at a time
+  std::mutex hashMu_;           // orders the chunks given to landing_
   mutable std::mutex mu_;       // the state below
   std::vector<int64_t> ranges_;
   std::vector<int64_t> chunks_;

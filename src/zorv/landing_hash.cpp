@@ -125,7 +125,10 @@ void LandingHash::extendLocked() {
 void LandingHash::follow(int fd) {
   std::unique_lock lock(mu_);
   for (;;) {
-    cv_.wait(lock, [&] { return abort_ || broken_ || stop_ || next_ < frontier_; });
+    // Woken for a whole piece (or the end) only: a wake-up per chunk cost more than the reading.
+    waiting_ = true;
+    cv_.wait(lock, [&] { return abort_ || broken_ || stop_ || frontier_ - next_ >= kReadBack; });
+    waiting_ = false;
     if (abort_ || broken_ || next_ >= frontier_) return;  // stop_ with everything final hashed
     const int64_t from = next_;
     const int64_t len = std::min(frontier_ - from, kReadBack);
@@ -139,6 +142,7 @@ void LandingHash::follow(int fd) {
 
 void LandingHash::Landed(int fd, int64_t offset, std::span<const uint8_t> data) {
   if (following_) {
+    bool wake = false;
     {
       std::lock_guard lock(mu_);
       if (broken_) return;
@@ -155,8 +159,9 @@ void LandingHash::Landed(int fd, int64_t offset, std::span<const uint8_t> data) 
           broken_ = true;  // no thread to spare: the check reads the file instead
         }
       }
+      wake = waiting_ && (broken_ || frontier_ - next_ >= kReadBack);
     }
-    cv_.notify_one();
+    if (wake) cv_.notify_one();
     return;
   }
   if (broken_) return;

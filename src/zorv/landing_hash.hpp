@@ -83,6 +83,7 @@ class LandingHash {
   int64_t frontier_ = 0;
   bool stop_ = false;   // no more chunks: hash to the frontier, then end
   bool abort_ = false;  // end now
+  bool waiting_ = false;  // the thread waits for more to hash
   std::thread follower_;
 };
 
