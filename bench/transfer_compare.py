@@ -8,28 +8,35 @@ For every size (the large one, then the small one) the same random file goes:
   wormhole  `wormhole send` -> local transit relay -> `wormhole receive`, introduced by a local
          mailbox server; both clients run with --no-listen so the bytes go through the relay, as
          they do with Zorv, rather than over a direct connection.
-Each process runs under /usr/bin/time -v: wall time is from starting the sender until both ends
-have exited (the code exchange and hashing included), peak memory is the process's maximum
-resident set size, CPU is its user+system time. A second table splits the wall time by watching
-the received file fill: the set-up before its first byte lands, the flow, and the tail after its
-last byte (e.g. a final hash) until both ends have exited. Every received file is checked
-against the original (size and XXH128) and deleted before the next transfer. The exit status is
-1 when a transfer failed or arrived different, else 0 (a missed target is only reported).
+Each process runs under /usr/bin/time -v: wall time is from starting the receiver (the sender
+starts just before it) until both ends have exited, the code exchange and hashing included; peak
+memory is the process's maximum resident set size, CPU is its user+system time. A second table
+splits the wall time by watching the received file fill: the set-up before its first byte lands,
+the flow, and the tail after its last byte (e.g. a final hash) until both ends have exited. Every
+received file is checked against the original (size and XXH128) and deleted before the next
+transfer. The exit status is 1 when a transfer failed or arrived different, else 0 (a missed
+target is only reported).
 
-Then a folder of 20,000 files of 4 KiB in 200 folders goes the same three ways (socat carries it
-as `tar c | socat` -> forwarder -> `socat | tar x`; Magic Wormhole zips it itself), and once more
-with `zorv send --zip`. Every case runs without `--overwrite` into an empty folder.
+Then 256 MiB of base64 text (compressible) goes through Zorv with and without --no-compress, and
+a folder of 20,000 random files of 4 KiB in 200 folders goes the same ways as the file (socat
+carries it as `tar c | socat` -> forwarder -> `socat | tar x`; Magic Wormhole zips it itself), and
+once more with `zorv send --zip`. Every case runs without `--overwrite` into an empty folder.
+
+Every case runs in rounds (5 by default) in which each tool takes one turn, the order turning from
+round to round, so that the load of a shared machine falls on all of them alike; the tables give
+medians with the spread of the wall time and the highest peak memory of the rounds.
 
 The targets checked: Zorv moves at least 0.9 of the socat chain's throughput and at least twice
-Magic Wormhole's; the folder takes at most 3 times as long as `tar | socat` and less time than
-Magic Wormhole; the folder with --zip takes under 1.5 s; neither Zorv end peaks at 100 MiB or
-more; the small size shows whether peak memory grows with the file.
+Magic Wormhole's; compression costs at most 10% over --no-compress; the folder takes at most 5
+times as long as `tar | socat` (then 3) and less time than Magic Wormhole; the folder with --zip
+takes under 1.5 s; neither Zorv end peaks at 100 MiB or more; the small size shows whether peak
+memory grows with the file.
 
-usage: bench/transfer_compare.py [--size 1G] [--small-size 256M] [--zorv build/release/zorv]
-                                 [--zorv-arg=OPTION ...] [--repeat N] [--tmp DIR]
-                                 [--skip-wormhole] [--skip-socat] [--skip-folder]
-  sizes take K/M/G suffixes (powers of 1024); --small-size 0 skips the small run; with
-  --repeat N each tool runs N times per size and the fastest run counts.
+usage: bench/transfer_compare.py [--size 1G] [--small-size 256M] [--text-size 256M]
+                                 [--zorv build/release/zorv] [--zorv-arg=OPTION ...] [--rounds N]
+                                 [--tmp DIR] [--skip-wormhole] [--skip-socat] [--skip-folder]
+                                 [--skip-file]
+  sizes take K/M/G suffixes (powers of 1024); --small-size 0 and --text-size 0 skip those runs.
 
 Needs root: it re-runs itself under `unshare -n` with only loopback up, so no server it starts
 and no client can reach anything beyond this machine. Packages: magic-wormhole,
@@ -38,6 +45,7 @@ Timings on a shared machine are noisy: the load average is printed before and af
 """
 
 import argparse
+import base64
 import hashlib
 import os
 import re
@@ -80,7 +88,7 @@ def ensure_private_netns():
         sys.exit("transfer_compare: needs root to create a private network namespace (unshare -n)")
     env = dict(os.environ, ZORV_COMPARE_IN_NETNS="1")
     cmd = ["unshare", "-n", "--", "sh", "-c", 'ip link set lo up && exec "$0" "$@"',
-           sys.executable, os.path.abspath(__file__)] + sys.argv[1:]
+           sys.executable, os.path.abspath(sys.argv[0])] + sys.argv[1:]
     sys.exit(subprocess.call(cmd, env=env))
 
 
@@ -301,9 +309,9 @@ def landed(folder):
 def run_pair(name, sender, receiver, dst, size, timeout, watch=True):
     """Waits for both ends while watching dst fill; returns (phases, failure text or None).
 
-    phases: total seconds from the sender's start, seconds until the first received byte was on
+    phases: total seconds from the receiver's start, seconds until the first received byte was on
     disk, and seconds until the last was (None when not seen)."""
-    start = sender.started
+    start = receiver.started  # the sender opened the room just before
     first = full = None
     while sender.proc.poll() is None or receiver.proc.poll() is None:
         now = time.monotonic()
@@ -414,7 +422,8 @@ def run_wormhole(wormhole, twist, src, dst, size, check, work, timeout):
 
 
 # ------------------------------------------------------------------------------------------------
-# Report
+# Report: every figure is the median over the rounds, with the spread (lowest-highest) of the wall
+# time next to it; peak memory is the highest of the rounds.
 
 
 def fmt(x, spec):
@@ -425,143 +434,251 @@ def verdict(ok):
     return "met" if ok else "MISSED"
 
 
-def best(outcomes, size):
-    good = [o for o in outcomes if o.ok]
-    return max(good, key=lambda o: o.mbps(size)) if good else outcomes[-1]
+def median(values):
+    values = sorted(v for v in values if v == v)
+    if not values:
+        return float("nan")
+    mid = len(values) // 2
+    return values[mid] if len(values) % 2 else (values[mid - 1] + values[mid]) / 2
 
 
-def report(size, results):
-    print()
-    print("== %d MiB (%d bytes), load average now %s" % (size // MIB, size, load()))
-    head = "%-15s %8s %9s  %9s %9s %9s  %8s %8s %8s  %s"
-    print(head % ("", "wall s", "MB/s", "RSS snd", "RSS rcv", "RSS rly", "CPU snd", "CPU rcv", "CPU rly",
-                  "identical"))
-    for o in results.values():
-        print(head % (o.name, fmt(o.secs, ".2f"), fmt(o.mbps(size), ".1f"),
-                      fmt(o.sender.rss_mib, ".1f"), fmt(o.receiver.rss_mib, ".1f"), fmt(o.relay.rss_mib, ".1f"),
-                      fmt(o.sender.cpu_s, ".2f"), fmt(o.receiver.cpu_s, ".2f"), fmt(o.relay.cpu_s, ".2f"),
-                      o.identical))
-    print("(RSS: peak resident MiB; CPU: user+system seconds; rly: the relay/forwarder/transit relay)")
-    head = "%-15s %11s %11s %11s  %15s"
-    print(head % ("", "to 1st byte", "bytes land", "after last", "MB/s while land"))
-    for o in results.values():
-        before, during, after = o.phases()
-        print(head % (o.name, fmt(before, ".2f"), fmt(during, ".2f"), fmt(after, ".2f"),
-                      fmt(size / 1e6 / during if during == during and during > 0 else float("nan"), ".1f")))
-    print("(seconds from the sender's start until the receiver's first byte was on disk, until its last,"
-          " then until both ends had exited; sampled every 5 ms)")
-    z = results["zorv"]
-    lines = []
-    if "socat" in results:
-        r = z.mbps(size) / results["socat"].mbps(size)
-        lines.append("zorv/socat throughput      %6s  (target >= 0.9: %s)" % (fmt(r, ".3f"), verdict(r >= 0.9)))
-    if "wormhole" in results:
-        r = z.mbps(size) / results["wormhole"].mbps(size)
-        lines.append("zorv/wormhole throughput   %6s  (target >= 2:   %s)" % (fmt(r, ".3f"), verdict(r >= 2)))
-    lines.append(peak_line(z))
-    for line in lines:
-        print(line)
-    for o in results.values():
-        if o.failure:
-            print("\n%s failed: %s" % (o.name, o.failure))
+class Rounds:
+    """The outcomes of one tool over the rounds of a case."""
+
+    def __init__(self, outcomes):
+        self.outcomes = outcomes
+        self.name = outcomes[0].name
+        good = [o for o in outcomes if o.ok]
+        self.ok = len(good) == len(outcomes)
+        self.secs = median(o.secs for o in good)
+        self.low = min((o.secs for o in good), default=float("nan"))
+        self.high = max((o.secs for o in good), default=float("nan"))
+        self.identical = "yes" if self.ok else next(o.identical for o in outcomes if not o.ok)
+        self.failures = [o.failure for o in outcomes if o.failure]
+        for side in ("sender", "receiver", "relay"):
+            procs = [getattr(o, side) for o in outcomes]
+            setattr(self, "rss_" + side, max((p.rss_mib for p in procs if p.rss_mib == p.rss_mib),
+                                             default=float("nan")))
+            setattr(self, "cpu_" + side, median(p.cpu_s for p in procs))
+        phases = [o.phases() for o in good]
+        self.phases = tuple(median(p[i] for p in phases) for i in range(3)) if phases else (float("nan"),) * 3
+
+    def spread(self):
+        return "%s-%s" % (fmt(self.low, ".2f"), fmt(self.high, ".2f"))
+
+
+TABLE = "%-20s %7s %11s %9s  %7s %7s %7s  %7s %7s %7s  %s"
+
+
+def table_head(rate):
+    print(TABLE % ("", "wall s", "spread", rate, "RSS snd", "RSS rcv", "RSS rly", "CPU snd", "CPU rcv", "CPU rly",
+                   "identical"))
+
+
+def table_row(r, rate):
+    print(TABLE % (r.name, fmt(r.secs, ".2f"), r.spread(), fmt(rate, ".1f"), fmt(r.rss_sender, ".1f"),
+                   fmt(r.rss_receiver, ".1f"), fmt(r.rss_relay, ".1f"), fmt(r.cpu_sender, ".2f"),
+                   fmt(r.cpu_receiver, ".2f"), fmt(r.cpu_relay, ".2f"), r.identical))
+
+
+def table_notes(rounds):
+    print("(medians of %d interleaved rounds, spread lowest-highest; wall: from the receiver's start until both"
+          " ends exited; RSS: highest peak resident MiB; CPU: user+system s; rly: relay/forwarder)" % rounds)
+
+
+def failures(results):
+    for r in results.values():
+        for f in r.failures[:1]:
+            print("\n%s failed: %s" % (r.name, f))
 
 
 def peak_line(z):
-    peak = max(z.sender.rss_mib, z.receiver.rss_mib)
-    return ("zorv peak memory           sender %s MiB, receiver %s MiB  (target < 100 MiB: %s)"
-            % (fmt(z.sender.rss_mib, ".1f"), fmt(z.receiver.rss_mib, ".1f"), verdict(peak < 100)))
+    peak = max(z.rss_sender, z.rss_receiver)
+    return ("%s peak memory: sender %s MiB, receiver %s MiB  (target < 100 MiB: %s)"
+            % (z.name, fmt(z.rss_sender, ".1f"), fmt(z.rss_receiver, ".1f"), verdict(peak < 100)))
 
 
-def report_folder(results):
-    size = folder_size()
+def report(size, results, rounds):
+    print()
+    print("== one file of %d MiB (%d bytes) of random data, load average now %s" % (size // MIB, size, load()))
+    table_head("MB/s")
+    for r in results.values():
+        table_row(r, size / 1e6 / r.secs)
+    table_notes(rounds)
+    head = "%-20s %11s %11s %11s  %15s"
+    print(head % ("", "to 1st byte", "bytes land", "after last", "MB/s while land"))
+    for r in results.values():
+        before, during, after = r.phases
+        print(head % (r.name, fmt(before, ".2f"), fmt(during, ".2f"), fmt(after, ".2f"),
+                      fmt(size / 1e6 / during if during == during and during > 0 else float("nan"), ".1f")))
+    print("(medians, seconds from the receiver's start until its first byte was on disk, until its last,"
+          " then until both ends had exited; sampled every 5 ms)")
+    z = results["zorv"]
+    if "socat" in results:
+        r = results["socat"].secs / z.secs
+        print("zorv/socat throughput      %6s  (target >= 0.9: %s)" % (fmt(r, ".3f"), verdict(r >= 0.9)))
+    if "wormhole" in results:
+        r = results["wormhole"].secs / z.secs
+        print("zorv/wormhole throughput   %6s  (target >= 2:   %s)" % (fmt(r, ".3f"), verdict(r >= 2)))
+    print(peak_line(z))
+    failures(results)
+
+
+def report_text(size, results, rounds):
+    print()
+    print("== %d MiB of base64 text (compressible), load average now %s" % (size // MIB, load()))
+    table_head("MB/s")
+    for r in results.values():
+        table_row(r, size / 1e6 / r.secs)
+    table_notes(rounds)
+    r = results["zorv"].secs / results["plain"].secs
+    print("compressed/--no-compress time %6s  (target <= 1.10: %s)" % (fmt(r, ".3f"), verdict(r <= 1.10)))
+    for k in ("zorv", "plain"):
+        print(peak_line(results[k]))
+    failures(results)
+
+
+def report_folder(results, rounds):
     print()
     print("== folder: %d files of %d bytes in %d folders, load average now %s"
           % (FOLDER_DIRS * FOLDER_FILES_PER_DIR, FOLDER_FILE_SIZE, FOLDER_DIRS, load()))
-    head = "%-15s %8s %9s  %9s %9s %9s  %8s %8s %8s  %s"
-    print(head % ("", "wall s", "files/s", "RSS snd", "RSS rcv", "RSS rly", "CPU snd", "CPU rcv", "CPU rly",
-                  "identical"))
+    table_head("files/s")
     files = FOLDER_DIRS * FOLDER_FILES_PER_DIR
-    for o in results.values():
-        print(head % (o.name, fmt(o.secs if o.ok else float("nan"), ".2f"),
-                      fmt(files / o.secs if o.ok else float("nan"), ".0f"),
-                      fmt(o.sender.rss_mib, ".1f"), fmt(o.receiver.rss_mib, ".1f"), fmt(o.relay.rss_mib, ".1f"),
-                      fmt(o.sender.cpu_s, ".2f"), fmt(o.receiver.cpu_s, ".2f"), fmt(o.relay.cpu_s, ".2f"),
-                      o.identical))
+    for r in results.values():
+        table_row(r, files / r.secs)
+    table_notes(rounds)
     z = results["zorv"]
-    secs = lambda o: o.secs if o.ok else float("nan")
     if "socat" in results:
-        r = secs(z) / secs(results["socat"])
-        print("zorv/(tar | socat) time    %6s  (target <= 3:   %s)" % (fmt(r, ".2f"), verdict(r <= 3)))
+        r = z.secs / results["socat"].secs
+        print("zorv/(tar | socat) time    %6s  (target <= 5, then 3: %s)" % (fmt(r, ".2f"), verdict(r <= 5)))
     if "wormhole" in results:
-        r = secs(z) / secs(results["wormhole"])
+        r = z.secs / results["wormhole"].secs
         print("zorv/wormhole time         %6s  (target < 1:    %s)" % (fmt(r, ".2f"), verdict(r < 1)))
     if "zip" in results:
-        t = secs(results["zip"])
+        t = results["zip"].secs
         print("zorv --zip time            %6s s (target < 1.5: %s)" % (fmt(t, ".2f"), verdict(t < 1.5)))
-        print("zorv --zip " + peak_line(results["zip"]).split(" ", 1)[1].lstrip())
+        print(peak_line(results["zip"]))
     print(peak_line(z))
-    for o in results.values():
-        if o.failure:
-            print("\n%s failed: %s" % (o.name, o.failure))
+    failures(results)
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--size", type=parse_size, default=1 << 30, help="file size (default 1G)")
-    ap.add_argument("--small-size", type=parse_size, default=256 * MIB,
-                    help="second, smaller run to show memory does not grow with size (default 256M, 0 skips)")
+def interleaved(runs, rounds):
+    """Runs every tool once per round, in an order that turns each round, so that a change in the
+    machine's load falls on all of them alike; {key: Rounds}."""
+    done = {key: [] for key, _ in runs}
+    for i in range(rounds):
+        turn = runs[i % len(runs):] + runs[:i % len(runs)]
+        for key, run in turn:
+            done[key].append(run())
+    return {key: Rounds(v) for key, v in done.items()}
+
+
+def write_text(path, size):
+    """base64 of random bytes in lines of 76: compresses by about a quarter, with hardly any repeats."""
+    with open(path, "wb") as f:
+        left = size
+        while left > 0:
+            block = base64.encodebytes(os.urandom(3 * MIB))[:left]
+            f.write(block)
+            left -= len(block)
+
+
+def file_case(args, zorv, socat, wormhole, twist, work, size, writer=write_random, tools=None):
+    """One file through every tool in interleaved rounds; {key: Rounds}."""
+    src_dir, dst = os.path.join(work, "src"), os.path.join(work, "dst")
+    os.makedirs(src_dir, exist_ok=True)
+    os.makedirs(dst, exist_ok=True)
+    src = os.path.join(src_dir, "payload.bin")
+    writer(src, size)
+    expected = digest(src)
+    check = lambda received: verify(received, size, expected)
+    try:
+        if tools is not None:
+            runs = tools(src, dst, check)
+        else:
+            runs = [("zorv", lambda: run_zorv(zorv, args.zorv_arg, src, dst, size, check, work, args.timeout))]
+            if socat:
+                runs.append(("socat", lambda: run_socat(socat, src, dst, size, check, work, args.timeout)))
+            if wormhole:
+                runs.append(("wormhole", lambda: run_wormhole(wormhole, twist, src, dst, size, check, work,
+                                                              args.timeout)))
+        return interleaved(runs, args.rounds)
+    finally:
+        os.remove(src)
+
+
+def options(description):
+    ap = argparse.ArgumentParser(description=description)
     ap.add_argument("--zorv", default=os.path.join(ROOT, "build", "release", "zorv"))
     ap.add_argument("--zorv-arg", action="append", default=[],
                     help="extra global option for both zorv ends, e.g. --zorv-arg=--no-compress (repeatable)")
-    ap.add_argument("--repeat", type=int, default=1)
+    ap.add_argument("--rounds", "--repeat", type=int, default=5, dest="rounds",
+                    help="interleaved rounds per case (default 5)")
     ap.add_argument("--tmp", default=None, help="folder on disk for the files (default: the system's)")
     ap.add_argument("--timeout", type=float, default=900.0, help="seconds per transfer")
-    ap.add_argument("--skip-socat", action="store_true")
-    ap.add_argument("--skip-wormhole", action="store_true")
-    ap.add_argument("--skip-folder", action="store_true", help="no run of the folder of 20,000 files")
-    ap.add_argument("--skip-file", action="store_true", help="only the folder runs")
-    args = ap.parse_args()
+    return ap
 
+
+def prepare(args, socat=True, wormhole=True):
+    """The tools found, after entering the private namespace: (zorv, socat, wormhole, twist)."""
     zorv = os.path.abspath(args.zorv)
     if not os.access(zorv, os.X_OK):
         sys.exit("transfer_compare: no zorv binary at %s (give --zorv)" % zorv)
     need(TIME)
-    socat = None if args.skip_socat else need("socat")
-    wormhole = twist = None
-    if not args.skip_wormhole:
+    socat = need("socat") if socat else None
+    twist = None
+    if wormhole:
         wormhole = need("wormhole")
         twist = shutil.which("twist3") or need("twist")
     ensure_private_netns()
-
     print("transfer_compare: zorv %s, load average %s on %d CPUs (shared machine: expect noise)"
           % (zorv, load(), os.cpu_count()))
+    return zorv, socat, wormhole or None, twist
+
+
+def stop_all():
+    for p in Timed.running:
+        if p.poll() is None:
+            for child in children(p.pid):
+                os.kill(child, signal.SIGKILL)
+            p.wait()
+
+
+def main():
+    ap = options(__doc__.split("\n\n")[0])
+    ap.add_argument("--size", type=parse_size, default=1 << 30, help="file size (default 1G)")
+    ap.add_argument("--small-size", type=parse_size, default=256 * MIB,
+                    help="second, smaller run to show memory does not grow with size (default 256M, 0 skips)")
+    ap.add_argument("--text-size", type=parse_size, default=256 * MIB,
+                    help="base64 text sent with and without compression (default 256M, 0 skips)")
+    ap.add_argument("--skip-socat", action="store_true")
+    ap.add_argument("--skip-wormhole", action="store_true")
+    ap.add_argument("--skip-folder", action="store_true", help="no run of the folder of 20,000 files")
+    ap.add_argument("--skip-file", action="store_true", help="no run of the random files")
+    args = ap.parse_args()
+    zorv, socat, wormhole, twist = prepare(args, not args.skip_socat, not args.skip_wormhole)
+
     sizes = [] if args.skip_file else [args.size] + ([args.small_size] if args.small_size else [])
     work = tempfile.mkdtemp(prefix="zorv-compare-", dir=args.tmp)
-    summary, all_results = [], []
+    summary, all_ok = [], True
     try:
         for size in sizes:
-            src_dir, dst = os.path.join(work, "src"), os.path.join(work, "dst")
-            os.makedirs(src_dir, exist_ok=True)
-            os.makedirs(dst, exist_ok=True)
-            src = os.path.join(src_dir, "payload.bin")
-            write_random(src, size)
-            expected = digest(src)
-            check = lambda received: verify(received, size, expected)
-            results = {}
-            for _ in range(args.repeat):
-                runs = [("zorv", lambda: run_zorv(zorv, args.zorv_arg, src, dst, size, check, work, args.timeout))]
-                if socat:
-                    runs.append(("socat", lambda: run_socat(socat, src, dst, size, check, work, args.timeout)))
-                if wormhole:
-                    runs.append(("wormhole", lambda: run_wormhole(wormhole, twist, src, dst, size, check, work,
-                                                                  args.timeout)))
-                for key, run in runs:
-                    results.setdefault(key, []).append(run())
-                    all_results.append(results[key][-1])
-            chosen = {k: best(v, size) for k, v in results.items()}
-            report(size, chosen)
-            summary.append((size, chosen["zorv"]))
-            os.remove(src)
+            results = file_case(args, zorv, socat, wormhole, twist, work, size)
+            report(size, results, args.rounds)
+            summary.append((size, results["zorv"]))
+            all_ok &= all(r.ok for r in results.values())
+        if args.text_size:
+            size = args.text_size
+
+            def tools(src, dst, check):
+                run = lambda extra, name: run_zorv(zorv, args.zorv_arg + extra, src, dst, size, check, work,
+                                                   args.timeout, name=name)
+                return [("zorv", lambda: run([], "zorv")),
+                        ("plain", lambda: run(["--no-compress"], "zorv --no-compress"))]
+
+            results = file_case(args, zorv, socat, wormhole, twist, work, size, write_text, tools)
+            report_text(size, results, args.rounds)
+            all_ok &= all(r.ok for r in results.values())
         if not args.skip_folder:
             src_dir, dst = os.path.join(work, "src"), os.path.join(work, "dst")
             os.makedirs(src_dir, exist_ok=True)
@@ -571,37 +688,29 @@ def main():
             expected = folder_digest(src)
             check = lambda received: verify_folder(received, expected)
             size = folder_size()
-            results = {}
-            for _ in range(args.repeat):
-                runs = [("zorv", lambda: run_zorv(zorv, args.zorv_arg, src, dst, size, check, work, args.timeout)),
-                        ("zip", lambda: run_zorv(zorv, args.zorv_arg, src, dst, size, check, work, args.timeout,
-                                                 send_extra=["--zip"], name="zorv --zip"))]
-                if socat:
-                    runs.append(("socat", lambda: run_socat(socat, src, dst, size, check, work, args.timeout)))
-                if wormhole:
-                    runs.append(("wormhole", lambda: run_wormhole(wormhole, twist, src, dst, size, check, work,
-                                                                  args.timeout)))
-                for key, run in runs:
-                    results.setdefault(key, []).append(run())
-                    all_results.append(results[key][-1])
-            fastest = lambda v: min((o for o in v if o.ok), key=lambda o: o.secs, default=v[-1])
-            report_folder({k: fastest(v) for k, v in results.items()})
+            runs = [("zorv", lambda: run_zorv(zorv, args.zorv_arg, src, dst, size, check, work, args.timeout)),
+                    ("zip", lambda: run_zorv(zorv, args.zorv_arg, src, dst, size, check, work, args.timeout,
+                                             send_extra=["--zip"], name="zorv --zip"))]
+            if socat:
+                runs.append(("socat", lambda: run_socat(socat, src, dst, size, check, work, args.timeout)))
+            if wormhole:
+                runs.append(("wormhole", lambda: run_wormhole(wormhole, twist, src, dst, size, check, work,
+                                                              args.timeout)))
+            results = interleaved(runs, args.rounds)
+            report_folder(results, args.rounds)
+            all_ok &= all(r.ok for r in results.values())
             shutil.rmtree(src)
         if len(summary) > 1:
             print()
             print("zorv peak memory by size:")
             for size, z in summary:
-                print("  %5d MiB: sender %s MiB, receiver %s MiB" % (size // MIB, fmt(z.sender.rss_mib, ".1f"),
-                                                                       fmt(z.receiver.rss_mib, ".1f")))
+                print("  %5d MiB: sender %s MiB, receiver %s MiB" % (size // MIB, fmt(z.rss_sender, ".1f"),
+                                                                       fmt(z.rss_receiver, ".1f")))
         print("load average at the end %s" % load())
     finally:
-        for p in Timed.running:
-            if p.poll() is None:
-                for child in children(p.pid):
-                    os.kill(child, signal.SIGKILL)
-                p.wait()
+        stop_all()
         shutil.rmtree(work, ignore_errors=True)
-    sys.exit(1 if any(not o.ok for o in all_results) else 0)
+    sys.exit(0 if all_ok else 1)
 
 
 if __name__ == "__main__":

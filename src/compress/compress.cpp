@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include "base/log.hpp"
+#include "compress/huffman.hpp"
 
 namespace zorv::compress {
 namespace {
@@ -121,6 +122,15 @@ void storeTo(std::span<const uint8_t> data, Bytes& out) {
   }
 }
 
+// The Huffman-only block of data when it pays (judged from a sample first, then exactly), else
+// nothing appended and false. Small messages are not worth the two code tables.
+bool codeTo(std::span<const uint8_t> data, Bytes& out) {
+  constexpr size_t kWorthCoding = 128;
+  if (data.size() < kWorthCoding || !huffmanPays(data)) return false;
+  const size_t stored = data.size() + 5 * std::max<size_t>(1, (data.size() + kStoredMax - 1) / kStoredMax);
+  return HuffmanOnlyTo(data, out, stored - stored / 32);
+}
+
 std::string zlibText(const z_stream& strm, int rc) {
   if (strm.msg) return strm.msg;
   return zError(rc);
@@ -135,8 +145,8 @@ void compress(std::span<const uint8_t> data, Bytes& out, int level) {
   }
   // Incompressible data (media, archives, encrypted files) would cost Huffman coding's time for
   // nothing; stored blocks move it at copying speed and any inflater reads them.
-  if (level == kHuffmanOnly && !huffmanPays(data)) {
-    storeTo(data, out);
+  if (level == kHuffmanOnly) {
+    if (!codeTo(data, out)) storeTo(data, out);
     return;
   }
   thread_local Deflater d;
@@ -172,6 +182,31 @@ void compress(std::span<const uint8_t> data, Bytes& out, int level) {
     return;
   }
   out.resize(static_cast<size_t>(dst - out.data()));
+}
+
+std::span<const uint8_t> CompressChunk(uint8_t* data, size_t n, Bytes& out) {
+  const std::span<const uint8_t> in(data, n);
+  out.clear();
+  if (n > kStoredMax) {
+    compress(in, out);
+    return out;
+  }
+  if (codeTo(in, out)) return out;
+  uint8_t* h = data - kStoredHeader;
+  h[0] = 1;  // BFINAL, BTYPE 00
+  h[1] = static_cast<uint8_t>(n);
+  h[2] = static_cast<uint8_t>(n >> 8);
+  h[3] = static_cast<uint8_t>(~n);
+  h[4] = static_cast<uint8_t>(~n >> 8);
+  return {h, n + kStoredHeader};
+}
+
+std::optional<std::span<const uint8_t>> StoredBlock(std::span<const uint8_t> stream) {
+  if (stream.size() < kStoredHeader || (stream[0] & 0x07) != 1) return std::nullopt;
+  const size_t len = stream[1] | size_t{stream[2]} << 8;
+  const size_t nlen = stream[3] | size_t{stream[4]} << 8;
+  if ((len ^ nlen) != 0xFFFF || stream.size() - kStoredHeader < len) return std::nullopt;
+  return stream.subspan(kStoredHeader, len);
 }
 
 Bytes Compress(std::span<const uint8_t> data, int level) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -29,6 +30,19 @@ Bytes Compress(std::span<const uint8_t> data, int level = kHuffmanOnly);
 // data: ..." and leaves what was inflated before the fault. Bytes after the final block are ignored.
 void decompress(std::span<const uint8_t> data, Bytes& out);
 Bytes Decompress(std::span<const uint8_t> data);
+
+// A chunk that coding would not shrink travels as one final stored block: these 5 bytes in front
+// of its data.
+inline constexpr size_t kStoredHeader = 5;
+
+// The raw DEFLATE stream of the n bytes at data, as compress() makes it, for a caller that keeps
+// kStoredHeader writable bytes in front of data: a stored block is made in place (the view starts
+// kStoredHeader bytes before data; nothing is copied), a coded stream goes to out.
+std::span<const uint8_t> CompressChunk(uint8_t* data, size_t n, Bytes& out);
+
+// The bytes of a stream that starts with one final stored block, in place; none for any other
+// stream (which decompress() then inflates).
+std::optional<std::span<const uint8_t>> StoredBlock(std::span<const uint8_t> stream);
 
 // The names the data plane knows them by.
 inline void CompressTo(std::span<const uint8_t> data, Bytes& out, int level = kHuffmanOnly) {

@@ -105,15 +105,15 @@ Result<Bytes> Encrypt(std::span<const uint8_t> plaintext, std::span<const uint8_
   return out;
 }
 
-Result<> DecryptInto(std::span<const uint8_t> data, std::span<const uint8_t> key, Bytes& out) {
+Result<> DecryptTo(std::span<const uint8_t> data, std::span<const uint8_t> key, std::span<uint8_t> out) {
   if (data.size() < kNonceSize + 1) return Fail(std::string(kErrIncorrectPassphrase));
   const EVP_CIPHER* cipher = gcmCipher(key.size());
   if (!cipher) return Failf("invalid key size {}", key.size());
   if (data.size() < kNonceSize + kTagSize) return Fail(std::string(kAuthFailed));
 
   const size_t n = data.size() - kNonceSize - kTagSize;
+  if (out.size() < n) return Failf("no room for {} bytes", n);
   const uint8_t* body = data.data() + kNonceSize;
-  out.resize(n);
   EVP_CIPHER_CTX* ctx = threadCtx();
   if (!ctx || EVP_DecryptInit_ex2(ctx, cipher, key.data(), data.data(), nullptr) != 1) {
     return std::unexpected(opensslError("cipher setup"));
@@ -130,6 +130,11 @@ Result<> DecryptInto(std::span<const uint8_t> data, std::span<const uint8_t> key
     return Fail(std::string(kAuthFailed));
   }
   return Ok();
+}
+
+Result<> DecryptInto(std::span<const uint8_t> data, std::span<const uint8_t> key, Bytes& out) {
+  out.resize(OpenedSize(data.size()));
+  return DecryptTo(data, key, out);
 }
 
 Result<Bytes> Decrypt(std::span<const uint8_t> data, std::span<const uint8_t> key) {

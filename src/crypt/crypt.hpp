@@ -49,4 +49,10 @@ Result<Bytes> Decrypt(std::span<const uint8_t> data, std::span<const uint8_t> ke
 Result<> EncryptInto(std::span<const uint8_t> plaintext, std::span<const uint8_t> key, Bytes& out);
 Result<> DecryptInto(std::span<const uint8_t> data, std::span<const uint8_t> key, Bytes& out);
 
+// The plaintext size of sealed data (0 when too short to hold a nonce and a tag).
+inline size_t OpenedSize(size_t sealed) { return sealed < kNonceSize + kTagSize ? 0 : sealed - kNonceSize - kTagSize; }
+// As DecryptInto, into the first OpenedSize(data.size()) bytes of out, which must be that large:
+// lets a caller choose where in its buffer the plaintext starts.
+Result<> DecryptTo(std::span<const uint8_t> data, std::span<const uint8_t> key, std::span<uint8_t> out);
+
 }  // namespace zorv::crypt

@@ -5,6 +5,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -13,6 +17,7 @@
 #include <openssl/evp.h>
 #include <xxhash.h>
 
+#include "base/aligned.hpp"
 #include "base/error_texts.hpp"
 #include "base/fd.hpp"
 #include "utils/filenames.hpp"
@@ -146,19 +151,105 @@ class HighwayDigest final : public Digest {
 
 std::unique_ptr<Digest> makeDigest(std::string_view algorithm) { return NewFileDigest(algorithm); }
 
-// Feeds every byte of src from its origin to the digest and the progress line.
-Result<HashBytes> hashStream(SectionReader& src, Digest& digest, Progress* bar) {
+// Above this size a file is read one piece ahead of its hash, on a thread of its own: the copy
+// out of the page cache and the hash take about as long each, and together they are most of a
+// large file's set-up. Below it the thread would cost more than it saves.
+constexpr int64_t kReadAheadAbove = 8 << 20;
+
+// Reads src piece by piece into two page-aligned buffers in turn, one piece ahead of the caller.
+class ReadAhead {
+ public:
+  explicit ReadAhead(SectionReader& src) : src_(src), t_([this] { run(); }) {}
+  ~ReadAhead() {
+    {
+      std::lock_guard lock(mu_);
+      quit_ = true;
+    }
+    cv_.notify_all();
+    t_.join();
+  }
+  // The next piece (empty at the end) or the read's error; valid until the next call.
+  Result<std::span<const uint8_t>> Next() {
+    std::unique_lock lock(mu_);
+    if (taken_ >= 0) {
+      free_[taken_] = true;  // the caller is done with the last piece
+      cv_.notify_all();
+    }
+    const int k = taken_ < 0 ? 0 : taken_ ^ 1;
+    cv_.wait(lock, [&] { return ready_[k].has_value(); });
+    Result<size_t> n = std::move(*ready_[k]);
+    ready_[k].reset();
+    taken_ = k;
+    if (!n) return std::unexpected(n.error());
+    return std::span<const uint8_t>(buf_[k].data(), *n);
+  }
+
+ private:
+  void run() {
+    for (int k = 0;; k ^= 1) {
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return quit_ || free_[k]; });
+        if (quit_) return;
+        free_[k] = false;
+      }
+      auto n = src_.Read({buf_[k].data(), kReadBuffer});
+      const bool last = !n || *n == 0;
+      {
+        std::lock_guard lock(mu_);
+        ready_[k] = std::move(n);
+      }
+      cv_.notify_all();
+      if (last) return;
+    }
+  }
+
+  SectionReader& src_;
+  AlignedBuffer buf_[2]{AlignedBuffer(kReadBuffer), AlignedBuffer(kReadBuffer)};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Result<size_t>> ready_[2];
+  bool free_[2] = {true, true};
+  int taken_ = -1;
+  bool quit_ = false;
+  std::thread t_;  // last: starts once the rest is there
+};
+
+// Feeds every byte of src from its origin to the digest and the progress line; size is what the
+// file held when opened.
+Result<HashBytes> hashStream(SectionReader& src, Digest& digest, Progress* bar, int64_t size) {
   auto fail = [&](const Error& e) -> Result<HashBytes> {
     if (bar) bar->Stop();
     return std::unexpected(e);
   };
   if (auto r = src.Seek(0, SEEK_SET); !r) return fail(r.error());
-  auto buf = std::make_unique_for_overwrite<uint8_t[]>(kReadBuffer);
+  std::optional<ReadAhead> ahead;
+  if (size > kReadAheadAbove) {
+    try {
+      ahead.emplace(src);
+    } catch (const std::system_error&) {
+      // No thread to spare: the file is read and hashed in turn below.
+    }
+  }
+  if (ahead) {
+    for (;;) {
+      auto piece = ahead->Next();
+      if (!piece) return fail(piece.error());
+      if (piece->empty()) break;
+      digest.Update(piece->data(), piece->size());
+      if (bar) bar->Add(static_cast<int64_t>(piece->size()));
+    }
+    if (bar) bar->Finish();
+    return digest.Final();
+  }
+  // Page-aligned and kept per thread: the kernel copies into a buffer 16 bytes into a fresh
+  // mapping (what malloc gives for this size) at a third of its aligned speed.
+  thread_local AlignedBuffer buf(kReadBuffer);
   for (;;) {
-    auto n = src.Read({buf.get(), kReadBuffer});
+    auto n = src.Read({buf.data(), kReadBuffer});
     if (!n) return fail(n.error());
     if (*n == 0) break;
-    digest.Update(buf.get(), *n);
+    digest.Update(buf.data(), *n);
     if (bar) bar->Add(static_cast<int64_t>(*n));
   }
   if (bar) bar->Finish();
@@ -190,10 +281,11 @@ Result<std::optional<HashBytes>> linkHash(const std::string& path) {
 Result<HashBytes> wholeFile(const std::string& path, std::string_view algorithm, bool showProgress) {
   Fd f = TRY(openFile(path));
   std::unique_ptr<Progress> bar;
-  if (showProgress) bar = Progress::Bar("Hashing " + ProgressName(path), TRY(fileSize(f, path)));
+  const int64_t size = TRY(fileSize(f, path));
+  if (showProgress) bar = Progress::Bar("Hashing " + ProgressName(path), size);
   PlainFile file(f.get(), path);
   SectionReader src(file, 0, INT64_MAX);
-  return hashStream(src, *makeDigest(algorithm), bar.get());
+  return hashStream(src, *makeDigest(algorithm), bar.get(), size);
 }
 
 }  // namespace
@@ -259,15 +351,15 @@ Result<int64_t> SectionReader::Seek(int64_t offset, int whence) {
 
 Result<HashBytes> XXHashReader(SectionReader& r, Progress* bar) {
   XXDigest d;
-  return hashStream(r, d, bar);
+  return hashStream(r, d, bar, r.Size());
 }
 Result<HashBytes> MD5HashReader(SectionReader& r, Progress* bar) {
   EVPDigest d(EVP_md5());
-  return hashStream(r, d, bar);
+  return hashStream(r, d, bar, r.Size());
 }
 Result<HashBytes> HighwayHashReader(SectionReader& r, Progress* bar) {
   HighwayDigest d;
-  return hashStream(r, d, bar);
+  return hashStream(r, d, bar, r.Size());
 }
 
 Result<HashBytes> IMOHashReader(SectionReader& r, Progress* bar) {

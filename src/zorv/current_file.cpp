@@ -37,6 +37,7 @@ void eraseRange(int fd, off_t offset, size_t len) {
 CurrentFile::CurrentFile() = default;
 
 CurrentFile::~CurrentFile() {
+  landing_.reset();  // its thread may still read the file
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -68,6 +69,7 @@ void CurrentFile::Open(int fd, std::string path, int64_t size, std::vector<int64
   std::vector<int64_t> chunks = ExpandChunkRanges(ranges);
   std::unique_lock handle(handleMu_);
   std::lock_guard lock(mu_);
+  landing_.reset();  // its thread may still read the old file
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
   path_ = std::move(path);
@@ -85,6 +87,7 @@ void CurrentFile::Open(int fd, std::string path, int64_t size, std::vector<int64
 
 void CurrentFile::closeLocked() {
   closed_ = true;
+  landing_.reset();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
@@ -181,6 +184,7 @@ CurrentFile::Landing CurrentFile::stop(Landing out, const ChunkHooks& hooks) {
   // Another worker may have closed it meanwhile (or the next file opened): nothing more to stop.
   if (closed_ || fd_ < 0 || request_ != out.request) return out;
   closed_ = true;
+  landing_.reset();
   if (::close(fd_) != 0) {
     LOG_TRACE("closing {}: {}", path_, std::strerror(errno));
   } else {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "base/aligned.hpp"
 #include "base/log.hpp"
 #include "base/system.hpp"
 #include "comm/comm.hpp"
@@ -44,6 +45,11 @@ struct SendFileState {
 namespace {
 
 constexpr std::chrono::seconds kPeerWordWait{2};
+
+// Where a chunk's data starts in a worker's buffer: a cache line in, with room before it for the
+// chunk's offset and a stored block's header.
+constexpr size_t kLead = 64;
+static_assert(kLead >= 8 + compress::kStoredHeader);
 
 void putLE64(uint8_t* p, uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -113,8 +119,10 @@ Result<> Client::senderStartFile() {
 void Client::sendData(size_t worker, std::shared_ptr<SendFileState> st, bool onSessionThread) {
   const size_t n = st->workers;
   ConnPtr c = conn(worker + 1);
-  // One set of buffers per worker thread, reused for every chunk of every file.
-  thread_local Bytes plain(8 + static_cast<size_t>(kChunkSize));
+  // One set of buffers per worker thread, reused for every chunk of every file. The chunk is read
+  // to a cache-line boundary (kLead) behind its 8-byte offset, and in front of that is room for a
+  // stored block's header: a chunk that coding would not shrink is sealed where it was read.
+  thread_local AlignedBuffer plain(kLead + static_cast<size_t>(kChunkSize));
   thread_local Bytes packed;
   thread_local Bytes sealed;
   auto finishStep = [&] {
@@ -154,7 +162,7 @@ void Client::sendData(size_t worker, std::shared_ptr<SendFileState> st, bool onS
     if (!send) continue;  // unrequested chunks are stepped over without reading them
     int64_t got = 0;
     while (got < want) {
-      ssize_t r = ::pread(st->fd.get(), plain.data() + 8 + got, static_cast<size_t>(want - got), pos + got);
+      ssize_t r = ::pread(st->fd.get(), plain.data() + kLead + got, static_cast<size_t>(want - got), pos + got);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) {
         fault(fmt::format("read {}: {}", st->path, std::strerror(errno)));
@@ -171,17 +179,11 @@ void Client::sendData(size_t worker, std::shared_ptr<SendFileState> st, bool onS
       finishStep();
       return;
     }
-    putLE64(plain.data(), static_cast<uint64_t>(pos));
-    std::span<const uint8_t> payload(plain.data(), static_cast<size_t>(8 + got));
-    Result<> sealedOk = Ok();
-    if (options_.NoCompress) {
-      sealedOk = crypt::EncryptInto(payload, st->key, sealed);
-    } else {
-      packed.clear();
-      compress::CompressTo(payload, packed);
-      sealedOk = crypt::EncryptInto(packed, st->key, sealed);
-    }
-    if (!sealedOk) {
+    uint8_t* head = plain.data() + kLead - 8;
+    putLE64(head, static_cast<uint64_t>(pos));
+    std::span<const uint8_t> payload(head, static_cast<size_t>(8 + got));
+    if (!options_.NoCompress) payload = compress::CompressChunk(head, payload.size(), packed);
+    if (auto sealedOk = crypt::EncryptInto(payload, st->key, sealed); !sealedOk) {
       fault(sealedOk.error().text());
       finishStep();
       return;
@@ -213,10 +215,11 @@ void Client::receiveData(size_t worker) {
   if (!c) return;
   const Bytes key = Key();
   // Reused: one allocation per worker, not per chunk. The frame's bytes live in the reader's
-  // buffer until its next call, by which time they have been opened into `opened`.
+  // buffer until its next call, by which time they have been opened into `opened`, placed so
+  // that a chunk's data (behind its offset, and a stored block's header when compressed) starts
+  // on a cache line: the kernel's copy into the file runs at full speed from there.
   comm::FrameReader reader(*c);
-  Bytes opened;
-  opened.reserve(8 + static_cast<size_t>(kChunkSize) + 1024);
+  AlignedBuffer opened(kLead + static_cast<size_t>(kChunkSize) + 1024);
   Bytes inflated;
   inflated.reserve(8 + static_cast<size_t>(kChunkSize) + 1024);
   bool toStdout = false;  // read with the other options of the file list, for each chunk
@@ -264,10 +267,6 @@ void Client::receiveData(size_t worker) {
       }
       return;
     }
-    if (auto r = crypt::DecryptInto(*frame, key, opened); !r) {
-      fault(r.error().text());
-      return;
-    }
     // The file list (read on the session thread) sets these while the workers already run.
     bool noCompress = false;
     {
@@ -275,19 +274,31 @@ void Client::receiveData(size_t worker) {
       noCompress = options_.NoCompress;
       toStdout = options_.Stdout || options_.SendingText;
     }
-    const Bytes* data = &opened;
-    if (!noCompress) {
-      inflated.clear();
-      compress::DecompressTo(opened, inflated);
-      data = &inflated;
-    }
-    if (data->size() < 8) {
-      fault(fmt::format("chunk of {} bytes is too short", data->size()));
+    const size_t lead = kLead - 8 - (noCompress ? 0 : compress::kStoredHeader);
+    const size_t openedSize = crypt::OpenedSize(frame->size());
+    opened.Reserve(lead + openedSize);
+    const std::span<uint8_t> plain(opened.data() + lead, openedSize);
+    if (auto r = crypt::DecryptTo(*frame, key, plain); !r) {
+      fault(r.error().text());
       return;
     }
-    const uint64_t offset = getLE64(data->data());
-    const size_t len = data->size() - 8;
-    auto landing = current_.Write(offset, {data->data() + 8, len}, hooks);
+    std::span<const uint8_t> chunk = plain;
+    if (!noCompress) {
+      if (auto stored = compress::StoredBlock(plain)) {
+        chunk = *stored;
+      } else {
+        inflated.clear();
+        compress::DecompressTo(plain, inflated);
+        chunk = inflated;
+      }
+    }
+    if (chunk.size() < 8) {
+      fault(fmt::format("chunk of {} bytes is too short", chunk.size()));
+      return;
+    }
+    const uint64_t offset = getLE64(chunk.data());
+    const size_t len = chunk.size() - 8;
+    auto landing = current_.Write(offset, chunk.subspan(8), hooks);
     switch (landing.what) {
       case CurrentFile::Landed::NoFile:
         LOG_TRACE("was closed {}", worker);

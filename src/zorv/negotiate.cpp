@@ -445,20 +445,21 @@ Result<> Client::recipientInitializeFile(bool whole) {
   }
   TRY(receivedPaths_.Check(p));
   std::vector<int64_t> ranges;
-  // Read access as well lets the hash of a landing file pick up chunks that came early.
-  int fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0 && errno == EACCES) fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  // Most files are new: creating one is tried first, and only one that is there is opened as it
+  // is (the other way round, an open failed for every new file). Read access as well lets the
+  // hash of a landing file read back what landed.
+  int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
   bool truncate = false;
   int64_t sizeNow = 0;  // what is there to empty first: nothing in a file created here
-  if (fd < 0) {
+  if (fd >= 0) {
     // No O_TRUNC: the file is new, and emptying a file on ext4 makes its close wait for its data.
-    fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) return Failf("could not create {}: {}", p, std::strerror(errno));
-    struct stat st {};
-    if (::fstat(fd, &st) == 0) sizeNow = st.st_size;  // another writer may have raced us to it
     if (::fchmod(fd, f.Mode & 0777) != 0) LOG_DEBUG("chmod {}: {}", p, std::strerror(errno));
     truncate = true;
   } else {
+    if (errno != EEXIST) return Failf("could not create {}: {}", p, std::strerror(errno));
+    fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0 && errno == EACCES) fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return Failf("could not create {}: {}", p, std::strerror(errno));
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       ::close(fd);

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -45,9 +47,7 @@ size_t prefixBytes(std::string_view s, size_t points) {
 
 std::string amount(int64_t n, bool bytes) { return bytes ? utils::ByteCountDecimal(n) : std::to_string(n); }
 
-}  // namespace
-
-int TerminalWidth() {
+int measureWidth() {
   if (int w = columnsOf(STDERR_FILENO); w > 0) return w;
   if (int w = columnsOf(STDOUT_FILENO); w > 0) return w;
   if (const char* c = std::getenv("COLUMNS")) {
@@ -57,6 +57,33 @@ int TerminalWidth() {
     if (ec == std::errc() && p == s.data() + s.size() && w > 0) return w;
   }
   return 80;
+}
+
+// The width is measured once, and again only after the terminal says it changed (SIGWINCH): a
+// bar per small file measured it twice per file.
+std::atomic<bool> widthStale{true};
+std::atomic<int> width{80};
+struct sigaction previousWinch {};
+
+void onWinch(int sig) {
+  widthStale.store(true, std::memory_order_relaxed);
+  const auto previous = previousWinch.sa_handler;
+  if (!(previousWinch.sa_flags & SA_SIGINFO) && previous != SIG_DFL && previous != SIG_IGN && previous) previous(sig);
+}
+
+}  // namespace
+
+int TerminalWidth() {
+  static const bool watching = [] {
+    struct sigaction sa {};
+    sa.sa_handler = onWinch;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    return ::sigaction(SIGWINCH, &sa, &previousWinch) == 0;
+  }();
+  if (!watching) return measureWidth();
+  if (widthStale.exchange(false, std::memory_order_relaxed)) width.store(measureWidth(), std::memory_order_relaxed);
+  return width.load(std::memory_order_relaxed);
 }
 
 std::string formatDescription(std::string_view description, int width) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 
 #include "base/error_texts.hpp"
 #include "base/log.hpp"
@@ -25,6 +26,8 @@ namespace {
 
 const std::string kIPRequest = "ips?";
 const std::string kHandshakeRequest = "handshake";
+// How often a line that counts files as they go is drawn again.
+constexpr std::chrono::milliseconds kRedraw{100};
 
 bool isSymlinkMode(uint32_t mode) { return (mode & 0x8000000u) != 0; }
 
@@ -128,6 +131,7 @@ Result<> Client::sendCollectFiles(std::vector<FileInfo> files) {
   }
   int64_t total = 0;
   const size_t n = files_.size();
+  std::chrono::steady_clock::time_point shown{};
   for (size_t i = 0; i < n; ++i) {
     FileInfo f;
     {
@@ -154,7 +158,12 @@ Result<> Client::sendCollectFiles(std::vector<FileInfo> files) {
       files_[i].Hash = *hash;
     }
     total += f.Size;
-    console().Status(fmt::format("\r{:33}\rSending {} files ({})", "", i + 1, utils::ByteCountDecimal(total)));
+    // The count is redrawn at most every 100 ms (and at the end): one line per small file cost
+    // more than hashing it.
+    if (const auto now = std::chrono::steady_clock::now(); i + 1 == n || now - shown >= kRedraw) {
+      shown = now;
+      console().Status(fmt::format("\r{:33}\rSending {} files ({})", "", i + 1, utils::ByteCountDecimal(total)));
+    }
   }
   std::string name = fmt::format("{} files", n);
   if (n == 1) {

@@ -3,7 +3,9 @@ loopback: peers of an older build must still understand this one. Both ends are 
 test tool; the previous one comes from ZORV_PREVIOUS_TOOL (build it with
 tests/e2e/build_previous_engine.sh); without it the tests are skipped."""
 
+import base64
 import os
+import random
 import shutil
 import sys
 import tempfile
@@ -41,6 +43,12 @@ def make_folder(root):
         write_random(os.path.join(top, "f%d.bin" % i), size, seed=10 + i)
     for i in range(300):
         write_random(os.path.join(top, "many", "s%03d.txt" % i), 100 + i * 13, seed=1000 + i)
+    # Text, whose chunks go Huffman-coded rather than stored; the largest is followed by the
+    # receiver's hash thread.
+    for i, size in enumerate([5000, 3 * CHUNK + 11, 17 * 1024 * 1024 + 3]):
+        rng = random.Random(50 + i)
+        with open(os.path.join(top, "t%d.txt" % i), "wb") as f:
+            f.write(base64.encodebytes(rng.randbytes(size * 3 // 4 + 3))[:size])
 
 
 @unittest.skipUnless(OLD, "ZORV_PREVIOUS_TOOL is not set")

@@ -1,6 +1,8 @@
 #include "compress/compress.hpp"
 
+#include <bit>
 #include <cstdio>
+#include <tuple>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -26,6 +28,21 @@ Bytes noise(size_t n) {
   std::mt19937 rng(42);
   Bytes b(n);
   for (auto& c : b) c = static_cast<uint8_t>(rng());
+  return b;
+}
+
+// Byte k appears about twice as often as byte k+1.
+Bytes skewed(size_t n) {
+  std::mt19937_64 rng(3);
+  Bytes b(n);
+  for (auto& c : b) c = static_cast<uint8_t>(std::countr_one(rng()));
+  return b;
+}
+
+Bytes every() {
+  Bytes b;
+  for (int r = 0; r < 40; ++r)
+    for (int c = 0; c < 256; ++c) b.insert(b.end(), static_cast<size_t>(1 + (c * r) % 7), static_cast<uint8_t>(c));
   return b;
 }
 
@@ -78,7 +95,9 @@ std::vector<Input> inputs() {
   return {{"empty", {}},          {"one byte", {'x'}},          {"text 32KiB", text(32768)},
           {"noise 32KiB", noise(32768)}, {"one letter 1MiB", Bytes(1 << 20, 'a')}, {"text 3MiB", text(3 << 20)},
           // stored blocks: one block exactly full, and several with a short last one
-          {"noise 65535", noise(65535)}, {"noise 200000", noise(200000)}};
+          {"noise 65535", noise(65535)}, {"noise 200000", noise(200000)},
+          // byte counts that halve from one value to the next: the plain code would be 40 bits deep
+          {"skewed 1MiB", skewed(1 << 20)}, {"every byte value", every()}};
 }
 
 // Python's zlib is the independent inflater for what we write.
@@ -123,6 +142,24 @@ TEST(Compress, IncompressibleDataGoesInStoredBlocks) {
       EXPECT_LT(z.size(), c.data.size()) << c.name;
     }
     EXPECT_EQ(Decompress(z), c.data) << c.name;
+  }
+}
+
+TEST(Compress, ChunkStoredInPlace) {
+  // A chunk that coding would not shrink becomes one stored block in the 5 bytes before it: the
+  // stream is a view of the caller's buffer, and the receiver takes the bytes from it in place.
+  for (const auto& [name, data, stored] : {std::tuple{"noise", noise(32776), true}, {"text", text(32776), false}}) {
+    Bytes buf(kStoredHeader + data.size());
+    std::copy(data.begin(), data.end(), buf.begin() + kStoredHeader);
+    Bytes out;
+    auto stream = CompressChunk(buf.data() + kStoredHeader, data.size(), out);
+    EXPECT_EQ(stream.data() == buf.data(), stored) << name;
+    EXPECT_EQ(Decompress(stream), data) << name;
+    auto block = StoredBlock(stream);
+    ASSERT_EQ(block.has_value(), stored) << name;
+    if (stored) {
+      EXPECT_TRUE(std::equal(block->begin(), block->end(), data.begin(), data.end())) << name;
+    }
   }
 }
 

@@ -234,26 +234,21 @@ TEST_F(HashFiles, CancelStopsARunningHash) {
   }
   for (auto algo : {utils::kHashXXHash, utils::kHashMD5, utils::kHashHighway}) {
     auto ctx = Context::WithCancel(Context::Background());
-    std::atomic<pid_t> tid{0};
-    Result<utils::HashBytes> result;
-    std::jthread worker([&] {
-      tid = static_cast<pid_t>(::syscall(SYS_gettid));
-      result = utils::HashFileCtx(ctx, path, algo);
-    });
-    // Wait until the worker thread has read something (its own I/O counter), then cancel.
-    for (;;) {
-      if (pid_t t = tid.load()) {
-        std::ifstream io(fmt::format("/proc/self/task/{}/io", t));
-        std::string key;
-        int64_t value = 0;
-        bool started = false;
-        while (io >> key >> value) {
-          if (key == "rchar:" && value >= 8 << 20) started = true;
-        }
-        if (started) break;
+    // Wait until the hash has read something (the process's I/O counter: a large file is read on a
+    // thread of the hash's own), then cancel.
+    auto readSoFar = [] {
+      std::ifstream io("/proc/self/io");
+      std::string key;
+      int64_t value = 0;
+      while (io >> key >> value) {
+        if (key == "rchar:") return value;
       }
-      std::this_thread::yield();
-    }
+      return int64_t{0};
+    };
+    const int64_t before = readSoFar();
+    Result<utils::HashBytes> result;
+    std::jthread worker([&] { result = utils::HashFileCtx(ctx, path, algo); });
+    while (readSoFar() - before < (8 << 20)) std::this_thread::yield();
     ctx->Cancel();
     worker.join();
     ASSERT_FALSE(result) << algo;

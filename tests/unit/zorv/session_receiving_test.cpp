@@ -65,9 +65,11 @@ TEST(LandingHash, EqualsTheFileHashInEveryArrivalOrder) {
                {"resumed, first chunk only asked", {0}, {0}, true},
                {"resumed, a chunk not asked for", {2, 3, 4, 5, 7, 10}, asked, false},
                {"resumed, a chunk missing", {2, 3, 4, 7}, asked, false}};
+  // Held in memory as it lands, or followed by a thread reading the file back (larger files).
+  for (int64_t followAbove : {LandingHash::kFollowAbove, int64_t{0}})
   for (const char* algorithm : {"xxhash", "md5", "highway"}) {
     for (const auto& tc : cases) {
-      SCOPED_TRACE(std::string(algorithm) + ": " + tc.name);
+      SCOPED_TRACE(std::string(algorithm) + ": " + tc.name + (followAbove == 0 ? ", followed" : ", held"));
       const std::string path = (dir.path / "f.bin").string();
       fs::remove(path);
       int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
@@ -83,7 +85,7 @@ TEST(LandingHash, EqualsTheFileHashInEveryArrivalOrder) {
           ASSERT_EQ(::pwrite(fd, zeros.data(), zeros.size(), off), static_cast<ssize_t>(zeros.size()));
         }
       }
-      auto hash = LandingHash::For(algorithm, size, requested);
+      auto hash = LandingHash::For(algorithm, size, requested, followAbove);
       ASSERT_TRUE(hash);
       for (size_t k : tc.order) {
         const int64_t off = static_cast<int64_t>(k) * kChunkSize;
