@@ -211,6 +211,9 @@ QColor greyColor(std::string_view name) {
 QColor blackColor(std::string_view name) {
   if (name == "background") return QColor(0, 0, 0);
   if (name == "shadow") return QColor(255, 255, 255);
+  // Lines and links of the dark table are drawn for a grey ground: on black they vanish or dim.
+  if (name == "separator" || name == "inputBorder") return QColor(96, 96, 100);
+  if (name == "hyperlink") return QColor(138, 180, 255);
   return builtinColor(name, Variant::Dark);
 }
 
