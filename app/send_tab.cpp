@@ -83,7 +83,6 @@ void buildWidgets(SendTab& t) {
   t.status->setObjectName("sendStatus");
   // A long status wraps inside the window instead of widening it.
   t.status->setWordWrap(true);
-  t.status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   t.paste = tabIconButton("contentPaste", "pasteButton");
   t.addFile = tabIconButton("contentAdd", "addFileButton");
   t.addFolder = tabIconButton("folderNew", "addFolderButton");
