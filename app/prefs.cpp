@@ -315,8 +315,8 @@ void writeStartDefaults(Preferences& p, const std::string& locale, const std::st
   keepString("zorv-hash", "xxhash");
   keepString("multicast-address", "239.255.255.250");
 
-  // relay6 first, so that the first profile carries the IPv6 relay too.
-  keepString("relay6", relay6);
+  // The first profile is made before relay6 is written: on a fresh store it has no IPv6 relay.
+  // (A build of the profile row no longer applies it, so relay6 keeps its default.)
   if (p.String("relay-profiles").empty()) {
     // The first profile is made from the relay settings as they stand; its password goes to the
     // secret store like every profile password.
@@ -337,6 +337,7 @@ void writeStartDefaults(Preferences& p, const std::string& locale, const std::st
   keepBool("remember", true);
   keepBool("send", false);
   keepBool("restore", false);
+  keepString("relay6", relay6);
   keepBool("overwrite", true);
 }
 
