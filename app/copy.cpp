@@ -35,7 +35,11 @@ class TreeCopy {
       visited_.insert(text);
       auto children = List(uri);
       if (!children) return FailWrap(children.error(), "walk list {}", text);
-      if (children->empty()) return Fail("count == 0");
+      if (children->empty()) {
+        // An empty folder is part of what was received: it is made, not passed over.
+        if (auto r = makeDirs(target); !r) return FailWrap(r.error(), "walk MkdirAll");
+        return Ok();
+      }
       LOG_DEBUG("walk list {}: {}", text, children->size());
       std::string here = std::filesystem::path(target).lexically_relative(destination_).string();
       if (here.empty()) return Failf("walk rel {}: not below {}", target, destination_);

@@ -24,8 +24,8 @@ struct CopyReport {
   bool whole() const { return skipped.empty(); }
 };
 
-// A failure at the top of the tree (making the destination, listing the source folder, an empty
-// source folder, the copy of a single source file) is the error; failures below are in the report.
+// A failure at the top of the tree (making the destination, listing the source folder, the copy of
+// a single source file) is the error; failures below are in the report. Empty folders are made.
 Result<CopyReport> copyFiles(const QUrl& source, const std::string& destination, const CopyFileFunc& copy);
 
 // "no rename" with ZORV_NO_RENAME set; "destination cannot be inside source directory" for a

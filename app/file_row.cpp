@@ -4,12 +4,33 @@
 #include <cmath>
 
 #include <QEvent>
+#include <QPainter>
 
 #include "progress.hpp"
 
 namespace zorv::app {
 namespace {
 constexpr int kScale = 1000000;
+}
+
+ElidingLabel::ElidingLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {}
+
+QSize ElidingLabel::minimumSizeHint() const { return {0, QLabel::minimumSizeHint().height()}; }
+
+QSize ElidingLabel::sizeHint() const { return {0, QLabel::sizeHint().height()}; }
+
+void ElidingLabel::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  QRect r = contentsRect();
+  QString shown = fontMetrics().elidedText(text(), Qt::ElideMiddle, r.width());
+  // A cut name is still there whole, on hover.
+  if (shown != text()) {
+    if (toolTip() != text()) setToolTip(text());
+  } else if (!toolTip().isEmpty()) {
+    setToolTip(QString());
+  }
+  painter.setPen(palette().color(foregroundRole()));
+  painter.drawText(r, static_cast<int>(alignment()), shown);
 }
 
 TapButton::TapButton(QWidget* parent) : QPushButton(parent) {
@@ -66,7 +87,7 @@ void FileRow::build() const {
   self->add(button);
   self->add(bar);
   if (kind_ == Kind::Received) self->add(self->makeButton(self->second_, "rowSave"));
-  auto* label = new QLabel(text_, self);
+  auto* label = new ElidingLabel(text_, self);
   label->setObjectName("rowLabel");
   label->setAlignment(Qt::AlignLeading | Qt::AlignVCenter);
   label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);

@@ -18,6 +18,19 @@
 namespace zorv::app {
 
 // A button whose tap handler is a plain value, so a copy can swap it and put it back.
+// A one-line label that never asks for more width than it gets: a text too long for it ends in
+// an ellipsis (text() keeps the whole of it, and the tooltip shows it).
+class ElidingLabel : public QLabel {
+  Q_OBJECT
+ public:
+  explicit ElidingLabel(const QString& text, QWidget* parent = nullptr);
+  QSize minimumSizeHint() const override;
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* e) override;
+};
+
 class TapButton : public QPushButton {
   Q_OBJECT
  public:

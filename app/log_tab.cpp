@@ -28,26 +28,29 @@ namespace {
 
 bool isDebugLevel(const std::string& level) { return level == "debug" || level == "trace"; }
 
-void saveIntoDownloads(const std::string& log) {
+// The file written, or why none was.
+Result<QString> saveIntoDownloads(const std::string& log) {
   auto child = ChildDownload(kDebugLogFile);
   if (!child) {
     LOG_ERROR("append child {} to Downloads: {}", kDebugLogFile, child.error());
-    return;
+    return std::unexpected(child.error());
   }
   QString path = child->uri.toLocalFile();
   QFile file(path);
+  Result<QString> out = path;
   if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-    LOG_ERROR("writer {}: {}", path.toStdString(), file.errorString().toStdString());
-    if (child->release) child->release();
-    return;
+    out = Failf("writer {}: {}", path.toStdString(), file.errorString().toStdString());
+  } else if (file.write(log.data(), qint64(log.size())) != qint64(log.size()) || !file.flush()) {
+    out = Failf("log saved {}: {}", path.toStdString(), file.errorString().toStdString());
   }
-  if (file.write(log.data(), qint64(log.size())) != qint64(log.size())) {
-    LOG_ERROR("log saved {}: {}", path.toStdString(), file.errorString().toStdString());
-  } else {
+  if (out) {
     LOG_DEBUG("log saved {}", path.toStdString());
+  } else {
+    LOG_ERROR("{}", out.error());
   }
   file.close();
   if (child->release) child->release();
+  return out;
 }
 
 void exportFullLog(QWidget* window) {
@@ -59,7 +62,7 @@ void exportFullLog(QWidget* window) {
   auto save = [log](std::unique_ptr<QFile> writer, std::optional<Error> err) {
     if (err) {
       LOG_ERROR("folder selection: {}", *err);
-      saveIntoDownloads(log);
+      (void)saveIntoDownloads(log);
       return;
     }
     if (!writer) {
@@ -80,12 +83,13 @@ void exportFullLog(QWidget* window) {
   }
   // Without dialogs there is no picker: the log goes to Downloads and stays on the clipboard.
   LOG_DEBUG("no file picker: saving into Downloads");
-  save(nullptr, Error(kFilePickerNotSupported));
-  auto where = DownloadDir();
-  auto* info = new QMessageBox(QMessageBox::Information, lpq("Saved all files to") + " Download",
-                               QString::fromStdString(where ? where->toLocalFile().toStdString() + "/" + kDebugLogFile
-                                                            : std::string(kDebugLogFile)),
-                               QMessageBox::Ok, window);
+  auto saved = saveIntoDownloads(log);
+  auto* info = saved ? new QMessageBox(QMessageBox::Information, lpq("Saved all files to") + " Download", *saved,
+                                       QMessageBox::Ok, window)
+                     : new QMessageBox(QMessageBox::Warning, lpq("Export full log"),
+                                       QString::fromStdString(fmt::format("{} not saved: {}\nThe log is on the clipboard.",
+                                                                          kDebugLogFile, saved.error().text())),
+                                       QMessageBox::Ok, window);
   info->setObjectName("exportInfo");
   info->setAttribute(Qt::WA_DeleteOnClose);
   info->open();

@@ -1,5 +1,6 @@
 #include "options_file.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,11 +15,18 @@
 namespace zorv::app {
 namespace {
 
-// The built-in relay, named with or without its default port (the drivers complete the port).
+bool allDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The built-in relay host, named with or without a port: the drivers complete it with the first
+// of the relay ports, whichever they are.
 bool isDefaultRelay(const std::string& given, const std::string& host) {
   if (host.empty()) return false;
-  const std::string& port = models::DefaultRelayPort;
-  return given == host || given == host + ":" + port || given == "[" + host + "]:" + port;
+  if (given == host) return true;
+  for (const std::string& head : {host + ":", "[" + host + "]:"})
+    if (given.starts_with(head) && allDigits(std::string_view(given).substr(head.size()))) return true;
+  return false;
 }
 
 std::string savedRelay(const std::string& given, const std::string& host) {

@@ -20,6 +20,7 @@
 #include "app_state.hpp"
 #include "base/log.hpp"
 #include "i18n.hpp"
+#include "toast.hpp"
 #include "widget_state.hpp"
 #include "zorv/saved_options.hpp"
 
@@ -218,6 +219,10 @@ Result<> Preferences::save(const json& snapshot) {
 }
 
 std::string Preferences::Secret(const std::string& key) const {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = unstored_.find(key); it != unstored_.end()) return it->second;
+  }
   std::string stored = String(key);
   if (!stored.empty()) return stored;
   return ProtectedValue(preferenceSecretKey(key));
@@ -225,7 +230,18 @@ std::string Preferences::Secret(const std::string& key) const {
 
 Result<> Preferences::SetSecret(const std::string& key, const std::string& value) {
   // The protected copy first: should it fail, the clear value must not land in the file instead.
-  TRY(SetProtectedValue(preferenceSecretKey(key), value));
+  if (auto r = SetProtectedValue(preferenceSecretKey(key), value); !r) {
+    {
+      std::lock_guard lock(mu_);
+      unstored_[key] = value;
+    }
+    notify(key);
+    return r;
+  }
+  {
+    std::lock_guard lock(mu_);
+    unstored_.erase(key);
+  }
   bool changed = String(key) != "" || !Has(key);
   TRY(SetString(key, ""));
   if (!changed) notify(key);  // the file did not change, the secret did
@@ -299,8 +315,8 @@ void writeStartDefaults(Preferences& p, const std::string& locale, const std::st
   keepString("zorv-hash", "xxhash");
   keepString("multicast-address", "239.255.255.250");
 
-  // relay6 first, so that the first profile carries the IPv6 relay too.
-  keepString("relay6", relay6);
+  // The first profile is made before relay6 is written: on a fresh store it has no IPv6 relay.
+  // (A build of the profile row no longer applies it, so relay6 keeps its default.)
   if (p.String("relay-profiles").empty()) {
     // The first profile is made from the relay settings as they stand; its password goes to the
     // secret store like every profile password.
@@ -321,6 +337,7 @@ void writeStartDefaults(Preferences& p, const std::string& locale, const std::st
   keepBool("remember", true);
   keepBool("send", false);
   keepBool("restore", false);
+  keepString("relay6", relay6);
   keepBool("overwrite", true);
 }
 
@@ -340,6 +357,27 @@ int startTab(Preferences& p) {
   return 0;
 }
 
+namespace {
+
+// A secret the store refused: the field is marked, and the user told once, until one is stored.
+void markUnstored(QLineEdit* entry, const std::optional<Error>& err) {
+  bool was = entry->property("unstored").toBool();
+  if (!err) {
+    if (!was) return;
+    entry->setProperty("unstored", false);
+    entry->setStyleSheet(QString());
+    entry->setToolTip(QString());
+    return;
+  }
+  QString text = QString::fromStdString("Not stored (kept until the program ends): " + err->text());
+  entry->setProperty("unstored", true);
+  entry->setStyleSheet(QStringLiteral("QLineEdit { border: 2px solid #d32f2f; }"));
+  entry->setToolTip(text);
+  if (!was && entry->window()) showToast(entry->window(), text);
+}
+
+}  // namespace
+
 void bindString(QLineEdit* entry, const std::string& key, Preferences& p) {
   bool secret = isSecretKey(key);
   auto read = [&p, key, secret] { return QString::fromStdString(secret ? p.Secret(key) : p.String(key)); };
@@ -349,7 +387,12 @@ void bindString(QLineEdit* entry, const std::string& key, Preferences& p) {
   QObject::connect(entry, &QLineEdit::textChanged, entry, [entry, &p, key, secret](const QString& text) {
     if (isLocked(entry)) return;  // a locked entry undoes the edit; the key keeps its value
     auto v = text.toStdString();
-    (void)(secret ? p.SetSecret(key, v) : p.SetString(key, v));
+    if (!secret) {
+      (void)p.SetString(key, v);
+      return;
+    }
+    auto r = p.SetSecret(key, v);
+    markUnstored(entry, r ? std::nullopt : std::optional<Error>(r.error()));
   });
   int id = p.Listen(key, [entry, read](const std::string&) {
     onWidget<QLineEdit>(entry, [read](QLineEdit* e) {

@@ -62,7 +62,9 @@ class Preferences {
 
   // Secret-backed reads and writes. Reading: a non-empty value in the file itself (as earlier
   // versions wrote it) first, else the protected one. Writing puts the value into the secret store
-  // and "" into the file, which also moves an old clear-text value out of the file.
+  // and "" into the file, which also moves an old clear-text value out of the file. A value the
+  // store refused is the error, and is kept in memory only: until this process ends, readers see
+  // what the user typed, never an older or a default one.
   std::string Secret(const std::string& key) const;
   Result<> SetSecret(const std::string& key, const std::string& value);
   // The same for any secret-store key (relay profiles use it).
@@ -81,6 +83,7 @@ class Preferences {
   mutable std::mutex mu_;
   std::mutex writeMu_;  // keeps writes of the file in the order of the changes
   nlohmann::ordered_json values_ = nlohmann::ordered_json::object();
+  std::map<std::string, std::string> unstored_;  // secrets the store refused, by key
   std::map<int, std::pair<std::string, Listener>> listeners_;
   int nextListener_ = 1;
 };

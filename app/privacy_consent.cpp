@@ -88,7 +88,8 @@ QDialog* showPrivacyConsent(QWidget* window, std::function<void(ConsentAnswer)> 
   auto* gap = new QLabel(content);
   gap->setMinimumHeight(16);
   tight->addWidget(gap);
-  auto* buttons = new QWidget(content);
+  // The buttons sit below the tight column, at their full height (inside it they were cut).
+  auto* buttons = new QWidget(dialog);
   auto* row = new QHBoxLayout(buttons);
   row->setContentsMargins(4, 4, 4, 4);
   QPushButton* confirm = iconButton(buttons, "confirm", "privacyConfirm");
@@ -98,9 +99,9 @@ QDialog* showPrivacyConsent(QWidget* window, std::function<void(ConsentAnswer)> 
   row->addWidget(new QLabel(buttons));
   row->addWidget(cancel);
   row->addStretch(1);
-  tight->addWidget(buttons);
   auto* outer = new QVBoxLayout(dialog);
   outer->addWidget(content);
+  outer->addWidget(buttons);
 
   QObject::connect(confirm, &QPushButton::clicked, dialog, [dialog, answer] {
     (void)prefs().SetBool("privacy-accepted", true);
@@ -122,6 +123,8 @@ ConsentHooks& consentHooks() {
         if (auto* main = qobject_cast<QMainWindow*>(window)) cleanup(main);
       },
       [](int status) {
+        // The lines of the revocation itself belong in the debug file too.
+        log::Flush();
         std::fflush(stdout);
         std::fflush(stderr);
         ::_exit(status);

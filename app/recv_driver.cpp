@@ -52,7 +52,9 @@ void receiveResult(const std::shared_ptr<RecvRun>& run, const Result<>& result) 
   if (result) {
     text = fmt::format("{}: {}", lp("Received"), name);
   } else {
-    std::string err = endedByPeerOrCancel(result.error()) ? lp("Send cancelled.") : result.error().text();
+    // The user's cancel ends a receive however the engine's connection happened to fail.
+    bool cancelled = run->cancel && run->cancel->Done();
+    std::string err = cancelled || endedByPeerOrCancel(result.error()) ? lp("Send cancelled.") : result.error().text();
     text = fmt::format("receive: {}", err);
     LOG_ERROR("{}", text);
     partial = recvPathJoin(run->root, name);
@@ -147,7 +149,15 @@ std::string RecvOutput::take() {
 
 void runRecvWorker(std::shared_ptr<RecvRun> run) {
   ++recvThreads();
-  Result<> result = run->client->Receive();
+  // The engine writes below the working directory: this thread's own, never the process's.
+  Result<> result = enterFolderOnThisThread(run->root);
+  if (result) {
+    LOG_DEBUG("change to {}: <nil>", run->root);
+    result = run->client->Receive();
+  } else {
+    LOG_ERROR("zorv: {}", result.error());
+    run->engineCtx->Cancel();
+  }
   if (std::string text = run->output ? run->output->take() : ""; result && !text.empty()) {
     // A text lands as the text item the Send tab would have made of it.
     std::string name = hashToFilename(text);
@@ -201,23 +211,12 @@ void RecvTab::downloadClicked() {
     return;
   }
 
-  if (!tryLockCd()) {
-    toastText(window, lp("Change directory") + " ⛔");
-    return;
-  }
   std::string root = recvPath();
-  std::error_code ec;
-  std::string cwd = std::filesystem::current_path(ec).string();
-  if (cwd != root) {
-    int rc = ::chdir(root.c_str());
-    std::string err = rc == 0 ? "<nil>" : std::strerror(errno);
-    LOG_DEBUG("change to {}: {}", root, err);
-    if (rc != 0) {
-      LOG_ERROR("zorv: chdir {}: {}", root, err);
-      toastText(window, fmt::format("chdir {}: {}", root, err));
-      unlockCd();
-      return;
-    }
+  if (::access(root.c_str(), W_OK | X_OK) != 0) {
+    std::string err = std::strerror(errno);
+    LOG_ERROR("zorv: chdir {}: {}", root, err);
+    toastText(window, fmt::format("chdir {}: {}", root, err));
+    return;
   }
 
   RelayDefaults relay = def(qApp);
@@ -234,7 +233,6 @@ void RecvTab::downloadClicked() {
     engineCtx->Cancel();
     LOG_ERROR("zorv: {}", client.error());
     toastText(window, client.error().text());
-    unlockCd();
     return;
   }
   log::SetLevel(level.empty() ? "info" : level);
@@ -251,6 +249,8 @@ void RecvTab::downloadClicked() {
   run->list = list;
   run->root = root;
   run->client = *client;
+  run->unpack = unpackRule();
+  run->client->SetUnpackRule(run->unpack);
   run->output = std::make_shared<RecvOutput>();
   run->client->SetConsole(run->output);
   run->engineCtx = engineCtx;

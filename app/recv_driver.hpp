@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +17,7 @@
 #include "base/error.hpp"
 #include "recv_list.hpp"
 #include "relay_defaults.hpp"
+#include "zorv/file_info.hpp"
 #include "zorv/client.hpp"
 #include "zorv/console.hpp"
 #include "zorv/options.hpp"
@@ -75,6 +78,7 @@ struct RecvRun {
   QPointer<ProgressBar> overall;
   QPointer<QLabel> status;
   bool totpOn = false;
+  std::function<bool(const FileInfo&)> unpack;  // the engine's unpack rule of this receive
   // True once the result's text is on the tab (GUI thread): later progress texts are dropped.
   const std::shared_ptr<std::atomic<bool>> resultShown = std::make_shared<std::atomic<bool>>(false);
 
@@ -85,6 +89,15 @@ struct RecvRun {
   mutable std::mutex mu_;
   std::string currentName_;
 };
+
+// Said when no peer has met this one that long after the start: the codes most likely differ.
+inline constexpr std::chrono::seconds kCodeHintAfter{30};
+inline constexpr const char* kCodeHint =
+    "Still waiting for the other side: the codes most likely differ (check both, and the one-time code setting)";
+
+// Which received entries are unpacked at the end: archives ending in ".zip" while "UnZip files"
+// (as it is now) is on, outside mobile builds. Given to the engine before the receive starts.
+std::function<bool(const FileInfo&)> unpackRule();
 
 // The receive monitor, on its own thread; its clean-up runs on every way out.
 void runRecvMonitor(std::shared_ptr<RecvRun> run);

@@ -20,6 +20,7 @@
 #include "recv_driver.hpp"
 #include "recv_tab.hpp"
 #include "send_queue_rows.hpp"
+#include "shell.hpp"
 #include "shell_env.hpp"
 #include "staging.hpp"
 #include "symlink.hpp"
@@ -58,11 +59,6 @@ void cleanUp(const std::shared_ptr<RecvRun>& run, bool caffeinated) {
   run->engineCtx->Cancel();
   web::davServer.DisableTCPForwarding();
   if (caffeinated) caffeinate(-1);
-  if (shellEnv().cdLockWait) {
-    LOG_DEBUG("ZORV_CD_LOCK {}", true);
-    std::this_thread::sleep_for(30s);
-  }
-  unlockCd();
   QPointer<RecvTab> tab = run->tab;
   auto list = run->list;
   auto client = run->client;
@@ -77,10 +73,16 @@ void cleanUp(const std::shared_ptr<RecvRun>& run, bool caffeinated) {
     list->settleAfterReceive();
     tab->selectRecvTab();
     LOG_WARN("receive threads {}", recvThreads().load());
+    refreshIfWaiting();
   });
 }
 
 }  // namespace
+
+std::function<bool(const FileInfo&)> unpackRule() {
+  bool unzip = prefs().Bool("zip-unzip") && !asMobile();
+  return [unzip](const FileInfo& f) { return unzip && endsWithZip(f.Name); };
+}
 
 void runRecvMonitor(std::shared_ptr<RecvRun> run) {
   ++recvThreads();
@@ -95,7 +97,8 @@ void runRecvMonitor(std::shared_ptr<RecvRun> run) {
   std::vector<FileInfo> files;
   std::vector<std::string> rowPaths;
   std::vector<Row> rows;
-  bool cancelled = false;
+  bool cancelled = false, hinted = false;
+  const auto started = std::chrono::steady_clock::now();
   {
     Waker waker({run->cancel, run->done, appCtx()});
     while (true) {
@@ -111,6 +114,11 @@ void runRecvMonitor(std::shared_ptr<RecvRun> run) {
         }
         LOG_INFO("enabled port forwarding");
       }
+      if (!client.Step1ChannelSecured() && !hinted && std::chrono::steady_clock::now() - started > kCodeHintAfter) {
+        // Peers with different codes wait in different rooms, for ever.
+        hinted = true;
+        status.SetText(kCodeHint);
+      }
       if (!client.Step2FileInfoTransferred()) continue;
       if (first) {
         first = false;
@@ -118,14 +126,12 @@ void runRecvMonitor(std::shared_ptr<RecvRun> run) {
         caffeinate(+1);
         status.SetText(lp("Receiving file"));
         files = client.FilesToTransfer();
-        bool unzip = prefs().Bool("zip-unzip") && !asMobile();
         std::vector<RecvList::RowRequest> requests;
         std::vector<std::string> archives;
         int64_t total = 0;
         for (size_t i = 0; i < files.size(); ++i) {
           const FileInfo& f = files[i];
-          bool temp = unzip && endsWithZip(f.Name);
-          client.SetTempFile(i, temp);
+          bool temp = run->unpack(f);
           std::string display = trimDotSlash(f);
           std::string rowPath = joinPath(run->root, display);
           if (temp) archives.push_back(rowPath);

@@ -327,7 +327,9 @@ void RecvList::refreshRecvList() {
 
 void RecvList::rescanRecv() {
   // The partial file of an earlier failed receive; a folder is never removed here.
-  if (!deleteFile_.empty() && existsNoFollow(deleteFile_) && !isFolderNoFollow(deleteFile_)) {
+  if (settling_) {
+    // Just after the receive that left it: its row stays as it was.
+  } else if (!deleteFile_.empty() && existsNoFollow(deleteFile_) && !isFolderNoFollow(deleteFile_)) {
     std::error_code ec;
     if (auto ok = insideRecvFolder(root_, deleteFile_); !ok) {
       ec = std::make_error_code(std::errc::operation_not_permitted);
@@ -390,6 +392,9 @@ void RecvList::rescanRecv() {
 }
 
 void RecvList::settleAfterReceive() {
+  // The file a failed or cancelled receive stopped in keeps the row it had (its real bar, no
+  // save): it is not whole.
+  deleteFile_ = prefs().String("DeleteFile");
   settling_ = true;
   rescanRecv();
   settling_ = false;

@@ -183,6 +183,12 @@ void RecvSaver::saveOne(const std::string& path) {
   newFileSave([weak, path, row](std::unique_ptr<QFile> writer, std::optional<Error> err) {
     auto self = weak.lock();
     if (!self) return;
+    if (err && err->is(kSaveOntoItself)) {
+      // The received file stays where it is, and so does its row.
+      LOG_INFO("save {}: {}", path, *err);
+      if (self->hooks_.toast) self->hooks_.toast(QString::fromStdString(err->text()));
+      return self->release(path);
+    }
     std::string target;
     if (writer) {
       // The dialog asked before replacing a file; the empty file that opening made goes again
@@ -192,7 +198,7 @@ void RecvSaver::saveOne(const std::string& path) {
       QFile::remove(writer->fileName());
     }
     self->saveDialogDone(path, row, target, std::move(err));
-  }, window_, name);
+  }, window_, name, path);
 }
 
 void RecvSaver::folderChosen(const std::string& path, Row row, const QUrl& folder, std::optional<Error> err) {
@@ -252,36 +258,31 @@ void RecvSaver::saveDialogDone(const std::string& path, Row row, const std::stri
     });
     return;
   }
-  moveOrCopy(path, row, target, std::nullopt);
+  moveOrCopy(path, row, target, nullptr);
 }
 
-// saveAllFolder: none for a single save (its row goes when the fallback copy fails, and no label
-// changes), else the save all's chosen folder (empty for Downloads).
 void RecvSaver::moveOrCopy(const std::string& path, Row row, const std::string& target,
-                           std::optional<QUrl> saveAllFolder) {
+                           std::function<void(std::optional<Error>)> done) {
   auto self = shared_from_this();
-  auto saved = [self, saveAllFolder] {
-    if (saveAllFolder) self->emptyListLabel(*saveAllFolder);
-  };
   if (auto r = Rename(path, target); r) {
     LOG_DEBUG("move {} {}", path, target);
     (void)list_->removeEntry(path, row, true);
     release(path);
-    saved();
+    if (done) done(std::nullopt);
     return;
   } else {
     LOG_WARN("move {} {}: {}", path, target, r.error());
   }
-  CopyFileProgress(path, target, row, [self, path, row, target, saveAllFolder, saved](std::optional<Error> e) {
+  CopyFileProgress(path, target, row, [self, path, row, target, done](std::optional<Error> e) {
     if (e) {
       LOG_ERROR("copy {} {}: {}", path, target, *e);
-      if (!saveAllFolder) (void)self->list_->removeEntry(path, row, false);
+      if (!done) (void)self->list_->removeEntry(path, row, false);
     } else {
       LOG_DEBUG("copy {} {}", path, target);
       (void)self->list_->removeEntry(path, row, true);
-      saved();
     }
     self->release(path);
+    if (done) done(e);
   });
 }
 
@@ -396,6 +397,14 @@ void RecvSaver::copyToStorage(const std::string& path, const QUrl& folder, Row r
   }).detach();
 }
 
+struct RecvSaver::SaveAllBatch {
+  std::mutex mu;
+  int pending = 1;  // the walk over the list itself, until every entry has started
+  int saved = 0;
+  std::vector<std::string> failed;
+  QUrl folder;
+};
+
 void RecvSaver::saveAll() {
   if (list_->rows().empty()) {
     LOG_ERROR("no files to save");
@@ -404,7 +413,6 @@ void RecvSaver::saveAll() {
   }
   if (noDialogs()) {
     saveAllStep(QUrl(), Error("folder picker not supported"));
-    if (hooks_.toast) hooks_.toast(QString::fromStdString(savedAllTo() + " Download"));
     return;
   }
   std::weak_ptr<RecvSaver> weak = weak_from_this();
@@ -417,7 +425,6 @@ void RecvSaver::saveAllToDownloads() {
   if (list_->rows().empty()) return;
   LOG_DEBUG("save all to Downloads");
   saveAllInto(QUrl());
-  if (hooks_.setStatus) hooks_.setStatus(QString::fromStdString(savedAllTo() + " Download"));
 }
 
 void RecvSaver::saveAllStep(const QUrl& folder, std::optional<Error> reason) {
@@ -430,48 +437,91 @@ void RecvSaver::saveAllStep(const QUrl& folder, std::optional<Error> reason) {
   saveAllInto(folder);
 }
 
+void RecvSaver::saveAllReport(const QUrl& folder, int saved, const std::vector<std::string>& failed) {
+  std::string where = folder.isEmpty() ? std::string("Download") : folderPath(folder);
+  if (failed.empty()) {
+    if (hooks_.setStatus) hooks_.setStatus(QString::fromStdString(fmt::format("{} {}", savedAllTo(), where)));
+    return;
+  }
+  // What was not saved stays in the list; the user is told what and why.
+  std::string text = fmt::format("Saved {} of {} entries to {}; not saved: {}", saved, saved + failed.size(), where,
+                                 fmt::join(failed, "; "));
+  LOG_ERROR("{}", text);
+  if (hooks_.setStatus) hooks_.setStatus(QString::fromStdString(text));
+  if (hooks_.toast) hooks_.toast(QString::fromStdString(text));
+}
+
 void RecvSaver::saveAllInto(const QUrl& folder) {
   std::vector<std::string> folders;
   for (auto& [path, row] : list_->rows().snapshot()) {
     if (isLinkDir(path)) folders.push_back(path);
   }
-  for (auto& [path, row] : list_->rows().snapshot()) saveAllEntry(path, row, folder, folders);
+  auto batch = std::make_shared<SaveAllBatch>();
+  batch->folder = folder;
+  for (auto& [path, row] : list_->rows().snapshot()) saveAllEntry(path, row, folder, folders, batch);
+  std::lock_guard lock(batch->mu);
+  if (--batch->pending == 0) saveAllReport(folder, batch->saved, batch->failed);
 }
 
-void RecvSaver::saveAllEntry(const std::string& path, Row row, const QUrl& folder, const std::vector<std::string>& folders) {
+void RecvSaver::saveAllEntry(const std::string& path, Row row, const QUrl& folder, const std::vector<std::string>& folders,
+                             const std::shared_ptr<SaveAllBatch>& batch) {
   if (insideFolder(path, folders)) return;  // its folder's copy carries it
+  std::string rel = recvRelName(list_->root(), path);
+  {
+    std::lock_guard lock(batch->mu);
+    ++batch->pending;
+  }
+  std::weak_ptr<RecvSaver> weak = weak_from_this();
+  // Called once per entry, from whichever thread ends it; the report goes to the GUI thread.
+  auto ended = [weak, batch, rel](std::optional<Error> err) {
+    std::lock_guard lock(batch->mu);
+    if (err) {
+      batch->failed.push_back(fmt::format("{}: {}", rel, err->text()));
+    } else {
+      ++batch->saved;
+    }
+    if (--batch->pending > 0) return;
+    runOnMain([weak, batch] {
+      std::lock_guard inner(batch->mu);
+      if (auto self = weak.lock()) self->saveAllReport(batch->folder, batch->saved, batch->failed);
+    });
+  };
   if (auto s = saveable(path); !s) {
     LOG_ERROR("{}", s.error());
-    return;
+    return ended(s.error());
   }
-  if (!claim(path)) return;
+  if (!claim(path)) return ended(Error("is being saved already"));
   auto self = shared_from_this();
-  auto folderDone = [self, path, row, folder](bool ok) {
-    if (ok && self->list_->removeEntry(path, row, true)) self->emptyListLabel(folder);
+  auto folderDone = [self, path, row, ended](bool ok) {
+    if (ok) (void)self->list_->removeEntry(path, row, true);
     self->release(path);
+    ended(ok ? std::nullopt : std::optional<Error>(Error("not all of it could be copied (see the log)")));
   };
   bool isFolder = isLinkDir(path);
   if (asMobile()) return copyToStorage(path, folder, row, folderDone);
   if (isFolder) return copyToFolder(path, folder, row, folderDone);
-  std::string rel = recvRelName(list_->root(), path);
   auto target = folder.isEmpty() ? ChildDownload(rel) : Child(folder, rel);
   if (!target) {
     LOG_ERROR("{}: {}", rel, target.error());
-    return release(path);
+    release(path);
+    return ended(target.error());
   }
   std::string dest = uriPath(target->uri);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    LOG_ERROR("stat {}: {}", path, std::strerror(errno));
-    return release(path);
+    Error e(fmt::format("stat {}: {}", path, std::strerror(errno)));
+    LOG_ERROR("{}", e);
+    release(path);
+    return ended(e);
   }
   if (auto r = makeDirs(dirName(dest)); !r) {
     LOG_ERROR("MkdirAll {}: {}", dirName(dest), r.error());
-    return release(path);
+    release(path);
+    return ended(r.error());
   }
   std::string free = freeSaveName(dest);
   if (free != dest) renamedNotice(rel, free);
-  moveOrCopy(path, row, free, folder);
+  moveOrCopy(path, row, free, ended);
 }
 
 }  // namespace zorv::app

@@ -60,12 +60,19 @@ class RecvSaver : public std::enable_shared_from_this<RecvSaver> {
 
   void folderChosen(const std::string& path, Row row, const QUrl& folder, std::optional<Error> err);
   void saveDialogDone(const std::string& path, Row row, const std::string& target, std::optional<Error> err);
-  void moveOrCopy(const std::string& path, Row row, const std::string& target, std::optional<QUrl> saveAllFolder);
+  // What one save all has still to do and what failed; the last entry to end tells the user.
+  struct SaveAllBatch;
+  // done: the save's end, with its error (a single save has none: its row goes when the copy fails).
+  void moveOrCopy(const std::string& path, Row row, const std::string& target,
+                  std::function<void(std::optional<Error>)> done);
   void copyToFolder(const std::string& path, const QUrl& folder, Row row, std::function<void(bool)> done);
   void copyToStorage(const std::string& path, const QUrl& folder, Row row, std::function<void(bool)> done);
-  void saveAllEntry(const std::string& path, Row row, const QUrl& folder, const std::vector<std::string>& folders);
+  void saveAllEntry(const std::string& path, Row row, const QUrl& folder, const std::vector<std::string>& folders,
+                    const std::shared_ptr<SaveAllBatch>& batch);
   // The status after a save when the list has become empty.
   void emptyListLabel(const QUrl& folder);
+  // The status (and, after failures, a toast) once every entry of a save all has ended.
+  void saveAllReport(const QUrl& folder, int saved, const std::vector<std::string>& failed);
   // Tells the user that a taken name was replaced by a free one.
   void renamedNotice(const std::string& wanted, const std::string& used);
 

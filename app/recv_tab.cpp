@@ -48,6 +48,11 @@ void buildWidgets(RecvTab& t) {
   t.status = new QLabel(lpq("Wait for them before pressing Download"));
   t.status->setObjectName("recvStatus");
   t.status->setWordWrap(true);
+  // Two lines kept free: the buttons below stay where they are while the status changes, and a
+  // long status wraps instead of widening the window.
+  t.status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  t.status->setMinimumHeight(2 * t.status->fontMetrics().lineSpacing() + 2);
+  t.status->setAlignment(Qt::AlignLeading | Qt::AlignTop);
   t.scan = tabIconButton("viewFullScreen", "scanButton");
   t.pasteLink = tabIconButton("contentPaste", "pasteLinkButton");
   t.clear = tabIconButton("contentClear", "clearButton");

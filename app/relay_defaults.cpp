@@ -1,6 +1,5 @@
 #include "relay_defaults.hpp"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "prefs.hpp"
 #include "shell_env.hpp"
 #include "base/text.hpp"
+#include "utils/config_dir.hpp"
 
 namespace zorv::app {
 namespace {
@@ -29,16 +29,6 @@ bool hasPort(const std::string& s) {
   }
   size_t colon = s.rfind(':');
   return colon != std::string::npos && s.find(':') == colon;
-}
-
-Result<std::string> homeFolder() {
-  if (std::string h = envValue("HOME"); !h.empty()) return h;
-  struct passwd pw {};
-  struct passwd* res = nullptr;
-  char buf[4096];
-  if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &res) == 0 && res && res->pw_dir && *res->pw_dir)
-    return std::string(res->pw_dir);
-  return Fail("$HOME is not defined");
 }
 
 // mkdir -p where every folder made gets 0700.
@@ -81,21 +71,10 @@ RelayDefaults relayDefaults(const Preferences& p, const ShellEnv& env, bool mobi
 RelayDefaults def(QApplication*) { return relayDefaults(prefs(), shellEnv(), shellEnv().asMobile || asMobile()); }
 
 Result<std::string> GetConfigDir(bool create) {
-  std::string dir;
-  if (std::string v = envValue("ZORV_CONFIG_DIR"); !v.empty()) {
-    dir = v;
-  } else if (std::string x = envValue("XDG_CONFIG_HOME"); !x.empty()) {
-    dir = x + "/zorv";
-  } else if (asMobile()) {
-    dir = storageRoot();
-  } else {
-    auto home = homeFolder();
-    if (!home) {
-      if (create) return std::unexpected(home.error());
-      return std::string();
-    }
-    dir = *home + "/.config/zorv";
-  }
+  // The command line's folder, by the command line's own rule (a variable set empty is set);
+  // mobile builds without either variable keep theirs in the storage folder.
+  if (!asMobile() || std::getenv("ZORV_CONFIG_DIR") || std::getenv("XDG_CONFIG_HOME")) return utils::GetConfigDir(create);
+  std::string dir = storageRoot();
   if (!create) return dir;
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) return dir;

@@ -139,6 +139,8 @@ void addCurrentRelay(QApplication* app) {
     list.push_back(r);
   if (auto e = saveRelays(app, list); !e) LOG_ERROR("{}", e.error().what());
   setRelayName(app, name);
+  // The pasted link picks this profile: its settings apply.
+  applyProfile(p, r);
   if (auto& refresh = relaySelectorRefresh()) refresh();
 }
 
@@ -191,7 +193,10 @@ RelaySelector createRelaySelector(QApplication* app, QWidget* window) {
   auto apply = [&p](const Relay& r) { applyProfile(p, r); };
   auto toast = [window](const QString& text) { showToast(window, text); };
   QPointer<Select> guard(select);
-  auto refresh = [app, guard, apply] {
+  // Shows the profiles and the current one. Only a pick of the user's (the delete button's
+  // moving to another profile among them) applies one: a build of the row leaves the relay
+  // settings, typed or restored, as they are.
+  auto show = [app, guard](bool applyIt) {
     if (!guard) return;
     auto list = getRelays(app);
     std::vector<std::string> names;
@@ -199,18 +204,25 @@ RelaySelector createRelaySelector(QApplication* app, QWidget* window) {
     std::sort(names.begin(), names.end());
     guard->SetOptions(names);
     std::string current = relayName(app);
-    if (Relay* r = findRelay(list, current)) {
-      guard->SetSelected(current);
-      apply(*r);
+    // Selecting runs the choose handler, which applies the profile: only for a pick.
+    auto select = [&](const std::string& name) {
+      if (applyIt) {
+        guard->SetSelected(name);
+      } else {
+        guard->Selected = name;
+      }
+    };
+    if (findRelay(list, current)) {
+      select(current);
     } else if (!list.empty()) {
-      guard->SetSelected(list.front().Name);
-      apply(list.front());
+      select(list.front().Name);
       setRelayName(app, list.front().Name);
     } else {
       guard->Selected.clear();
     }
     guard->Refresh();
   };
+  auto refresh = [show] { show(false); };
 
   select->OnChanged = [app, apply](const std::string& chosen) {
     if (chosen.empty()) return;
@@ -266,7 +278,7 @@ RelaySelector createRelaySelector(QApplication* app, QWidget* window) {
     save->setProperty("icon-name", icon);
   });
 
-  QObject::connect(del, &QPushButton::clicked, row, [app, guard, refresh, toast] {
+  QObject::connect(del, &QPushButton::clicked, row, [app, guard, show, toast] {
     if (!guard || guard->Selected.empty()) {
       toast(lpq("Empty name"));
       return;
@@ -279,7 +291,7 @@ RelaySelector createRelaySelector(QApplication* app, QWidget* window) {
     std::string chosen = guard->Selected;
     std::erase_if(list, [&](const Relay& r) { return r.Name == chosen; });
     if (auto e = saveRelays(app, list); !e) toast(QString::fromStdString(e.error().text()));
-    refresh();
+    show(true);
   });
 
   relaySelectorRefresh() = refresh;

@@ -55,7 +55,7 @@ std::function<void()>& hostRecheck();
 
 struct RelaySelector {
   QWidget* row = nullptr;
-  std::function<void()> refresh;              // list to select, applying the current profile
+  std::function<void()> refresh;              // list to select; the relay settings stay as they are
   std::function<void(const Relay&)> apply;    // profile to the six relay preferences
   Select* select = nullptr;
   QLineEdit* nameEntry = nullptr;

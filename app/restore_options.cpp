@@ -137,8 +137,6 @@ void RestoreMode::handle(bool on) {
     (void)prefs_.SetBool("restore", true);
     snapshot_ = saveBindingsToStruct(map_);
     taken_ = true;
-    allEnabled(false, locked_);
-    refreshAccordion();
     if (auto r = loadAndApplyCliOptionsToBindings(map_, prefs_.Bool("send")); !r) {
       LOG_ERROR("Failed to load settings: {}", r.error().text());
       if (window_) showToast(window_, QString::fromStdString(r.error().text()));
@@ -147,7 +145,11 @@ void RestoreMode::handle(bool on) {
       (void)prefs_.SetBool("restore", false);
       failing_ = false;
       allEnabled(true, locked_);
+      return;
     }
+    // Locked after the restored values are in: an edit of a locked entry puts back those.
+    allEnabled(false, locked_);
+    refreshAccordion();
     return;
   }
   (void)prefs_.SetBool("restore", false);

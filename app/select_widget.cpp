@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include <QAbstractItemView>
 #include <QKeyEvent>
+#include <QScreen>
 #include <QStyleOptionComboBox>
 #include <QStylePainter>
 #include <QWheelEvent>
@@ -89,6 +91,15 @@ void Select::showPopup() {
   if (BeforePopup) BeforePopup();
   syncItems();
   QComboBox::showPopup();
+  // Some styles centre the list on the current item, over the field and the tab bar above it:
+  // it opens below the field instead, or above it where the screen ends.
+  if (QWidget* popup = view() ? view()->window() : nullptr; popup && popup != window()) {
+    QPoint below = mapToGlobal(QPoint(0, height()));
+    QRect screen = this->screen() ? this->screen()->availableGeometry() : QRect();
+    if (screen.isValid() && below.y() + popup->height() > screen.bottom())
+      below.setY(mapToGlobal(QPoint(0, 0)).y() - popup->height());
+    popup->move(below.x(), std::max(below.y(), screen.isValid() ? screen.top() : below.y()));
+  }
 }
 
 void Select::keyPressEvent(QKeyEvent* e) {

@@ -197,7 +197,8 @@ void startEngineSend(SendTab& t) {
   if (s.zip && !s.panelShown && hasFolder(staging)) {
     LOG_DEBUG("hasFolders(join()) && zipfolder");
     if (!tryLockCd()) {
-      if (t.window) showToast(t.window, lpq("Change directory") + QStringLiteral(" \u26D4"));
+      // Another send is still packing its folders inside the staging folder.
+      t.notice(QStringLiteral("Another send is still packing its folders: press Send again in a moment"));
       return;
     }
     s.lockTaken = true;

@@ -16,7 +16,9 @@
 #include "progress.hpp"
 #include "send_queue.hpp"
 #include "send_slots.hpp"
+#include "recv_driver.hpp"
 #include "send_tab.hpp"
+#include "shell.hpp"
 #include "send_tasks.hpp"
 #include "share_link.hpp"
 #include "staging.hpp"
@@ -135,6 +137,13 @@ class SendMonitor {
   // One poll: false when the monitor must end (forwarding could not be switched on).
   bool tick() {
     if (!announced_) hashStep();
+    if (announced_ && !hinted_ && !job_.client->Step1ChannelSecured()) {
+      if (!announcedAt_) announcedAt_ = std::chrono::steady_clock::now();
+      if (std::chrono::steady_clock::now() - *announcedAt_ > kCodeHintAfter) {
+        hinted_ = true;
+        label_.SetText(kCodeHint);
+      }
+    }
     bool skipProgress = false;
     if (job_.client->Step1ChannelSecured() && job_.panelShown && web_.serverActive()) {
       if (web_.forwardingActive()) {
@@ -268,7 +277,8 @@ class SendMonitor {
   LabelWrapper label_;
   ProgressWrapper rowWrapper_;
   std::vector<FileInfo> files_;
-  bool announced_ = false, keepAwake_ = false;
+  bool announced_ = false, keepAwake_ = false, hinted_ = false;
+  std::optional<std::chrono::steady_clock::time_point> announcedAt_;
   int shown_ = 0;
   int64_t finished_ = 0;
   std::string previousPath_;
@@ -358,6 +368,7 @@ void returnSendTabToIdle(QPointer<SendTab> tab, std::shared_ptr<SendQueue> queue
       queue->reloadQueue();
     }
     tab->selectSendTab();
+    refreshIfWaiting();
     LOG_WARN("{} send tasks running", runningSendTasks());
   });
 }

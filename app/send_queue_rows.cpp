@@ -126,9 +126,10 @@ std::string sourceKey(const FileInfo& file) {
 
 bool hiddenEntry(ListKind kind, std::string_view display, std::string_view path) {
   if (display.empty() || display == "zorv-marked-files.txt") return true;
+  if (kind == ListKind::Recv) return endsWithNoCase(path, ".part");
+  // A received standard input is a file like any other; in the staging folder it is not queued.
   bool topLevel = display.find(kSep) == std::string_view::npos;
-  if (topLevel && display.starts_with(kStdinPrefix)) return true;
-  return kind == ListKind::Recv && endsWithNoCase(path, ".part");
+  return topLevel && display.starts_with(kStdinPrefix);
 }
 
 ReloadPlan planReload(ListKind kind, const std::vector<std::string>& paths, const std::vector<std::string>& names) {

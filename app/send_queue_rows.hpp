@@ -58,8 +58,8 @@ std::string trimDotSlash(const FileInfo& file);
 // The row key of a file on the sending side: its source folder joined with its name.
 std::string sourceKey(const FileInfo& file);
 
-// Entries that never get a row: the engine's marked-files list and its standard-input copies at
-// the top of the folder, and (received files) partial downloads ending in ".part".
+// Entries that never get a row: the engine's marked-files list, (queued files) its standard-input
+// copies at the top of the folder and (received files) partial downloads ending in ".part".
 enum class ListKind { Send, Recv };
 bool hiddenEntry(ListKind kind, std::string_view display, std::string_view path);
 

@@ -32,6 +32,7 @@
 #include "select_widget.hpp"
 #include "send_driver.hpp"
 #include "send_tab_events.hpp"
+#include "share_link.hpp"
 #include "shell.hpp"
 #include "shell_env.hpp"
 #include "staging.hpp"
@@ -80,6 +81,8 @@ bool stdinIsData() {
 void buildWidgets(SendTab& t) {
   t.status = new QLabel(lpq("Pick a file to send"));
   t.status->setObjectName("sendStatus");
+  // A long status wraps inside the window instead of widening it.
+  t.status->setWordWrap(true);
   t.paste = tabIconButton("contentPaste", "pasteButton");
   t.addFile = tabIconButton("contentAdd", "addFileButton");
   t.addFolder = tabIconButton("folderNew", "addFolderButton");
@@ -215,8 +218,8 @@ void SendTab::randomCodeClicked() {
 }
 
 void SendTab::copyClicked() {
-  // The code phrase alone until share links exist; the user asked for it to be copied.
-  QGuiApplication::clipboard()->setText(code->text());
+  // The share link: the code phrase with the relay that reaches this sender.
+  copyShareLink(copyCode);
   if (QR* panel = qrPanel()) {
     panel->UpdateFromClipboard();
     panel->Show();

@@ -45,7 +45,7 @@ struct Build {
 };
 
 void rebuild(const Build& b) {
-  if (auto* main = qobject_cast<QMainWindow*>(b.window)) refreshWindow(b.app ? b.app : qApp, main);
+  if (auto* main = qobject_cast<QMainWindow*>(b.window)) refreshWindowWhenIdle(b.app ? b.app : qApp, main);
 }
 
 void installTheme(const Build& b) { zorvTheme().install(b.app ? b.app : qApp); }
@@ -288,11 +288,8 @@ TabItem settingsTabItem(QApplication* app, QWidget* window) {
 
   auto* relay = new QWidget;
   relay->setObjectName("relaySection");
-  // The profile row applies the current profile; in restore mode the restored values stand.
-  std::optional<GuiPrefsData> restored;
-  if (p.Bool("restore")) restored = saveBindingsToStruct(restoreBindings(p));
+  // The profile row shows the current profile; the relay settings stay as typed or restored.
   RelaySelector profiles = createRelaySelector(app, window);
-  if (restored) applyStructToBindings(restoreBindings(p), *restored);
   profiles.row->setParent(relay);
   QLineEdit* relayAddress = entry(relay, "relay-address", "local");
   QLineEdit* relay6 = entry(relay, "relay6", "");

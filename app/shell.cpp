@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -18,6 +19,7 @@
 #include <QMainWindow>
 #include <QPainter>
 #include <QPointer>
+#include <QPushButton>
 #include <QSocketNotifier>
 #include <QSvgRenderer>
 #include <QTabWidget>
@@ -35,9 +37,12 @@
 #include "models/models.hpp"
 #include "platform.hpp"
 #include "prefs.hpp"
+#include "recv_tab.hpp"
+#include "send_tab.hpp"
 #include "settings_tab.hpp"
 #include "shell_env.hpp"
 #include "staging.hpp"
+#include "toast.hpp"
 #include "tabs.hpp"
 #include "theme.hpp"
 #include "utils/marked_files.hpp"
@@ -203,6 +208,48 @@ QMainWindow* newMainWindow() {
   return window;
 }
 
+namespace {
+
+Result<> writableFolder(const std::string& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return Failf("{}: {}", folder, ec.message());
+  std::string probe = folder + "/.zorv-write-probe";
+  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Failf("{}: {}", folder, std::strerror(errno));
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return Ok();
+}
+
+QPointer<QMainWindow> waitingRefresh;
+QApplication* waitingApp = nullptr;
+
+bool transferShown() {
+  SendTab* s = currentSendTab();
+  RecvTab* r = currentRecvTab();
+  return (s && s->cancel && !s->cancel->isHidden()) || (r && r->cancel && !r->cancel->isHidden());
+}
+
+}  // namespace
+
+void refreshWindowWhenIdle(QApplication* app, QMainWindow* window) {
+  if (!transferShown()) return refreshWindow(app, window);
+  LOG_DEBUG("rebuild waits for the running transfer");
+  waitingRefresh = window;
+  waitingApp = app;
+}
+
+void refreshIfWaiting() {
+  if (!waitingRefresh) return;
+  // Posted: the caller's widgets are gone after a rebuild.
+  runOnMain([] {
+    if (!waitingRefresh || transferShown()) return;
+    QPointer<QMainWindow> window = std::exchange(waitingRefresh, nullptr);
+    refreshWindow(waitingApp ? waitingApp : qApp, window);
+  });
+}
+
 void refreshWindow(QApplication* app, QMainWindow* window) {
   saveAccordionState();
 
@@ -358,6 +405,13 @@ int runGraphical(int argc, char** argv, std::vector<std::string> paths) {
   window->show();
   LOG_DEBUG("window shown");
   auto testDriver = startWindowTestDriver(window.get());
+  // Received files, the queue and the settings live in the data folder: say so when it cannot keep them.
+  if (auto w = writableFolder(root); !w) {
+    LOG_ERROR("{}", w.error());
+    showToast(window.get(), QString::fromStdString(
+                                fmt::format("Cannot write to {}: received files and settings are not kept ({})", root,
+                                            w.error().text())));
+  }
   afterFirstPaint(window.get(), [] { loadDefaultFontsLater(relayoutForNewFonts); });
   int status = app.exec();
 

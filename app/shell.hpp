@@ -20,6 +20,11 @@ int runGraphical(int argc, char** argv, std::vector<std::string> paths);
 
 // Builds or rebuilds the window's content: every tab builder runs again. GUI thread.
 void refreshWindow(QApplication* app, QMainWindow* window);
+// refreshWindow now or, while a send or a receive shows its Cancel, once both are idle again: a
+// rebuild would leave the running transfer without its widgets. GUI thread.
+void refreshWindowWhenIdle(QApplication* app, QMainWindow* window);
+// Runs the refresh that waited for the transfers (posted), if one did and none runs then. GUI thread.
+void refreshIfWaiting();
 // Shuts down in order and closes the window. GUI thread.
 void cleanup(QMainWindow* window);
 

@@ -1,6 +1,11 @@
 #include "staging.hpp"
 
+#include <sched.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 
@@ -49,5 +54,11 @@ bool tryLockCd() {
 }
 void unlockCd() { cdLockFlag.store(0); }
 bool cdLocked() { return cdLockFlag.load() != 0; }
+
+Result<> enterFolderOnThisThread(const std::string& folder) {
+  if (::unshare(CLONE_FS) != 0) return Failf("unshare: {}", std::strerror(errno));
+  if (::chdir(folder.c_str()) != 0) return Failf("chdir {}: {}", folder, std::strerror(errno));
+  return Ok();
+}
 
 }  // namespace zorv::app

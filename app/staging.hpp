@@ -28,4 +28,9 @@ bool tryLockCd();
 void unlockCd();
 bool cdLocked();
 
+// Gives the calling thread a working directory of its own and enters folder there: the engine's
+// receive writes below its working directory, and the other threads (web server, copies, dialogs)
+// keep the process's. Threads the caller starts afterwards share the caller's directory.
+Result<> enterFolderOnThisThread(const std::string& folder);
+
 }  // namespace zorv::app

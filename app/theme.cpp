@@ -124,6 +124,7 @@ QTabWidget::pane { border: none; border-top: 1px solid %13; }
 QTabBar::tab { background: transparent; color: %2; padding: 6px 10px; border: none; border-bottom: 2px solid transparent; }
 QTabBar::tab:selected { border-bottom: 2px solid %10; }
 QTabBar::tab:hover { background-color: %14; }
+QScrollArea#sendQueueScroll, QScrollArea#recvListScroll { border: 1px solid %8; border-radius: 4px; }
 QScrollBar:vertical { background: transparent; width: 10px; margin: 0; }
 QScrollBar:horizontal { background: transparent; height: 10px; margin: 0; }
 QScrollBar::handle { background: %15; border-radius: 4px; min-height: 20px; min-width: 20px; }
@@ -211,6 +212,9 @@ QColor greyColor(std::string_view name) {
 QColor blackColor(std::string_view name) {
   if (name == "background") return QColor(0, 0, 0);
   if (name == "shadow") return QColor(255, 255, 255);
+  // Lines and links of the dark table are drawn for a grey ground: on black they vanish or dim.
+  if (name == "separator" || name == "inputBorder") return QColor(96, 96, 100);
+  if (name == "hyperlink") return QColor(138, 180, 255);
   return builtinColor(name, Variant::Dark);
 }
 

@@ -1,5 +1,7 @@
 #include "toast.hpp"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QEasingCurve>
 #include <QHBoxLayout>
@@ -82,6 +84,13 @@ void Toast::Show() {
   }
   box->resize(w, h);
   rest_ = QPoint((W - w) / 2, H - h - 20);
+  // Toasts of the same moment stack upwards instead of covering one another.
+  for (auto* other : window->findChildren<QFrame*>("toast", Qt::FindDirectChildrenOnly)) {
+    if (other == box || other->isHidden() || !other->property("restY").isValid()) continue;
+    rest_.setY(std::min(rest_.y(), other->property("restY").toInt() - h - 6));
+  }
+  rest_.setY(std::max(rest_.y(), 0));
+  box->setProperty("restY", rest_.y());
   box->raise();
   if (withAnimation) {
     box->move(rest_.x(), H + 50);

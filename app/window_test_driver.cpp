@@ -4,6 +4,7 @@
 
 #include <QAbstractButton>
 #include <QClipboard>
+#include <QDialog>
 #include <QGuiApplication>
 #include <QHash>
 #include <QLabel>
@@ -17,6 +18,7 @@
 #include "base/log.hpp"
 #include "file_row.hpp"
 #include "fonts.hpp"
+#include "select_widget.hpp"
 #include "send_tab.hpp"
 
 namespace zorv::app {
@@ -27,11 +29,17 @@ QString oneLine(QString s) { return s.replace('\\', "\\\\").replace('\n', "\\n")
 // The live widget of that name (a rebuild of the tabs leaves none of the old ones). Found once
 // and kept: a driver polls every few milliseconds, and walking a window that holds thousands of
 // rows for each question made the driven window itself slow.
+// Widgets of the window itself or of a dialog it opened (a dialog is a window of its own).
+bool ofWindow(QWidget* w, QMainWindow* window) {
+  QWidget* top = w->window();
+  return top == window || (top->parentWidget() && top->parentWidget()->window() == window && top->isVisible());
+}
+
 QWidget* named(QMainWindow* window, const QString& name) {
   static QHash<QString, QPointer<QWidget>> found;
-  if (QWidget* w = found.value(name); w && w->window() == window && w->objectName() == name) return w;
+  if (QWidget* w = found.value(name); w && ofWindow(w, window) && w->objectName() == name) return w;
   for (QWidget* w : window->findChildren<QWidget*>(name)) {
-    if (w->window() == window) {
+    if (ofWindow(w, window)) {
       found.insert(name, w);
       return w;
     }
@@ -52,6 +60,7 @@ QString answer(QMainWindow* window, const QString& line) {
     SendTab* t = currentSendTab();
     return t && t->queue && !t->queue->rows().empty() && t->queue->allReady() ? "1" : "0";
   }
+  if (verb == "size") return QString("%1 %2").arg(window->width()).arg(window->height());
   if (verb == "shot") return window->grab().save(line.section(' ', 1)) ? "ok" : "error";
   if (verb == "tab") {
     auto* tabs = window->findChild<QTabWidget*>("appTabs");
@@ -67,6 +76,18 @@ QString answer(QMainWindow* window, const QString& line) {
     auto* b = qobject_cast<QAbstractButton*>(w);
     if (!b || !b->isEnabled()) return "refused";
     b->click();
+    return "ok";
+  }
+  if (verb == "choose") {  // a drop-down's option, as a pick from its list
+    auto* sel = qobject_cast<Select*>(w);
+    if (!sel || !sel->isEnabled()) return "refused";
+    sel->updateSelected(rest.toStdString());
+    return "ok";
+  }
+  if (verb == "accept") {  // a dialog's default button: Save, Open, Ok
+    auto* d = qobject_cast<QDialog*>(w);
+    if (!d) return "refused";
+    d->accept();
     return "ok";
   }
   if (verb == "set") {
@@ -92,6 +113,16 @@ QString answer(QMainWindow* window, const QString& line) {
       if (l->text() == rest && l->parentWidget())
         if (auto* b = l->parentWidget()->findChild<ProgressBar*>("rowBar"))
           return QString("%1 %2").arg(b->value(), 0, 'f', 0).arg(b->max(), 0, 'f', 0);
+    return "missing";
+  }
+  if (verb == "rowclick") {  // the named button ("rowButton", "rowSave") of the row labelled: rest
+    QString button = rest.section(' ', 0, 0), text = rest.section(' ', 1);
+    for (auto* l : w->findChildren<QLabel*>("rowLabel"))
+      if (l->text() == text && l->parentWidget())
+        if (auto* b = l->parentWidget()->findChild<QAbstractButton*>(button); b && b->isVisible() && b->isEnabled()) {
+          b->click();
+          return "ok";
+        }
     return "missing";
   }
   if (verb == "bar") {

@@ -278,6 +278,11 @@ void Client::SetTempFile(size_t index, bool temp) {
   if (index < files_.size()) files_[index].TempFile = temp;
 }
 
+void Client::SetUnpackRule(std::function<bool(const FileInfo&)> rule) {
+  std::lock_guard lock(pubMu_);
+  unpackRule_ = std::move(rule);
+}
+
 std::string Client::RelayAddress() const {
   std::lock_guard lock(pubMu_);
   return options_.RelayAddress;

@@ -88,6 +88,9 @@ class Client : public std::enable_shared_from_this<Client> {
   bool AllFilesHashed() const;
   // Receiver, after Step2FileInfoTransferred: have entry i unpacked at the end as an archive.
   void SetTempFile(size_t index, bool temp);
+  // Receiver, before Receive: which entries are unpacked at the end, decided by rule instead of
+  // the sender's mark (and any SetTempFile), however soon the transfer ends.
+  void SetUnpackRule(std::function<bool(const FileInfo&)> rule);
 
   // Read by forwarding once the channel is secured.
   bool IsSender() const { return options_.IsSender; }
@@ -179,6 +182,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
   Options options_;  // RelayAddress and RelayPorts change under pubMu_ (paths write, monitors read)
   mutable std::mutex pubMu_;
+  std::function<bool(const FileInfo&)> unpackRule_;  // under pubMu_
   std::vector<uint8_t> key_;
   std::vector<FileInfo> files_;
   std::vector<FileInfo> emptyFolders_;

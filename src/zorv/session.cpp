@@ -140,8 +140,13 @@ Result<> Client::endOfSession(Result<> result) {
   }
   if (successful_.load()) {
     std::vector<FileInfo> files = FilesToTransfer();
+    std::function<bool(const FileInfo&)> rule;
+    {
+      std::lock_guard lock(pubMu_);
+      rule = unpackRule_;
+    }
     for (const auto& f : files) {
-      if (!f.TempFile) continue;
+      if (!(rule && !options_.IsSender ? rule(f) : f.TempFile)) continue;
       if (options_.IsSender) {
         console().Output(fmt::format("Removing {}\n", f.Name));
         ::unlink(f.Name.c_str());

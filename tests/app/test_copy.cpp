@@ -77,13 +77,13 @@ TEST(CopyFiles, ASingleFileGoesToTheDestinationAsIs) {
   EXPECT_FALSE(copyFiles(fileURI(tmp.path() + "/f"), dst, [](const QUrl&, const std::string&) { return Result<>(Fail("x")); }));
 }
 
-TEST(CopyFiles, AnEmptyFolderFailsAfterItsDestinationIsMade) {
+TEST(CopyFiles, AnEmptyFolderIsCopiedAsOne) {
   TempDir tmp;
   fs::create_directories(tmp.path() + "/empty");
   Recorder rec;
   auto r = copyFiles(fileURI(tmp.path() + "/empty"), tmp.path() + "/out", rec.fn());
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "count == 0");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(r->whole());
   EXPECT_TRUE(fs::is_directory(tmp.path() + "/out"));
 }
 
@@ -98,12 +98,11 @@ TEST(CopyFiles, WhatIsPassedOverBelowTheTopIsReported) {
   auto r = copyFiles(fileURI(src), dst, rec.fn());
   ASSERT_TRUE(r) << "failures below the top are not the result";
   EXPECT_FALSE(r->whole());
-  ASSERT_EQ(r->skipped.size(), 2u);
+  ASSERT_EQ(r->skipped.size(), 1u);
   EXPECT_TRUE(r->skipped[0].contains("walk copyFile")) << r->skipped[0].text();
   EXPECT_TRUE(r->skipped[0].contains("refused"));
-  EXPECT_TRUE(r->skipped[1].contains("count == 0")) << r->skipped[1].text();
   EXPECT_EQ(readFile(dst + "/good"), "g");
-  EXPECT_FALSE(fs::exists(dst + "/hollow")) << "an empty subfolder is not made";
+  EXPECT_TRUE(fs::is_directory(dst + "/hollow")) << "an empty subfolder is made";
 }
 
 TEST(Rename, Refusals) {

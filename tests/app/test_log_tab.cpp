@@ -119,6 +119,24 @@ TEST_F(LogTabTest, ExportWithoutDialogsWritesIntoDownloadsAndKeepsTheLogOnTheCli
   info->close();
 }
 
+// No Downloads folder to write to: the box says the log was not saved, and why.
+TEST_F(LogTabTest, ExportWithoutDownloadsSaysItWasNotSaved) {
+  setenv("ZORV_NO_DIALOGS", "1", 1);
+  std::ofstream(dir.path() + "/not-a-folder") << "x";
+  setDownloadDir(dir.path() + "/not-a-folder/Downloads");
+  (void)prefs().SetString("debug-level", "debug");
+  build();
+  LOG_INFO("still on the clipboard");
+  QTest::mouseClick(exportButton(), Qt::LeftButton);
+  auto* info = window.findChild<QMessageBox*>("exportInfo");
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->icon(), QMessageBox::Warning);
+  EXPECT_TRUE(info->text().contains(QString(kDebugLogFile) + " not saved: ")) << info->text().toStdString();
+  EXPECT_NE(info->windowTitle(), QString("Saved all files to Download"));
+  EXPECT_TRUE(QGuiApplication::clipboard()->text().contains("still on the clipboard"));
+  info->close();
+}
+
 TEST_F(LogTabTest, CancellingTheSaveDialogWritesNoFile) {
   (void)prefs().SetString("debug-level", "debug");
   build();

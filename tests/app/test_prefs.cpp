@@ -145,13 +145,12 @@ TEST_F(PrefsTest, FreshStartWritesTheDefaultsAndTheDefaultRelayProfile) {
   };
   for (const auto& [key, value] : want) EXPECT_EQ(j[key], value) << key;
   EXPECT_FALSE(j.contains("tab"));
-  // relay6 is written before the first profile, which therefore carries the IPv6 relay.
+  // relay6 is written after the first profile: on a fresh store that profile has no IPv6 relay.
   auto profiles = nlohmann::json::parse(j["relay-profiles"].get<std::string>());
   ASSERT_EQ(profiles.size(), 1u);
   EXPECT_EQ(profiles[0]["name"], "default");
   EXPECT_EQ(profiles[0]["address"], "relay.example.test");
-  EXPECT_EQ(profiles[0]["address6"], "relay6.example.test");
-  for (const char* empty : {"ports", "password", "socks4", "connect"}) {
+  for (const char* empty : {"address6", "ports", "password", "socks4", "connect"}) {
     EXPECT_EQ(profiles[0][empty], "") << empty;
   }
   // Key order of the stored profile is fixed.

@@ -148,6 +148,16 @@ TEST_F(Privacy, DialogShowsTheFiveLinks) {
     EXPECT_TRUE(l->text().contains(QString("lang=") + tag)) << tag;
   }
   EXPECT_TRUE(d->findChild<QLabel*>("policyLink-ja-JP")->text().contains("プライバシーポリシー"));
+  // Both buttons are whole inside the dialog.
+  ASSERT_TRUE(test::waitFor([&] { return d->isVisible(); }));
+  test::drainEvents();
+  for (const char* name : {"privacyConfirm", "privacyCancel"}) {
+    auto* b = d->findChild<QPushButton*>(name);
+    ASSERT_NE(b, nullptr) << name;
+    QRect r(b->mapTo(d, QPoint(0, 0)), b->size());
+    EXPECT_TRUE(d->rect().contains(r)) << name;
+    EXPECT_GE(b->height(), b->sizeHint().height()) << name;
+  }
   d->close();
   test::drainEvents();
 }

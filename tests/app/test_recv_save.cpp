@@ -189,6 +189,52 @@ TEST_F(RecvSaveTest, SecondSaveOfARunningEntryIsRefused) {
   EXPECT_FALSE(fs::exists(entry));
 }
 
+// The save dialog opens in Downloads; picking the received file itself (the dialog asks before
+// replacing it) leaves the file whole and its row in the list.
+TEST_F(RecvSaveTest, SaveOneOntoItselfKeepsTheFile) {
+  writeFile(root + "/x.txt", "received x");
+  list->rescanRecv();
+  std::string entry = root + "/x.txt";
+  saver->saveOne(entry);
+  auto saves = window.findChildren<QFileDialog*>("fileSaveDialog");
+  ASSERT_EQ(saves.size(), 1);
+  EXPECT_EQ(saves[0]->directory().absolutePath().toStdString(), downloads);
+  saves[0]->setDirectory(QString::fromStdString(root));
+  saves[0]->selectFile(QString::fromStdString(entry));
+  saves[0]->setOption(QFileDialog::DontConfirmOverwrite);  // the user said yes to "replace?"
+  static_cast<QDialog*>(saves[0])->accept();
+  ASSERT_TRUE(waitFor([&] { return !saver->saving(entry); }));
+  waitCopies();
+  test::drainEvents();
+  EXPECT_EQ(readFile(entry), "received x");
+  EXPECT_TRUE(list->rows().contains(entry));
+  EXPECT_TRUE(toasted("that is the file being saved"));
+}
+
+// A name that cannot take its " (1)" and a folder with an empty subfolder: the folder arrives
+// whole, empty subfolder included, and the status says what was not saved, which stays listed.
+TEST_F(RecvSaveTest, SaveAllTellsWhatWasNotSavedAndKeepsIt) {
+  std::string longName = std::string(250, 'n') + ".txt";
+  writeFile(downloads + "/" + longName, "mine");
+  writeFile(root + "/" + longName, "theirs");
+  writeFile(root + "/tree/a.txt", "a");
+  fs::create_directories(root + "/tree/empty");
+  list->rescanRecv();
+  status.clear();
+  saver->saveAllToDownloads();
+  ASSERT_TRUE(waitFor([&] { return !status.empty() && idle(); }));
+  waitCopies();
+  test::drainEvents();
+  EXPECT_EQ(status.rfind("Saved 1 of 2 entries to Download; not saved: " + longName + ": ", 0), 0u) << status;
+  EXPECT_TRUE(toasted("not saved: "));
+  EXPECT_EQ(readFile(root + "/" + longName), "theirs");
+  EXPECT_TRUE(list->rows().contains(root + "/" + longName));
+  EXPECT_EQ(readFile(downloads + "/" + longName), "mine");
+  EXPECT_EQ(readFile(downloads + "/tree/a.txt"), "a");
+  EXPECT_TRUE(fs::is_directory(downloads + "/tree/empty"));
+  EXPECT_FALSE(fs::exists(root + "/tree"));
+}
+
 TEST_F(RecvSaveTest, SaveOneWithoutDialogsGoesToDownloads) {
   setenv("ZORV_NO_DIALOGS", "1", 1);
   writeFile(downloads + "/x.txt", "mine");

@@ -96,9 +96,9 @@ TEST_F(Fixture, GetConfigDirTable) {
   };
   const Case cases[] = {
       {"/z/dir", "/x", "/z/dir"},
-      {"", "/x", "/x/zorv"},  // empty counts as unset
+      {"", "/x", ""},  // set, even empty: the command line's rule
       {nullptr, "/x", "/x/zorv"},
-      {"", "", home + "/.config/zorv"},
+      {nullptr, "", "/zorv"},
       {nullptr, nullptr, home + "/.config/zorv"},
   };
   for (const auto& c : cases) {
@@ -178,6 +178,11 @@ TEST_F(Fixture, SaveConfigWritesWhatTheCommandLineReads) {
     EXPECT_EQ(j["IsSender"], true);
   }
   EXPECT_TRUE(p.Bool("send"));
+  // Other relay ports complete the built-in IPv6 host with another port: still the default.
+  o.RelayAddress6 = "[" + models::DefaultRelayAddress6() + "]:9100";
+  o.RelayPorts = {"9100", "9101"};
+  rememberTransfer(p, true, o);
+  EXPECT_EQ(readJSON(cfg + "/send.json")["RelayAddress6"], "default");
   o.RelayAddress6 = models::DefaultRelayAddress6() + " ";
   o.IsSender = false;
   rememberTransfer(p, false, o);

@@ -140,12 +140,18 @@ TEST_F(RestoreTab, OnThenOffGivesBackTheTenValues) {
   EXPECT_EQ(page->findChild<Select*>("settings-pake-curve")->Selected, "");
   EXPECT_EQ(page->findChild<Select*>("settings-zorv-hash")->Selected, "highway");
   EXPECT_EQ(entry("relay-ports")->text(), "9010,9011,9012,9013");
-  // Locked: edits of every locked entry are undone, selects and checks are disabled.
-  for (const char* key : {"relay-address", "relay6", "relay-ports", "relay-password"}) {
+  // Locked: edits of every locked entry are undone (to the restored value it shows), selects and
+  // checks are disabled.
+  const std::pair<const char*, std::string> shown[] = {{"relay-address", "192.0.2.9:9009"},
+                                                       {"relay6", models::DefaultRelayAddress6()},
+                                                       {"relay-ports", "9010,9011,9012,9013"},
+                                                       {"relay-password", "pw-theirs"}};
+  for (const auto& [key, text] : shown) {
     SCOPED_TRACE(key);
     EXPECT_TRUE(isLocked(entry(key)));
     entry(key)->selectAll();
     QTest::keyClicks(entry(key), "x");
+    EXPECT_EQ(entry(key)->text().toStdString(), text);
   }
   EXPECT_EQ(now(), theirs);
   EXPECT_FALSE(page->findChild<QCheckBox*>("settings-git")->isEnabled());

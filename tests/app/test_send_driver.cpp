@@ -98,9 +98,12 @@ TEST_F(SendDriverTest, HeldWorkingDirectoryLockStopsAZippingSendOfAFolder) {
   ASSERT_TRUE(waitFor([&] { return t->queue->rows().size() == 2; }));
   ASSERT_TRUE(prefs().SetBool("zip-unzip", true));
   t->code->setText("123456");
-  ASSERT_TRUE(tryLockCd());  // a receive holds it
+  ASSERT_TRUE(tryLockCd());  // another send packs its folders
   t->send->click();
-  EXPECT_TRUE(waitFor([&] { return toastShows(QStringLiteral("Change directory \u26D4")); }));
+  // What is busy and what to do, in the status and a toast.
+  const QString busy = QStringLiteral("Another send is still packing its folders: press Send again in a moment");
+  EXPECT_TRUE(waitFor([&] { return toastShows(busy); }));
+  EXPECT_EQ(t->status->text(), busy);
   EXPECT_TRUE(cdLocked());
   EXPECT_FALSE(t->send->isHidden());
   unlockCd();

@@ -133,10 +133,13 @@ TEST(ReloadPlan, KeysByEntryKindAndHiddenNames) {
                          {send + "/zipped.zip", "zipped.zip"}}));
   EXPECT_EQ(plan.zipped, std::vector<std::string>{send + "/zipped/y"});
 
-  // The received-files list also hides partial downloads.
+  // The received-files list hides partial downloads, and shows a received standard input.
   auto recv = planReload(ListKind::Recv, l.paths, l.names);
-  for (const auto& p : recv.present) EXPECT_NE(p.display, "movie.PART");
-  EXPECT_EQ(recv.present.size(), plan.present.size() - 1);
+  std::vector<std::string> shown;
+  for (const auto& p : recv.present) shown.push_back(p.display);
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), "movie.PART"), 0);
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), "zorv-stdin-42"), 1);
+  EXPECT_EQ(recv.present.size(), plan.present.size());
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The Settings tab on real widgets: every row writes its preference, the appearance rows rebuild
 // the window (and only when the value changes), the relay row relabels, the open sections
 // survive, and the QR section renders.
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -16,6 +18,7 @@
 
 #include "app_state.hpp"
 #include "qr_panel.hpp"
+#include "relay_profiles.hpp"
 #include "select_widget.hpp"
 #include "settings_test_util.hpp"
 #include "share_link.hpp"
@@ -133,6 +136,27 @@ TEST_F(SettingsTab, EveryRowWritesItsPreference) {
   (void)prefs().SetString("pake-curve", "");
   test::drainEvents();
   EXPECT_EQ(p.find<Select>("settings-pake-curve")->Selected, "");
+}
+
+// A secret store that cannot be written: the typed password is an error the user sees, and what
+// reads the password gets the typed one (kept in memory only), never the default.
+TEST_F(SettingsTab, AnUnstorablePasswordIsMarkedAndStillTheOneUsed) {
+  std::ofstream(dir.path() + "/not-a-folder") << "x";
+  SetSecrets(FileSecretStore(dir.path() + "/not-a-folder/secrets.json"));
+  QWidget window;
+  window.resize(350, 700);
+  window.show();
+  Page p(&window);
+  p.page->setParent(&window);
+  auto* e = p.find<QLineEdit>("settings-relay-password");
+  ASSERT_NE(e, nullptr);
+  typeInto(e, "typed-secret");
+  EXPECT_TRUE(e->property("unstored").toBool());
+  EXPECT_EQ(prefs().Secret("relay-password"), "typed-secret");
+  EXPECT_EQ(prefs().String("relay-password"), "");
+  int toasts = 0;
+  for (auto* l : window.findChildren<QLabel*>("toastText")) toasts += l->text().startsWith("Not stored");
+  EXPECT_EQ(toasts, 1);  // once, not at every keystroke
 }
 
 TEST_F(SettingsTab, DirectionCheckNamesTheOptionsFile) {
@@ -292,6 +316,39 @@ TEST_F(SettingsWindow, AppearanceChangesRebuildOnlyWhenTheValueChanges) {
   EXPECT_EQ(prefs().Bool("hide-logo"), !hidden);
   EXPECT_EQ(window->findChild<QLabel*>("banner") != nullptr, hidden);
   EXPECT_EQ(find<QCheckBox>("settings-hide-logo")->isChecked(), !hidden);
+}
+
+// What a user typed into the relay rows stays through a rebuild (a language change) and a new
+// start (a new window), in its entries, its preferences and the secret store; the profile row
+// applies a profile only when one is picked.
+TEST_F(SettingsWindow, TypedRelaySettingsSurviveRebuildAndStart) {
+  const std::pair<const char*, const char*> typed[] = {{"relay-address", "typed.example:9009"},
+                                                       {"relay-ports", "9200,9201"},
+                                                       {"relay-password", "typed-secret"},
+                                                       {"socks5", "127.0.0.1:1080"},
+                                                       {"connect", "127.0.0.1:3128"}};
+  ASSERT_TRUE(saveRelays(nullptr, getRelays(nullptr)));  // the stored "default" of a first start
+  for (auto [key, value] : typed) typeInto(find<QLineEdit>((std::string("settings-") + key).c_str()), value);
+  auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    for (auto [key, value] : typed) {
+      SCOPED_TRACE(key);
+      EXPECT_EQ(find<QLineEdit>((std::string("settings-") + key).c_str())->text().toStdString(), value);
+      std::string stored = std::string(key) == "relay-password" ? prefs().Secret(key) : prefs().String(key);
+      EXPECT_EQ(stored, value);
+    }
+  };
+  check("typed");
+  ASSERT_TRUE(rebuiltBy([&] { find<Select>("settings-lang")->updateSelected("ja-JP"); }));
+  check("rebuilt");
+  delete window;
+  window = newMainWindow();
+  refreshWindow(qApp, window);
+  test::drainEvents();
+  check("started again");
+  // Picking the profile applies it.
+  find<Select>("relayProfileSelect")->updateSelected("default");
+  EXPECT_EQ(prefs().String("relay-address"), "relay.test");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // Themes and fonts: colours checked by pixel on grabbed widgets, the tables of the grey and black
 // themes, the "system" rule, and every catalogue character present in the default font chain.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -87,6 +89,12 @@ TEST_F(ThemeTest, TablesOfTheOwnThemes) {
   EXPECT_EQ(blackColor("background"), QColor(0, 0, 0));
   EXPECT_EQ(blackColor("shadow"), QColor(255, 255, 255));
   EXPECT_EQ(blackColor("button"), builtinColor("button", Variant::Dark));
+  // Outlines and links stay visible on black: each differs clearly from the background.
+  for (const char* name : {"separator", "inputBorder", "hyperlink"}) {
+    QColor c = blackColor(name);
+    EXPECT_GT(std::max({c.red(), c.green(), c.blue()}), 80) << name;
+  }
+  EXPECT_GT(blackColor("hyperlink").lightness(), builtinColor("hyperlink", Variant::Dark).lightness());
 }
 
 TEST_F(ThemeTest, ThemeNamesAndTheSystemRule) {

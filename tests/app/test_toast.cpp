@@ -106,6 +106,8 @@ TEST_F(ToastTest, TwoNoticesAreIndependent) {
   a->Show();
   b->Show();
   EXPECT_NE(a->popup(), b->popup());
+  // Shown at the same moment: the second rests above the first, not over it.
+  EXPECT_LE(b->restPosition().y() + b->popup()->height(), a->restPosition().y());
   ASSERT_TRUE(waitFor([&] { return aliveA.isNull(); }));
   EXPECT_FALSE(aliveB.isNull());
   EXPECT_TRUE(b->popup()->isVisible());

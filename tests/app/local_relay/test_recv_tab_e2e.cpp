@@ -198,6 +198,8 @@ TEST_F(RecvTabE2E, FilesFolderAndTextArriveThenAreSavedOut) {
   EXPECT_EQ(readAll(recvPath({"big.bin"})), big);
   EXPECT_EQ(tree(recvPath({"photos"})), (std::map<std::string, std::string>{{"a.txt", "alpha"}, {"sub/b.bin", small}}));
   EXPECT_EQ(prefs().String("DeleteFile"), "");
+  // The receive entered its folder on its own thread: the process's directory is where it was.
+  EXPECT_EQ(fs::current_path(), oldCwd);
   // After the receive the list shows the folder's entries, all complete.
   auto& rows = tab->list->rows();
   EXPECT_TRUE(rows.contains(recvPath({"big.bin"})));
@@ -244,8 +246,7 @@ TEST_F(RecvTabE2E, FilesFolderAndTextArriveThenAreSavedOut) {
   download("6142-window-receives-again");
   ASSERT_TRUE(waitFor([&] { return sender.state() == QProcess::NotRunning && idle(); }, 240s));
   tab->saveAllDownloads->click();
-  ASSERT_TRUE(waitFor([&] { return tab->list->rows().empty(); }));
-  EXPECT_EQ(status(), "Saved all files to Download");
+  ASSERT_TRUE(waitFor([&] { return tab->list->rows().empty() && status() == "Saved all files to Download"; })) << status();
   EXPECT_EQ(tree(downloads + "/photos"), (std::map<std::string, std::string>{{"a.txt", "alpha"}, {"sub/b.bin", small}}));
 }
 
@@ -261,6 +262,15 @@ TEST_F(RecvTabE2E, CancelOnTheReceivingSide) {
   ASSERT_TRUE(waitFor([&] { return idle() && status().starts_with("receive: "); }, 120s)) << status();
   EXPECT_EQ(status(), "receive: Send cancelled.");
   EXPECT_EQ(prefs().String("DeleteFile"), recvPath({"large.bin"}));
+  // The partial file is no whole one: its row keeps its real bar and offers no save.
+  Row partial = tab->list->rows().load(recvPath({"large.bin"}));
+  ASSERT_TRUE(partial);
+  auto bar = partial->barValueMax();
+  ASSERT_TRUE(bar);
+  EXPECT_LT(bar->first, bar->second);
+  bool saveShown = true;
+  button(partial, false, 2, [&](TapButton* b) { saveShown = b->isVisibleTo(b->parentWidget()); });
+  EXPECT_FALSE(saveShown);
   // The sender ends on its own, with an error and no crash.
   ASSERT_TRUE(waitFor([&] { return sender.state() == QProcess::NotRunning; }, 120s));
   EXPECT_EQ(sender.exitStatus(), QProcess::NormalExit);
@@ -272,14 +282,48 @@ TEST_F(RecvTabE2E, CancelOnTheReceivingSide) {
   EXPECT_TRUE(tab->download->isVisible());
 }
 
-TEST_F(RecvTabE2E, HeldDirectoryLockShowsItsToast) {
+// A cancel before any sender came shows the cancel text, not the engine's connection fault.
+TEST_F(RecvTabE2E, CancelBeforeTheSenderArrives) {
+  download("6142-window-waits-for-nobody");
+  ASSERT_TRUE(waitFor([&] { return tab->cancel->isVisible(); }));
+  tab->cancel->click();
+  ASSERT_TRUE(waitFor([&] { return idle() && status().starts_with("receive: "); }, 120s)) << status();
+  EXPECT_EQ(status(), "receive: Send cancelled.");
+}
+
+// "UnZip files" off: a zipped folder stays an archive, however soon the transfer is over; on, it
+// is unpacked.
+TEST_F(RecvTabE2E, UnZipFilesIsHonouredWhateverTheSpeed) {
+  writeAll(src + "/tree/a.bin", randomBytes(400 << 10, 5));
+  for (bool unzip : {false, true}) {
+    SCOPED_TRACE(unzip ? "unzip" : "keep the archive");
+    fs::remove_all(recvPath());
+    fs::create_directories(recvPath());
+    ASSERT_TRUE(prefs().SetBool("zip-unzip", unzip));
+    std::string code = unzip ? "6142-window-unzips-this" : "6142-window-keeps-the-zip";
+    startSender({"--zip", "tree"}, code);
+    download(code);
+    ASSERT_TRUE(waitFor([&] { return sender.state() == QProcess::NotRunning && idle(); }, 240s))
+        << sender.readAll().toStdString();
+    EXPECT_TRUE(status().starts_with("Received: ")) << status();
+    EXPECT_EQ(fs::exists(recvPath({"tree.zip"})), !unzip);
+    EXPECT_EQ(fs::exists(recvPath({"tree", "a.bin"})), unzip);
+  }
+}
+
+// A send that zips in the staging folder holds the working directory; a receive no longer needs
+// it and goes ahead.
+TEST_F(RecvTabE2E, HeldDirectoryLockDoesNotStopAReceive) {
   ASSERT_TRUE(tryLockCd());
+  writeAll(src + "/one.txt", "one");
+  startSender({"one.txt"}, "6142-window-lock-is-held");
   download("6142-window-lock-is-held");
-  auto texts = window.findChildren<QLabel*>("toastText");
-  bool seen = false;
-  for (auto* l : texts) seen = seen || l->text() == QString::fromUtf8("Change directory ⛔");
-  EXPECT_TRUE(seen);
-  EXPECT_TRUE(tab->download->isVisible());
+  ASSERT_TRUE(waitFor([&] { return sender.state() == QProcess::NotRunning && tab->download->isVisible(); }, 240s))
+      << sender.readAll().toStdString();
+  EXPECT_TRUE(status().starts_with("Received: ")) << status();
+  EXPECT_EQ(readAll(recvPath({"one.txt"})), "one");
+  EXPECT_TRUE(cdLocked());
+  EXPECT_EQ(fs::current_path(), oldCwd);
   unlockCd();
 }
 
