@@ -1,10 +1,12 @@
 """What a killed or hostile helper leaves behind, with real processes in a private network namespace:
 a clipboard helper that cannot reach a display (gone before the code is written to it, or never
-finishing) costs the sender nothing but a debug line."""
+finishing) costs the sender nothing but a debug line; a send killed while it zips leaves no archive
+under the final name, and the next send of the folder removes its leftover."""
 
 import os
 import signal
 import stat
+import time
 import unittest
 
 import test_fault_link as f
@@ -71,6 +73,40 @@ class ClipboardHelperTest(KillCase):
                 self.assertEqual(tree(dst), {"note.txt": b"through a broken clipboard"})
                 self.assertIn("error copying to clipboard", s.stderr())
                 self.assertNotIn("copied to clipboard!", s.stderr())
+
+
+class KilledZipTest(KillCase):
+    def test_killed_zip_leaves_no_archive_and_the_next_send_works(self):
+        folder = os.path.join(self.src, "photos")
+        os.makedirs(os.path.join(folder, "sub"))
+        f.write_random(os.path.join(folder, "big.bin"), 160 * 1024 * 1024, seed=61)
+        f.write_random(os.path.join(folder, "sub", "small.bin"), 5000, seed=62)
+        s = self.start(self.common + ["send", "--zip", "--code", "6200-killed-while-zipping", "--no-local", "photos"],
+                       self.src, "send-killed")
+        # Stopped as soon as an archive of any name shows up, then killed: a send killed mid-zip.
+        deadline = time.monotonic() + f.HANG
+        while not [n for n in os.listdir(self.src) if "photos.zip" in n]:
+            self.assertIsNone(s.p.poll(), s.stderr())
+            self.assertLess(time.monotonic(), deadline, "no archive appeared")
+            time.sleep(0.001)
+        s.signal(signal.SIGSTOP)
+        self.assertNotIn("Code is:", s.stderr(), "the archive was finished before the kill; make the file larger")
+        s.kill()
+        self.assertFalse(os.path.exists(os.path.join(self.src, "photos.zip")),
+                         "a killed zip left an archive under its final name")
+
+        s = self.start(self.common + ["send", "--zip", "--code", "6201-zipped-after-a-kill", "--no-local", "photos"],
+                       self.src, "send")
+        self.assertTrue(s.wait_for("Code is:"), s.stderr())
+        self.assertEqual([n for n in os.listdir(self.src) if n.startswith(".zorv-zip-")], [],
+                         "the killed send's leftover is still there")
+        r = self.start(self.common + ["--yes", "6201-zipped-after-a-kill"], self.dst, "recv")
+        self.assertEqual(r.wait(), 0, r.stderr())
+        self.assertEqual(s.wait(), 0, s.stderr())
+        self.assertTrue(f.same_file(os.path.join(folder, "big.bin"), os.path.join(self.dst, "photos", "big.bin")))
+        self.assertTrue(f.same_file(os.path.join(folder, "sub", "small.bin"),
+                                    os.path.join(self.dst, "photos", "sub", "small.bin")))
+        self.assertEqual(sorted(os.listdir(self.src)), ["photos"])
 
 
 if __name__ == "__main__":
