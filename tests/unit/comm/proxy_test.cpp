@@ -14,11 +14,15 @@
 
 #include "comm/comm.hpp"
 #include "net/proxy.hpp"
+#include "zorv/wire.hpp"
 
 namespace zorv::comm {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Generous for a loaded machine; a hang fails here instead of at the test's time limit.
+constexpr auto kEchoBound = std::chrono::milliseconds(30s);
 
 bool haveProgram(const char* name) {
   std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
@@ -84,7 +88,8 @@ class EchoTarget {
         auto c = listener_->Accept();
         if (!c) return;
         auto comm = New(*c);
-        if (auto msg = comm->Read()) {
+        // Bounded, so that a connection the proxy never completes cannot hold up the test's end.
+        if (auto msg = ReadFrameWithin(*comm, kEchoBound)) {
           std::string reply = "echo:" + std::string(msg->begin(), msg->end());
           (void)comm->Send(reply);
         }
@@ -100,11 +105,12 @@ class EchoTarget {
   std::jthread thread_;
 };
 
-// Sends a frame over c and checks that the target answered it.
+// Sends a frame over c and checks that the target answered it within the bound.
 void expectEcho(const CommPtr& c) {
   ASSERT_TRUE(c->Send(std::string_view("ping")));
-  auto got = c->Read();
-  ASSERT_TRUE(got) << got.error().text();
+  auto got = ReadFrameWithin(*c, kEchoBound);
+  ASSERT_TRUE(got) << "no echo through " << c->Connection()->RemoteAddr() << " (local "
+                   << c->Connection()->LocalAddr() << "): " << got.error().text();
   EXPECT_EQ(std::string(got->begin(), got->end()), "echo:ping");
 }
 
