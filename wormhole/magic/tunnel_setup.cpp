@@ -141,8 +141,9 @@ Result<Client::Claim> Client::claimOrAllocateNameplate(const Ctx& ctx, const std
   return c;
 }
 
-Result<PreparedTunnel> Client::PrepareTunnel(const Ctx& ctx, const std::string& code) {
+Result<PreparedTunnel> Client::PrepareTunnel(const Ctx& ctx, const std::string& typed) {
   TRY(validateRelayAddr());
+  const std::string code = NormalizeCode(typed);
   auto claim = claimOrAllocateNameplate(ctx, code, false);
   if (!claim) return FailWrap(claim.error(), "claim nameplate");
   std::string published = code.empty() ? claim->nameplate + "-" + ChooseWords(2) : code;
@@ -165,8 +166,9 @@ Result<PreparedTunnel> Client::PrepareTunnel(const Ctx& ctx, const std::string& 
   return PreparedTunnel{published, std::move(connect)};
 }
 
-Result<std::pair<std::string, Tunnel>> Client::JoinTunnel(const Ctx& ctx, const std::string& code) {
+Result<std::pair<std::string, Tunnel>> Client::JoinTunnel(const Ctx& ctx, const std::string& typed) {
   TRY(validateRelayAddr());
+  const std::string code = NormalizeCode(typed);
   if (code.empty()) return Fail("join tunnel: code is required");
   auto claim = claimOrAllocateNameplate(ctx, code, true);
   if (!claim) return FailWrap(claim.error(), "claim nameplate");
