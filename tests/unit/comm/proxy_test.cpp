@@ -34,7 +34,7 @@ int freePort() {
   return l ? (*l)->Port() : 0;
 }
 
-// A child process killed and reaped when the test ends, with the files it was given removed.
+// A child process killed and reaped when the test ends.
 class Process {
  public:
   explicit Process(std::vector<std::string> argv) {
@@ -52,19 +52,21 @@ class Process {
     }
   }
   ~Process() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    // A proxy still finishing a connection gets a few seconds, then it is killed.
+    for (int i = 0; i < 500; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(10ms);
     }
-    for (const auto& f : files_) unlink(f.c_str());
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
   }
-  void RemoveAtEnd(std::string path) { files_.push_back(std::move(path)); }
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
  private:
   pid_t pid_ = -1;
-  std::vector<std::string> files_;
 };
 
 // Waits until something accepts on the port (the proxy has started); false if it never does.
@@ -145,8 +147,9 @@ class CommProxy : public ::testing::Test {
       if (!basicAuth.empty()) f << "BasicAuth " << basicAuth << "\n";
     }
     auto p = std::make_unique<Process>(std::vector<std::string>{"tinyproxy", "-d", "-c", conf});
-    p->RemoveAtEnd(conf);
     EXPECT_TRUE(waitListening(port));
+    // Read once at its start: removed at once, so that a test killed later leaves nothing behind.
+    ::unlink(conf.c_str());
     return p;
   }
 
