@@ -314,7 +314,9 @@ Result<> Client::relayPathLoop(ConnPtr c, const std::string& banner, const std::
       // A dead connection stays dead: give up instead of spinning on it.
       if (ctx_->Done()) return ctxErr();
       if (local) return std::unexpected(*readErr);
-      return Fail("gracefully refusing using the public relay");
+      return Failf("the relay connection was lost while waiting for the receiver ({}); check that the relay is "
+                   "running and try again",
+                   readErr->text());
     }
     payload = std::move(*frame);
     auto simple = decodeSimple(payload);

@@ -1,7 +1,8 @@
 """What a killed or hostile helper leaves behind, with real processes in a private network namespace:
 a clipboard helper that cannot reach a display (gone before the code is written to it, or never
 finishing) costs the sender nothing but a debug line; a send killed while it zips leaves no archive
-under the final name, and the next send of the folder removes its leftover."""
+under the final name, and the next send of the folder removes its leftover; a sender whose relay is
+killed while it waits says that the relay connection was lost."""
 
 import os
 import signal
@@ -107,6 +108,18 @@ class KilledZipTest(KillCase):
         self.assertTrue(f.same_file(os.path.join(folder, "sub", "small.bin"),
                                     os.path.join(self.dst, "photos", "sub", "small.bin")))
         self.assertEqual(sorted(os.listdir(self.src)), ["photos"])
+
+
+class RelayKilledTest(KillCase):
+    def test_sender_waiting_on_a_killed_relay_says_the_connection_was_lost(self):
+        with open(os.path.join(self.src, "wait.txt"), "w") as fh:
+            fh.write("never fetched")
+        s = self.start(self.common + ["--disable-clipboard", "send", "--code", "6300-relay-goes-away", "--no-local",
+                                      "wait.txt"], self.src, "send")
+        self.assertTrue(s.wait_for("Code is:"), s.stderr())
+        self.relay_proc.kill()
+        self.assert_failed_cleanly(s, "the relay connection was lost while waiting for the receiver")
+        self.assertNotIn("gracefully refusing", s.stderr())
 
 
 if __name__ == "__main__":
