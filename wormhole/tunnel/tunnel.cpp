@@ -283,7 +283,14 @@ void Session::forget(uint64_t id, const TunnelConn* stream) {
 void Session::readLoop() {
   for (;;) {
     auto rec = rw_->ReadRecord();
-    if (!rec) break;
+    if (!rec) {
+      if (rec.error().contains(kIntegrityFailure) && !stopped_.load()) {
+        PlainLogf("tunnel session: {}; the tunnel was closed", rec.error());
+        std::lock_guard c(causeMu_);
+        endCause_ = Error(fmt::format("tunnel: {}", rec.error().text()));
+      }
+      break;
+    }
     lastHeard_.store(nowNanos());
     auto f = Decode(*rec);
     if (!f) {

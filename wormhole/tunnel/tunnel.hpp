@@ -50,6 +50,8 @@ struct Liveness {
   std::chrono::milliseconds silence{20000};
 };
 inline constexpr std::string_view kPeerSilent = "tunnel: the peer has gone silent";
+// How a record pipe reports a record that was changed on its way; it ends the session.
+inline constexpr std::string_view kIntegrityFailure = "integrity failure";
 
 struct Frame {
   FrameType type;
@@ -186,7 +188,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Stops the session, closes the pipe, waits for both tasks; gives the pipe's close result.
   Result<> Close();
   bool Stopped() const { return stopped_.load(); }
-  // Why the session ended, when not by Close or the pipe's end: a peer gone silent.
+  // Why the session ended, when not by Close or the pipe's end: a peer gone silent, or a record
+  // that failed its integrity check.
   std::optional<Error> EndCause() const;
   // Runs fn once the session stops (at once when it has); the id removes it earlier.
   uint64_t OnStop(std::function<void()> fn);
@@ -267,8 +270,8 @@ class Tunnel {
   explicit Tunnel(SessionPtr session) : session_(std::move(session)) {}
   Result<Stream> Dial(const Ctx& ctx, std::string_view address) { return session_->Dial(ctx, address); }
   // Listens on a local TCP address and carries every accepted connection over a new stream.
-  // Returns when ctx ends (the accept error) or the session stops (no error); connections still
-  // open then are closed.
+  // Returns when ctx ends (the accept error) or the session stops (no error, unless the session
+  // has an EndCause); connections still open then are closed.
   Result<> Forward(const Ctx& ctx, std::string_view listenAddress);
   // Connects every stream the peer opens to the TCP target; returns like Forward.
   Result<> Serve(const Ctx& ctx, std::string_view targetAddress);
