@@ -114,9 +114,10 @@ class RelayKilledTest(KillCase):
     def test_sender_waiting_on_a_killed_relay_says_the_connection_was_lost(self):
         with open(os.path.join(self.src, "wait.txt"), "w") as fh:
             fh.write("never fetched")
-        s = self.start(self.common + ["--disable-clipboard", "send", "--code", "6300-relay-goes-away", "--no-local",
-                                      "wait.txt"], self.src, "send")
-        self.assertTrue(s.wait_for("Code is:"), s.stderr())
+        s = self.start(self.common + ["--disable-clipboard", "--debug", "send", "--code", "6300-relay-goes-away",
+                                      "--no-local", "wait.txt"], self.src, "send")
+        # In the room and waiting: the relay has sent its banner.
+        self.assertTrue(s.wait_for("banner: "), s.stderr())
         self.relay_proc.kill()
         self.assert_failed_cleanly(s, "the relay connection was lost while waiting for the receiver")
         self.assertNotIn("gracefully refusing", s.stderr())
