@@ -16,6 +16,7 @@
 
 #include "base/log.hpp"
 #include "link_settings.hpp"
+#include "net/machine_addrs.hpp"
 
 namespace zorv::app {
 namespace {
@@ -100,6 +101,7 @@ Result<std::vector<std::string>> localIPs() {
 }
 
 std::string localIPByDial(const std::string& url) {
+  if (net::IsPlaceholderService(url)) return "";  // not even a name lookup for a placeholder
   QUrl u(QString::fromStdString(url), QUrl::StrictMode);
   if (!u.isValid()) {
     LOG_ERROR("localIPByDial: parse \"{}\": {}", url, u.errorString().toStdString());

@@ -21,6 +21,7 @@
 #include "base/log.hpp"
 #include "i18n.hpp"
 #include "toast.hpp"
+#include "utils/marked_files.hpp"
 #include "widget_state.hpp"
 #include "zorv/saved_options.hpp"
 
@@ -93,6 +94,10 @@ std::string preferenceSecretKey(const std::string& key) { return "preference/" +
 std::string relayProfileSecretKey(const std::string& name) { return "relay-profile/" + name; }
 
 Preferences::Preferences(std::string path) : path_(std::move(path)) {
+  // A window killed mid-write leaves its temporary beside the store, with the settings in it.
+  std::filesystem::path self(path_);
+  utils::RemoveOrphanedTemporaries(self.has_parent_path() ? self.parent_path().string() : ".",
+                                   self.filename().string() + ".tmp.");
   std::ifstream in(path_, std::ios::binary);
   if (!in) return;
   std::stringstream buf;

@@ -107,8 +107,12 @@ void runTunnelRecv(TunnelRecvRun run) {
   run.recvCancel->RemoveCallback(onCancel);
   appCtx()->RemoveCallback(onApp);
   bool peerLeft = !run.recvCancel->Done() && !appCtx()->Done();
-  // A status that still says "Connected" after the peer has gone would mislead.
-  if (peerLeft) postStatus(run.tab, lp("Send cancelled."));
+  // A status that still says "Connected" after the peer has gone would mislead; a peer that went
+  // silent (killed, or its link gone) is told as such.
+  if (peerLeft) {
+    auto cause = tunnel->tunnel ? tunnel->tunnel->session()->EndCause() : std::nullopt;
+    postStatus(run.tab, cause ? cause->text() : lp("Send cancelled."));
+  }
 
   if (auto r = tunnel->Close(); !r) LOG_DEBUG("{} close: {}", name, r.error());
   ctx->Cancel();

@@ -43,6 +43,7 @@
 #include "toast.hpp"
 #include "totp_row.hpp"
 #include "utils/code_phrase.hpp"
+#include "utils/zip.hpp"
 #include "web_services.hpp"
 #include "widget_state.hpp"
 
@@ -286,6 +287,8 @@ TabItem sendTabItem(QApplication*, QWidget* window) {
     allShow(false, {t->overall, t->cancel});
     layOut(*t);
     if (auto r = makeDirs(stagingDir()); !r) LOG_ERROR("{}", r.error());
+    // An archive a killed window was still zipping must not be queued as a finished file.
+    utils::RemoveStaleZipTemporaries(stagingDir());
     t->queue = SendQueue::create(t->queueBox);
     t->adders = SendAdders{t->queue, window, t->status, t->code, [t = QPointer<SendTab>(t)] {
                              if (t) t->selectSendTab();

@@ -113,6 +113,8 @@ void runTunnelSend(TunnelSendRun run) {
     // The receiver closed its end or the tunnel broke: the label must not go on asking the peer
     // to press Download.
     std::string text = !served && !endedByPeerOrCancel(served.error()) ? served.error().text() : lp("Receive cancelled.");
+    // A receiver that went silent (killed, or its link gone) is told as such.
+    if (auto cause = handle->tunnel->session()->EndCause()) text = cause->text();
     QPointer<SendTab> tab = run.tab;
     runOnMain([tab, text] {
       if (tab) tab->status->setText(QString::fromStdString(text));

@@ -18,6 +18,7 @@
 #include "host_options.hpp"
 #include "link_settings.hpp"
 #include "local_relay.hpp"
+#include "net/machine_addrs.hpp"
 #include "prefs.hpp"
 #include "relay_profiles.hpp"
 #include "shell_env.hpp"
@@ -170,6 +171,7 @@ Result<ShareLinkLines> fromURI(const std::string& text) {
 }
 
 Result<std::string> publicIP(const std::string& url) {
+  if (net::IsPlaceholderService(url)) return Failf("publicIP: {} is a placeholder, not asked", url);
   QNetworkAccessManager manager;
   QNetworkRequest request(QUrl(QString::fromStdString(url)));
   request.setTransferTimeout(kPublicIPLimitMs);

@@ -17,6 +17,9 @@
 #include "utils/marked_files.hpp"
 
 int main(int argc, char** argv) {
+  // A peer, a pipe reader or a helper that went away makes the write fail with EPIPE, which every
+  // caller handles; the default action would end the whole program without a word.
+  ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
   zorv::models::Init(argc, argv);
 

@@ -205,7 +205,8 @@ class Setting {
   std::optional<std::string> value_;
 };
 
-Setting publicIPService("ZORV_PUBLIC_IP_URL", "http://api.ipify.org/");
+// The window's placeholder: nothing outside is asked unless a real service is configured.
+Setting publicIPService("ZORV_PUBLIC_IP_URL", "https://ip.zorv.example.org/");
 Setting localIPTarget("ZORV_LOCAL_IP_TARGET", "8.8.8.8");
 
 }  // namespace
@@ -292,8 +293,25 @@ std::vector<int> FindOpenPorts(const std::string& host, int first, int count) {
 }
 
 // A minimal HTTP/1.1 GET, enough for a lookup service that answers with a line of text.
+bool IsPlaceholderService(std::string_view url) {
+  if (auto at = url.find("://"); at != std::string_view::npos) url.remove_prefix(at + 3);
+  std::string host(url.substr(0, url.find_first_of("/?#")));
+  if (auto colon = host.rfind(':'); colon != std::string::npos && host.find(']') == std::string::npos) {
+    host.resize(colon);
+  }
+  for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  while (host.ends_with('.')) host.pop_back();
+  for (std::string_view reserved : {"example.org", "example.com", "example.net", "invalid"}) {
+    if (host == reserved || host.ends_with("." + std::string(reserved))) return true;
+  }
+  return false;
+}
+
 Result<std::string> PublicIP() {
   std::string url = PublicIPService();
+  if (IsPlaceholderService(url)) {
+    return Failf("public address lookup not configured (ZORV_PUBLIC_IP_URL is the placeholder {})", url);
+  }
   std::string_view rest = url;
   constexpr std::string_view scheme = "http://";
   if (!rest.starts_with(scheme)) return Failf("Get \"{}\": unsupported protocol scheme", url);

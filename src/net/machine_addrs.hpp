@@ -12,10 +12,15 @@
 namespace zorv::net {
 
 // Plain-HTTP lookup service answering with the caller's IPv4 address as text. Setting:
-// ZORV_PUBLIC_IP_URL at first use, the setter at any time ("http://host[:port]/path").
+// ZORV_PUBLIC_IP_URL at first use, the setter at any time ("http://host[:port]/path"); the default
+// is a placeholder.
 std::string PublicIPService();
 void SetPublicIPService(std::string url);
-// The whole body of one GET to PublicIPService(), trimmed, whatever the HTTP status.
+// True for an address under the reserved example domains or ".invalid": a placeholder that stands
+// for a service not configured, and is never contacted.
+bool IsPlaceholderService(std::string_view url);
+// The whole body of one GET to PublicIPService(), trimmed, whatever the HTTP status; fails at once,
+// without any connection, while the service is a placeholder (the default).
 Result<std::string> PublicIP();
 
 // The address a UDP socket is "connected" to so the system picks the outgoing interface (nothing

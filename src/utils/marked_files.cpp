@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <cerrno>
+#include <filesystem>
 #include <cstdio>
 #include <random>
 
@@ -85,6 +88,24 @@ Result<> RemoveMarkedFiles() {
   std::fclose(f);
   ::unlink(kMarkedFilesName);
   return last;
+}
+
+void RemoveOrphanedTemporaries(const std::string& dir, std::string_view prefix) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir.empty() ? "." : dir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    std::string_view rest = std::string_view(name).substr(prefix.size());
+    const size_t digits = std::min(rest.find_first_not_of("0123456789"), rest.size());
+    if (digits == 0 || digits > 9 || (digits < rest.size() && rest[digits] != '.')) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(std::string(rest.substr(0, digits))));
+    if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    std::error_code removed;
+    std::filesystem::remove(it->path(), removed);
+    LOG_DEBUG("removed {} left by a process that is gone{}", it->path().string(),
+              removed ? ": " + removed.message() : "");
+  }
 }
 
 }  // namespace zorv::utils

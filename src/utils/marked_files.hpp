@@ -17,4 +17,8 @@ void MarkFileForRemoval(std::string_view path);
 // Deletes every listed path, then the list. Returns the error of the last line's deletion.
 Result<> RemoveMarkedFiles();
 
+// Removes in dir every "<prefix><pid>" or "<prefix><pid>.<anything>" whose writing process is gone:
+// what a write-then-rename left when it was killed. Files of running processes stay.
+void RemoveOrphanedTemporaries(const std::string& dir, std::string_view prefix);
+
 }  // namespace zorv::utils

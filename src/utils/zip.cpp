@@ -19,6 +19,7 @@
 #include "base/text.hpp"
 #include "utils/filenames.hpp"
 #include "utils/input.hpp"
+#include "utils/marked_files.hpp"
 #include "utils/zip_input.hpp"
 #include "utils/zip_output.hpp"
 
@@ -388,6 +389,16 @@ std::string formatTime(time_t t) {
                      u.tm_hour, u.tm_min, u.tm_sec);
 }
 
+// "<dir>/.zorv-zip-<pid>.<archive name>": hidden, and named after its writer so that a leftover of a
+// killed one can be told from the work of a running one.
+constexpr std::string_view kPartPrefix = ".zorv-zip-";
+
+std::string zipTemporaryPath(const std::string& archivePath, pid_t pid) {
+  const std::string dir = DirName(archivePath);
+  const std::string name = std::string(kPartPrefix) + std::to_string(pid) + "." + BaseName(archivePath);
+  return dir.empty() || dir == "." ? name : dir + "/" + name;
+}
+
 }  // namespace
 
 Result<> ZipDirectory(const std::string& archivePath, const std::string& source, const IgnoredPaths& ignored,
@@ -402,22 +413,25 @@ Result<> ZipDirectory(const std::string& archivePath, const std::string& source,
     return Failf("source directory does not exist: {}", source);
   }
   std::string absSource = TRY(AbsPath(source));
+  RemoveStaleZipTemporaries(DirName(archivePath));
   fmt::print(stderr, "Zipping {} to {}\n", source, archivePath);
 
-  int fd = ::open(archivePath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, 0666);
+  // Written under a temporary name and renamed when whole: a process killed halfway must not leave
+  // a truncated archive under the name that a later send (or a send without zip) takes as finished.
+  const std::string partPath = zipTemporaryPath(archivePath, ::getpid());
+  int fd = ::open(partPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
-    if (errno == EEXIST) return Failf("file already exists: {}", archivePath);
-    Error e = SysError("open", archivePath, errno);
+    Error e = SysError("open", partPath, errno);
     LOG_ERROR("{}", e);
     return FailWrap(e, "failed to create zip file");
   }
   struct stat archiveSt {};
   ::fstat(fd, &archiveSt);
-  ZipOutput out(fd, archivePath);
+  ZipOutput out(fd, partPath);
   zlib_filefunc64_def ff = out.Functions();
-  zipFile zf = zipOpen2_64(archivePath.c_str(), APPEND_STATUS_CREATE, nullptr, &ff);
+  zipFile zf = zipOpen2_64(partPath.c_str(), APPEND_STATUS_CREATE, nullptr, &ff);
   if (!zf) {
-    ::unlink(archivePath.c_str());
+    ::unlink(partPath.c_str());
     LOG_ERROR("failed to start zip writer on {}", archivePath);
     return Failf("failed to create zip file: cannot start zip writer on {}", archivePath);
   }
@@ -430,14 +444,22 @@ Result<> ZipDirectory(const std::string& archivePath, const std::string& source,
   fmt::print(stderr, "\n");
   if (r) r = w.finish();
   if (r) r = out.Close();
+  // A link never replaces a file that appeared under the final name meanwhile.
+  if (r && ::link(partPath.c_str(), archivePath.c_str()) != 0) {
+    r = errno == EEXIST ? Failf("file already exists: {}", archivePath)
+                        : FailWrap(SysError("link", archivePath, errno), "failed to create zip file");
+  }
   if (!r) {
     w.abandon();
-    ::unlink(archivePath.c_str());
+    ::unlink(partPath.c_str());
     LOG_ERROR("{}", r.error());
     return r;
   }
+  ::unlink(partPath.c_str());
   return Ok();
 }
+
+void RemoveStaleZipTemporaries(const std::string& dir) { RemoveOrphanedTemporaries(dir, kPartPrefix); }
 
 Result<> UnzipDirectory(const std::string& dest, const std::string& archivePath, const AskFn& ask,
                         const StatusFn& status) {

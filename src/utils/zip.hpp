@@ -15,11 +15,16 @@ namespace zorv::utils {
 // Absolute paths met while collecting a send list: true = leave out, false = tested and kept.
 using IgnoredPaths = std::unordered_map<std::string, bool>;
 
-// Packs the folder source into a new archive at archivePath (which must not exist yet). Paths that
+// Packs the folder source into a new archive at archivePath (which must not exist yet), written
+// under a temporary name beside it and renamed once whole. Paths that
 // ignored marks true are left out, and so is every path whose lower-cased entry name contains one of
 // the exclusions. Fails, and removes the unfinished archive, when any file or folder cannot be read.
 Result<> ZipDirectory(const std::string& archivePath, const std::string& source, const IgnoredPaths& ignored,
                       const std::vector<std::string>& exclusions);
+
+// Removes in dir the unfinished archives that a killed ZipDirectory left behind (their writer is
+// gone); ZipDirectory calls it for its own folder, a program start for the folders it zips into.
+void RemoveStaleZipTemporaries(const std::string& dir);
 
 // Asks whether to overwrite an existing file; returns the answer line. Default: the terminal.
 using AskFn = std::function<std::string(const std::string& prompt)>;

@@ -234,6 +234,8 @@ Result<> Client::Receive() {
 
   if (options_.TestFlag || (!lanRelay && !options_.DisableLocal && options_.IP.empty())) {
     auto ips = requestLocalIPs();
+    // Cancelled while waiting for the sender: nothing is left to secure.
+    if (auto alive = ctxErr(); !alive) return alive;
     if (!ips && ips.error().contains(kKeyExchangeFailed)) return std::unexpected(Error(std::string(kKeyExchangeFailed)));
     if (!ips) {
       LOG_DEBUG("local ip exchange: {}", ips.error());
@@ -301,12 +303,16 @@ Result<std::vector<std::string>> Client::requestLocalIPs() {
     return std::unexpected(r.error());
   }
   auto until = std::chrono::steady_clock::now() + kLanExchangeLimit;
+  bool toldWaiting = false;
   auto readReply = [&]() -> Result<Bytes> {
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       if (left <= std::chrono::milliseconds::zero()) return Fail("i/o timeout");
       auto f = TRY(ReadFrameWithin(*c, left));
       if (f.size() == 1 && f[0] == 0x01) {
+        // The relay says we are alone in the room: this phase waits for the sender, and says so.
+        if (!toldWaiting) console().Status("\rwaiting for the sender...");
+        toldWaiting = true;
         until = std::chrono::steady_clock::now() + kLanExchangeLimit;
         continue;
       }

@@ -323,7 +323,11 @@ Result<> Client::relayPathLoop(ConnPtr c, const std::string& banner, const std::
       // A dead connection stays dead: give up instead of spinning on it.
       if (ctx_->Done()) return ctxErr();
       if (local) return std::unexpected(*readErr);
-      return Fail("gracefully refusing using the public relay");
+      // Without the cause's own text: a receiver that moved to our own relay ends this path with
+      // an EOF, which must not pass for the session's end.
+      LOG_DEBUG("public relay connection lost: {}", *readErr);
+      return Fail("the relay connection was lost while waiting for the receiver; check that the relay is running "
+                  "and try again");
     }
     payload = std::move(*frame);
     auto simple = decodeSimple(payload);

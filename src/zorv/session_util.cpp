@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <cstdlib>
 
 #include <cstdio>
@@ -126,6 +129,7 @@ bool CopyToClipboard(const std::string& text) {
     if (::pipe(fds) != 0) return false;
     pid_t pid = ::fork();
     if (pid == 0) {
+      ::signal(SIGPIPE, SIG_DFL);  // an ignored signal would outlive the exec
       ::dup2(fds[0], 0);
       ::close(fds[0]);
       ::close(fds[1]);
@@ -145,11 +149,25 @@ bool CopyToClipboard(const std::string& text) {
       ::close(fds[1]);
       return false;
     }
-    (void)!::write(fds[1], text.data(), text.size());
+    // The copy is a convenience: a helper that cannot reach a display may already have gone (the
+    // write then fails with EPIPE, SIGPIPE being ignored) or may never finish, so it gets a bound.
+    const ssize_t wrote = ::write(fds[1], text.data(), text.size());
+    const int writeErr = errno;
     ::close(fds[1]);
     int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    pid_t reaped = 0;
+    for (int i = 0; i < 200 && (reaped = ::waitpid(pid, &status, WNOHANG)) == 0; ++i) ::usleep(10'000);
+    if (reaped == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      LOG_DEBUG("error copying to clipboard: {} did not finish within 2 s", tool[0]);
+      return false;
+    }
+    if (wrote != static_cast<ssize_t>(text.size())) {
+      LOG_DEBUG("error copying to clipboard: writing to {}: {}", tool[0], std::strerror(writeErr));
+      return false;
+    }
+    if (reaped < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       LOG_DEBUG("error copying to clipboard: {} exited with {}", tool[0], status);
       return false;
     }

@@ -1,6 +1,8 @@
 // Preferences: immediate atomic writes, start defaults, secret-backed bindings, and a second
 // process reading back what widgets wrote.
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -128,6 +130,23 @@ TEST_F(PrefsTest, DamagedFileIsKeptAsideNotOverwritten) {
   EXPECT_EQ(readFile(storePath() + ".damaged"), "{\"theme\": \"grey\"");
   ASSERT_TRUE(p.SetString("theme", "dark"));
   EXPECT_EQ(readJSON(storePath())["theme"], "dark");
+}
+
+TEST_F(PrefsTest, TemporariesOfAKilledWriterAreRemovedAtStart) {
+  // A writer that is gone for sure: a child that has exited and been reaped.
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  std::filesystem::create_directories(storageRoot());
+  const std::string stale = storePath() + ".tmp." + std::to_string(gone) + ".3";
+  const std::string running = storePath() + ".tmp." + std::to_string(::getppid()) + ".0";
+  const std::string other = storePath() + ".tmp.notapid";
+  for (const auto& f : {stale, running, other}) std::ofstream(f) << "{\"secret\": \"7311-code-phrase\"}";
+  Preferences p(storePath());
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_TRUE(std::filesystem::exists(running));  // a live writer may rename it any moment
+  EXPECT_TRUE(std::filesystem::exists(other));
 }
 
 TEST_F(PrefsTest, FreshStartWritesTheDefaultsAndTheDefaultRelayProfile) {

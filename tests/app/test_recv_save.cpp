@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <mutex>
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -80,8 +82,16 @@ struct RecvSaveTest : ::testing::Test {
     fs::create_directories(outside);
     setDownloadDir(downloads);
     list = RecvList::create(&box, root, "");
-    saver = RecvSaver::create(list, &window, {[this](const QString& s) { status = s.toStdString(); },
-                                               [this](const QString& s) { toasts.push_back(s.toStdString()); }});
+    // The copy worker reports from its own thread: what it writes is read under the lock.
+    saver = RecvSaver::create(list, &window,
+                              {[this](const QString& s) {
+                                 std::lock_guard lock(mu);
+                                 status = s.toStdString();
+                               },
+                               [this](const QString& s) {
+                                 std::lock_guard lock(mu);
+                                 toasts.push_back(s.toStdString());
+                               }});
   }
   void TearDown() override {
     waitCopies();
@@ -94,7 +104,21 @@ struct RecvSaveTest : ::testing::Test {
     unsetenv("ZORV_NO_DIALOGS");
     setPrefs(old);
   }
+  std::string currentStatus() {
+    std::lock_guard lock(mu);
+    return status;
+  }
+  void clearReports() {
+    std::lock_guard lock(mu);
+    status.clear();
+    toasts.clear();
+  }
+  bool noToasts() {
+    std::lock_guard lock(mu);
+    return toasts.empty();
+  }
   bool toasted(const std::string& part) {
+    std::lock_guard lock(mu);
     for (const auto& t : toasts)
       if (t.find(part) != std::string::npos) return true;
     return false;
@@ -111,6 +135,7 @@ struct RecvSaveTest : ::testing::Test {
   QWidget box, window;
   std::shared_ptr<RecvList> list;
   std::shared_ptr<RecvSaver> saver;
+  std::mutex mu;
   std::string status;
   std::vector<std::string> toasts;
 };
@@ -129,9 +154,9 @@ TEST_F(RecvSaveTest, SaveAllToDownloadsTakesFreeNames) {
     writeFile(root + "/pics/a.jpg", "new picture");
     writeFile(root + "/pics/deep/b.jpg", "b");
     list->rescanRecv();
-    status.clear();
+    clearReports();
     saver->saveAllToDownloads();
-    ASSERT_TRUE(waitFor([&] { return list->rows().empty() && status.find("Download") != std::string::npos; }));
+    ASSERT_TRUE(waitFor([&] { return list->rows().empty() && currentStatus().find("Download") != std::string::npos; }));
     waitCopies();
     EXPECT_EQ(readFile(downloads + "/x.txt"), "already there");
     EXPECT_EQ(readFile(downloads + "/x (1).txt"), "received x");
@@ -140,7 +165,7 @@ TEST_F(RecvSaveTest, SaveAllToDownloadsTakesFreeNames) {
     EXPECT_EQ(readFile(downloads + "/pics (1)/deep/b.jpg"), "b");
     EXPECT_TRUE(toasted("saved as x (1).txt"));
     EXPECT_TRUE(ls(root).empty());
-    EXPECT_EQ(status, "Saved all files to Download");
+    EXPECT_EQ(currentStatus(), "Saved all files to Download");
   }
 }
 
@@ -244,16 +269,16 @@ TEST_F(RecvSaveTest, SaveOneWithoutDialogsGoesToDownloads) {
   ASSERT_TRUE(waitFor([&] { return !fs::exists(root + "/x.txt") && !saver->saving(root + "/x.txt"); }));
   EXPECT_EQ(readFile(downloads + "/x.txt"), "mine");
   EXPECT_EQ(readFile(downloads + "/x (1).txt"), "theirs");
-  EXPECT_EQ(status, "Saved all files to Download");
+  EXPECT_EQ(currentStatus(), "Saved all files to Download");
 }
 
 TEST_F(RecvSaveTest, SaveAllOnAnEmptyList) {
   saver->saveAll();
   EXPECT_TRUE(toasted("no files to save"));
-  toasts.clear();
+  clearReports();
   saver->saveAllToDownloads();
-  EXPECT_TRUE(toasts.empty());
-  EXPECT_TRUE(status.empty());
+  EXPECT_TRUE(noToasts());
+  EXPECT_TRUE(currentStatus().empty());
 }
 
 }  // namespace

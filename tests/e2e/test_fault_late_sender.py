@@ -16,6 +16,8 @@ class LateSenderTest(fs.SessionCase):
         code = "5101-late-comer-waits"
         r = self.receive(code, self.dst)
         self.assertTrue(r.wait_for("connecting..."), r.stderr())
+        # Alone in the room, it says what it waits for.
+        self.assertTrue(r.wait_for("waiting for the sender..."), r.stderr())
         # The receiver sits alone in the room well past any bound of its address exchange.
         end = time.monotonic() + 75
         while time.monotonic() < end:

@@ -1,6 +1,7 @@
 """What the web-server end-to-end tests share: the server on a folder (the webdav_tool), run
 inside a private network namespace, and small HTTP helpers on loopback."""
 
+import atexit
 import hashlib
 import http.client
 import os
@@ -13,6 +14,16 @@ import tempfile
 import zorvtest
 
 TOOL = os.environ.get("ZORV_WEBDAV_TOOL", "webdav_tool")
+
+# Servers not stopped by their test (it failed, or never meant to): killed, and their key folders
+# removed, when the script ends.
+_unstopped = []
+
+
+@atexit.register
+def _discard_unstopped():
+    for srv in list(_unstopped):
+        srv.discard()
 
 
 class Server:
@@ -33,8 +44,11 @@ class Server:
             args.append("--tls")
         args += list(extra)
         self.proc = zorvtest.Proc(args, cwd=self.storage, name="webdav", stdin_text=None)
+        _unstopped.append(self)
         if not self.proc.wait_for("listening "):
-            raise AssertionError("server did not start:\n" + self.proc.stderr())
+            err = self.proc.stderr()
+            self.discard()
+            raise AssertionError("server did not start:\n" + err)
         with open(self.addr_file) as f:
             self.addr = f.read().strip()
         self.host, port = self.addr.rsplit(":", 1)
@@ -59,15 +73,21 @@ class Server:
         finally:
             c.close()
 
+    def discard(self):
+        """Kills the server if it still runs and removes what it made; no checks."""
+        if self in _unstopped:
+            _unstopped.remove(self)
+        self.proc.close()
+        if self.own_storage:
+            shutil.rmtree(self.storage, ignore_errors=True)
+
     def stop(self):
         """Stops the server (SIGTERM) and gives its stderr; fails when it does not stop cleanly."""
         if self.proc.p.poll() is None:
             self.proc.signal(signal.SIGTERM)
         rc = self.proc.wait()
         err = self.proc.stderr()
-        self.proc.close()
-        if self.own_storage:
-            shutil.rmtree(self.storage, ignore_errors=True)
+        self.discard()
         if "Sanitizer" in err or "runtime error" in err:
             raise AssertionError("sanitizer report:\n" + err)
         if rc != 0:

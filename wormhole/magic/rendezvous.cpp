@@ -83,6 +83,17 @@ Client::Command Client::NewCommand(std::string_view type) {
 void Client::onMessage(std::string text) {
   std::lock_guard g(sig_->mu);
   if (readerErr_) return;
+  // Unread replies, messages of unknown types and this side's own echoes are all kept, so the sum
+  // is bounded rather than each message alone.
+  if (++keptMessages_ > kMaxKeptMessages || (keptBytes_ += text.size()) > kMaxKeptBytes) {
+    readerErr_ = Error(fmt::format(
+        "mailbox server sent more than {} messages or {} MiB during the set-up; the connection was closed (is the "
+        "mailbox server address right?)",
+        kMaxKeptMessages, kMaxKeptBytes >> 20));
+    fail();
+    sig_->cv.notify_all();
+    return;
+  }
   json msg = json::parse(text, nullptr, false);
   if (msg.is_discarded() || !msg.is_object() || !msg.contains("type") || !msg["type"].is_string()) {
     readerErr_ = Error(fmt::format("mailbox server sent a message that is not understood: {:.200}", text));
@@ -113,7 +124,10 @@ void Client::onMessage(std::string text) {
 void Client::onEnd(const zorv::Error& err) {
   {
     std::lock_guard g(sig_->mu);
-    if (!readerErr_) readerErr_ = Wrap(err, "mailbox connection closed");
+    if (!readerErr_) {
+      readerErr_ = Error(fmt::format(
+          "the mailbox server closed the connection ({}); check that it is running and try again", err.text()));
+    }
   }
   fail();
   sig_->cv.notify_all();
@@ -331,7 +345,11 @@ void Client::recvMailboxMsgs(Ctx ctx, std::shared_ptr<EventChannel> ch) {
       CtxWake wake(ctx, sig_);
       std::unique_lock lock(sig_->mu);
       sig_->cv.wait(lock, [&] { return next < mailboxMsgs_.size() || feederStop_ || readerErr_ || ctx->Done(); });
-      if (next >= mailboxMsgs_.size()) break;
+      if (next >= mailboxMsgs_.size()) {
+        // Whoever waits for the peer learns why the connection ended, not only that it did.
+        if (readerErr_ && !feederStop_) ch->Push(MailboxEvent{*readerErr_, "", "", ""});
+        break;
+      }
       ev = mailboxMsgs_[next++];
     }
     // The server echoes this side's own adds; they are not the peer's.

@@ -31,7 +31,7 @@ std::string ToString(ClientState s);
 
 // One mailbox message of another side.
 struct MailboxEvent {
-  std::optional<zorv::Error> Error;  // never set by this client
+  std::optional<zorv::Error> Error;  // set on the last event when the connection failed
   std::string Side, Phase, Body;
 };
 
@@ -60,6 +60,10 @@ std::string RandHex(size_t n);
 inline constexpr std::string_view kDefaultAgent = "zorv";
 inline constexpr std::string_view kDefaultAgentVersion = "v1.0.8";
 inline constexpr auto kFarewellTimeout = std::chrono::seconds(5);
+// What one connection keeps of what the server sent, in messages and bytes. A set-up needs a few
+// dozen small ones; a server past either bound is hostile or broken, and the connection ends.
+inline constexpr size_t kMaxKeptMessages = 512;
+inline constexpr size_t kMaxKeptBytes = 8 << 20;
 
 class Client {
  public:
@@ -131,6 +135,7 @@ class Client {
   bool releaseSent_ = false;
   std::set<std::string> abandonedIDs_;  // commands sent whose ack was not waited for
   std::optional<zorv::Error> readerErr_;  // why the connection ended
+  size_t keptMessages_ = 0, keptBytes_ = 0;  // everything received so far on this connection
   bool feederStop_ = false;
 
   std::shared_ptr<EventChannel> channel_;

@@ -357,7 +357,9 @@ Result<Bytes> TransportCryptor::readRecord() {
     bool inOrder = std::all_of(nonce.begin(), nonce.begin() + 16, [](uint8_t b) { return b == 0; });
     uint64_t n = 0;
     for (int i = 16; i < 24; i++) n = n << 8 | nonce[i];
-    if (!inOrder || n != nextReadNonce_) return Fail("received out-of-order record");
+    if (!inOrder || n != nextReadNonce_) {
+      return Failf("{}: received out-of-order record", tunnel::kIntegrityFailure);
+    }
     if (len < kNonceSize) return Fail(std::string(kDecryptFailed));
     if (len > kNonceSize + kBoxOverhead + kMaxRecordPlaintext) {
       return Failf("transit record too large: {} > {}", len, kNonceSize + kBoxOverhead + kMaxRecordPlaintext);
@@ -365,7 +367,10 @@ Result<Bytes> TransportCryptor::readRecord() {
     nextReadNonce_++;
     Bytes box(len - kNonceSize);
     TRY(conn_->ReadFull(box));
-    return SecretboxOpen(box, nonce, readKey_);
+    auto plain = SecretboxOpen(box, nonce, readKey_);
+    // Nothing that does not open is delivered; the tunnel ends, and says why.
+    if (!plain) return Failf("{}: a transit record did not decrypt (changed on its way?)", tunnel::kIntegrityFailure);
+    return plain;
   };
   auto r = run();
   if (!r) err_ = r.error();

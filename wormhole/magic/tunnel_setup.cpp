@@ -1,6 +1,7 @@
 #include "tunnel_setup.hpp"
 
 #include <algorithm>
+#include <thread>
 
 #include <sodium.h>
 
@@ -104,6 +105,30 @@ Result<PeerMsg> waitForPeer(const Ctx& ctx, ClientProtocol& proto, bool wantTran
   }
 }
 
+// The creator's accept, ended early by an error message of the joiner (which gave up on every
+// hint): otherwise it would wait for a connection that nobody makes any more.
+Result<net::Conn> acceptWatchingPeer(const Ctx& ctx, ClientProtocol& proto, FileTransport& ft) {
+  Ctx accepting = Context::WithCancel(ctx);
+  std::jthread watch([&] {
+    for (;;) {
+      auto ev = proto.Events().Receive(accepting);
+      if (!ev || !*ev || (*ev)->Error) return;  // accepting ended, or no more word from the peer
+      if (!decimal((*ev)->Phase)) continue;
+      auto j = openAndUnmarshal(*proto.SharedKey(), (*ev)->Side, (*ev)->Phase, (*ev)->Body);
+      if (!j) continue;
+      auto g = GenericMessageFromJson(*j);
+      if (g && g->Error) {
+        accepting->CancelWith(Error(fmt::format("peer error: {}", *g->Error)));
+        return;
+      }
+    }
+  });
+  auto c = ft.acceptConnection(accepting);
+  accepting->Cancel();
+  watch.join();
+  return c;
+}
+
 }  // namespace
 
 Result<Client::Claim> Client::claimOrAllocateNameplate(const Ctx& ctx, const std::string& code, bool strict) {
@@ -141,8 +166,9 @@ Result<Client::Claim> Client::claimOrAllocateNameplate(const Ctx& ctx, const std
   return c;
 }
 
-Result<PreparedTunnel> Client::PrepareTunnel(const Ctx& ctx, const std::string& code) {
+Result<PreparedTunnel> Client::PrepareTunnel(const Ctx& ctx, const std::string& typed) {
   TRY(validateRelayAddr());
+  const std::string code = NormalizeCode(typed);
   auto claim = claimOrAllocateNameplate(ctx, code, false);
   if (!claim) return FailWrap(claim.error(), "claim nameplate");
   std::string published = code.empty() ? claim->nameplate + "-" + ChooseWords(2) : code;
@@ -165,8 +191,9 @@ Result<PreparedTunnel> Client::PrepareTunnel(const Ctx& ctx, const std::string& 
   return PreparedTunnel{published, std::move(connect)};
 }
 
-Result<std::pair<std::string, Tunnel>> Client::JoinTunnel(const Ctx& ctx, const std::string& code) {
+Result<std::pair<std::string, Tunnel>> Client::JoinTunnel(const Ctx& ctx, const std::string& typed) {
   TRY(validateRelayAddr());
+  const std::string code = NormalizeCode(typed);
   if (code.empty()) return Fail("join tunnel: code is required");
   auto claim = claimOrAllocateNameplate(ctx, code, true);
   if (!claim) return FailWrap(claim.error(), "claim nameplate");
@@ -204,33 +231,46 @@ Result<std::pair<std::string, Tunnel>> Client::establishTunnel(const Ctx& ctx, C
 
     std::string relay = negotiateRelay(ownRelay(), peerRole.relay, ownRole);
     Bytes transitKey = deriveTransitKey(*proto.SharedKey(), appID());
-    FileTransport ft(relay, transitKey, true);
-    net::Conn conn;
-    if (isJoiner) {
-      PeerMsg creator = TRY(waitForPeer(ctx, proto, true, "channel closed waiting for transit message"));
-      GenericMessage ours;
-      ours.Transit = TRY(ft.makeTransitMsg());
-      TRY(proto.WriteAppData(ctx, ours));
-      conn = ft.connectDirect(*creator.msg.Transit);
-      if (conn) {
-        PlainLogf("tunnel: transit connection established via direct-tcp from {}", conn->RemoteAddr());
-      } else if ((conn = ft.connectViaRelay(*creator.msg.Transit))) {
-        PlainLogf("tunnel: transit connection established via relay from {}", conn->RemoteAddr());
-      } else {
+    auto transit = [&]() -> Result<net::Conn> {
+      FileTransport ft(relay, transitKey, true);
+      if (isJoiner) {
+        PeerMsg creator = TRY(waitForPeer(ctx, proto, true, "channel closed waiting for transit message"));
+        GenericMessage ours;
+        ours.Transit = TRY(ft.makeTransitMsg());
+        TRY(proto.WriteAppData(ctx, ours));
+        if (net::Conn c = ft.connectDirect(*creator.msg.Transit)) {
+          PlainLogf("tunnel: transit connection established via direct-tcp from {}", c->RemoteAddr());
+          return c;
+        }
+        if (net::Conn c = ft.connectViaRelay(*creator.msg.Transit)) {
+          PlainLogf("tunnel: transit connection established via relay from {}", c->RemoteAddr());
+          return c;
+        }
         return Fail("failed to establish transit connection (both direct and relay failed)");
       }
-    } else {
       if (!NoListen) TRY(ft.listen());
-      TRY(ft.listenRelay());
+      if (auto r = ft.listenRelay(); !r) return FailWrap(r.error(), "transit relay {}", relay);
       GenericMessage ours;
       ours.Transit = TRY(ft.makeTransitMsg());
       TRY(proto.WriteAppData(ctx, ours));
       TRY(waitForPeer(ctx, proto, true, "channel closed waiting for transit message"));
-      conn = TRY(ft.acceptConnection(ctx));
-      PlainLogf("tunnel: transit connection established from {}", conn->RemoteAddr());
+      net::Conn c = TRY(acceptWatchingPeer(ctx, proto, ft));
+      PlainLogf("tunnel: transit connection established from {}", c->RemoteAddr());
+      return c;
+    };
+    auto conn = transit();
+    if (!conn) {
+      sodium_memzero(transitKey.data(), transitKey.size());
+      // The peer would otherwise wait on a connection that never comes: it hears the cause.
+      if (!conn.error().contains("peer error: ") && !Ended(ctx)) {
+        GenericMessage failed;
+        failed.Error = conn.error().text();
+        (void)proto.WriteAppData(ctx, failed);
+      }
+      return std::unexpected(conn.error());
     }
-    auto cryptor = isJoiner ? std::make_unique<TransportCryptor>(conn, transitKey, kRecordSenderKey, kRecordReceiverKey)
-                            : std::make_unique<TransportCryptor>(conn, transitKey, kRecordReceiverKey, kRecordSenderKey);
+    auto cryptor = isJoiner ? std::make_unique<TransportCryptor>(*conn, transitKey, kRecordSenderKey, kRecordReceiverKey)
+                            : std::make_unique<TransportCryptor>(*conn, transitKey, kRecordReceiverKey, kRecordSenderKey);
     sodium_memzero(transitKey.data(), transitKey.size());
     Tunnel t = TRY(NewTunnel(std::make_shared<CryptorAdapter>(std::move(cryptor))));
     (void)mc.Close("happy");

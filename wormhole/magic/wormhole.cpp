@@ -1,5 +1,6 @@
 #include "wormhole.hpp"
 
+#include <cctype>
 #include <charconv>
 
 #include "crypt/random.hpp"
@@ -76,6 +77,23 @@ Result<std::string> nameplateFromCode(std::string_view code) {
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
   if (digits.empty() || digits[0] == '-' || ec != std::errc() || end != digits.data() + digits.size()) return Fail("non-numeric nameplate");
   return std::string(first);
+}
+
+std::string NormalizeCode(std::string_view typed) {
+  auto sep = [](char c) { return c == '-' || std::isspace(static_cast<unsigned char>(c)); };
+  std::string out;
+  for (size_t i = 0; i < typed.size();) {
+    if (sep(typed[i])) {
+      while (i < typed.size() && sep(typed[i])) ++i;
+      if (!out.empty() && i < typed.size()) out += '-';
+      continue;
+    }
+    out += typed[i++];
+  }
+  if (!nameplateFromCode(out)) {
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return out;
 }
 
 ClientProtocol::ClientProtocol(rendezvous::Client& mc, std::shared_ptr<rendezvous::EventChannel> events, std::string appID)

@@ -42,6 +42,10 @@ Result<nlohmann::json> openAndUnmarshal(std::span<const uint8_t> sharedKey, std:
 // The nameplate of a code: its part before the first "-" when that is a signed decimal number
 // that fits 64 bits, exactly as typed; otherwise "non-numeric nameplate".
 Result<std::string> nameplateFromCode(std::string_view code);
+// A code as typed, the way both sides derive from it: white space around it dropped, runs of white
+// space and dashes inside made one dash, and, for a code without a nameplate number (a secret of
+// one's own), lower case. A numbered code keeps its case, as other clients use it verbatim.
+std::string NormalizeCode(std::string_view typed);
 
 class ClientProtocol {
  public:

@@ -115,6 +115,16 @@ class Watcher {
 
 }  // namespace
 
+namespace {
+
+// A session that stopped ends Forward and Serve without an error, unless it stopped for a cause.
+Result<> endResult(const Session& s) {
+  if (auto cause = s.EndCause()) return std::unexpected(*cause);
+  return Ok();
+}
+
+}  // namespace
+
 Result<> Tunnel::Forward(const Ctx& ctx, std::string_view listenAddress) {
   std::shared_ptr<net::TcpListener> ln = TRY(net::Listen(listenAddress));
   PlainLogf("tunnel forward: listening on {}", listenAddress);
@@ -142,7 +152,7 @@ Result<> Tunnel::Forward(const Ctx& ctx, std::string_view listenAddress) {
     }
     (void)ln->Close();
   }
-  if (session_->Stopped()) return Ok();
+  if (session_->Stopped()) return endResult(*session_);
   return result;
 }
 
@@ -175,7 +185,7 @@ Result<> Tunnel::Serve(const Ctx& ctx, std::string_view targetAddress) {
     }
     (void)ln->Close();
   }
-  if (session_->Stopped()) return Ok();
+  if (session_->Stopped()) return endResult(*session_);
   return result;
 }
 

@@ -13,9 +13,33 @@ namespace {
 constexpr size_t kControlQueue = 64;
 constexpr size_t kDataQueue = 256;
 constexpr size_t kAcceptQueue = 64;
+// A stream of a peer that does not count what we read waits for its reader past this many chunks
+// (holding up the whole session, as nothing else can stop that peer).
 constexpr size_t kChunkQueue = 64;
+// A peer that counts keeps a stream within its window; these bounds only catch one that does not.
+constexpr size_t kCountedChunks = 4096;
+constexpr size_t kCountedBytes = kStreamWindow + kMaxPayload;
+// A count goes back once the reader has taken this much, so the writer rarely waits for one.
+constexpr size_t kCountStep = kStreamWindow / 4;
 
 std::unexpected<Error> closedError() { return Fail(std::string(net::kClosed)); }
+
+int64_t nowNanos() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+std::vector<uint8_t> controlFrame(std::span<const uint8_t> body) { return Encode(FrameType::Close, 0, body); }
+
+std::vector<uint8_t> keepAliveFrame() {
+  static constexpr uint8_t k[] = {'k'};
+  return controlFrame(k);
+}
+
+std::vector<uint8_t> countFrame(uint64_t id, uint32_t n) {
+  std::vector<uint8_t> body(13);
+  body[0] = 'w';
+  for (int i = 0; i < 8; ++i) body[1 + i] = static_cast<uint8_t>(id >> (56 - 8 * i));
+  for (int i = 0; i < 4; ++i) body[9 + i] = static_cast<uint8_t>(n >> (24 - 8 * i));
+  return controlFrame(body);
+}
 
 }  // namespace
 
@@ -39,13 +63,21 @@ Result<size_t> TunnelConn::Read(std::span<uint8_t> buf) {
     if (eof_ || chunks_.empty()) return Fail(std::string(net::kEOF));
     std::vector<uint8_t> chunk = std::move(chunks_.front());
     chunks_.pop_front();
+    queuedBytes_ -= chunk.size();
     cv_.notify_all();
     if (chunk.empty()) {
       eof_ = true;
       return Fail(std::string(net::kEOF));
     }
+    takenBytes_ += chunk.size();
+    size_t taken = 0;
+    if (takenBytes_ >= kCountStep) std::swap(taken, takenBytes_);
     readBuf_ = std::move(chunk);
     readPos_ = 0;
+    lk.unlock();
+    if (taken) {
+      if (auto s = session_.lock()) s->taken(id_, taken);
+    }
   }
   if (buf.empty()) return 0;
   const size_t n = std::min(buf.size(), readBuf_.size() - readPos_);
@@ -85,11 +117,14 @@ void TunnelConn::endRemote(Session* s) {
   if (end(s)) s->forget(id_, this);
 }
 
-bool TunnelConn::push(std::vector<uint8_t> chunk) {
+bool TunnelConn::push(std::vector<uint8_t> chunk, bool peerCounts) {
   std::unique_lock lk(mu_);
-  // No per-stream flow control: a reader 64 chunks behind holds up the whole session.
-  cv_.wait(lk, [&] { return chunks_.size() < kChunkQueue || closed_.load(); });
+  cv_.wait(lk, [&] {
+    return closed_.load() || chunks_.size() < kChunkQueue ||
+           (peerCounts && chunks_.size() < kCountedChunks && queuedBytes_ < kCountedBytes);
+  });
   if (closed_.load()) return false;
+  queuedBytes_ += chunk.size();
   chunks_.push_back(std::move(chunk));
   cv_.notify_all();
   return true;
@@ -135,24 +170,35 @@ void TunnelListener::wake() {
 
 // ---- session ----
 
-SessionPtr NewSession(std::shared_ptr<RecordIO> rw) {
-  SessionPtr s(new Session(std::move(rw)));
+SessionPtr NewSession(std::shared_ptr<RecordIO> rw, Liveness liveness) {
+  SessionPtr s(new Session(std::move(rw), liveness));
   s->start();
   return s;
 }
 
-Session::Session(std::shared_ptr<RecordIO> rw) : rw_(std::move(rw)) {}
+Session::Session(std::shared_ptr<RecordIO> rw, Liveness liveness)
+    : rw_(std::move(rw)), liveness_(liveness), lastHeard_(nowNanos()) {}
 
 void Session::start() {
   listener_ = std::make_shared<TunnelListener>(weak_from_this());
+  // The first frame of each side says that it speaks session control.
+  auto hello = std::make_shared<WriteRequest>();
+  hello->data = keepAliveFrame();
+  control_.push_back(std::move(hello));
   reader_ = std::thread([this] { readLoop(); });
   writer_ = std::thread([this] { writeLoop(); });
+  watcher_ = std::thread([this] { watchLoop(); });
+}
+
+std::optional<Error> Session::EndCause() const {
+  std::lock_guard lk(causeMu_);
+  return endCause_;
 }
 
 Session::~Session() {
   stop();
   (void)rw_->Close();
-  for (std::thread* t : {&reader_, &writer_}) {
+  for (std::thread* t : {&reader_, &writer_, &watcher_}) {
     if (!t->joinable()) continue;
     // The tasks never take a reference of their own, so the last owner is never one of them.
     t->join();
@@ -163,7 +209,7 @@ Result<> Session::Close() {
   stop();
   auto r = rw_->Close();
   std::lock_guard lk(joinMu_);
-  for (std::thread* t : {&reader_, &writer_}) {
+  for (std::thread* t : {&reader_, &writer_, &watcher_}) {
     if (t->joinable() && t->get_id() != std::this_thread::get_id()) t->join();
   }
   return r;
@@ -199,6 +245,7 @@ void Session::stop() {
     }
     workCv_.notify_all();
     roomCv_.notify_all();
+    watchCv_.notify_all();
     Listen()->wake();
     std::vector<Stream> all;
     {
@@ -236,7 +283,15 @@ void Session::forget(uint64_t id, const TunnelConn* stream) {
 void Session::readLoop() {
   for (;;) {
     auto rec = rw_->ReadRecord();
-    if (!rec) break;
+    if (!rec) {
+      if (rec.error().contains(kIntegrityFailure) && !stopped_.load()) {
+        PlainLogf("tunnel session: {}; the tunnel was closed", rec.error());
+        std::lock_guard c(causeMu_);
+        endCause_ = Error(fmt::format("tunnel: {}", rec.error().text()));
+      }
+      break;
+    }
+    lastHeard_.store(nowNanos());
     auto f = Decode(*rec);
     if (!f) {
       PlainLogf("tunnel session: decode error: {}", f.error());
@@ -245,14 +300,86 @@ void Session::readLoop() {
     switch (f->type) {
       case FrameType::Open: handleOpen(f->id); break;
       case FrameType::Data: handleData(f->id, std::move(f->payload)); break;
-      case FrameType::Close: handleClose(f->id); break;
+      case FrameType::Close:
+        if (f->id == 0) {
+          handleControl(f->payload);
+        } else {
+          handleClose(f->id);
+        }
+        break;
     }
   }
   stop();
 }
 
+void Session::handleControl(std::span<const uint8_t> body) {
+  if (body.size() == 1 && body[0] == 'k') {
+    peerCounts_.store(true);
+    return;
+  }
+  if (body.size() != 13 || body[0] != 'w') return;  // a later kind: not ours to judge
+  uint64_t id = 0;
+  for (int i = 1; i <= 8; ++i) id = (id << 8) | body[i];
+  uint32_t n = 0;
+  for (int i = 9; i <= 12; ++i) n = (n << 8) | body[i];
+  Stream s = lookup(id);
+  if (!s) return;
+  {
+    std::lock_guard lk(qMu_);
+    s->credit_ += n;
+  }
+  roomCv_.notify_all();
+}
+
+void Session::taken(uint64_t id, size_t n) {
+  if (!peerCounts_.load()) return;
+  post(countFrame(id, static_cast<uint32_t>(n)));
+}
+
+void Session::post(std::vector<uint8_t> frame) {
+  auto req = std::make_shared<WriteRequest>();
+  req->data = std::move(frame);
+  std::unique_lock lk(qMu_);
+  roomCv_.wait(lk, [&] { return stopped_.load() || control_.size() < kControlQueue; });
+  if (stopped_.load()) return;
+  control_.push_back(std::move(req));
+  workCv_.notify_one();
+}
+
+void Session::watchLoop() {
+  std::unique_lock lk(qMu_);
+  for (;;) {
+    if (watchCv_.wait_for(lk, liveness_.keepAlive, [&] { return stopped_.load(); })) return;
+    // Never waits: a full control queue is traffic enough.
+    if (control_.size() < kControlQueue) {
+      auto req = std::make_shared<WriteRequest>();
+      req->data = keepAliveFrame();
+      control_.push_back(std::move(req));
+      workCv_.notify_one();
+    }
+    // Silence counts only from a peer that sends keep-alives, and not while our own read task is
+    // held up by a slow stream (it reads nothing then).
+    if (readerWaits_.load()) lastHeard_.store(nowNanos());
+    const auto silent = std::chrono::nanoseconds(nowNanos() - lastHeard_.load());
+    if (!peerCounts_.load() || silent < liveness_.silence) continue;
+    lk.unlock();
+    Error cause(fmt::format("{} (nothing heard for {} s); the connection to it was lost", kPeerSilent,
+                            std::chrono::duration_cast<std::chrono::seconds>(silent).count()));
+    PlainLogf("{}", cause);
+    {
+      std::lock_guard c(causeMu_);
+      endCause_ = cause;
+    }
+    stop();
+    (void)rw_->Close();
+    return;
+  }
+}
+
 void Session::handleOpen(uint64_t id) {
+  if (id == 0) return;  // never a stream: the id of session control
   auto s = std::make_shared<TunnelConn>(id, weak_from_this());
+  s->counted_ = peerCounts_.load();
   Stream replaced;
   {
     std::lock_guard lk(connsMu_);
@@ -269,7 +396,12 @@ void Session::handleOpen(uint64_t id) {
 }
 
 void Session::handleData(uint64_t id, std::vector<uint8_t> payload) {
-  if (Stream s = lookup(id)) (void)s->push(std::move(payload));
+  Stream s = lookup(id);
+  if (!s) return;
+  readerWaits_.store(true);
+  (void)s->push(std::move(payload), peerCounts_.load());
+  readerWaits_.store(false);
+  lastHeard_.store(nowNanos());
 }
 
 void Session::handleClose(uint64_t id) {
@@ -322,6 +454,16 @@ Result<> Session::send(bool control, std::vector<uint8_t> frame, const TunnelCon
 }
 
 Result<> Session::sendData(TunnelConn* stream, std::span<const uint8_t> data) {
+  {
+    // A stream whose reader is slow waits here, alone, instead of filling the shared queue.
+    const auto need = static_cast<int64_t>(std::min(data.size(), kStreamWindow));
+    std::unique_lock lk(qMu_);
+    roomCv_.wait(lk, [&] {
+      return stopped_.load() || stream->closed_.load() || !stream->counted_ || stream->credit_ >= need;
+    });
+    if (stopped_.load() || stream->closed_.load()) return closedError();
+    if (stream->counted_) stream->credit_ -= static_cast<int64_t>(data.size());
+  }
   return send(false, Encode(FrameType::Data, stream->id_, data), stream);
 }
 
@@ -331,6 +473,7 @@ Result<Stream> Session::Dial(const Ctx&, std::string_view address) {
   if (stopped_.load()) return closedError();
   const uint64_t id = ++nextID_;
   auto s = std::make_shared<TunnelConn>(id, weak_from_this());
+  s->counted_ = peerCounts_.load();
   {
     std::lock_guard lk(connsMu_);
     conns_[id] = s;

@@ -4,14 +4,23 @@
 // Frame: type (1 open, 2 data, 3 close), stream id (8 bytes, big-endian), payload length
 // (4 bytes, big-endian), payload. Only one side of a session opens streams (ids count from 1
 // with no side bit); in this system the receiving side forwards and the sending side serves.
+//
+// Session control rides in close frames of stream 0, which no stream ever has (a multiplexer that
+// knows nothing of it looks the id up, finds nothing and drops the frame): "k", a keep-alive that
+// each side sends first and then every few seconds; "w" + stream id (8 bytes) + count (4 bytes),
+// bytes of that stream that the reader has taken, which its writer may send again. A writer keeps
+// at most kStreamWindow bytes of a stream unread by the peer, once the peer has shown (by its
+// first keep-alive) that it sends those counts; so a slow reader holds up only its own stream.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -31,6 +40,18 @@ inline constexpr size_t kHeaderSize = 13;
 inline constexpr size_t kMaxPayload = 32 * 1024;
 
 enum class FrameType : uint8_t { Open = 1, Data = 2, Close = 3 };
+
+// Bytes of one stream that may be on their way or unread (see above).
+inline constexpr size_t kStreamWindow = 2 << 20;
+// How often each side says it is there, and how long a silent peer that has said it before is
+// waited for; the pipes under a tunnel may never notice that the other end has gone.
+struct Liveness {
+  std::chrono::milliseconds keepAlive{5000};
+  std::chrono::milliseconds silence{20000};
+};
+inline constexpr std::string_view kPeerSilent = "tunnel: the peer has gone silent";
+// How a record pipe reports a record that was changed on its way; it ends the session.
+inline constexpr std::string_view kIntegrityFailure = "integrity failure";
 
 struct Frame {
   FrameType type;
@@ -107,7 +128,8 @@ class TunnelConn : public Conn, public std::enable_shared_from_this<TunnelConn> 
   // Marks the stream ended and wakes its waiting writers; false when it already was.
   bool end(Session* s);
   // Read task: waits for room in the chunk queue or the stream's end; false when it ended.
-  bool push(std::vector<uint8_t> chunk);
+  // peerCounts: the peer keeps the stream within its window, so more may be queued.
+  bool push(std::vector<uint8_t> chunk, bool peerCounts);
 
   const uint64_t id_;
   std::weak_ptr<Session> session_;
@@ -117,8 +139,14 @@ class TunnelConn : public Conn, public std::enable_shared_from_this<TunnelConn> 
   std::mutex mu_;  // guards chunks_, eof_ and the wake-ups below
   std::condition_variable cv_;
   std::deque<std::vector<uint8_t>> chunks_;
+  size_t queuedBytes_ = 0;
+  size_t takenBytes_ = 0;  // read since the last count went to the peer
   bool eof_ = false;  // an empty data frame arrived
   std::atomic<bool> closed_{false};
+  // Writing side, under the session's qMu_: whether the peer counts what it reads of this
+  // stream (it said so before the stream began), and how much more may be sent.
+  bool counted_ = false;
+  int64_t credit_ = static_cast<int64_t>(kStreamWindow);
 };
 using Stream = std::shared_ptr<TunnelConn>;
 
@@ -160,25 +188,34 @@ class Session : public std::enable_shared_from_this<Session> {
   // Stops the session, closes the pipe, waits for both tasks; gives the pipe's close result.
   Result<> Close();
   bool Stopped() const { return stopped_.load(); }
+  // Why the session ended, when not by Close or the pipe's end: a peer gone silent, or a record
+  // that failed its integrity check.
+  std::optional<Error> EndCause() const;
   // Runs fn once the session stops (at once when it has); the id removes it earlier.
   uint64_t OnStop(std::function<void()> fn);
   void RemoveOnStop(uint64_t id);
 
  private:
-  friend std::shared_ptr<Session> NewSession(std::shared_ptr<RecordIO> rw);
+  friend std::shared_ptr<Session> NewSession(std::shared_ptr<RecordIO> rw, Liveness liveness);
   friend class TunnelConn;
   friend class TunnelListener;
   struct WriteRequest;
-  explicit Session(std::shared_ptr<RecordIO> rw);
+  Session(std::shared_ptr<RecordIO> rw, Liveness liveness);
   void start();
   void readLoop();
   void writeLoop();
+  void watchLoop();
   void stop();
   void handleOpen(uint64_t id);
   void handleData(uint64_t id, std::vector<uint8_t> payload);
   void handleClose(uint64_t id);
+  void handleControl(std::span<const uint8_t> payload);
   // Queues one frame and waits for its write; stream, when given, also ends the wait when it ends.
   Result<> send(bool control, std::vector<uint8_t> frame, const TunnelConn* stream);
+  // Queues a control frame without waiting for its write (waiting only for room in the queue).
+  void post(std::vector<uint8_t> frame);
+  // The reader took n bytes of the stream: the peer's writer may send them again.
+  void taken(uint64_t id, size_t n);
   Result<> sendData(TunnelConn* stream, std::span<const uint8_t> data);
   void sendClose(uint64_t id);
   void forget(uint64_t id, const TunnelConn* stream);
@@ -186,6 +223,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void wakeWriters();
 
   std::shared_ptr<RecordIO> rw_;
+  const Liveness liveness_;
+  std::atomic<bool> peerCounts_{false};  // the peer sent a keep-alive: it speaks session control
+  std::atomic<int64_t> lastHeard_;       // steady-clock nanoseconds of the last record read
+  std::atomic<bool> readerWaits_{false};  // the read task waits for a stream's reader
+  mutable std::mutex causeMu_;
+  std::optional<Error> endCause_;
   std::mutex connsMu_;
   std::map<uint64_t, Stream> conns_;
   std::atomic<uint64_t> nextID_{0};
@@ -208,12 +251,14 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<TunnelListener> listener_;
   std::thread reader_;
   std::thread writer_;
+  std::thread watcher_;
+  std::condition_variable watchCv_;  // under qMu_: the watcher's sleep, cut short by the stop
   std::mutex joinMu_;
 };
 using SessionPtr = std::shared_ptr<Session>;
 
 // A running session over rw.
-SessionPtr NewSession(std::shared_ptr<RecordIO> rw);
+SessionPtr NewSession(std::shared_ptr<RecordIO> rw, Liveness liveness = {});
 
 // Joins two connections until either direction ends (EOF or an error), with 32 KiB buffers;
 // then closes a, then b. There is no half-close: bytes in flight the other way may be lost.
@@ -225,8 +270,8 @@ class Tunnel {
   explicit Tunnel(SessionPtr session) : session_(std::move(session)) {}
   Result<Stream> Dial(const Ctx& ctx, std::string_view address) { return session_->Dial(ctx, address); }
   // Listens on a local TCP address and carries every accepted connection over a new stream.
-  // Returns when ctx ends (the accept error) or the session stops (no error); connections still
-  // open then are closed.
+  // Returns when ctx ends (the accept error) or the session stops (no error, unless the session
+  // has an EndCause); connections still open then are closed.
   Result<> Forward(const Ctx& ctx, std::string_view listenAddress);
   // Connects every stream the peer opens to the TCP target; returns like Forward.
   Result<> Serve(const Ctx& ctx, std::string_view targetAddress);

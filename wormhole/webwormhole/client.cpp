@@ -239,7 +239,8 @@ Result<std::pair<std::string, ConnectFunc>> Client::PrepareTunnel(const Ctx& ctx
   uint64_t slot = 0;
   auto [p, ec] = std::from_chars(slotText.data(), slotText.data() + slotText.size(), slot);
   if (ec != std::errc() || p != slotText.data() + slotText.size() || slotText.empty()) {
-    return Failf("strconv.Atoi: parsing \"{}\": invalid syntax", slotText);
+    return Failf("the signalling server gave the slot \"{}\", which is not a number: is the signalling server "
+                 "address right?", slotText);
   }
   const std::string code = EncodeCode(slot, *pass);
   auto filter = LocalDescriptionFilter;

@@ -111,6 +111,103 @@ void applyProxy(GstElement* webrtc, const std::vector<IceServer>& servers) {
 
 }  // namespace
 
+// What the stack's handlers touch. Each handler holds it by a shared pointer of its own, released
+// with the handler: a handler still running on a thread of webrtcbin (its "pc" thread can run the
+// channel's on-close after the pipeline has gone to NULL) never sees it destroyed under it.
+struct Signals {
+  std::mutex mu;
+  std::condition_variable cv;
+  Peer::CandidateHandler onCandidate;
+  bool opened = false, closed = false;
+  std::optional<Error> err;
+  std::deque<std::vector<uint8_t>> inbox;
+  bool lowSignal = false;
+  bool closedDown = false;
+
+  void fail(std::string text) {
+    {
+      std::lock_guard lk(mu);
+      if (!err) err = Error(std::move(text));
+    }
+    cv.notify_all();
+  }
+
+  using Held = std::shared_ptr<Signals>;
+  static Signals* of(gpointer self) { return static_cast<Held*>(self)->get(); }
+  static gulong connect(gpointer obj, const char* signal, GCallback cb, const Held& st) {
+    return g_signal_connect_data(
+        obj, signal, cb, new Held(st), +[](gpointer d, GClosure*) { delete static_cast<Held*>(d); },
+        GConnectFlags(0));
+  }
+
+  static void onIce(GstElement*, guint mline, gchar* candidate, gpointer self) {
+    auto* p = of(self);
+    if (!candidate || !*candidate) return;  // the end of gathering
+    std::string cand = candidate;
+    if (!cand.starts_with("candidate:")) cand = "candidate:" + cand;
+    std::string ufrag;
+    auto at = cand.find(" ufrag ");
+    if (at != std::string::npos) ufrag = cand.substr(at + 7, cand.find(' ', at + 7) - at - 7);
+    nlohmann::json j = {{"candidate", cand}, {"sdpMid", std::to_string(mline)}, {"sdpMLineIndex", mline},
+                        {"usernameFragment", ufrag}};
+    Peer::CandidateHandler h;
+    {
+      std::lock_guard lk(p->mu);
+      h = p->onCandidate;
+    }
+    if (h) h(j.dump());
+  }
+
+  static void onOpen(GstWebRTCDataChannel*, gpointer self) {
+    auto* p = of(self);
+    {
+      std::lock_guard lk(p->mu);
+      p->opened = true;
+    }
+    p->cv.notify_all();
+  }
+  static void onClose(GstWebRTCDataChannel*, gpointer self) {
+    auto* p = of(self);
+    {
+      std::lock_guard lk(p->mu);
+      p->closed = true;
+    }
+    p->cv.notify_all();
+  }
+  static void onError(GstWebRTCDataChannel*, GError* e, gpointer self) {
+    std::string text = e && e->message ? e->message : "data channel error";
+    tunnel::PlainLogf("debug: {}", text);
+    of(self)->fail(text);
+  }
+  static void onData(GstWebRTCDataChannel*, GBytes* data, gpointer self) {
+    auto* p = of(self);
+    gsize n = 0;
+    const auto* d = static_cast<const uint8_t*>(data ? g_bytes_get_data(data, &n) : nullptr);
+    {
+      std::lock_guard lk(p->mu);
+      p->inbox.emplace_back(d, d + n);
+    }
+    p->cv.notify_all();
+  }
+  static void onString(GstWebRTCDataChannel*, gchar* str, gpointer self) {
+    auto* p = of(self);
+    std::string text = str ? str : "";
+    {
+      std::lock_guard lk(p->mu);
+      p->inbox.emplace_back(text.begin(), text.end());
+    }
+    p->cv.notify_all();
+  }
+  static void onLow(GstWebRTCDataChannel*, gpointer self) {
+    auto* p = of(self);
+    {
+      std::lock_guard lk(p->mu);
+      p->lowSignal = true;
+    }
+    p->cv.notify_all();
+  }
+};
+
 struct Peer::Impl {
   GstElement* pipeline = nullptr;
   GstElement* webrtc = nullptr;
@@ -119,15 +216,10 @@ struct Peer::Impl {
   GMainLoop* loop = nullptr;
   std::thread loopThread;
   std::string remoteSdp;
+  std::vector<gulong> channelHandlers;
+  gulong iceHandler = 0;
 
-  std::mutex mu;
-  std::condition_variable cv;
-  CandidateHandler onCandidate;
-  bool opened = false, closed = false;
-  std::optional<Error> err;
-  std::deque<std::vector<uint8_t>> inbox;
-  bool lowSignal = false;
-  bool closedDown = false;
+  std::shared_ptr<Signals> st = std::make_shared<Signals>();
   std::mutex stateMu;  // state changes of the pipeline from Close and the watcher
   bool stopped = false;  // the pipeline was set to NULL by Close; under stateMu
 
@@ -138,11 +230,15 @@ struct Peer::Impl {
       gst_element_set_state(pipeline, GST_STATE_NULL);
     }
     if (channel) {
-      g_signal_handlers_disconnect_by_data(channel, this);
+      for (gulong h : channelHandlers) {
+        if (g_signal_handler_is_connected(channel, h)) g_signal_handler_disconnect(channel, h);
+      }
       g_object_unref(channel);
       channel = nullptr;
     }
-    if (webrtc) g_signal_handlers_disconnect_by_data(webrtc, this);
+    if (webrtc && iceHandler && g_signal_handler_is_connected(webrtc, iceHandler)) {
+      g_signal_handler_disconnect(webrtc, iceHandler);
+    }
     if (pipeline) {
       gst_object_unref(pipeline);
       pipeline = nullptr;
@@ -171,87 +267,12 @@ struct Peer::Impl {
     }
   }
 
-  void fail(std::string text) {
-    {
-      std::lock_guard lk(mu);
-      if (!err) err = Error(std::move(text));
-    }
-    cv.notify_all();
-  }
-
-  static void onIce(GstElement*, guint mline, gchar* candidate, gpointer self) {
-    auto* p = static_cast<Impl*>(self);
-    if (!candidate || !*candidate) return;  // the end of gathering
-    std::string cand = candidate;
-    if (!cand.starts_with("candidate:")) cand = "candidate:" + cand;
-    std::string ufrag;
-    auto at = cand.find(" ufrag ");
-    if (at != std::string::npos) ufrag = cand.substr(at + 7, cand.find(' ', at + 7) - at - 7);
-    nlohmann::json j = {{"candidate", cand}, {"sdpMid", std::to_string(mline)}, {"sdpMLineIndex", mline},
-                        {"usernameFragment", ufrag}};
-    CandidateHandler h;
-    {
-      std::lock_guard lk(p->mu);
-      h = p->onCandidate;
-    }
-    if (h) h(j.dump());
-  }
-
-  static void onOpen(GstWebRTCDataChannel*, gpointer self) {
-    auto* p = static_cast<Impl*>(self);
-    {
-      std::lock_guard lk(p->mu);
-      p->opened = true;
-    }
-    p->cv.notify_all();
-  }
-  static void onClose(GstWebRTCDataChannel*, gpointer self) {
-    auto* p = static_cast<Impl*>(self);
-    {
-      std::lock_guard lk(p->mu);
-      p->closed = true;
-    }
-    p->cv.notify_all();
-  }
-  static void onError(GstWebRTCDataChannel*, GError* e, gpointer self) {
-    auto* p = static_cast<Impl*>(self);
-    std::string text = e && e->message ? e->message : "data channel error";
-    tunnel::PlainLogf("debug: {}", text);
-    p->fail(text);
-  }
-  static void onData(GstWebRTCDataChannel*, GBytes* data, gpointer self) {
-    auto* p = static_cast<Impl*>(self);
-    gsize n = 0;
-    const auto* d = static_cast<const uint8_t*>(data ? g_bytes_get_data(data, &n) : nullptr);
-    {
-      std::lock_guard lk(p->mu);
-      p->inbox.emplace_back(d, d + n);
-    }
-    p->cv.notify_all();
-  }
-  static void onString(GstWebRTCDataChannel*, gchar* s, gpointer self) {
-    auto* p = static_cast<Impl*>(self);
-    std::string str = s ? s : "";
-    {
-      std::lock_guard lk(p->mu);
-      p->inbox.emplace_back(str.begin(), str.end());
-    }
-    p->cv.notify_all();
-  }
-  static void onLow(GstWebRTCDataChannel*, gpointer self) {
-    auto* p = static_cast<Impl*>(self);
-    {
-      std::lock_guard lk(p->mu);
-      p->lowSignal = true;
-    }
-    p->cv.notify_all();
-  }
   static gboolean onBus(GstBus*, GstMessage* m, gpointer self) {
     auto* p = static_cast<Impl*>(self);
     if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR) {
       GError* e = nullptr;
       gst_message_parse_error(m, &e, nullptr);
-      p->fail(e && e->message ? e->message : "webrtc pipeline error");
+      p->st->fail(e && e->message ? e->message : "webrtc pipeline error");
       if (e) g_error_free(e);
     }
     return TRUE;
@@ -338,7 +359,7 @@ Result<std::unique_ptr<Peer>> Peer::Make(const std::vector<IceServer>& servers) 
     }
   }
   applyProxy(p->webrtc, servers);
-  g_signal_connect(p->webrtc, "on-ice-candidate", G_CALLBACK(Impl::onIce), p);
+  p->iceHandler = Signals::connect(p->webrtc, "on-ice-candidate", G_CALLBACK(Signals::onIce), p->st);
 
   p->mainCtx = g_main_context_new();
   p->loop = g_main_loop_new(p->mainCtx, FALSE);
@@ -364,18 +385,18 @@ Result<std::unique_ptr<Peer>> Peer::Make(const std::vector<IceServer>& servers) 
   gst_structure_free(opts);
   if (!p->channel) return Fail("webrtc: could not create the data channel");
   g_object_set(p->channel, "buffered-amount-low-threshold", static_cast<guint64>(kLowThreshold), nullptr);
-  g_signal_connect(p->channel, "on-open", G_CALLBACK(Impl::onOpen), p);
-  g_signal_connect(p->channel, "on-close", G_CALLBACK(Impl::onClose), p);
-  g_signal_connect(p->channel, "on-error", G_CALLBACK(Impl::onError), p);
-  g_signal_connect(p->channel, "on-message-data", G_CALLBACK(Impl::onData), p);
-  g_signal_connect(p->channel, "on-message-string", G_CALLBACK(Impl::onString), p);
-  g_signal_connect(p->channel, "on-buffered-amount-low", G_CALLBACK(Impl::onLow), p);
+  const std::pair<const char*, GCallback> handlers[] = {
+      {"on-open", G_CALLBACK(Signals::onOpen)},         {"on-close", G_CALLBACK(Signals::onClose)},
+      {"on-error", G_CALLBACK(Signals::onError)},       {"on-message-data", G_CALLBACK(Signals::onData)},
+      {"on-message-string", G_CALLBACK(Signals::onString)}, {"on-buffered-amount-low", G_CALLBACK(Signals::onLow)},
+  };
+  for (const auto& [signal, cb] : handlers) p->channelHandlers.push_back(Signals::connect(p->channel, signal, cb, p->st));
   return std::unique_ptr<Peer>(new Peer(std::move(impl)));
 }
 
 void Peer::OnCandidate(CandidateHandler h) {
-  std::lock_guard lk(impl_->mu);
-  impl_->onCandidate = std::move(h);
+  std::lock_guard lk(impl_->st->mu);
+  impl_->st->onCandidate = std::move(h);
 }
 
 Result<std::string> Peer::CreateOffer() { return impl_->create("create-offer", "offer"); }
@@ -406,16 +427,16 @@ Result<> Peer::AddCandidate(const std::string& text) {
 std::optional<Peer::Event> Peer::WaitChannel(const Ctx& ctx, std::chrono::milliseconds timeout, Error* err) {
   Impl* p = impl_.get();
   uint64_t cb = ctx ? ctx->OnCancel([p] {
-    { std::lock_guard lk(p->mu); }
-    p->cv.notify_all();
+    { std::lock_guard lk(p->st->mu); }
+    p->st->cv.notify_all();
   }) : 0;
-  std::unique_lock lk(p->mu);
-  p->cv.wait_for(lk, timeout, [&] { return p->opened || p->err || (ctx && ctx->Done()); });
+  std::unique_lock lk(p->st->mu);
+  p->st->cv.wait_for(lk, timeout, [&] { return p->st->opened || p->st->err || (ctx && ctx->Done()); });
   std::optional<Event> ev;
-  if (p->opened) {
+  if (p->st->opened) {
     ev = Event::Open;
-  } else if (p->err) {
-    if (err) *err = *p->err;
+  } else if (p->st->err) {
+    if (err) *err = *p->st->err;
     ev = Event::Error;
   }
   lk.unlock();
@@ -434,15 +455,15 @@ Result<> Peer::Send(std::span<const uint8_t> data) {
   {
     // The low event may fall between the look at the amount and the wait, so the flag it
     // raises is cleared before looking and waited on under the same lock.
-    std::unique_lock lk(p->mu);
+    std::unique_lock lk(p->st->mu);
     for (;;) {
-      if (p->closedDown || p->closed) return Fail("webrtc: data channel closed");
-      p->lowSignal = false;
+      if (p->st->closedDown || p->st->closed) return Fail("webrtc: data channel closed");
+      p->st->lowSignal = false;
       lk.unlock();
       const uint64_t buffered = BufferedAmount();
       lk.lock();
       if (buffered <= kLowThreshold) break;
-      p->cv.wait(lk, [&] { return p->lowSignal || p->closedDown || p->closed; });
+      p->st->cv.wait(lk, [&] { return p->st->lowSignal || p->st->closedDown || p->st->closed; });
     }
   }
   GBytes* b = g_bytes_new(data.data(), data.size());
@@ -459,14 +480,14 @@ Result<> Peer::Send(std::span<const uint8_t> data) {
 
 Result<std::vector<uint8_t>> Peer::Receive(size_t maxSize) {
   Impl* p = impl_.get();
-  std::unique_lock lk(p->mu);
-  p->cv.wait(lk, [&] { return !p->inbox.empty() || p->closed || p->closedDown || p->err; });
-  if (p->inbox.empty()) {
-    if (p->err && !p->closed && !p->closedDown) return std::unexpected(*p->err);
+  std::unique_lock lk(p->st->mu);
+  p->st->cv.wait(lk, [&] { return !p->st->inbox.empty() || p->st->closed || p->st->closedDown || p->st->err; });
+  if (p->st->inbox.empty()) {
+    if (p->st->err && !p->st->closed && !p->st->closedDown) return std::unexpected(*p->st->err);
     return Fail(std::string(kEOF));
   }
-  auto m = std::move(p->inbox.front());
-  p->inbox.pop_front();
+  auto m = std::move(p->st->inbox.front());
+  p->st->inbox.pop_front();
   if (m.size() > maxSize) return Fail("webrtc: message too long");
   return m;
 }
@@ -538,11 +559,11 @@ Result<> Peer::CheckFingerprint() {
 void Peer::CloseChannel() {
   Impl* p = impl_.get();
   {
-    std::lock_guard lk(p->mu);
-    if (p->closedDown) return;
-    p->closedDown = true;
+    std::lock_guard lk(p->st->mu);
+    if (p->st->closedDown) return;
+    p->st->closedDown = true;
   }
-  p->cv.notify_all();
+  p->st->cv.notify_all();
   if (p->channel) gst_webrtc_data_channel_close(p->channel);
 }
 
@@ -559,8 +580,8 @@ void Peer::Close() {
     // The channel's close is a stream reset that the peer must see to end its side; it has gone
     // out once the channel reports closed. A peer that is already gone does not answer, hence
     // the bound.
-    std::unique_lock lk(p->mu);
-    p->cv.wait_for(lk, std::chrono::seconds(2), [&] { return p->closed || !p->opened; });
+    std::unique_lock lk(p->st->mu);
+    p->st->cv.wait_for(lk, std::chrono::seconds(2), [&] { return p->st->closed || !p->st->opened; });
   }
   std::lock_guard lk(p->stateMu);
   if (p->pipeline && !p->stopped) gst_element_set_state(p->pipeline, GST_STATE_NULL);

@@ -200,7 +200,8 @@ class Impl : public Signal {
           const auto& why = ws_.reason().reason;
           readErr_ = Error(fmt::format("websocket: close {}: {}", closeCode_, std::string(why.data(), why.size())));
         } else {
-          readErr_ = Error(fmt::format("websocket: read: {}", ec.message()));
+          readErr_ = Error(fmt::format(
+              "the signalling server closed the connection ({}); check that it is running and try again", ec.message()));
         }
         cv_.notify_all();
         return;

@@ -14,11 +14,15 @@
 
 #include "comm/comm.hpp"
 #include "net/proxy.hpp"
+#include "zorv/wire.hpp"
 
 namespace zorv::comm {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Generous for a loaded machine; a hang fails here instead of at the test's time limit.
+constexpr auto kEchoBound = std::chrono::milliseconds(30s);
 
 bool haveProgram(const char* name) {
   std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
@@ -30,7 +34,7 @@ int freePort() {
   return l ? (*l)->Port() : 0;
 }
 
-// A child process killed and reaped when the test ends, with the files it was given removed.
+// A child process killed and reaped when the test ends.
 class Process {
  public:
   explicit Process(std::vector<std::string> argv) {
@@ -48,19 +52,21 @@ class Process {
     }
   }
   ~Process() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    // A proxy still finishing a connection gets a few seconds, then it is killed.
+    for (int i = 0; i < 500; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(10ms);
     }
-    for (const auto& f : files_) unlink(f.c_str());
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
   }
-  void RemoveAtEnd(std::string path) { files_.push_back(std::move(path)); }
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
  private:
   pid_t pid_ = -1;
-  std::vector<std::string> files_;
 };
 
 // Waits until something accepts on the port (the proxy has started); false if it never does.
@@ -84,7 +90,8 @@ class EchoTarget {
         auto c = listener_->Accept();
         if (!c) return;
         auto comm = New(*c);
-        if (auto msg = comm->Read()) {
+        // Bounded, so that a connection the proxy never completes cannot hold up the test's end.
+        if (auto msg = ReadFrameWithin(*comm, kEchoBound)) {
           std::string reply = "echo:" + std::string(msg->begin(), msg->end());
           (void)comm->Send(reply);
         }
@@ -100,11 +107,12 @@ class EchoTarget {
   std::jthread thread_;
 };
 
-// Sends a frame over c and checks that the target answered it.
+// Sends a frame over c and checks that the target answered it within the bound.
 void expectEcho(const CommPtr& c) {
   ASSERT_TRUE(c->Send(std::string_view("ping")));
-  auto got = c->Read();
-  ASSERT_TRUE(got) << got.error().text();
+  auto got = ReadFrameWithin(*c, kEchoBound);
+  ASSERT_TRUE(got) << "no echo through " << c->Connection()->RemoteAddr() << " (local "
+                   << c->Connection()->LocalAddr() << "): " << got.error().text();
   EXPECT_EQ(std::string(got->begin(), got->end()), "echo:ping");
 }
 
@@ -139,8 +147,9 @@ class CommProxy : public ::testing::Test {
       if (!basicAuth.empty()) f << "BasicAuth " << basicAuth << "\n";
     }
     auto p = std::make_unique<Process>(std::vector<std::string>{"tinyproxy", "-d", "-c", conf});
-    p->RemoveAtEnd(conf);
     EXPECT_TRUE(waitListening(port));
+    // Read once at its start: removed at once, so that a test killed later leaves nothing behind.
+    ::unlink(conf.c_str());
     return p;
   }
 

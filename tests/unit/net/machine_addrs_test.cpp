@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -153,6 +154,26 @@ TEST(NetPublicIP, BodyTrimmedWhateverTheStatus) {
   ::close(probe);
   net::SetPublicIPService(fmt::format("http://127.0.0.1:{}/", port));
   EXPECT_FALSE(net::PublicIP());
+  net::SetPublicIPService(saved);
+}
+
+TEST(NetPublicIP, PlaceholderIsNeverAsked) {
+  struct Case {
+    std::string url;
+    bool placeholder;
+  } cases[] = {
+      {"https://ip.zorv.example.org/", true}, {"http://EXAMPLE.com:8080/ip", true}, {"http://lookup.invalid./", true},
+      {"http://127.0.0.1:9/ip", false},       {"http://example.org.evil.net/", false}, {"http://myexample.org/", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(net::IsPlaceholderService(c.url), c.placeholder) << c.url;
+  if (!std::getenv("ZORV_PUBLIC_IP_URL")) {
+    EXPECT_TRUE(net::IsPlaceholderService(net::PublicIPService()));
+  }
+  std::string saved = net::PublicIPService();
+  net::SetPublicIPService("http://ip.zorv.example.org/");
+  auto ip = net::PublicIP();
+  ASSERT_FALSE(ip);
+  EXPECT_NE(ip.error().text().find("not configured"), std::string::npos) << ip.error().text();
   net::SetPublicIPService(saved);
 }
 

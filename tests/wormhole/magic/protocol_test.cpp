@@ -106,6 +106,18 @@ TEST(Codes, NameplateFromCode) {
   }
 }
 
+TEST(Codes, TypedCodesAreNormalizedBeforeAnythingIsDerived) {
+  struct Case {
+    const char* typed;
+    const char* want;
+  } cases[] = {
+      {" purple-sausages", "purple-sausages"}, {"Purple Sausages", "purple-sausages"},
+      {"purple -- sausages\n", "purple-sausages"}, {"4 Purple  sausages", "4-Purple-sausages"},
+      {"\t12-acme-aggregate ", "12-acme-aggregate"}, {"   ", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NormalizeCode(c.typed), c.want) << c.typed;
+}
+
 TEST(Codes, DerivedNameplatesHaveOneMoreDigitEach) {
   auto a = deterministicNameplates("purple-sausages", 5);
   ASSERT_EQ(a.size(), 5u);

@@ -37,9 +37,10 @@ def curl(listen, name, out):
     assert r.returncode == 0, r.stderr
 
 
-def tunnel(s, web, work, code, name, creator_env=None, size=64 * 1024 + 5, creator=None):
-    """A creator (or the one given, already serving) and a joiner meet on code; curl fetches a file of
-    size bytes through the tunnel; the joiner's stop then ends both. Their standard errors."""
+def tunnel(s, web, work, code, name, creator_env=None, size=64 * 1024 + 5, creator=None, join_code=None):
+    """A creator (or the one given, already serving) and a joiner meet on code (the joiner typing
+    join_code when given); curl fetches a file of size bytes through the tunnel; the joiner's stop
+    then ends both. Their standard errors."""
     src = os.path.join(work, name + ".src")
     dst = os.path.join(work, name + ".dst")
     write_random(src, size, seed=len(name))
@@ -48,7 +49,7 @@ def tunnel(s, web, work, code, name, creator_env=None, size=64 * 1024 + 5, creat
     try:
         assert c.wait_for("code: "), c.stderr()
         listen = "127.0.0.1:%d" % free_ports(1)[0]
-        j = s.tool(["tunnel-join", s.url, s.relay, code, listen], name=name + "-joiner")
+        j = s.tool(["tunnel-join", s.url, s.relay, join_code or code, listen], name=name + "-joiner")
         try:
             assert j.wait_for("open"), j.stderr()
             curl(listen, name + ".src", dst)
@@ -96,6 +97,11 @@ def main():
 
                 _, joiner = tunnel(s, web, work, "quiet-harbour", "relay", creator_env={"MAGIC_NO_LISTEN": "1"}, size=BIG)
                 assert "tunnel: transit connection established via relay from " + s.relay in joiner, joiner
+
+                # A code typed loosely (space around it, spaces for dashes, capitals in a secret of
+                # one's own) meets the same nameplate and key as the code itself.
+                tunnel(s, web, work, "Quiet-Lantern", "typed", join_code=" quiet  LANTERN ")
+                tunnel(s, web, work, "2719-acme-aggregate", "typed-numbered", join_code="2719 acme-aggregate\t")
 
                 # A side stopped while it waits for its peer releases its nameplate on the way out,
                 # so the same code meets at once on the next try (not "crowded").

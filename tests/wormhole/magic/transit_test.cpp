@@ -48,8 +48,8 @@ TEST(RecordPipe, WireFormatAndRoundTrip) {
   // The first record was consumed raw above, so the reader expects number 0 but sees 1.
   auto r = reader.readRecord();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "received out-of-order record");
-  EXPECT_EQ(reader.readRecord().error().text(), "received out-of-order record");
+  EXPECT_EQ(r.error().text(), "integrity failure: received out-of-order record");
+  EXPECT_EQ(reader.readRecord().error().text(), "integrity failure: received out-of-order record");
 
   auto [c, d] = connPair();
   TransportCryptor w2(c, kKey, kRecordReceiverKey, kRecordSenderKey), r2(d, kKey, kRecordSenderKey, kRecordReceiverKey);
@@ -80,7 +80,8 @@ TEST(RecordPipe, BadRecordsAreRefusedAndStayRefused) {
   } cases[] = {
       {"length below the nonce", rawRecord(0, "x", 23), false, "decrypt message failed"},
       {"oversized length", rawRecord(0, "x", 0xfffffff0u), false, "transit record too large: 4294967280 > 1048616"},
-      {"tampered box", [] { Bytes r = rawRecord(0, "hello"); r.back() ^= 1; return r; }(), false, "decrypt message failed"},
+      {"tampered box", [] { Bytes r = rawRecord(0, "hello"); r.back() ^= 1; return r; }(), false,
+       "integrity failure: a transit record did not decrypt"},
       {"number 1 first", rawRecord(1, "x"), false, "received out-of-order record"},
       {"truncated", [] { Bytes r = rawRecord(0, "hello"); r.resize(r.size() - 3); return r; }(), true, "unexpected EOF"},
       {"nothing", {}, true, "EOF"},

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -27,13 +29,30 @@ void put(MemEnd& peer, FrameType t, uint64_t id, std::string_view payload = {}) 
   ASSERT_TRUE(peer.WriteRecord(Encode(t, id, sv(payload))));
 }
 
+// Session control: close frames of stream 0 (keep-alives, read counts).
+bool isControl(const std::vector<uint8_t>& record) {
+  auto f = Decode(record);
+  return f && f->type == FrameType::Close && f->id == 0;
+}
+
+// The next frame of a stream; session control in between is skipped.
 Frame next(MemEnd& peer) {
-  auto r = peer.ReadRecord();
-  EXPECT_TRUE(r) << "the session's pipe ended";
-  if (!r) return Frame{FrameType::Close, ~0ull, {}};
-  auto f = Decode(*r);
-  EXPECT_TRUE(f);
-  return f ? *f : Frame{FrameType::Close, ~0ull, {}};
+  for (;;) {
+    auto r = peer.ReadRecord();
+    EXPECT_TRUE(r) << "the session's pipe ended";
+    if (!r) return Frame{FrameType::Close, ~0ull, {}};
+    if (isControl(*r)) continue;
+    auto f = Decode(*r);
+    EXPECT_TRUE(f);
+    return f ? *f : Frame{FrameType::Close, ~0ull, {}};
+  }
+}
+
+std::optional<std::vector<uint8_t>> tryNextStreamRecord(MemEnd& peer) {
+  for (auto r = peer.TryRead(); r; r = peer.TryRead()) {
+    if (!isControl(*r)) return r;
+  }
+  return std::nullopt;
 }
 
 std::string text(const Frame& f) { return std::string(f.payload.begin(), f.payload.end()); }
@@ -132,7 +151,7 @@ TEST_F(SessionTest, StoppedSessionRefusesEverything) {
   auto again = s->Dial(nullptr, "y");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text(), "use of closed network connection");
-  EXPECT_FALSE(peer->TryRead()) << "a dial on a stopped session sent a frame";
+  EXPECT_FALSE(tryNextStreamRecord(*peer)) << "a dial on a stopped session sent a frame";
   for (auto& c : {*d, *accepted}) {
     EXPECT_TRUE(c->Closed());
     auto w = c->Write(sv("z"));
@@ -237,6 +256,97 @@ TEST_F(SessionTest, SlowReaderHoldsUpTheSessionButLosesNothing) {
   for (int i = 0; i < 500; ++i) want += fmt::format("<{}>", i);
   EXPECT_EQ(readAll(**c), want);
   writer.join();
+}
+
+// A peer that speaks session control: what it has read is all our writer may have sent beyond
+// the window; a count lets the rest follow.
+TEST_F(SessionTest, CountingPeerGetsAtMostAWindowUnread) {
+  put(*peer, FrameType::Close, 0, "k");
+  put(*peer, FrameType::Open, 1);
+  auto c = s->Listen()->Accept();
+  ASSERT_TRUE(c);
+  const std::string piece(kMaxPayload, 'x');
+  const size_t pieces = 3 * kStreamWindow / kMaxPayload;
+  std::thread writer([&] {
+    for (size_t i = 0; i < pieces; ++i) ASSERT_TRUE((*c)->Write(sv(piece)));
+  });
+  size_t got = 0;
+  while (got < kStreamWindow) got += next(*peer).payload.size();
+  EXPECT_EQ(got, kStreamWindow);
+  // Nothing more comes until the peer counts what it read: the writer waits, alone.
+  put(*peer, FrameType::Open, 2);
+  auto other = s->Listen()->Accept();
+  ASSERT_TRUE(other);
+  ASSERT_TRUE((*other)->Write(sv("small answer")));
+  Frame f = next(*peer);
+  EXPECT_EQ(f.id, 2u);
+  EXPECT_EQ(text(f), "small answer");
+  std::string count = "w";
+  for (int i = 0; i < 8; ++i) count += static_cast<char>(i == 7 ? 1 : 0);
+  const uint32_t n = static_cast<uint32_t>(2 * kStreamWindow);
+  for (int i = 0; i < 4; ++i) count += static_cast<char>((n >> (24 - 8 * i)) & 0xff);
+  put(*peer, FrameType::Close, 0, count);
+  while (got < pieces * kMaxPayload) got += next(*peer).payload.size();
+  writer.join();
+}
+
+// Two sessions end to end: a stream whose reader takes nothing does not hold up another one.
+TEST(TunnelFlow, SlowStreamWaitsAlone) {
+  auto [a, b] = MemPipe();
+  auto serving = NewSession(a);
+  auto forwarding = NewSession(b);
+  auto slow = forwarding->Dial(nullptr, "slow");
+  ASSERT_TRUE(slow);
+  auto slowServed = serving->Listen()->Accept();
+  ASSERT_TRUE(slowServed);
+  std::thread flood([&] {
+    const std::string piece(kMaxPayload, 'y');
+    // Far more than every queue between the two holds; ends when the stream does.
+    for (int i = 0; i < 1000; ++i) {
+      if (!(*slowServed)->Write(sv(piece))) return;
+    }
+  });
+  auto quick = forwarding->Dial(nullptr, "quick");
+  ASSERT_TRUE(quick);
+  auto quickServed = serving->Listen()->Accept();
+  ASSERT_TRUE(quickServed);
+  ASSERT_TRUE((*quickServed)->Write(sv("pong")));
+  // Read on a thread of its own, so that a session held up by the slow stream fails the test
+  // within a bound instead of hanging it.
+  std::promise<std::string> answer;
+  auto got = answer.get_future();
+  std::thread reader([&] {
+    std::vector<uint8_t> buf(16);
+    auto n = (*quick)->Read(buf);
+    answer.set_value(n ? std::string(buf.begin(), buf.begin() + static_cast<long>(*n)) : n.error().text());
+  });
+  const bool answered = got.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  (void)(*slow)->Close();
+  (void)(*slowServed)->Close();
+  (void)forwarding->Close();
+  (void)serving->Close();
+  reader.join();
+  flood.join();
+  ASSERT_TRUE(answered) << "the quick stream got nothing while the slow one was full";
+  EXPECT_EQ(got.get(), "pong");
+}
+
+// A peer that has sent keep-alives and then falls silent ends the session, with the cause.
+TEST(TunnelFlow, SilentPeerEndsTheSession) {
+  auto [mine, peer] = MemPipe();
+  auto s = NewSession(mine, Liveness{std::chrono::milliseconds(20), std::chrono::milliseconds(200)});
+  put(*peer, FrameType::Close, 0, "k");
+  put(*peer, FrameType::Open, 1);
+  auto c = s->Listen()->Accept();
+  ASSERT_TRUE(c);
+  std::vector<uint8_t> buf(4);
+  auto r = (*c)->Read(buf);  // ends when the session gives up on the peer
+  EXPECT_FALSE(r);
+  EXPECT_TRUE(s->Stopped());
+  auto cause = s->EndCause();
+  ASSERT_TRUE(cause);
+  EXPECT_TRUE(cause->contains(kPeerSilent)) << cause->text();
+  (void)s->Close();
 }
 
 // Accept errors after the end of the context; no error once the session stopped.
