@@ -10,6 +10,10 @@
 
 #include "app_test_util.hpp"
 
+// fontconfig keeps the patterns it resolves for Qt in caches it frees only at FcFini, which Qt
+// never calls; a test that opens a second main window makes new ones, reported at exit.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   if (argc >= 2 && std::string(argv[1]).starts_with("--child")) return zorv::app::test::childMain(argc, argv);
