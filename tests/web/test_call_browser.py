@@ -183,6 +183,13 @@ async def call(srv, root, shots):
             cdp.reader.cancel()
     finally:
         proc.close()
+        # Killing the browser leaves its helper processes alive for a moment, and they write into
+        # the profile after it is removed: end every process that names it first.
+        subprocess.run(["pkill", "-KILL", "-f", "--", "--user-data-dir=" + prof])
+        end = time.monotonic() + zorvtest.HANG
+        while subprocess.run(["pgrep", "-f", "--", "--user-data-dir=" + prof], capture_output=True).returncode == 0:
+            assert time.monotonic() < end, "browser helpers outlived their kill"
+            await asyncio.sleep(0.05)
         shutil.rmtree(prof, ignore_errors=True)
 
 
