@@ -133,7 +133,9 @@ Outcome WebDAVHandler::LockMethod(Request& req) {
   } else {
     want.infinite = want.infinite && fi->isDir;
   }
-  auto got = locks_.Create(want);
+  bool full = false;
+  auto got = locks_.Create(want, &full);
+  if (!got && full) return Fault(507, "Insufficient Storage: too many locks");
   if (!got) {
     Outcome o;
     o.resp.status = 423;

@@ -40,9 +40,11 @@ std::vector<Lock> LockSystem::Touching(const std::string& path) {
   return out;
 }
 
-std::optional<Lock> LockSystem::Create(Lock want) {
+std::optional<Lock> LockSystem::Create(Lock want, bool* full) {
   std::lock_guard g(mu_);
   expire();
+  if (full) *full = locks_.size() >= kMaxLocks;
+  if (locks_.size() >= kMaxLocks) return std::nullopt;
   for (auto& l : locks_) {
     bool overlap = Covers(l, want.root) || (want.infinite ? IsWithin(l.root, want.root) : false);
     if (overlap && (l.exclusive || want.exclusive)) return std::nullopt;

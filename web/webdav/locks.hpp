@@ -29,8 +29,11 @@ class LockSystem {
   std::vector<Lock> Covering(const std::string& path);
   // Locks on path or anywhere below it, and those covering it.
   std::vector<Lock> Touching(const std::string& path);
-  // A new lock, or nullopt when an existing lock conflicts.
-  std::optional<Lock> Create(Lock want);
+  // At most this many live locks at once: every lock (and its owner) is held until it ends.
+  static constexpr size_t kMaxLocks = 1000;
+  // A new lock, or nullopt when an existing lock conflicts or kMaxLocks are held (*full is
+  // then true).
+  std::optional<Lock> Create(Lock want, bool* full = nullptr);
   std::optional<Lock> Refresh(const std::string& token, std::chrono::seconds timeout);
   bool Remove(const std::string& token);
   std::optional<Lock> Find(const std::string& token);
