@@ -2,7 +2,9 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cstdlib>
 
+#include "web/filesystem.hpp"
 #include "web/mime.hpp"
 #include "web/path.hpp"
 #include "web/webdav/internal.hpp"
@@ -139,12 +141,13 @@ Outcome multistatus(std::string body) {
 }
 
 // A multistatus answer made a response at a time. Past kSpoolAt bytes it goes on into a file
-// without a name in the served folder and is sent from there, so a large answer (a big folder,
-// many properties asked for) never sits whole in memory.
+// without a name in the machine's temporary folder and is sent from there, so a large answer (a
+// big folder, many properties asked for) never sits whole in memory. Not in the served folder:
+// that is the user's, its disk may be nearly full, and a client could fill it by asking.
 class MultistatusWriter {
  public:
   static constexpr size_t kSpoolAt = 1 << 20;
-  explicit MultistatusWriter(FileSystem& fs) : fs_(fs) { buf_ = std::string(kXmlHead) + "<D:multistatus xmlns:D=\"DAV:\">\n"; }
+  MultistatusWriter() { buf_ = std::string(kXmlHead) + "<D:multistatus xmlns:D=\"DAV:\">\n"; }
 
   Result<> Add(const std::string& response) {
     buf_ += response;
@@ -171,9 +174,11 @@ class MultistatusWriter {
  private:
   Result<> flush() {
     if (!spool_ && !spoolFailed_) {
-      auto f = fs_.OpenFile("/", O_TMPFILE | O_RDWR, 0600);
-      if (f) spool_ = std::shared_ptr<File>(std::move(*f));
-      else spoolFailed_ = true;  // a folder that cannot hold one: the answer stays in memory
+      const char* dir = std::getenv("TMPDIR");
+      if (!dir || !*dir) dir = "/tmp";
+      int fd = ::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+      if (fd >= 0) spool_ = std::shared_ptr<File>(NewOsFile(fd, "multistatus answer", false));
+      else spoolFailed_ = true;  // no room for one: the answer stays in memory
     }
     if (!spool_) return Ok();
     TRY(spool_->Write(std::span<const char>(buf_.data(), buf_.size())));
@@ -182,7 +187,6 @@ class MultistatusWriter {
     return Ok();
   }
 
-  FileSystem& fs_;
   std::string buf_;
   std::shared_ptr<File> spool_;
   bool spoolFailed_ = false;
@@ -273,7 +277,7 @@ Outcome WebDAVHandler::Propfind(Request& req) {
   }
   auto fi = fs_->Stat(req.path);
   if (!fi) return Fault(StatusOf(fi.error()), "Not Found", fi.error());
-  MultistatusWriter out(*fs_);
+  MultistatusWriter out;
   auto add = [&](const std::string& path, const FileInfo& info) { return out.Add(responseFor(*this, path, info, mode, wanted)); };
   if (auto r = add(req.path, *fi); !r) return Fault(StatusOf(r.error()), "Cannot answer", r.error());
   if (fi->isDir && depth == "1") {
