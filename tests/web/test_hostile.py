@@ -160,12 +160,63 @@ def test_table(srv, root):
     assert os.path.exists(os.path.join(root, "victim.txt"))
 
 
+def test_lock_cap(srv):
+    # Locks are held until they end: past the cap a new one is refused, and one freed makes room.
+    import http.client
+    c = http.client.HTTPConnection(srv.host, srv.port, timeout=30)
+
+    def lock():
+        c.request("LOCK", "/alive.txt", lock_body(b"o"), {"Timeout": "Second-3600"})
+        r = c.getresponse()
+        r.read()
+        return r.status, r.getheader("Lock-Token")
+
+    tokens = []
+    while True:
+        st, token = lock()
+        if st != 200:
+            break
+        tokens.append(token)
+        assert len(tokens) <= 1000, "more than 1000 locks were held"
+    assert st == 507 and len(tokens) == 1000, (st, len(tokens))
+    c.request("UNLOCK", "/alive.txt", headers={"Lock-Token": tokens.pop()})
+    assert c.getresponse().read() is not None
+    st, token = lock()
+    assert st == 200, st
+    tokens.append(token)
+    for t in tokens:
+        c.request("UNLOCK", "/alive.txt", headers={"Lock-Token": t})
+        r = c.getresponse()
+        r.read()
+        assert r.status == 204, r.status
+    c.close()
+    alive(srv)
+
+
 def test_streamed_multistatus(srv, root):
     # A large answer (many entries, many properties each) arrives whole and well-formed.
     folder = os.path.join(root, "many")
     os.makedirs(folder)
     for i in range(300):
         open(os.path.join(folder, "f%03d" % i), "wb").close()
+    # While it is sent, its spool file is not in the served folder (the user's disk).
+    with socket.create_connection((srv.host, srv.port), timeout=60) as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.sendall(request("PROPFIND", "/many", props_body(1000), ["Depth: 1"]))
+        assert s.recv(1024).startswith(b"HTTP/1.1 207"), "no answer"
+        fd_dir = "/proc/%d/fd" % srv.proc.p.pid
+        spools = []
+        deadline = time.monotonic() + 60
+        while not spools:
+            assert time.monotonic() < deadline, "no spool file seen"
+            for fd in os.listdir(fd_dir):
+                try:
+                    target = os.readlink(os.path.join(fd_dir, fd))
+                except OSError:
+                    continue
+                if target.endswith("(deleted)"):
+                    spools.append(target)
+        assert not any(t.startswith(os.path.realpath(root)) for t in spools), spools
     st, headers, body, _, _ = raw(srv, request("PROPFIND", "/many", props_body(1000), ["Depth: 1"]), timeout=120)
     assert st == 207, st
     assert body.count(b"<D:response>") == 301 and body.endswith(b"</D:multistatus>\n"), len(body)
@@ -291,6 +342,7 @@ def main():
         srv = webtest.Server(root)
         try:
             test_table(srv, root)
+            test_lock_cap(srv)
             test_streamed_multistatus(srv, root)
             test_deep_tree(srv, root)
             test_hidden_upload(srv)
