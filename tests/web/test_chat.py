@@ -43,7 +43,7 @@ async def ws_connect(srv, origin=None, source=None):
         sock.bind((source, 0))
         sock.connect((srv.host, srv.port))
     return await websockets.connect("ws://%s/api/chat/ws" % srv.addr, origin=origin, sock=sock,
-                                    open_timeout=WAIT, ping_interval=None)
+                                    open_timeout=WAIT, ping_interval=None, max_size=None)
 
 
 async def recv_json(ws):
@@ -147,6 +147,25 @@ async def chat_checks(srv):
         await ws.close()
 
 
+async def large_history_checks(srv):
+    # A history past the 64 MiB a page may fall behind by still reaches a page that joins: it is
+    # one frame, sent as the socket drains, not a backlog to cut the page off for.
+    a = await ws_connect(srv)
+    before = len(await recv_json(a))
+    text = "x" * (15 << 20)
+    for i in range(5):
+        await a.send(json.dumps({"text": text + str(i)}))
+        assert (await recv_json(a))["text"] == text + str(i)
+    c = await ws_connect(srv)
+    hist = await recv_json(c)
+    assert len(hist) == before + 5 and hist[-1]["text"] == text + "4", len(hist)
+    await a.send(json.dumps({"text": "after"}))
+    for ws in (a, c):
+        assert (await recv_json(ws))["text"] == "after"
+    for ws in (a, c):
+        await ws.close()
+
+
 async def stop_checks(srv, a):
     # At stop the page is told to close, then gets the close frame of the application's end.
     srv.stop_result = []
@@ -180,6 +199,7 @@ def main():
         srv = webtest.Server(root, extra=["--log-level", "debug"])
         try:
             asyncio.run(chat_checks(srv))
+            asyncio.run(large_history_checks(srv))
         except BaseException:
             srv.stop()
             raise
