@@ -1,19 +1,25 @@
 // Benchmark of the built-in web server against Apache 2.4 with mod_dav serving the same folder,
-// both on loopback in one run: GET and PUT of a large file (1 GiB; ZORV_BENCH_MB changes it) and
-// a Depth 1 PROPFIND of a folder of 10,000 entries, measured by curl. Prints each figure, the
-// ratios (above 1: the built-in server is faster) and the server's peak memory growth.
+// both on loopback in one run: GET and PUT of a large file of random bytes (1 GiB; ZORV_BENCH_MB
+// changes it) and a Depth 1 PROPFIND of a folder of 10,000 entries, measured by curl. The two
+// servers take turns in interleaved rounds (5; ZORV_BENCH_ROUNDS changes it), the order turning
+// each round, so that a busy moment of a shared machine falls on both. Prints each figure's
+// median with its spread, the ratios of the medians (above 1: the built-in server is faster) and
+// the server's peak memory growth.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/log.hpp"
 #include "web/server.hpp"
@@ -57,26 +63,42 @@ bool waitFor(const std::string& url) {
   return false;
 }
 
-// Best of three: bytes per second for transfers, seconds for PROPFIND.
-double best(const std::string& cmd, bool higherIsBetter) {
-  double b = higherIsBetter ? 0 : 1e18;
-  for (int i = 0; i < 3; ++i) {
-    double v = std::atof(run(cmd).c_str());
-    b = higherIsBetter ? std::max(b, v) : std::min(b, v);
-  }
-  return b;
-}
+// Bytes per second for transfers, seconds for PROPFIND.
+double once(const std::string& cmd) { return std::atof(run(cmd).c_str()); }
 
-struct Figures {
-  double get, put, propfind;
+struct Series {
+  std::vector<double> get, put, propfind;
 };
 
-Figures measure(const std::string& url, const std::string& bigFile) {
-  Figures f;
-  f.get = best("curl -s -o /dev/null -w '%{speed_download}' " + url + "/big.bin", true);
-  f.put = best("curl -s -o /dev/null -T " + bigFile + " -w '%{speed_upload}' " + url + "/upload.bin", true);
-  f.propfind = best("curl -s -o /dev/null -X PROPFIND -H 'Depth: 1' -w '%{time_total}' " + url + "/many/", false);
-  return f;
+void measureOnce(const std::string& url, const std::string& bigFile, Series& s) {
+  s.get.push_back(once("curl -s -o /dev/null -w '%{speed_download}' " + url + "/big.bin"));
+  s.put.push_back(once("curl -s -o /dev/null -T " + bigFile + " -w '%{speed_upload}' " + url + "/upload.bin"));
+  s.propfind.push_back(once("curl -s -o /dev/null -X PROPFIND -H 'Depth: 1' -w '%{time_total}' " + url + "/many/"));
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::string spread(std::vector<double> v, double scale, const char* fmt) {
+  std::sort(v.begin(), v.end());
+  if (v.empty()) return "";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, fmt, v.front() * scale, v.back() * scale);
+  return buf;
+}
+
+// Random bytes, so that reads and writes touch real pages (a sparse file of zeros reads from
+// nothing).
+void writeRandom(const fs::path& p, int64_t mb, std::mt19937_64& rng) {
+  std::ofstream out(p, std::ios::binary);
+  std::vector<uint64_t> block((1 << 20) / sizeof(uint64_t));
+  for (int64_t i = 0; i < mb; ++i) {
+    for (auto& w : block) w = rng();
+    out.write(reinterpret_cast<const char*>(block.data()), std::streamsize(block.size() * sizeof(uint64_t)));
+  }
 }
 
 }  // namespace
@@ -86,15 +108,15 @@ int main() {
   int64_t mb = std::getenv("ZORV_BENCH_MB") ? std::atoll(std::getenv("ZORV_BENCH_MB")) : 1024;
   char tmpl[] = "/tmp/zorv-webdav-bench-XXXXXX";
   fs::path base = ::mkdtemp(tmpl);
+  int rounds = std::getenv("ZORV_BENCH_ROUNDS") ? std::max(1, std::atoi(std::getenv("ZORV_BENCH_ROUNDS"))) : 5;
   fs::path ours = base / "ours", theirs = base / "apache", src = base / "source.bin";
+  std::mt19937_64 rng(12345);
   for (auto& d : {ours, theirs}) {
     fs::create_directories(d / "many");
-    std::ofstream(d / "big.bin").close();
-    fs::resize_file(d / "big.bin", uintmax_t(mb) << 20);
+    writeRandom(d / "big.bin", mb, rng);
     for (int i = 0; i < 10000; ++i) std::ofstream(d / "many" / ("entry-" + std::to_string(i) + ".txt")) << i;
   }
-  std::ofstream(src).close();
-  fs::resize_file(src, uintmax_t(mb) << 20);
+  writeRandom(src, mb, rng);
   // Apache drops to an unprivileged user that must reach its folder.
   fs::permissions(base, fs::perms::all);
   fs::permissions(theirs, fs::perms::all);
@@ -136,16 +158,31 @@ int main() {
   }
 
   long rssBefore = peakRssKb();
-  Figures z = measure(oursUrl, src.string());
+  Series z, a;
+  for (int r = 0; r < rounds; ++r) {
+    if (r % 2 == 0) {
+      measureOnce(oursUrl, src.string(), z);
+      measureOnce(theirsUrl, src.string(), a);
+    } else {
+      measureOnce(theirsUrl, src.string(), a);
+      measureOnce(oursUrl, src.string(), z);
+    }
+  }
   long rssAfter = peakRssKb();
-  Figures a = measure(theirsUrl, src.string());
 
-  std::printf("file size %lld MiB, folder of 10000 entries, loopback, best of 3\n", (long long)mb);
-  std::printf("%-22s %14s %14s %8s\n", "", "zorv", "apache", "ratio");
-  std::printf("%-22s %11.0f MB/s %9.0f MB/s %8.2f\n", "GET", z.get / 1e6, a.get / 1e6, z.get / a.get);
-  std::printf("%-22s %11.0f MB/s %9.0f MB/s %8.2f\n", "PUT", z.put / 1e6, a.put / 1e6, z.put / a.put);
-  std::printf("%-22s %12.1f ms %12.1f ms %8.2f\n", "PROPFIND Depth 1", z.propfind * 1e3, a.propfind * 1e3,
-              a.propfind / z.propfind);
+  std::printf("file size %lld MiB of random bytes, folder of 10000 entries, loopback, %d interleaved rounds, "
+              "medians (spread)\n",
+              (long long)mb, rounds);
+  std::printf("%-18s %26s %26s %7s\n", "", "zorv", "apache", "ratio");
+  std::printf("%-18s %9.0f MB/s %-15s %9.0f MB/s %-15s %7.2f\n", "GET", median(z.get) / 1e6,
+              spread(z.get, 1e-6, "(%.0f-%.0f)").c_str(), median(a.get) / 1e6, spread(a.get, 1e-6, "(%.0f-%.0f)").c_str(),
+              median(z.get) / median(a.get));
+  std::printf("%-18s %9.0f MB/s %-15s %9.0f MB/s %-15s %7.2f\n", "PUT", median(z.put) / 1e6,
+              spread(z.put, 1e-6, "(%.0f-%.0f)").c_str(), median(a.put) / 1e6, spread(a.put, 1e-6, "(%.0f-%.0f)").c_str(),
+              median(z.put) / median(a.put));
+  std::printf("%-18s %10.1f ms %-15s %10.1f ms %-15s %7.2f\n", "PROPFIND Depth 1", median(z.propfind) * 1e3,
+              spread(z.propfind, 1e3, "(%.0f-%.0f)").c_str(), median(a.propfind) * 1e3,
+              spread(a.propfind, 1e3, "(%.0f-%.0f)").c_str(), median(a.propfind) / median(z.propfind));
   std::printf("server peak memory growth over the run: %ld KiB\n", rssAfter - rssBefore);
 
   (void)web::davServer.Stop();
