@@ -11,6 +11,8 @@ inline constexpr std::string_view kEOF = "EOF";
 inline constexpr std::string_view kUnexpectedEOF = "unexpected EOF";
 // The relay refused the relay password.
 inline constexpr std::string_view kBadPassword = "bad password";
+// A relay out of descriptors sends this as its first frame and closes.
+inline constexpr std::string_view kRelayBusy = "relay busy";
 // One side of a transfer gives up: its last word to the peer.
 inline constexpr std::string_view kRefusingFiles = "refusing files";
 // A sealed message that does not open with the key.

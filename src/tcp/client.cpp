@@ -1,6 +1,7 @@
 #include "tcp/client.hpp"
 
 #include "base/context.hpp"
+#include "base/error_texts.hpp"
 #include "base/log.hpp"
 #include "crypt/crypt.hpp"
 #include "pake/constants.hpp"
@@ -23,6 +24,9 @@ Result<> handshake(const comm::CommPtr& c, const std::string& password, const st
   auto p = TRY(pake::Init(bytesOf(key), 0, pake::kRelayCurve));
   TRY(c->Send(p.Bytes()));
   auto reply = TRY(c->Receive());
+  if (textOf(reply) == kRelayBusy) {
+    return Failf("{}: the relay has run out of connections; try again later", kRelayBusy);
+  }
   TRY(p.Update(reply));
   auto agreed = TRY(p.SessionKey());
   auto derived = TRY(crypt::New(agreed));

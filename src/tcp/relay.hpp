@@ -70,6 +70,7 @@ class Server {
   Result<std::string> listenAddress() const;
   Result<> selfCheck(const std::string& address);
   void spawn(CommPtr c);
+  void refuseBusy(const net::Conn& conn);
   void serve(CommPtr c);
   Result<HandshakeEnd> clientCommunication(const CommPtr& c, std::string& room);
   Result<HandshakeEnd> joinRoom(const CommPtr& c, const std::vector<uint8_t>& key,

@@ -1,11 +1,14 @@
 #include "tcp/server.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 
+#include "base/error_texts.hpp"
 #include "base/log.hpp"
 #include "models/models.hpp"
 #include "tcp/handshake_key.hpp"
@@ -190,6 +193,14 @@ bool exhausted(const Error& e) {
          e.contains("cannot allocate memory");
 }
 
+bool outOfDescriptors(const Error& e) { return e.contains("too many open files"); }
+
+// One descriptor held back for the moment the relay has none left: closed, it lets the relay
+// accept a waiting client just to tell it the relay is busy, instead of leaving it to time out.
+int openReserve() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+inline constexpr auto kExhaustedLogInterval = std::chrono::seconds(10);
+
 }  // namespace
 
 Result<std::string> Server::listenAddress() const {
@@ -241,13 +252,45 @@ Result<> Server::run() {
   }
   Result<> err;
   auto backoff = std::chrono::milliseconds(5);
+  int reserve = openReserve();
+  // Repeated accept failures are logged once per interval, with the count held back.
+  std::optional<std::chrono::steady_clock::time_point> lastLogged;
+  uint64_t heldBack = 0;
+  auto logExhausted = [&](const Error& e, std::string_view what) {
+    auto now = std::chrono::steady_clock::now();
+    if (lastLogged && now - *lastLogged < kExhaustedLogInterval) {
+      ++heldBack;
+      return;
+    }
+    if (heldBack > 0) {
+      LOG_ERROR("problem accepting connection: {}; {} ({} more since the last report)", e, what, heldBack);
+    } else {
+      LOG_ERROR("problem accepting connection: {}; {}", e, what);
+    }
+    lastLogged = now;
+    heldBack = 0;
+  };
   for (;;) {
     auto c = listener->Accept();
+    if (!c && outOfDescriptors(c.error()) && reserve >= 0 && !ctx->Done()) {
+      // The next client takes the reserve. With the reserve back in hand the relay had room
+      // after all (a client left meanwhile) and serves it; without, it is told the relay is busy.
+      Error cause = c.error();
+      ::close(reserve);
+      c = listener->Accept();
+      reserve = openReserve();
+      if (c && reserve < 0) {
+        logExhausted(cause, "out of file descriptors, telling clients the relay is busy");
+        refuseBusy(*c);
+        reserve = openReserve();
+        continue;
+      }
+    }
     if (!c) {
       // Running out of descriptors or memory passes as clients leave (the handshake bound sees
       // to that): a flood of connections must not end the relay.
       if (exhausted(c.error()) && !ctx->Done()) {
-        LOG_ERROR("problem accepting connection: {}; retrying in {}ms", c.error(), backoff.count());
+        logExhausted(c.error(), fmt::format("retrying in {}ms", backoff.count()));
         if (ctx->WaitFor(backoff)) continue;
         backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
         continue;
@@ -264,8 +307,23 @@ Result<> Server::run() {
     spawn(std::move(accepted));
     reapWorkers();
   }
+  if (reserve >= 0) ::close(reserve);
   (void)listener->Close();
   return err;
+}
+
+void Server::refuseBusy(const net::Conn& conn) {
+  // In place of the first handshake answer, so a client says what happened rather than failing
+  // on a handshake that never comes. The frame is tiny: a fresh socket's buffer takes it at once.
+  auto c = comm::New(conn);
+  conn->SetWriteDeadline(Clock::now() + std::chrono::milliseconds(100));
+  (void)c->Send(kRelayBusy);
+  // The client's first frame is read before the close: a close over unread bytes resets the
+  // connection, and the reset can overtake the answer.
+  std::array<uint8_t, 512> hello{};
+  conn->SetReadDeadline(Clock::now() + std::chrono::milliseconds(20));
+  (void)conn->Read(hello);
+  c->Close();
 }
 
 void Server::spawn(CommPtr c) {

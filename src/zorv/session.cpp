@@ -184,7 +184,8 @@ Result<> Client::endOfSession(Result<> result) {
   // A worker's fault cancels the session; the cancellation is only its consequence.
   // What the peer said wins over our own faults that its leaving caused (a write to a closed pipe).
   Error e = result.error().contains("peer error: ") ? result.error() : faultError().value_or(result.error());
-  if (e.contains("pake not successful")) {
+  // A relay that said it is busy is not a wrong code phrase.
+  if (e.contains("pake not successful") && !e.contains(kRelayBusy)) {
     LOG_DEBUG("pake error: {}", e);
     e = Error("password mismatch");
   }
@@ -192,7 +193,7 @@ Result<> Client::endOfSession(Result<> result) {
   // The receiver has a key but the sender never answered with one that matches: its messages do
   // not open, or it left without a word. Both come from different code phrases.
   if (!options_.IsSender && !step1_.load() && !Key().empty() && !faultError() && !e.contains("password mismatch") &&
-      !ctx_->Done()) {
+      !e.contains(kRelayBusy) && !ctx_->Done()) {
     LOG_DEBUG("key exchange: {}", e);
     e = Error(std::string(kKeyExchangeFailed));
   }

@@ -83,6 +83,48 @@ class RelayLimitsTest(f.FaultCase):
         self.assertIsNone(relay.p.poll(), relay.stderr())
         self.assertNotIn("terminate called", relay.stderr())
 
+    def test_relay_out_of_descriptors_says_it_is_busy_and_goes_on(self):
+        if shutil.which("prlimit") is None:
+            self.fail("prlimit (util-linux) is needed")
+        relay, ports, common = self.relay_on_free_ports()
+        pid = relay.p.pid
+
+        def nofile(value):
+            subprocess.run(["prlimit", "--pid", str(pid), "--nofile=%s:" % value], check=True)
+
+        with open("/proc/%d/limits" % pid) as fh:
+            soft = [line.split()[3] for line in fh if line.startswith("Max open files")][0]
+        # Room for a few idle strangers only; each holds a descriptor until the handshake bound.
+        nofile(len(os.listdir("/proc/%d/fd" % pid)) + 6)
+        idle = [socket.create_connection(("127.0.0.1", ports[0])) for _ in range(10)]
+        self.addCleanup(lambda: [c.close() for c in idle])
+
+        def first_frame(port):
+            with socket.create_connection(("127.0.0.1", port)) as c:
+                c.settimeout(f.HANG)
+                data = b""
+                while True:
+                    got = c.recv(4096)
+                    if not got:
+                        return data
+                    data += got
+
+        for _ in range(20):
+            self.assertEqual(first_frame(ports[0]), struct.pack("<4sI", b"zorv", 10) + b"relay busy", relay.stderr())
+        # A sender told so says so, rather than waiting for a handshake that never comes.
+        src = self.folder("src-busy")
+        f.write_random(os.path.join(src, "big.bin"), 1000, seed=3)
+        s = self.start(common + ["send", "--code", "7133-told-relay-busy", "--no-local", "big.bin"], src, "send-busy")
+        err = self.assert_failed_cleanly(s, "relay busy")
+        self.assertNotIn("password mismatch", err)
+        # The relay says it once per interval, not per client.
+        self.assertEqual(relay.stderr().count("out of file descriptors"), 1, relay.stderr())
+        self.assertIsNone(relay.p.poll(), relay.stderr())
+        for c in idle:
+            c.close()
+        nofile(soft)
+        self.transfer_through(common, "after-busy", 3)
+
     def test_strangers_announcing_huge_frames_leave_the_relay_small(self):
         relay, ports, common = self.relay_on_free_ports()
         before = status_kib(relay.p.pid, "VmRSS")
