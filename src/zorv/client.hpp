@@ -163,8 +163,9 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<bool> processRecipientReady(const SessionMessage& m);
   Result<> updateIfRecipientHasFileInfo();
   Result<> recipientFinish();
-  Result<> recipientGetFileReady(bool whole);
-  Result<> recipientInitializeFile(bool whole);  // opens, sizes and resume-scans the current file
+  // recheck: the current file's path is checked again (it was checked a while ago).
+  Result<> recipientGetFileReady(bool whole, bool recheck);
+  Result<> recipientInitializeFile(bool whole, bool recheck);  // opens, sizes and resume-scans the current file
   Result<> createEmptyFolder(size_t index);
   Result<> createEmptyFileAndFinish(const FileInfo& f, size_t index);
   std::string localPath(const FileInfo& f) const;

@@ -335,9 +335,14 @@ Result<> Client::updateIfRecipientHasFileInfo() {
       f = files_[i];
     }
     std::string p = localPath(f);
-    TRY(receivedPaths_.Check(p));
-    struct stat st {};
-    bool exists = ::lstat(p.c_str(), &st) == 0;
+    std::optional<ReceivedPathCheck::Seen> seen;
+    TRY(receivedPaths_.Check(p, &seen));
+    if (!seen) {
+      seen.emplace();
+      seen->exists = ::lstat(p.c_str(), &seen->st) == 0;
+    }
+    const struct stat& st = seen->st;
+    bool exists = seen->exists;
     Bytes localHash;
     bool hashErr = false;
     std::optional<Bytes> landed = current_.TakeLandedHash(i);
@@ -408,7 +413,8 @@ Result<> Client::updateIfRecipientHasFileInfo() {
     }
     lastFolder_ = folder;
     chosen = true;
-    TRY(recipientGetFileReady(whole));
+    // A path just checked is not checked again, unless a question gave time for it to change.
+    TRY(recipientGetFileReady(whole, exists));
     break;
   }
   if (!chosen) return recipientFinish();
@@ -431,7 +437,7 @@ Result<> Client::recipientFinish() {
   return Ok();
 }
 
-Result<> Client::recipientInitializeFile(bool whole) {
+Result<> Client::recipientInitializeFile(bool whole, bool recheck) {
   const int idx = currentNum_.load();
   FileInfo f;
   {
@@ -443,7 +449,7 @@ Result<> Client::recipientInitializeFile(bool whole) {
   if (folder != "." && !folder.empty()) {
     if (auto r = mkdirAll(folder); !r) LOG_ERROR("can't create {}: {}", folder, r.error());
   }
-  TRY(receivedPaths_.Check(p));
+  if (recheck) TRY(receivedPaths_.Check(p));
   std::vector<int64_t> ranges;
   // Most files are new: creating one is tried first, and only one that is there is opened as it
   // is (the other way round, an open failed for every new file). Read access as well lets the
@@ -501,8 +507,8 @@ Result<> Client::recipientInitializeFile(bool whole) {
   return Ok();
 }
 
-Result<> Client::recipientGetFileReady(bool whole) {
-  TRY(recipientInitializeFile(whole));
+Result<> Client::recipientGetFileReady(bool whole, bool recheck) {
+  TRY(recipientInitializeFile(whole, recheck));
   // An interrupt during a long resume scan ends the session as itself, not as the failed request.
   TRY(ctxErr());
   const int idx = currentNum_.load();

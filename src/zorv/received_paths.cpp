@@ -40,15 +40,19 @@ std::optional<PathCollision> FindPathCollision(const std::vector<FileInfo>& file
   return std::nullopt;
 }
 
-Result<> ReceivedPathCheck::Check(const std::string& p) {
+Result<> ReceivedPathCheck::Check(const std::string& p, std::optional<Seen>* seen) {
   const size_t slash = p.rfind('/');
   std::string folder = slash == std::string::npos ? std::string() : p.substr(0, slash);
   std::string_view name = slash == std::string::npos ? std::string_view(p) : std::string_view(p).substr(slash + 1);
   const std::string low = LowerAscii(name);
   // Names the full check has a word for, and a last element that is a link, take the full check.
   bool full = !passed_.count(folder) || name == ".." || low == ".ssh" || low == utils::kMarkedFilesName;
-  struct stat st {};
-  if (!full && ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) full = true;
+  if (!full) {
+    Seen look;
+    look.exists = ::lstat(p.c_str(), &look.st) == 0;
+    if (look.exists && S_ISLNK(look.st.st_mode)) full = true;
+    if (seen) *seen = look;
+  }
   if (!full) return utils::ValidFileName(p);
   TRY(utils::ResolveReceivedPath(".", p));
   passed_.insert(std::move(folder));

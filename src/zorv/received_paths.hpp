@@ -2,6 +2,8 @@
 // two of them land on one path: the later one would silently replace the earlier.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -39,8 +41,14 @@ std::optional<PathCollision> FindPathCollision(const std::vector<FileInfo>& file
 // folder was (a received link, a removal) must be followed by Forget.
 class ReceivedPathCheck {
  public:
+  // What a check saw of p itself, when it looked at it (a path in a folder that has passed), so
+  // that the caller need not look again.
+  struct Seen {
+    bool exists = false;
+    struct stat st {};
+  };
   // p is relative to the working folder, cleaned ("a.txt", "photos/trip/b.bin").
-  Result<> Check(const std::string& p);
+  Result<> Check(const std::string& p, std::optional<Seen>* seen = nullptr);
   void Forget() { passed_.clear(); }
 
  private:
