@@ -106,12 +106,27 @@ Result<size_t> TcpConn::Read(std::span<uint8_t> buf) {
     ~Leave() { c->leave(); }
   } guard{this};
   if (buf.empty()) return size_t{0};
+  // A small read that left the socket empty (it took less than it could) is usually followed by
+  // one that finds nothing yet: a relay forwarding small messages would make a recv that fails
+  // with EAGAIN before every wait. Such a read waits first. The hint is the thread's own (a
+  // connection is read by one thread at a time); a stale one costs a poll, never a wrong read.
+  constexpr size_t kSmallRead = 16 * 1024;
+  thread_local const TcpConn* drained = nullptr;
+  bool waitFirst = drained == this;
+  drained = nullptr;
   for (;;) {
     const int64_t deadline = readDeadline_.load();
     if (deadlinePassed(deadline)) return std::unexpected(opError(Dir::Read, Error(std::string(kTimeout))));
+    if (waitFirst && deadline != 0) {
+      waitFirst = false;
+      TRY(wait(Dir::Read));
+    }
     // Close shuts the socket down, which ends a blocking recv as well as a poll.
     ssize_t n = ::recv(fd_, buf.data(), buf.size(), deadline != 0 ? MSG_DONTWAIT : 0);
-    if (n > 0) return static_cast<size_t>(n);
+    if (n > 0) {
+      if (static_cast<size_t>(n) < buf.size() && static_cast<size_t>(n) < kSmallRead) drained = this;
+      return static_cast<size_t>(n);
+    }
     int err = errno;
     if (Closed()) return std::unexpected(opError(Dir::Read, Error(std::string(kClosed))));
     if (n == 0) return std::unexpected(Error(std::string(kEOF)));
