@@ -18,6 +18,7 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   if (argc >= 2 && std::string(argv[1]).starts_with("--child")) return zorv::app::test::childMain(argc, argv);
   if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  zorv::app::test::RemoveOrphanedTempDirs();
   zorv::app::test::TempDir root;
   setenv("HOME", (root.path() + "/home").c_str(), 1);
   setenv("XDG_DATA_HOME", (root.path() + "/data").c_str(), 1);
