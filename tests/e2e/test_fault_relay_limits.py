@@ -10,6 +10,7 @@ import socket
 import struct
 import subprocess
 import threading
+import time
 import unittest
 
 import test_fault_link as f
@@ -94,6 +95,21 @@ class RelayLimitsTest(f.FaultCase):
 
         with open("/proc/%d/limits" % pid) as fh:
             soft = [line.split()[3] for line in fh if line.startswith("Max open files")][0]
+        def sockets():
+            fds = "/proc/%d/fd" % pid
+            n = 0
+            for fd in os.listdir(fds):
+                try:
+                    n += os.readlink(os.path.join(fds, fd)).startswith("socket:")
+                except OSError:
+                    pass
+            return n
+
+        # The start-up probes have gone: the relay holds its listeners only.
+        deadline = time.monotonic() + f.HANG
+        while sockets() > len(ports):
+            self.assertLess(time.monotonic(), deadline, "the relay holds on to its probes")
+            time.sleep(0.01)
         # Room for a few idle strangers only; each holds a descriptor until the handshake bound.
         nofile(len(os.listdir("/proc/%d/fd" % pid)) + 6)
         idle = [socket.create_connection(("127.0.0.1", ports[0])) for _ in range(10)]
