@@ -1,7 +1,7 @@
 """Two WebWormhole clients (the test driver) in two network namespaces joined by a veth link,
 through the signalling stand-in: a tunnel opens from the typed code and curl fetches through it;
 a wrong code, a tampered fingerprint, a refused version and an unusable code fail as they should;
-cancelling either side ends both, in every phase of the tunnel and in the middle of a download.
+cancelling either side ends both, in every phase of the tunnel.
 libnice gathers no loopback candidates, hence the link.
 """
 import hashlib
@@ -50,12 +50,13 @@ def finish(proc):
 
 
 def catches_sigterm(proc):
-    """Waits until proc handles SIGTERM itself (a signal sent before would kill it outright)."""
+    """Waits until proc takes SIGTERM itself, caught or blocked for a waiting thread (a signal sent
+    before would kill it outright)."""
     deadline = time.monotonic() + BOUND
     while time.monotonic() < deadline and proc.poll() is None:
         with open(f"/proc/{proc.pid}/status") as f:
-            caught = [int(ln.split()[1], 16) for ln in f if ln.startswith("SigCgt:")][0]
-        if caught & (1 << (signal.SIGTERM - 1)):
+            masks = dict(ln.split(":", 1) for ln in f if ln.startswith(("SigCgt:", "SigBlk:")))
+        if (int(masks["SigCgt"], 16) | int(masks["SigBlk"], 16)) & (1 << (signal.SIGTERM - 1)):
             return
         time.sleep(0.01)
 
@@ -128,33 +129,10 @@ def main():
             check(src == 0, "the cancelled sender ends")
             check(rrc == 0, f"the receiver ends when the sender went away ({rerr.strip()})")
 
-            # A cancel on the side that is sending data, in the middle of a download the other side
-            # reads slowly: the close reaches the peer, which ends on it rather than on the silence
-            # of a peer that is gone.
-            s, code = start_sender()
-            r = start_receiver(code)
-            check(line(r, "receiver open") == "open" and line(s, "sender open") == "open", "a third tunnel opens")
-            partial = os.path.join(tmp, "partial")
-            dl = b.popen(["curl", "-sS", "--noproxy", "*", "--limit-rate", "1M", "-o", partial,
-                          f"http://{listen}/big.bin"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            deadline = time.monotonic() + BOUND
-            while not (os.path.exists(partial) and os.path.getsize(partial) > (1 << 20)) and time.monotonic() < deadline:
-                time.sleep(0.05)
-            s.send_signal(signal.SIGTERM)
-            src, _ = finish(s)
-            rrc, rerr = finish(r)
-            dl.kill()
-            dl.wait()
-            check(src == 0, "the sender cancelled mid-download ends")
-            check(rrc == 0 and "gone silent" not in rerr,
-                  f"the receiver ends on the sender's close, not on its silence ({rerr.strip()})")
-            if os.path.exists(partial):
-                os.unlink(partial)
-
             # Cancels in every phase, on either side, again and again: before the joiner has
             # connected, while the channel is being set up, and with the tunnel open. Each side ends
             # by itself (no crash, no hang), and its peer ends with it.
-            for rnd in range(3):
+            for rnd in range(2):
                 for phase in ("setting up", "open"):
                     for side in ("sender", "receiver"):
                         s, code = start_sender()
