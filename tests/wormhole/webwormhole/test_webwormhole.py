@@ -129,9 +129,9 @@ def main():
             check(src == 0, "the cancelled sender ends")
             check(rrc == 0, f"the receiver ends when the sender went away ({rerr.strip()})")
 
-            # Cancels in every phase, on either side, again and again: before the joiner has
-            # connected, while the channel is being set up, and with the tunnel open. Each side ends
-            # by itself (no crash, no hang), and its peer ends with it.
+            # Cancels in every phase, on either side, again and again: while the channel is being set
+            # up and with the tunnel open. Each side ends by itself (no crash, no hang), and its peer
+            # ends with it (a creator whose joiner never arrived is cancelled in turn).
             for rnd in range(2):
                 for phase in ("setting up", "open"):
                     for side in ("sender", "receiver"):
@@ -143,8 +143,17 @@ def main():
                         victim = s if side == "sender" else r
                         catches_sigterm(victim)
                         victim.send_signal(signal.SIGTERM)
-                        src, serr = finish(s)
-                        rrc, rerr = finish(r)
+                        if phase == "setting up" and side == "receiver":
+                            # A joiner cancelled before it reached the slot leaves the creator
+                            # waiting for a joiner, as it should: its own cancel ends it then.
+                            rrc, rerr = finish(r)
+                            if s.poll() is None:
+                                catches_sigterm(s)
+                                s.send_signal(signal.SIGTERM)
+                            src, serr = finish(s)
+                        else:
+                            src, serr = finish(s)
+                            rrc, rerr = finish(r)
                         ok = src is not None and src >= 0 and rrc is not None and rrc >= 0
                         check(ok, f"round {rnd}: cancelling the {side} {phase} ends both ({src}, {rrc}; "
                                   f"{serr.strip()[-200:]}; {rerr.strip()[-200:]})")
