@@ -20,14 +20,14 @@
 #include <QApplication>
 #include <QScrollArea>
 
-#include "app_state.hpp"
+#include "core/app_state.hpp"
 #include "base/log.hpp"
-#include "copy.hpp"
-#include "progress.hpp"
-#include "send_adders.hpp"
-#include "send_queue.hpp"
-#include "staging.hpp"
-#include "storage.hpp"
+#include "files/copy.hpp"
+#include "widgets/progress.hpp"
+#include "send/send_adders.hpp"
+#include "send/send_queue.hpp"
+#include "files/staging.hpp"
+#include "files/storage.hpp"
 
 extern char** environ;
 

@@ -9,7 +9,7 @@
 #include <QLabel>
 #include <QPushButton>
 
-#include "about_tab.hpp"
+#include "about/about_tab.hpp"
 #include "base/version.hpp"
 #include "settings_test_util.hpp"
 

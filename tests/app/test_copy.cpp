@@ -11,13 +11,13 @@
 
 #include <gtest/gtest.h>
 
-#include "app_state.hpp"
+#include "core/app_state.hpp"
 #include "app_test_util.hpp"
-#include "copy.hpp"
-#include "progress.hpp"
-#include "send_queue_rows.hpp"
+#include "files/copy.hpp"
+#include "widgets/progress.hpp"
+#include "widgets/send_queue_rows.hpp"
 #include "staging_test_util.hpp"
-#include "storage.hpp"
+#include "files/storage.hpp"
 
 namespace zorv::app {
 namespace {

@@ -8,7 +8,7 @@
 #include <QThread>
 
 #include "app_test_util.hpp"
-#include "do_monitor.hpp"
+#include "core/do_monitor.hpp"
 
 namespace zorv::app {
 namespace {

@@ -11,9 +11,9 @@
 #include <QThreadPool>
 
 #include "app_test_util.hpp"
-#include "embedded_fonts.hpp"
-#include "font_cache.hpp"
-#include "fonts.hpp"
+#include "look/embedded_fonts.hpp"
+#include "look/font_cache.hpp"
+#include "look/fonts.hpp"
 
 namespace zorv::app {
 namespace {

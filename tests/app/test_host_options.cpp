@@ -1,8 +1,8 @@
 // The host selects' address list over an injected interface listing.
 #include <gtest/gtest.h>
 
-#include "host_options.hpp"
-#include "prefs.hpp"
+#include "prefs/host_options.hpp"
+#include "prefs/prefs.hpp"
 
 namespace zorv::app {
 namespace {

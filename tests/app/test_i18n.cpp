@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "i18n.hpp"
+#include "look/i18n.hpp"
 
 namespace zorv::app {
 namespace {

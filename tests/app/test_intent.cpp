@@ -1,7 +1,7 @@
 // Intent URIs as the mobile scanner and settings paths write them, and the resolver answer.
 #include <gtest/gtest.h>
 
-#include "intent.hpp"
+#include "codes/intent.hpp"
 
 namespace zorv::app {
 namespace {

@@ -5,13 +5,13 @@
 
 #include <QLineEdit>
 
-#include "intent_loop.hpp"
-#include "link_settings.hpp"
-#include "relay_profiles.hpp"
+#include "mobile/intent_loop.hpp"
+#include "prefs/link_settings.hpp"
+#include "relay/relay_profiles.hpp"
 #include "send_driver_fixture.hpp"
-#include "share_link.hpp"
+#include "codes/share_link.hpp"
 #include "staging_test_util.hpp"
-#include "widget_state.hpp"
+#include "widgets/widget_state.hpp"
 
 namespace zorv::app {
 namespace {

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "app_test_util.hpp"
-#include "log_sink.hpp"
+#include "log/log_sink.hpp"
 
 namespace zorv::app {
 namespace {

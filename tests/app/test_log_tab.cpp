@@ -14,11 +14,11 @@
 
 #include "app_test_util.hpp"
 #include "base/log.hpp"
-#include "log_sink.hpp"
-#include "log_tab.hpp"
-#include "prefs.hpp"
-#include "storage.hpp"
-#include "tabs.hpp"
+#include "log/log_sink.hpp"
+#include "log/log_tab.hpp"
+#include "prefs/prefs.hpp"
+#include "files/storage.hpp"
+#include "core/tabs.hpp"
 
 namespace zorv::app {
 namespace {

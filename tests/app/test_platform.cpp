@@ -7,10 +7,10 @@
 #include <QProcess>
 #include <QStandardPaths>
 
-#include "app_state.hpp"
+#include "core/app_state.hpp"
 #include "app_test_util.hpp"
-#include "platform.hpp"
-#include "storage.hpp"
+#include "core/platform.hpp"
+#include "files/storage.hpp"
 
 namespace zorv::app {
 namespace {

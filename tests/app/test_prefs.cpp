@@ -17,9 +17,9 @@
 #include <QTest>
 
 #include "app_test_util.hpp"
-#include "app_state.hpp"
-#include "prefs.hpp"
-#include "widget_state.hpp"
+#include "core/app_state.hpp"
+#include "prefs/prefs.hpp"
+#include "widgets/widget_state.hpp"
 #include "zorv/saved_options.hpp"
 
 namespace zorv::app {

@@ -11,9 +11,9 @@
 #include <QUrlQuery>
 #include <QtTest/QTest>
 
-#include "about_tab.hpp"
-#include "privacy_consent.hpp"
-#include "relay_profiles.hpp"
+#include "about/about_tab.hpp"
+#include "about/privacy_consent.hpp"
+#include "relay/relay_profiles.hpp"
 #include "settings_test_util.hpp"
 
 namespace zorv::app {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "app_test_util.hpp"
-#include "progress.hpp"
+#include "widgets/progress.hpp"
 
 namespace zorv::app {
 namespace {

@@ -10,8 +10,8 @@
 #include <QPixmap>
 
 #include "app_test_util.hpp"
-#include "progress.hpp"
-#include "send_queue_rows.hpp"
+#include "widgets/progress.hpp"
+#include "widgets/send_queue_rows.hpp"
 
 namespace zorv::app {
 namespace {

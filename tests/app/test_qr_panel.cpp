@@ -12,11 +12,11 @@
 #include <QStandardPaths>
 #include <QTabWidget>
 
-#include "accordion.hpp"
+#include "widgets/accordion.hpp"
 #include "app_test_util.hpp"
-#include "link_settings.hpp"
-#include "platform.hpp"
-#include "qr_panel.hpp"
+#include "prefs/link_settings.hpp"
+#include "core/platform.hpp"
+#include "codes/qr_panel.hpp"
 
 namespace zorv::app {
 namespace {

@@ -9,13 +9,13 @@
 #include <QWidget>
 
 #include "app_test_util.hpp"
-#include "file_row.hpp"
-#include "prefs.hpp"
-#include "progress.hpp"
-#include "recv_list.hpp"
-#include "staging.hpp"
+#include "widgets/file_row.hpp"
+#include "prefs/prefs.hpp"
+#include "widgets/progress.hpp"
+#include "receive/recv_list.hpp"
+#include "files/staging.hpp"
 #include "staging_test_util.hpp"
-#include "symlink.hpp"
+#include "files/symlink.hpp"
 
 namespace zorv::app {
 namespace {

@@ -12,13 +12,13 @@
 #include <QWidget>
 
 #include "app_test_util.hpp"
-#include "prefs.hpp"
-#include "progress.hpp"
-#include "recv_list.hpp"
-#include "recv_save.hpp"
+#include "prefs/prefs.hpp"
+#include "widgets/progress.hpp"
+#include "receive/recv_list.hpp"
+#include "receive/recv_save.hpp"
 #include "staging_test_util.hpp"
-#include "storage.hpp"
-#include "symlink.hpp"
+#include "files/storage.hpp"
+#include "files/symlink.hpp"
 
 namespace zorv::app {
 namespace {

@@ -13,13 +13,13 @@
 #include <QVBoxLayout>
 
 #include "app_test_util.hpp"
-#include "prefs.hpp"
-#include "recv_driver.hpp"
-#include "recv_tab.hpp"
+#include "prefs/prefs.hpp"
+#include "receive/recv_driver.hpp"
+#include "receive/recv_tab.hpp"
 #include "relay_test_util.hpp"
-#include "share_link.hpp"
-#include "staging.hpp"
-#include "tabs.hpp"
+#include "codes/share_link.hpp"
+#include "files/staging.hpp"
+#include "core/tabs.hpp"
 
 namespace zorv::app {
 namespace {

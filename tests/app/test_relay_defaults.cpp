@@ -9,10 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "models/models.hpp"
-#include "options_file.hpp"
-#include "relay_defaults.hpp"
+#include "prefs/options_file.hpp"
+#include "prefs/relay_defaults.hpp"
 #include "relay_test_util.hpp"
-#include "shell_env.hpp"
+#include "core/shell_env.hpp"
 
 namespace zorv::app {
 namespace {

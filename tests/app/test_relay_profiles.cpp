@@ -6,10 +6,10 @@
 #include <QPushButton>
 #include <QTest>
 
-#include "prefs.hpp"
-#include "relay_profiles.hpp"
+#include "prefs/prefs.hpp"
+#include "relay/relay_profiles.hpp"
 #include "relay_test_util.hpp"
-#include "select_widget.hpp"
+#include "prefs/select_widget.hpp"
 
 namespace zorv::app {
 namespace {

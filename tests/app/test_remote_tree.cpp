@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "app_test_util.hpp"
-#include "remote_tree.hpp"
+#include "webdav/remote_tree.hpp"
 #include "web/server.hpp"
 
 namespace zorv::app {

@@ -10,12 +10,12 @@
 
 #include "base/log.hpp"
 #include "models/models.hpp"
-#include "options_file.hpp"
-#include "restore_options.hpp"
-#include "select_widget.hpp"
+#include "prefs/options_file.hpp"
+#include "settings/restore_options.hpp"
+#include "prefs/select_widget.hpp"
 #include "settings_test_util.hpp"
-#include "toast.hpp"
-#include "widget_state.hpp"
+#include "widgets/toast.hpp"
+#include "widgets/widget_state.hpp"
 
 namespace zorv::app {
 namespace {

@@ -8,8 +8,8 @@
 #include <QTest>
 
 #include "app_test_util.hpp"
-#include "prefs.hpp"
-#include "select_widget.hpp"
+#include "prefs/prefs.hpp"
+#include "prefs/select_widget.hpp"
 
 namespace zorv::app {
 namespace {

@@ -9,9 +9,9 @@
 #include <QLineEdit>
 #include <QPushButton>
 
-#include "options_file.hpp"
-#include "progress.hpp"
-#include "send_driver.hpp"
+#include "prefs/options_file.hpp"
+#include "widgets/progress.hpp"
+#include "send/send_driver.hpp"
 #include "send_driver_fixture.hpp"
 #include "staging_test_util.hpp"
 

@@ -8,11 +8,11 @@
 #include <QCheckBox>
 #include <QPushButton>
 
-#include "progress.hpp"
-#include "send_driver.hpp"
+#include "widgets/progress.hpp"
+#include "send/send_driver.hpp"
 #include "send_driver_fixture.hpp"
-#include "send_slots.hpp"
-#include "share_link.hpp"
+#include "send/send_slots.hpp"
+#include "codes/share_link.hpp"
 #include "staging_test_util.hpp"
 
 namespace zorv::app {

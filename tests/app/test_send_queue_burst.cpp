@@ -11,7 +11,7 @@
 #include <QVBoxLayout>
 
 #include "app_test_util.hpp"
-#include "send_queue.hpp"
+#include "send/send_queue.hpp"
 
 namespace zorv::app {
 namespace {

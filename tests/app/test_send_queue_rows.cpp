@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "app_test_util.hpp"
-#include "send_queue_rows.hpp"
+#include "widgets/send_queue_rows.hpp"
 #include "staging_test_util.hpp"
-#include "symlink.hpp"
+#include "files/symlink.hpp"
 
 namespace zorv::app {
 namespace {

@@ -26,16 +26,16 @@
 
 #include "app_test_util.hpp"
 #include "send_driver_fixture.hpp"
-#include "prefs.hpp"
-#include "select_widget.hpp"
-#include "progress.hpp"
-#include "send_tab.hpp"
-#include "staging.hpp"
+#include "prefs/prefs.hpp"
+#include "prefs/select_widget.hpp"
+#include "widgets/progress.hpp"
+#include "send/send_tab.hpp"
+#include "files/staging.hpp"
 #include "staging_test_util.hpp"
-#include "symlink.hpp"
-#include "tabs.hpp"
-#include "totp_row.hpp"
-#include "widget_state.hpp"
+#include "files/symlink.hpp"
+#include "core/tabs.hpp"
+#include "codes/totp_row.hpp"
+#include "widgets/widget_state.hpp"
 
 namespace zorv::app {
 namespace {

@@ -16,13 +16,13 @@
 #include <QTabWidget>
 #include <QtTest/QTest>
 
-#include "app_state.hpp"
-#include "qr_panel.hpp"
-#include "relay_profiles.hpp"
-#include "select_widget.hpp"
+#include "core/app_state.hpp"
+#include "codes/qr_panel.hpp"
+#include "relay/relay_profiles.hpp"
+#include "prefs/select_widget.hpp"
 #include "settings_test_util.hpp"
-#include "share_link.hpp"
-#include "shell.hpp"
+#include "codes/share_link.hpp"
+#include "core/shell.hpp"
 
 namespace zorv::app {
 namespace {

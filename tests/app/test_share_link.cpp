@@ -13,12 +13,12 @@
 #include <QClipboard>
 
 #include "base/context.hpp"
-#include "host_options.hpp"
-#include "link_settings.hpp"
-#include "prefs.hpp"
+#include "prefs/host_options.hpp"
+#include "prefs/link_settings.hpp"
+#include "prefs/prefs.hpp"
 #include "relay_test_util.hpp"
-#include "share_link.hpp"
-#include "storage.hpp"
+#include "codes/share_link.hpp"
+#include "files/storage.hpp"
 #include "tcp/server.hpp"
 
 namespace zorv::app {

@@ -12,16 +12,16 @@
 #include <QMainWindow>
 #include <QTabWidget>
 
-#include "app_state.hpp"
+#include "core/app_state.hpp"
 #include "app_test_util.hpp"
 #include "base/log.hpp"
-#include "log_sink.hpp"
-#include "platform.hpp"
-#include "prefs.hpp"
-#include "shell.hpp"
-#include "staging.hpp"
-#include "symlink.hpp"
-#include "tabs.hpp"
+#include "log/log_sink.hpp"
+#include "core/platform.hpp"
+#include "prefs/prefs.hpp"
+#include "core/shell.hpp"
+#include "files/staging.hpp"
+#include "files/symlink.hpp"
+#include "core/tabs.hpp"
 #include "utils/marked_files.hpp"
 
 namespace zorv::app {

@@ -12,9 +12,9 @@
 #include <QTest>
 
 #include "app_test_util.hpp"
-#include "dialogs.hpp"
-#include "files.hpp"
-#include "storage.hpp"
+#include "widgets/dialogs.hpp"
+#include "files/files.hpp"
+#include "files/storage.hpp"
 
 namespace zorv::app {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "app_test_util.hpp"
 #include "staging_test_util.hpp"
-#include "symlink.hpp"
+#include "files/symlink.hpp"
 
 namespace zorv::app {
 namespace {

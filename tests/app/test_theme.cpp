@@ -12,9 +12,9 @@
 #include <QVBoxLayout>
 
 #include "app_test_util.hpp"
-#include "fonts.hpp"
-#include "i18n.hpp"
-#include "theme.hpp"
+#include "look/fonts.hpp"
+#include "look/i18n.hpp"
+#include "look/theme.hpp"
 
 namespace zorv::app {
 namespace {

@@ -8,9 +8,9 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "app_state.hpp"
+#include "core/app_state.hpp"
 #include "app_test_util.hpp"
-#include "toast.hpp"
+#include "widgets/toast.hpp"
 
 namespace zorv::app {
 namespace {

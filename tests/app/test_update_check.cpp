@@ -15,8 +15,8 @@
 #include <QLabel>
 
 #include "settings_test_util.hpp"
-#include "about_tab.hpp"
-#include "update_check.hpp"
+#include "about/about_tab.hpp"
+#include "about/update_check.hpp"
 
 namespace zorv::app {
 namespace {

@@ -13,8 +13,8 @@
 #include <QVBoxLayout>
 
 #include "app_test_util.hpp"
-#include "do_monitor.hpp"
-#include "widget_state.hpp"
+#include "core/do_monitor.hpp"
+#include "widgets/widget_state.hpp"
 
 namespace zorv::app {
 namespace {

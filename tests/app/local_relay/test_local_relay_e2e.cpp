@@ -17,12 +17,12 @@
 
 #include "../app_test_util.hpp"
 #include "../test_ports.hpp"
-#include "local_relay.hpp"
-#include "options_file.hpp"
-#include "prefs.hpp"
-#include "relay_profiles.hpp"
-#include "select_widget.hpp"
-#include "share_link.hpp"
+#include "relay/local_relay.hpp"
+#include "prefs/options_file.hpp"
+#include "prefs/prefs.hpp"
+#include "relay/relay_profiles.hpp"
+#include "prefs/select_widget.hpp"
+#include "codes/share_link.hpp"
 #include "tcp/client.hpp"
 
 namespace zorv::app {

@@ -24,14 +24,14 @@
 #include "../app_test_util.hpp"
 #include "../relay_test_util.hpp"
 #include "../test_ports.hpp"
-#include "file_row.hpp"
-#include "prefs.hpp"
-#include "recv_list.hpp"
-#include "recv_tab.hpp"
-#include "staging.hpp"
-#include "storage.hpp"
-#include "symlink.hpp"
-#include "tabs.hpp"
+#include "widgets/file_row.hpp"
+#include "prefs/prefs.hpp"
+#include "receive/recv_list.hpp"
+#include "receive/recv_tab.hpp"
+#include "files/staging.hpp"
+#include "files/storage.hpp"
+#include "files/symlink.hpp"
+#include "core/tabs.hpp"
 
 namespace zorv::app {
 namespace {
