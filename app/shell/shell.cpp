@@ -47,7 +47,9 @@
 #include "look/theme.hpp"
 #include "utils/marked_files.hpp"
 #include "webdav/web_services.hpp"
+#ifdef ZORV_TEST_DRIVER
 #include "shell/window_test_driver.hpp"
+#endif
 
 // Outside the namespace: the macro declares the resource's initialiser by its plain name.
 static void initShellResources() { Q_INIT_RESOURCE(shell); }
@@ -404,7 +406,9 @@ int runGraphical(int argc, char** argv, std::vector<std::string> paths) {
   window->resize(350, 700);
   window->show();
   LOG_DEBUG("window shown");
+#ifdef ZORV_TEST_DRIVER
   auto testDriver = startWindowTestDriver(window.get());
+#endif
   // Received files, the queue and the settings live in the data folder: say so when it cannot keep them.
   if (auto w = writableFolder(root); !w) {
     LOG_ERROR("{}", w.error());
