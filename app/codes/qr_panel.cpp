@@ -20,6 +20,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "base/text.hpp"
 #include "widgets/accordion.hpp"
 #include "core/app_state.hpp"
 #include "base/log.hpp"
@@ -325,8 +326,7 @@ void QR::scanner() {
   }
   std::string choice = prefs().String("scanner");
   if (choice == scannerChoices().front()) return;
-  std::string key = choice.substr(0, choice.find(' '));
-  std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string key = LowerAscii(choice.substr(0, choice.find(' ')));
   scannerIsBrowser() = false;
   scannerClipboard() = QGuiApplication::clipboard()->text().toStdString();
   QUrl page(QString::fromStdString(scannerPage));
@@ -340,9 +340,7 @@ void QR::scanner() {
     }
     std::string uri = candidate.String();
     if (!reached) {
-      std::string lower = uri;
-      std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-      if (lower.find(key) == std::string::npos) continue;
+      if (LowerAscii(uri).find(key) == std::string::npos) continue;
       reached = true;
     }
     LOG_DEBUG("{}", uri);

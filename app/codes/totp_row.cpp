@@ -122,10 +122,6 @@ std::optional<Error> validateCode(QLineEdit* entry) {
   return s->validate();
 }
 
-void refreshTOTP(QLineEdit* entry) {
-  if (TotpState* s = stateOf(entry)) s->refresh();
-}
-
 void setCodePhrase(QLineEdit* entry, const QString& text) {
   if (!entry || isLocked(entry)) return;
   entry->setText(text);

@@ -28,8 +28,6 @@ ProgressBar* setupTOTP(QLineEdit* entry, QCheckBox* check, QLabel* label, std::s
 
 // The code validator setupTOTP installed: the error to show, or none. It also marks the entry.
 std::optional<Error> validateCode(QLineEdit* entry);
-// Runs the refresher of the entry's row once (the ticker does it every second).
-void refreshTOTP(QLineEdit* entry);
 
 // Puts a code phrase into an entry bound to the preference secret and stores it there too: a
 // programmatic change does not pass through the binding's edit signal.

@@ -40,6 +40,14 @@ std::string envValue(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
+std::string storageRoot() {
+  std::string data = envValue("XDG_DATA_HOME");
+  if (!data.empty()) return data + "/zorv";
+  std::string home = envValue("HOME");
+  if (home.empty()) home = ".";
+  return home + "/.local/share/zorv";
+}
+
 bool noDialogs() { return !envValue("ZORV_NO_DIALOGS").empty(); }
 bool asMobile() { return !envValue("ZORV_AS_MOBILE").empty(); }
 

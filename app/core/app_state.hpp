@@ -20,6 +20,9 @@ Ctx resetAppCtx();
 bool noDialogs();  // ZORV_NO_DIALOGS
 bool asMobile();   // ZORV_AS_MOBILE
 std::string envValue(const char* name);
+// The storage root: $XDG_DATA_HOME/zorv, else ~/.local/share/zorv (an empty variable counts as
+// unset). Preferences, the staging folder and received files live there.
+std::string storageRoot();
 
 // Functions run at shutdown in list order (removal of network-share mappings, for one).
 // Callable from any thread.

@@ -98,8 +98,6 @@ void armCrashGuards(int fd) {
   for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) ::sigaction(sig, &sa, nullptr);
 }
 
-int debugLogFd() { return debugFd.load(); }
-
 void closeDebugLog() {
   int fd = debugFd.exchange(-1);
   if (fd >= 0) ::close(fd);

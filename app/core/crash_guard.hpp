@@ -12,7 +12,6 @@ namespace zorv::app {
 int openDebugLog(const std::string& path);
 // Installs the terminate handler and the fatal-signal handlers; fd may be -1 (no debug file).
 void armCrashGuards(int fd);
-int debugLogFd();
 // Closes the debug file once the window is gone (the guards then report to standard error only).
 void closeDebugLog();
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "core/app_state.hpp"
 
 namespace zorv::app {
 namespace {

@@ -15,12 +15,11 @@
 
 #include "core/app_state.hpp"
 #include "base/log.hpp"
+#include "base/system.hpp"
 #include "core/platform.hpp"
 
 namespace zorv::app {
 namespace {
-
-Error sysError(int err) { return Error(std::strerror(err)); }
 
 std::string pathOf(const QUrl& uri) { return uri.path().toStdString(); }
 
@@ -77,37 +76,31 @@ Result<int64_t> getSize(const QUrl& uri) {
   if (uri.isEmpty()) return Fail(kURIIsNil);
   if (!isFileURI(uri)) return Fail(kURINotFile);
   struct stat st {};
-  if (::stat(pathOf(uri).c_str(), &st) != 0) return FailWrap(sysError(errno), "stat {}", pathOf(uri));
+  if (::stat(pathOf(uri).c_str(), &st) != 0) return std::unexpected(SysError("stat", pathOf(uri), errno));
   return static_cast<int64_t>(st.st_size);
 }
 
 FileReader::~FileReader() { (void)Close(); }
 
 Result<size_t> FileReader::Read(std::span<char> buffer) {
-  if (fd_ < 0) return Fail(kFileIsNil);
+  if (!fd_.valid()) return Fail(kFileIsNil);
   if (buffer.empty()) return size_t{0};
   for (;;) {
-    ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+    ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
     if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return FailWrap(sysError(errno), "read {}", pathOf(uri_));
+    if (errno != EINTR) return std::unexpected(SysError("read", pathOf(uri_), errno));
   }
 }
 
-Result<> FileReader::Close() {
-  if (fd_ < 0) return Ok();
-  int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0) return FailWrap(sysError(errno), "close {}", pathOf(uri_));
-  return Ok();
-}
+Result<> FileReader::Close() { return sys::Close(fd_, pathOf(uri_)); }
 
 Result<std::unique_ptr<FileReader>> Reader(const QUrl& uri) {
   if (uri.isEmpty()) return Fail(kURIIsNil);
   if (!isFileURI(uri)) return Fail(kURINotReadable);
   std::string path = pathOf(uri);
-  if (path.empty()) return FailWrap(sysError(EINVAL), "open");
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return FailWrap(sysError(errno), "open {}", path);
-  return std::make_unique<FileReader>(uri, fd);
+  if (path.empty()) return Failf("open: {}", std::strerror(EINVAL));
+  Fd fd = TRY(sys::Open(path, O_RDONLY | O_CLOEXEC));
+  return std::make_unique<FileReader>(uri, std::move(fd));
 }
 
 Result<std::vector<QUrl>> List(const QUrl& uri) {
@@ -115,7 +108,7 @@ Result<std::vector<QUrl>> List(const QUrl& uri) {
   if (!isFileURI(uri)) return Failf("no storage lists the scheme \"{}\"", uri.scheme().toStdString());
   std::string dir = pathOf(uri);
   DIR* d = ::opendir(dir.c_str());
-  if (!d) return FailWrap(sysError(errno), "open {}", dir);
+  if (!d) return std::unexpected(SysError("open", dir, errno));
   std::vector<std::string> names;
   while (struct dirent* e = ::readdir(d)) {
     std::string n = e->d_name;

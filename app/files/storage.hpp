@@ -15,6 +15,7 @@
 #include <QUrl>
 
 #include "base/error.hpp"
+#include "base/fd.hpp"
 #include "files/files.hpp"
 
 namespace zorv::app {
@@ -41,7 +42,7 @@ Result<int64_t> getSize(const QUrl& uri);
 // The reader of a local file behind a URI.
 class FileReader {
  public:
-  FileReader(QUrl uri, int fd) : uri_(std::move(uri)), fd_(fd) {}
+  FileReader(QUrl uri, Fd fd) : uri_(std::move(uri)), fd_(std::move(fd)) {}
   ~FileReader();
   FileReader(const FileReader&) = delete;
   FileReader& operator=(const FileReader&) = delete;
@@ -53,7 +54,7 @@ class FileReader {
 
  private:
   QUrl uri_;
-  int fd_;
+  Fd fd_;
 };
 
 Result<std::unique_ptr<FileReader>> Reader(const QUrl& uri);

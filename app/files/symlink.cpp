@@ -13,11 +13,14 @@
 #include <deque>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <unordered_set>
 
 #include <fmt/ranges.h>
 #include <openssl/sha.h>
 
+#include "base/text.hpp"
+#include "base/system.hpp"
 #include "core/app_state.hpp"
 #include "base/log.hpp"
 #include "core/platform.hpp"
@@ -27,10 +30,6 @@ namespace zorv::app {
 namespace {
 
 constexpr char kSep = std::filesystem::path::preferred_separator;
-
-Error sysError(const char* op, const std::string& path, int err) {
-  return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
-}
 
 std::string hexOf(const unsigned char* data, size_t n) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -83,30 +82,20 @@ Result<> writePseudoLink(const std::string& target, const std::string& link) {
   // A longer path would not be read back, and the file would go out as an ordinary one.
   if (path.empty() || path.size() > kPseudoLinkMaxPath) return Failf("pseudo-link target too long: {} bytes", path.size());
   std::string content = std::string(kPseudoLinkPrefix) + path;
-  int fd = ::open(link.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(sysError("open", link, errno));
-  std::string_view left = content;
-  while (!left.empty()) {
-    ssize_t n = ::write(fd, left.data(), left.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      Error e = sysError("write", link, errno);
-      ::close(fd);
-      ::unlink(link.c_str());
-      return std::unexpected(e);
-    }
-    left.remove_prefix(static_cast<size_t>(n));
-  }
+  Fd fd = TRY(sys::Open(link, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  auto bytes = std::span(reinterpret_cast<const uint8_t*>(content.data()), content.size());
+  Result<> w = sys::PwriteAll(fd, bytes, 0, link);
   std::string mark = utils::PseudoLinkMark(content);
-  if (::fsetxattr(fd, kPseudoLinkAttr, mark.data(), mark.size(), 0) != 0) {
-    // Without the mark the file would never be read as a link: let the caller copy instead.
-    Error e = sysError("setxattr", link, errno);
-    ::close(fd);
-    ::unlink(link.c_str());
-    return std::unexpected(e);
+  // Without the mark the file would never be read as a link: let the caller copy instead.
+  if (w && ::fsetxattr(fd.get(), kPseudoLinkAttr, mark.data(), mark.size(), 0) != 0) {
+    w = std::unexpected(SysError("setxattr", link, errno));
   }
-  if (::close(fd) != 0) return std::unexpected(sysError("close", link, errno));
-  return Ok();
+  if (!w) {
+    fd.reset();
+    ::unlink(link.c_str());
+    return w;
+  }
+  return sys::Close(fd, link);
 }
 
 // Breadth-first walk below start; folders by their own kind, links are not followed.
@@ -221,9 +210,9 @@ Result<> makeDirs(const std::string& dir) {
     if (p == p.parent_path()) break;
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(sysError("mkdir", it->string(), errno));
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(SysError("mkdir", it->string(), errno));
   }
-  if (!isDirFollow(dir)) return std::unexpected(sysError("mkdir", dir, ENOTDIR));
+  if (!isDirFollow(dir)) return std::unexpected(SysError("mkdir", dir, ENOTDIR));
   return Ok();
 }
 
@@ -258,7 +247,7 @@ Result<> Symlink(const std::string& target, const std::string& link) {
 
 Result<std::string> Readlink(const std::string& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(sysError("lstat", path, errno));
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(SysError("lstat", path, errno));
   return Readlink(path, st);
 }
 
@@ -267,7 +256,7 @@ Result<std::string> Readlink(const std::string& path, const struct stat& st) {
     std::string buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
     for (;;) {
       ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-      if (n < 0) return std::unexpected(sysError("readlink", path, errno));
+      if (n < 0) return std::unexpected(SysError("readlink", path, errno));
       if (static_cast<size_t>(n) < buf.size()) {
         buf.resize(static_cast<size_t>(n));
         return buf;
@@ -394,8 +383,7 @@ bool validHash(std::string_view path, std::string_view content) {
   std::string base = baseName(path);
   size_t dot = base.rfind('.');
   if (dot == std::string::npos) return false;
-  std::string ext = base.substr(dot);
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string ext = LowerAscii(base.substr(dot));
   if (ext != ".txt") return false;
   std::string_view stem = std::string_view(base).substr(0, dot);
   if (stem.size() != 16) return false;

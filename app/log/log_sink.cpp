@@ -7,6 +7,7 @@
 #include <QScrollBar>
 #include <QTimer>
 
+#include "base/text.hpp"
 #include "core/app_state.hpp"
 #include "look/theme.hpp"
 
@@ -19,13 +20,6 @@ constexpr int kDeferMs = 100;
 
 LogWriter* sink = nullptr;
 
-std::string_view trim(std::string_view s) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 std::string removeLevelPrefix(std::string_view line) {
@@ -37,8 +31,7 @@ std::string removeLevelPrefix(std::string_view line) {
 }
 
 const char* getColorNameByLevel(std::string_view line) {
-  std::string lower(line);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string lower = LowerAscii(line);
   if (lower.find("[trace]") != std::string::npos) return "hyperlink";
   if (lower.find("[debug]") != std::string::npos || lower.find("[info]") != std::string::npos) return "foreground";
   if (lower.find("[warn]") != std::string::npos) return "warning";
@@ -68,12 +61,12 @@ LogWriter::~LogWriter() {
 size_t LogWriter::Write(std::string_view bytes) {
   std::lock_guard lock(mu_);
   buf_.append(bytes);
-  std::string_view text = trim(bytes);
+  std::string_view text = TrimSpace(bytes);
   if (text.empty()) return bytes.size();
   std::vector<std::string> kept;
   while (!text.empty()) {
     size_t end = text.find('\n');
-    std::string_view piece = trim(text.substr(0, end));
+    std::string_view piece = TrimSpace(text.substr(0, end));
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     if (piece.empty()) continue;
     if (std::find(lastLines_.begin(), lastLines_.end(), piece) != lastLines_.end()) continue;

@@ -14,6 +14,7 @@
 
 #include <QUrl>
 
+#include "base/fd.hpp"
 #include "base/log.hpp"
 #include "prefs/link_settings.hpp"
 #include "net/machine_addrs.hpp"
@@ -120,19 +121,18 @@ std::string localIPByDial(const std::string& url) {
   std::string out;
   std::string err = "no address";
   for (addrinfo* ai = res; ai && out.empty(); ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    Fd fd(::socket(ai->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) {
       err = std::strerror(errno);
       continue;
     }
     sockaddr_storage local{};
     socklen_t len = sizeof local;
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0)
+    if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) == 0 &&
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len) == 0)
       out = ipText(reinterpret_cast<sockaddr*>(&local));
     else
       err = std::strerror(errno);
-    ::close(fd);
   }
   freeaddrinfo(res);
   if (out.empty()) LOG_ERROR("localIPByDial: dial {}:{}: {}", host, port, err);

@@ -19,6 +19,7 @@
 
 #include "core/app_state.hpp"
 #include "base/log.hpp"
+#include "base/system.hpp"
 #include "look/i18n.hpp"
 #include "widgets/toast.hpp"
 #include "utils/marked_files.hpp"
@@ -38,19 +39,6 @@ Result<> makePrivateDirs(const std::filesystem::path& dir) {
     if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
       return Failf("mkdir {}: {}", partial.string(), std::strerror(errno));
     }
-  }
-  return Ok();
-}
-
-Result<> writeAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(std::strerror(errno));
-    }
-    done += static_cast<size_t>(n);
   }
   return Ok();
 }
@@ -80,14 +68,6 @@ std::shared_ptr<Preferences>& globalPrefs() {
 }
 
 }  // namespace
-
-std::string storageRoot() {
-  std::string data = envValue("XDG_DATA_HOME");
-  if (!data.empty()) return data + "/zorv";
-  std::string home = envValue("HOME");
-  if (home.empty()) home = ".";
-  return home + "/.local/share/zorv";
-}
 
 bool isSecretKey(const std::string& key) { return key == "relay-password"; }
 std::string preferenceSecretKey(const std::string& key) { return "preference/" + key; }
@@ -203,17 +183,18 @@ Result<> Preferences::save(const json& snapshot) {
   // A temporary file beside the store and a rename: a crash mid-write leaves the old file whole.
   static std::atomic<unsigned> serial{0};
   std::string tmp = path_ + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(serial++);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    auto err = Error(fmt::format("write {}: {}", tmp, std::strerror(errno)));
-    LOG_ERROR("preferences: {}", err);
-    return std::unexpected(err);
+  auto fd = sys::Open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (!fd) {
+    LOG_ERROR("preferences: {}", fd.error());
+    return std::unexpected(fd.error());
   }
-  ::fchmod(fd, 0600);
-  auto w = writeAll(fd, snapshot.dump(2) + "\n");
-  if (w && ::fsync(fd) != 0) w = Fail(std::strerror(errno));
-  ::close(fd);
-  if (w && ::rename(tmp.c_str(), path_.c_str()) != 0) w = Fail(std::strerror(errno));
+  ::fchmod(fd->get(), 0600);
+  std::string text = snapshot.dump(2) + "\n";
+  auto w = sys::PwriteAll(*fd, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), 0, tmp);
+  if (w && ::fsync(fd->get()) != 0) w = std::unexpected(SysError("fsync", tmp, errno));
+  // A close that fails may have lost what was written: the rename must not put it in place.
+  if (auto c = sys::Close(*fd, tmp); w && !c) w = c;
+  if (w && ::rename(tmp.c_str(), path_.c_str()) != 0) w = std::unexpected(SysError("rename", tmp, errno));
   if (!w) {
     ::unlink(tmp.c_str());
     auto err = Wrap(w.error(), "write {}", path_);

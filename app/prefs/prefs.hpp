@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
+#include "core/app_state.hpp"
 
 class QLineEdit;
 class QCheckBox;
@@ -20,9 +21,6 @@ class QCheckBox;
 namespace zorv::app {
 
 inline constexpr const char* kPreferencesFile = "preferences.json";
-
-// $XDG_DATA_HOME/zorv, else ~/.local/share/zorv (an empty variable counts as unset).
-std::string storageRoot();
 
 // Keys whose values are kept in the secret store.
 bool isSecretKey(const std::string& key);

@@ -11,6 +11,7 @@
 #include <QPushButton>
 
 #include "core/app_state.hpp"
+#include "base/text.hpp"
 #include "base/log.hpp"
 #include "widgets/file_row.hpp"
 #include "look/i18n.hpp"
@@ -32,9 +33,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool endsWithZip(std::string name) {
-  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-  return name.ends_with(".zip");
+bool endsWithZip(const std::string& name) {
+  return LowerAscii(name).ends_with(".zip");
 }
 
 // Wakes on the first of: the receive cancel signal, the end of the receive, the end of the

@@ -36,11 +36,6 @@
 namespace zorv::app {
 namespace {
 
-std::mutex clockMu;
-WallClock& clockSlot() {
-  static WallClock now;
-  return now;
-}
 QPointer<RecvTab> latest;
 
 
@@ -121,8 +116,6 @@ RecvTab::RecvTab(QWidget* p)
     : QObject(p), page(p), savedCodePhrase(std::make_shared<std::string>(shellEnv().envSecret)),
       recvCancel_(Context::WithCancel(Context::Background())) {
   setObjectName("recvTabState");
-  std::lock_guard lock(clockMu);
-  now = clockSlot();
 }
 
 Ctx RecvTab::recvCancel() const {
@@ -246,11 +239,6 @@ void RecvTab::removeAllClicked() {
 }
 
 RecvTab* currentRecvTab() { return latest; }
-
-void setRecvTabClock(WallClock now) {
-  std::lock_guard lock(clockMu);
-  clockSlot() = std::move(now);
-}
 
 TabItem recvTabItem(QApplication*, QWidget* window) {
   auto* page = new QWidget;

@@ -82,7 +82,5 @@ class RecvTab : public QObject {
 
 // The build of the latest recvTabItem, or none.
 RecvTab* currentRecvTab();
-// The wall clock of the one-time codes (tests replace it before a build).
-void setRecvTabClock(WallClock now);
 
 }  // namespace zorv::app

@@ -58,8 +58,6 @@ class DavPanel : public QObject {
   void proxyStateChanged(bool remote);
   // Shows the tree of the server behind the panel link. Any thread.
   void switchToWebDAVTree();
-  // The chat listener on a server's base URL; the send driver calls it too. Any thread.
-  void startChatListener(const std::string& url);
   void stopListeners();
 
   bool shown() const;

@@ -120,7 +120,6 @@ void davStopListeners(DavPanel::Shared& shared) {
 }
 
 void DavPanel::switchToWebDAVTree() { davSwitchTree(shared_); }
-void DavPanel::startChatListener(const std::string& url) { davStartChatListener(shared_, url); }
 void DavPanel::stopListeners() { davStopListeners(*shared_); }
 
 QTreeView* DavPanel::treeView() const {

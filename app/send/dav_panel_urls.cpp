@@ -9,6 +9,7 @@
 
 #include "send/dav_panel.hpp"
 #include "webdav/web_services.hpp"
+#include "web/path.hpp"
 
 namespace zorv::app {
 namespace {
@@ -25,19 +26,8 @@ std::string bracketed(const std::string& host) {
 
 // application/x-www-form-urlencoded, as query values are read back by the pages.
 std::string formEscape(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
+  std::string out = web::PercentEncode(s, " ");
+  std::replace(out.begin(), out.end(), ' ', '+');
   return out;
 }
 

@@ -44,11 +44,6 @@ namespace {
 constexpr char kSep = std::filesystem::path::preferred_separator;
 constexpr auto kCdLockWait = std::chrono::seconds(30);
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 // What the Send press captured on the GUI thread, for the worker.
 struct EngineSend {
   QPointer<SendTab> tab;
@@ -336,7 +331,7 @@ std::vector<std::string> exclude(const std::string& text) {
   size_t start = 0;
   for (;;) {
     size_t comma = text.find(',', start);
-    std::string part = lower(std::string(TrimSpace(text.substr(start, comma - start))));
+    std::string part = LowerAscii(TrimSpace(text.substr(start, comma - start)));
     if (!part.empty()) out.push_back(std::move(part));
     if (comma == std::string::npos) break;
     start = comma + 1;
@@ -348,7 +343,7 @@ FilesInfo filter(FilesInfo in, const std::vector<std::string>& exclusions, const
   std::set<std::string> allow(allowed.begin(), allowed.end());
   auto excluded = [&](const FileInfo& f) {
     if (exclusions.empty()) return false;
-    std::string remote = cleanPath(lower(f.FolderRemote) + "/" + lower(f.Name));
+    std::string remote = cleanPath(LowerAscii(f.FolderRemote) + "/" + LowerAscii(f.Name));
     return std::any_of(exclusions.begin(), exclusions.end(),
                        [&](const std::string& x) { return remote.find(x) != std::string::npos; });
   };

@@ -9,6 +9,7 @@
 #include <QCheckBox>
 #include <QPointer>
 
+#include "base/system.hpp"
 #include "widgets/accordion.hpp"
 #include "base/log.hpp"
 #include "models/models.hpp"
@@ -102,9 +103,9 @@ void applyStructToBindings(const RestoreBindings& map, const GuiPrefsData& data)
 
 Result<GuiPrefsData> guiPrefsFromOptionsFile(const std::string& path) {
   // The reader below only says "not there"; the user is told why the file cannot be read.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Failf("open {}: {}", path, std::strerror(errno));
-  ::close(fd);
+  if (Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); !fd.valid()) {
+    return std::unexpected(SysError("open", path, errno));
+  }
   auto read = ReadOptionsFile(path);
   if (!read) return std::unexpected(read.error());
   if (!*read) return Failf("read {}: cannot be read", path);

@@ -16,6 +16,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include "base/text.hpp"
 #include "widgets/accordion.hpp"
 #include "core/app_state.hpp"
 #include "look/fonts.hpp"
@@ -200,8 +201,7 @@ std::string canonicalLanguageTag(const std::string& tag) {
   bool first = true;
   while (start <= tag.size()) {
     size_t dash = tag.find_first_of("-_", start);
-    std::string part = tag.substr(start, dash == std::string::npos ? std::string::npos : dash - start);
-    for (auto& c : part) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string part = LowerAscii(tag.substr(start, dash == std::string::npos ? std::string::npos : dash - start));
     if (!first && part.size() == 2) {
       for (auto& c : part) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     } else if (!first && part.size() == 4 && std::isalpha(static_cast<unsigned char>(part[0]))) {
@@ -280,7 +280,8 @@ TabItem settingsTabItem(QApplication* app, QWidget* window) {
   addRow(form, lpq("Font"), font);
   addRow(form, lpq("Logo"), hide);
 
-  // Transfer selects (step 4) and the relay row's bindings (steps 7, 8).
+  // The Transfer section's selects, and the Relay section: the profile row over the relay
+  // settings, each entry bound to its preference.
   auto* transfer = new QWidget;
   transfer->setObjectName("transferSection");
   Select* curve = storedSelect(transfer, "pake-curve", settingsCurves());
@@ -308,7 +309,8 @@ TabItem settingsTabItem(QApplication* app, QWidget* window) {
   QCheckBox* git = check(storage, "git", ".gitignore");
   QCheckBox* overwrite = check(storage, "overwrite", lpq("Overwrite"));
 
-  // The Zorv section: the direction check names the file restore mode reads (step 9).
+  // The Zorv section: the direction check names the options file (send.json or receive.json)
+  // that restore mode reads.
   auto* zorv = new QWidget;
   zorv->setObjectName("zorvSection");
   auto* direction = new QCheckBox(zorv);
@@ -323,19 +325,19 @@ TabItem settingsTabItem(QApplication* app, QWidget* window) {
   QObject::connect(direction, &QCheckBox::toggled, direction, directionHandler);
   directionHandler(p.Bool("send"));
 
-  // Network: the local relay's host row (step 10).
+  // Network: the host row picks the address the local relay serves on.
   Select* host = createHostSelect(app, window);
   host->setParent(network);
   QLineEdit* publicIP = entry(network, "public-ip", QString::fromStdString(defaultPublicIPService));
 
-  // Restore (step 11): the eleven locked widgets.
+  // Restore: the eleven widgets whose values come from the options file while it is on, locked.
   auto* restore = new QCheckBox(lpq("Restore"), zorv);
   restore->setObjectName("settings-restore");
   std::vector<QWidget*> locked = {relayAddress, relay6, ports, password, noLocal, forceLocal,
                                   git, overwrite, curve, hash, profiles.row};
   auto mode = std::make_shared<RestoreMode>(p, window, locked);
 
-  // The forms (step 12).
+  // Each section's form, label beside widget, with the environment variable that overrides it.
   form = newForm(zorv);
   addRow(form, lpq("Configs"), hrow({new QLabel(".config/zorv/")}, check(zorv, "remember", "remember", false)));
   addRow(form, lpq("Config"), hrow({direction}, restore));
@@ -390,7 +392,7 @@ TabItem settingsTabItem(QApplication* app, QWidget* window) {
   addRow(form, "no-compress", check(transfer, "disable-compression", lpq("Disable Compression")));
   addRow(form, "throttleUpload", entry(transfer, "upload-throttle", ""), lpq("speed e.g. 500k"));
 
-  // QR (step 13) and the accordion (step 14).
+  // The QR section, and the accordion of all seven sections with the open ones of the last build.
   QR* qr = NewQR(app, window);
   auto* acc = new Accordion;
   acc->setObjectName("settingsAccordion");
@@ -405,7 +407,7 @@ TabItem settingsTabItem(QApplication* app, QWidget* window) {
   setSettingsAccordion(acc);
   restoreAccordionState();
 
-  // The tab item and its callback (step 15).
+  // The page scrolls vertically only; selecting the tab reads the clipboard into the QR panel.
   auto* scroll = new QScrollArea(page);
   scroll->setObjectName("settingsScroll");
   scroll->setWidgetResizable(true);
@@ -426,7 +428,7 @@ TabItem settingsTabItem(QApplication* app, QWidget* window) {
     if (pageGuard) pageGuard->update();
   };
 
-  // Restore mode last (step 16), so that it locks the finished widgets.
+  // Restore mode last, so that it locks the finished widgets.
   RestoreMode::attach(mode, restore);
   mode->handle(p.Bool("restore"));
   return {QString(), themeIcon("settings"), page};

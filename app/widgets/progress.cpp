@@ -17,15 +17,12 @@
 #include "widgets/copy_range.hpp"
 #include "widgets/progress_rows.hpp"
 #include "base/log.hpp"
+#include "base/system.hpp"
 #include "files/files.hpp"
 #include "files/storage.hpp"
 
 namespace zorv::app {
 namespace {
-
-Error sysError(const char* op, const std::string& path, int err) {
-  return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
-}
 
 SteadyClock::time_point nowOf(const ClockFn& now) { return now ? now() : SteadyClock::now(); }
 
@@ -94,7 +91,7 @@ class FdSink : public ByteSink {
     while (done < data.size()) {
       ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return std::unexpected(sysError("write", name_, n < 0 ? errno : ENOSPC));
+      if (n <= 0) return std::unexpected(SysError("write", name_, n < 0 ? errno : ENOSPC));
       done += static_cast<size_t>(n);
     }
     return done;
@@ -115,7 +112,7 @@ class FileURIWriter : public URIWriter {
   }
   Result<> Close() override {
     if (fd_ < 0) return Ok();
-    if (::close(std::exchange(fd_, -1)) != 0) return std::unexpected(sysError("close", uri_.path().toStdString(), errno));
+    if (::close(std::exchange(fd_, -1)) != 0) return std::unexpected(SysError("close", uri_.path().toStdString(), errno));
     return Ok();
   }
   QUrl URI() const override { return uri_; }
@@ -186,7 +183,7 @@ Result<std::unique_ptr<URIWriter>> fileWriter(const QUrl& uri) {
   if (!isFileURI(uri)) return Fail(kURINotFile);
   std::string path = uri.path().toStdString();
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(sysError("open", path, errno));
+  if (fd < 0) return std::unexpected(SysError("open", path, errno));
   return std::unique_ptr<URIWriter>(std::make_unique<FileURIWriter>(uri, fd));
 }
 
@@ -251,7 +248,7 @@ void CopyFileProgress(const std::string& source, const std::string& destination,
                       ProgressOptions opts) {
   struct stat st {};
   if (::stat(source.c_str(), &st) != 0) {
-    done(sysError("stat", source, errno));
+    done(SysError("stat", source, errno));
     return;
   }
   // The row turns busy now, not when a pool thread takes the copy: until then it must not
@@ -263,22 +260,22 @@ void CopyFileProgress(const std::string& source, const std::string& destination,
       done(std::move(err));
     };
     int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return finish(sysError("open", source, errno));
+    if (in < 0) return finish(SysError("open", source, errno));
     // Not truncated at open: a destination that is the source (a link to it) would lose it.
     int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (out < 0) {
-      Error e = sysError("open", destination, errno);
+      Error e = SysError("open", destination, errno);
       closeLogged(in, source);
       return finish(e);
     }
     struct stat a {}, b {};
     std::optional<Error> err;
     if (::fstat(in, &a) != 0 || ::fstat(out, &b) != 0) {
-      err = sysError("stat", destination, errno);
+      err = SysError("stat", destination, errno);
     } else if (a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
       err = Error(fmt::format("copy {} {}: source and destination are the same file", source, destination));
     } else if (b.st_size > 0 && ::ftruncate(out, 0) != 0) {
-      err = sysError("truncate", destination, errno);
+      err = SysError("truncate", destination, errno);
     } else {
       FdSink sink(out, destination);
       pc.writer->Writer = &sink;
@@ -301,14 +298,14 @@ void copyToUWCProgress(std::unique_ptr<URIWriter> destination, const std::string
   }
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) {
-    Error e(fmt::format("failed to open source file: {}", sysError("open", source, errno).text()));
+    Error e(fmt::format("failed to open source file: {}", SysError("open", source, errno).text()));
     (void)destination->Close();
     done(e);
     return;
   }
   struct stat st {};
   if (::fstat(in, &st) != 0) {
-    Error e = sysError("stat", source, errno);
+    Error e = SysError("stat", source, errno);
     (void)destination->Close();
     ::close(in);
     done(e);
