@@ -10,6 +10,7 @@
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
+#include "core/app.hpp"
 #include "widgets/accordion.hpp"
 #include "base/log.hpp"
 #include "look/i18n.hpp"
@@ -177,8 +178,8 @@ TabItem aboutTabItem(QApplication*, QWidget* window) {
       LOG_DEBUG("skip version check: check-version disabled");
       return;
     }
-    // Nobody waits for it: shutdown cancels its request through the application context.
-    std::thread([running, linkGuard] { newVersionCheck(releaseCache(), running, linkGuard); }).detach();
+    // Shutdown cancels its request through the application context, then joins it.
+    zorvApp().tasks().Spawn([running, linkGuard] { newVersionCheck(releaseCache(), running, linkGuard); });
   };
   return {QString(), themeIcon("info"), page};
 }

@@ -23,7 +23,7 @@
 #include "relay/relay_profiles.hpp"
 #include "send/send_adders.hpp"
 #include "send/send_tab.hpp"
-#include "send/send_tasks.hpp"
+#include "core/app.hpp"
 #include "codes/share_link.hpp"
 #include "core/shell.hpp"
 #include "files/storage.hpp"
@@ -93,7 +93,7 @@ std::optional<web::DavURL> peerFolder(SendTab* t) {
 }
 
 void uploadToPeer(const std::string& path, web::DavURL folder) {
-  startSendTask([path, folder = std::move(folder)] {
+  zorvApp().tasks().Spawn([path, folder = std::move(folder)] {
     auto shown = [](const std::string& name, const std::optional<Error>& err) {
       std::string text = err ? fmt::format("upload {}: {}", name, err->text()) : "Uploaded " + name;
       if (err) LOG_ERROR("{}", text);
@@ -218,7 +218,7 @@ void startIntentLoop(const Ctx& ctx) {
     for (StringChannel* q : kQueues) q->setWaker([state] { state->wake(); });
   }
   uint64_t onEnd = ctx->OnCancel([state] { state->wake(); });
-  std::thread([ctx, state, onEnd] {
+  zorvApp().tasks().Spawn([ctx, state, onEnd] {
     using Handler = void (*)(const std::string&);
     const Handler handlers[] = {intentDeepLink, intentSharedText, intentLifecycle};
     while (!ctx->Done()) {
@@ -240,7 +240,7 @@ void startIntentLoop(const Ctx& ctx) {
     if (runningLoop != state) return;
     for (StringChannel* q : kQueues) q->setWaker({});
     runningLoop.reset();
-  }).detach();
+  });
 }
 
 bool intentLoopRunning() {

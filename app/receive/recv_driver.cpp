@@ -14,6 +14,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include "core/app.hpp"
 #include "core/app_state.hpp"
 #include "base/error_texts.hpp"
 #include "base/log.hpp"
@@ -259,8 +260,8 @@ void RecvTab::downloadClicked() {
   run->overall = overall;
   run->status = status;
   run->totpOn = totpCheck->isChecked();
-  std::thread(runRecvMonitor, run).detach();
-  std::thread(runRecvWorker, run).detach();
+  zorvApp().tasks().Spawn([run] { runRecvMonitor(run); });
+  zorvApp().tasks().Spawn([run] { runRecvWorker(run); });
   LOG_WARN("receive threads {}", recvThreads().load() + 2);
 }
 

@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include "core/app.hpp"
 #include "core/app_state.hpp"
 #include "base/log.hpp"
 #include "webdav/dav_tunnel_scheme.hpp"
@@ -147,7 +148,7 @@ Result<> startRecvTunnel(RecvTab& tab, TunnelMode mode, const std::string& code,
   allEnabled(false, tab.inputs);
   if (davServer().IsActive()) allEnabled(true, tab.folderButtons);
   if (tab.totpCheck->isChecked()) tab.totpBar->hide();
-  std::thread(runTunnelRecv, std::move(run)).detach();
+  zorvApp().tasks().Spawn([run = std::move(run)]() mutable { runTunnelRecv(std::move(run)); });
   return Ok();
 }
 

@@ -12,6 +12,8 @@
 #include <QClipboard>
 #include <QMessageBox>
 
+#include "base/task_group.hpp"
+#include "core/app.hpp"
 #include "core/app_state.hpp"
 #include "base/log.hpp"
 #include "files/copy.hpp"
@@ -43,24 +45,8 @@ std::string folderPath(const QUrl& folder) { return folder.isEmpty() ? std::stri
 const std::string fileManagerPage = "https://files.zorv.example.org/";
 
 // Waits for the copies a folder save started, and knows whether all of them went well.
-struct CopyGroup {
-  std::mutex mu;
-  std::condition_variable cv;
-  int pending = 0;
+struct CopyGroup : WaitGroup {
   std::atomic<bool> failed{false};
-  void add() {
-    std::lock_guard lock(mu);
-    ++pending;
-  }
-  void finish() {
-    std::lock_guard lock(mu);
-    --pending;
-    cv.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return pending == 0; });
-  }
 };
 
 }  // namespace
@@ -306,7 +292,7 @@ void RecvSaver::copyToFolder(const std::string& path, const QUrl& folder, Row ro
   if (free != dest) renamedNotice(rel, free);
   dest = free;
   auto self = shared_from_this();
-  std::thread([self, path, row, dest, done = std::move(done)] {
+  zorvApp().tasks().Spawn([self, path, row, dest, done = std::move(done)] {
     auto group = std::make_shared<CopyGroup>();
     const std::string& root = self->list_->root();
     auto step = [&](const QUrl& source, const std::string& target) -> Result<> {
@@ -316,7 +302,7 @@ void RecvSaver::copyToFolder(const std::string& path, const QUrl& folder, Row ro
       Row fileRow = src == pathKey(path) ? row : self->list_->makeRecvRow(src, [&](TapButton*, ProgressBar*, TapButton*, QLabel* l) {
         l->setText(QString::fromStdString(recvRelName(root, src)));
       });
-      group->add();
+      group->Add();
       CopyFileProgress(src, target, fileRow, [self, group, src, target, fileRow, own = src == pathKey(path)](std::optional<Error> e) {
         if (e) {
           LOG_ERROR("copy {} {}: {}", src, target, *e);
@@ -325,7 +311,7 @@ void RecvSaver::copyToFolder(const std::string& path, const QUrl& folder, Row ro
           LOG_DEBUG("copy {} {}", src, target);
         }
         if (!own) (void)self->list_->removeEntry(src, fileRow, false);
-        group->finish();
+        group->Done();
       });
       return Ok();
     };
@@ -338,16 +324,16 @@ void RecvSaver::copyToFolder(const std::string& path, const QUrl& folder, Row ro
       group->failed = true;
       LOG_ERROR("copyFiles {}: {} entries not copied", path, report->skipped.size());
     }
-    group->wait();
+    group->Wait();
     done(!group->failed);
-  }).detach();
+  });
 }
 
 void RecvSaver::copyToStorage(const std::string& path, const QUrl& folder, Row row, std::function<void(bool)> done) {
   std::vector<std::string> files = isLinkDir(path) ? lsr2(path) : std::vector<std::string>{path};
   if (files.empty()) return done(true);
   auto self = shared_from_this();
-  std::thread([self, path, folder, row, files, done = std::move(done)] {
+  zorvApp().tasks().Spawn([self, path, folder, row, files, done = std::move(done)] {
     auto group = std::make_shared<CopyGroup>();
     const std::string& root = self->list_->root();
     for (const auto& file : files) {
@@ -374,7 +360,7 @@ void RecvSaver::copyToStorage(const std::string& path, const QUrl& folder, Row r
         group->failed = true;
         continue;
       }
-      group->add();
+      group->Add();
       bool own = pathKey(file) == pathKey(path);
       Row fileRow = own ? row : self->list_->makeRecvRow(file, [&](TapButton*, ProgressBar*, TapButton*, QLabel* l) {
         l->setText(QString::fromStdString(name));
@@ -389,12 +375,12 @@ void RecvSaver::copyToStorage(const std::string& path, const QUrl& folder, Row r
                             LOG_DEBUG("copy {} {}", file, uri.toString().toStdString());
                           }
                           if (!own) (void)self->list_->removeEntry(file, fileRow, false);
-                          group->finish();
+                          group->Done();
                         });
     }
-    group->wait();
+    group->Wait();
     done(!group->failed);
-  }).detach();
+  });
 }
 
 struct RecvSaver::SaveAllBatch {

@@ -12,6 +12,7 @@
 #include <QScrollArea>
 #include <QTimer>
 
+#include "core/app.hpp"
 #include "core/app_state.hpp"
 #include "base/log.hpp"
 #include "send/dav_panel_state.hpp"
@@ -40,14 +41,7 @@ bool loopbackHost(const std::string& host) {
 
 }  // namespace
 
-web::JoinedTasks& davPanelTasks() {
-  static web::JoinedTasks* tasks = [] {
-    auto* t = new web::JoinedTasks;
-    addCleanupFunc([t] { t->JoinAll(); });
-    return t;
-  }();
-  return *tasks;
-}
+TaskGroup& davPanelTasks() { return zorvApp().tasks(); }
 
 DavServerOps::~DavServerOps() {
   thread_.request_stop();

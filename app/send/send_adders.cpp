@@ -15,8 +15,10 @@
 #include <QMessageBox>
 #include <QMimeData>
 
+#include "core/app.hpp"
 #include "core/app_state.hpp"
 #include "base/log.hpp"
+#include "base/system.hpp"
 #include "files/copy.hpp"
 #include "files/files.hpp"
 #include "look/i18n.hpp"
@@ -74,7 +76,7 @@ Result<> checkReference(const std::string& reference) {
 
 CopyFileFunc queueCopyStep(const SendAdders& s, std::shared_ptr<CopyCounter> counter) {
   return [s, counter](const QUrl& src, const std::string& dst) -> Result<> {
-    counter->add();
+    counter->Add();
     // All the row needs is known here, off the GUI thread and without asking the file system: a
     // file not yet written (its copy sizes the bar) that tapping deletes when it is a staging copy.
     std::string base = stagingDir();
@@ -85,7 +87,7 @@ CopyFileFunc queueCopyStep(const SendAdders& s, std::shared_ptr<CopyCounter> cou
     recipe.deletes = isCached(base, dst);
     s.queue->batch([s, counter, src, dst, recipe] {
       Row row = s.queue->makeRow(dst, recipe);
-      if (!row) return counter->done();
+      if (!row) return counter->Done();
       std::string source = src.path().toStdString();
       CopyFileProgress(source, dst, row, [s, counter, source, dst, row](std::optional<Error> err) {
         if (err) {
@@ -96,7 +98,7 @@ CopyFileFunc queueCopyStep(const SendAdders& s, std::shared_ptr<CopyCounter> cou
         } else {
           LOG_DEBUG("copy {} {}", source, dst);
         }
-        counter->done();
+        counter->Done();
       });
     });
     return Ok();
@@ -156,21 +158,21 @@ Result<> addPath(const SendAdders& s, const std::string& path, const std::shared
   std::string reference = stagingDir({name});
   TRY(checkReference(reference));
   replaceReference(s, reference, name);
-  counter->add();
+  counter->Add();
   auto linked = Symlink(path, reference);
   LOG_DEBUG("symlink {} {}: {}", path, reference, linked ? "<nil>" : linked.error().text());
   if (linked) {
-    counter->done();
+    counter->Done();
     return Ok();
   }
-  startSendTask([s, path, reference, counter] {
-    auto files = std::make_shared<CopyCounter>();
+  zorvApp().tasks().Spawn([s, path, reference, counter] {
+    auto files = std::make_shared<WaitGroup>();
     auto r = copyFiles(fileURI(path), reference, queueCopyStep(s, files));
     logReport(r);
     if (appCtx()->Done()) return;
-    if (!files->wait(appCtx())) return;
+    if (!files->Wait(appCtx())) return;
     LOG_DEBUG("copyFiles done");
-    counter->done();
+    counter->Done();
   });
   return Ok();
 }
@@ -196,7 +198,7 @@ void copyToStaging(std::unique_ptr<FileReader> reader, std::string destination, 
   std::shared_ptr<URIWriter> writer = std::move(*file);
   auto pc = NewProgressWriter(writer.get(), size ? *size : int64_t{1} << 30, row);
   std::shared_ptr<FileReader> in = std::move(reader);
-  startSendTask([in, writer, pc, destination, done] {
+  zorvApp().tasks().Spawn([in, writer, pc, destination, done] {
     std::optional<Error> err;
     std::array<char, kCopyBlock> buf;
     for (;;) {
@@ -321,10 +323,10 @@ void addFolderClicked(const SendAdders& s) {
         auto linked = Symlink(path, reference);
         LOG_DEBUG("symlink {} {}: {}", path, reference, linked ? "<nil>" : linked.error().text());
         if (linked) return rebuildQueue(s, false);
-        startSendTask([s, folder, reference] {
-          auto files = std::make_shared<CopyCounter>();
+        zorvApp().tasks().Spawn([s, folder, reference] {
+          auto files = std::make_shared<WaitGroup>();
           logReport(copyFiles(folder, reference, queueCopyStep(s, files)));
-          if (appCtx()->Done() || !files->wait(appCtx())) return;
+          if (appCtx()->Done() || !files->Wait(appCtx())) return;
           LOG_DEBUG("copyFiles done");
           rebuildQueue(s, false);
         });
@@ -356,23 +358,18 @@ void queueTextItem(const SendAdders& s, const std::string& text) {
   Row row = s.queue->makeRow(reference, [size](TapButton*, ProgressBar* b, QLabel*) { setSizes(b, size); });
   if (!row) return;
   if (auto r = makeDirs(dirName(reference)); !r) LOG_ERROR("create: {}", r.error());
-  int fd = ::open(reference.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    LOG_ERROR("create: {}", std::strerror(errno));
+  auto fd = sys::Open(reference, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (!fd) {
+    LOG_ERROR("create: {}", fd.error());
     return;
   }
-  for (size_t off = 0; off < text.size();) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      LOG_ERROR("write: {}", std::strerror(errno));
-      ::close(fd);
-      ::unlink(reference.c_str());
-      return;
-    }
-    off += static_cast<size_t>(n);
+  auto w = sys::PwriteAll(*fd, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), 0, reference);
+  if (w) w = sys::Close(*fd, reference);
+  if (!w) {
+    LOG_ERROR("{}", w.error());
+    fd->reset();
+    ::unlink(reference.c_str());
   }
-  ::close(fd);
 }
 
 void dropURIs(const SendAdders& s, const std::vector<QUrl>& uris) {
@@ -387,8 +384,8 @@ void dropURIs(const SendAdders& s, const std::vector<QUrl>& uris) {
 }
 
 void queuePathsTask(const SendAdders& s, std::vector<std::string> paths) {
-  startSendTask([s, paths = std::move(paths)] {
-    auto counter = std::make_shared<CopyCounter>();
+  zorvApp().tasks().Spawn([s, paths = std::move(paths)] {
+    auto counter = std::make_shared<WaitGroup>();
     std::vector<std::string> refused;
     for (const auto& p : paths) {
       std::error_code ec;
@@ -403,7 +400,7 @@ void queuePathsTask(const SendAdders& s, std::vector<std::string> paths) {
       }
     }
     if (!refused.empty()) setStatus(s, refused.back());
-    if (appCtx()->Done() || !counter->wait(appCtx())) return;
+    if (appCtx()->Done() || !counter->Wait(appCtx())) return;
     LOG_DEBUG("done {}", fmt::join(paths, " "));
     rebuildQueue(s, true);
   });
@@ -411,30 +408,18 @@ void queuePathsTask(const SendAdders& s, std::vector<std::string> paths) {
 
 Result<std::vector<std::string>> getStdin() {
   std::string tmpl = (fs::temp_directory_path() / (std::string(kStdinPrefix) + "XXXXXX")).string();
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return Failf("create temp: {}", std::strerror(errno));
-  std::array<char, kCopyBlock> buf;
-  for (;;) {
+  Fd fd(::mkstemp(tmpl.data()));
+  if (!fd.valid()) return Failf("create temp: {}", std::strerror(errno));
+  std::array<uint8_t, kCopyBlock> buf;
+  for (off_t at = 0;;) {
     ssize_t n = ::read(STDIN_FILENO, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return Failf("read stdin: {}", std::strerror(e));
-    }
+    if (n < 0) return std::unexpected(SysError("read", "stdin", errno));
     if (n == 0) break;
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(fd, buf.data() + off, static_cast<size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        int e = errno;
-        ::close(fd);
-        return Failf("write {}: {}", tmpl, std::strerror(e));
-      }
-      off += w;
-    }
+    TRY(sys::PwriteAll(fd, std::span(buf.data(), static_cast<size_t>(n)), at, tmpl));
+    at += n;
   }
-  if (::close(fd) != 0) return Failf("close {}: {}", tmpl, std::strerror(errno));
+  TRY(sys::Close(fd, tmpl));
   return std::vector<std::string>{tmpl};
 }
 

@@ -16,7 +16,7 @@
 #include "files/copy.hpp"
 #include "widgets/progress.hpp"
 #include "send/send_queue.hpp"
-#include "send/send_tasks.hpp"
+#include "base/task_group.hpp"
 #include "files/staging.hpp"
 #include "files/storage.hpp"
 
@@ -43,14 +43,14 @@ std::string recvFolder(const PathParts& parts = {});
 Result<> refuseStagedPath(const std::string& path);
 
 // Queues one existing path by link or copy; counter is released once the copy, if any, is done.
-Result<> addPath(const SendAdders& s, const std::string& path, const std::shared_ptr<CopyCounter>& counter);
+Result<> addPath(const SendAdders& s, const std::string& path, const std::shared_ptr<WaitGroup>& counter);
 // Copies a picked file into the staging folder with progress in row; done runs exactly once.
 void copyToStaging(std::unique_ptr<FileReader> reader, std::string destination, Row row, DoneFn done);
 
 // The per-file step of a tree copy into the staging folder, run on a worker: the row is made on
 // the GUI thread (in batches), and counter covers each file from the moment it is offered until its
 // copy has ended. Picked folders are local too, so they take the same pooled copy as drops.
-CopyFileFunc queueCopyStep(const SendAdders& s, std::shared_ptr<CopyCounter> counter);
+CopyFileFunc queueCopyStep(const SendAdders& s, std::shared_ptr<WaitGroup> counter);
 
 void addFileClicked(const SendAdders& s);
 void addFolderClicked(const SendAdders& s);

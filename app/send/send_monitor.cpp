@@ -19,7 +19,7 @@
 #include "receive/recv_driver.hpp"
 #include "send/send_tab.hpp"
 #include "core/shell.hpp"
-#include "send/send_tasks.hpp"
+#include "core/app.hpp"
 #include "codes/share_link.hpp"
 #include "files/staging.hpp"
 #include "files/symlink.hpp"
@@ -338,7 +338,7 @@ void runSendMonitor(SendMonitorJob job) { SendMonitor(std::move(job)).run(); }
 
 void startCountedSendTask(std::function<void()> fn) {
   ++sendTasks;
-  startSendTask([fn = std::move(fn)] {
+  zorvApp().tasks().Spawn([fn = std::move(fn)] {
     struct Count {
       ~Count() { --sendTasks; }
     } count;

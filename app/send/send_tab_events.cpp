@@ -5,6 +5,7 @@
 #include <QMimeData>
 #include <QTabWidget>
 
+#include "core/app.hpp"
 #include "base/log.hpp"
 #include "core/do_monitor.hpp"
 #include "send/send_tab.hpp"
@@ -91,7 +92,7 @@ void installSendTabEvents(SendTab& tab) {
 }
 
 void queueStdin(const SendAdders& adders) {
-  startSendTask([adders] {
+  zorvApp().tasks().Spawn([adders] {
     auto paths = getStdin();
     if (!paths) {
       LOG_ERROR("stdin: {}", paths.error());

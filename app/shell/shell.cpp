@@ -25,8 +25,10 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include "core/app.hpp"
 #include "core/app_state.hpp"
 #include "base/log.hpp"
+#include "base/fd.hpp"
 #include "core/crash_guard.hpp"
 #include "core/do_monitor.hpp"
 #include "core/first_paint.hpp"
@@ -217,9 +219,9 @@ Result<> writableFolder(const std::string& folder) {
   std::filesystem::create_directories(folder, ec);
   if (ec) return Failf("{}: {}", folder, ec.message());
   std::string probe = folder + "/.zorv-write-probe";
-  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Failf("{}: {}", folder, std::strerror(errno));
-  ::close(fd);
+  Fd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd.valid()) return Failf("{}: {}", folder, std::strerror(errno));
+  fd.reset();
   ::unlink(probe.c_str());
   return Ok();
 }
@@ -343,6 +345,8 @@ void cleanup(QMainWindow* window) {
 }
 
 int runGraphical(int argc, char** argv, std::vector<std::string> paths) {
+  // Owns the background tasks; declared first, so it outlives everything they may touch.
+  App application;
   readShellEnv();
   armCrashGuards(-1);
   if (displayMissing()) noDisplay();
@@ -422,6 +426,9 @@ int runGraphical(int argc, char** argv, std::vector<std::string> paths) {
   // The window is gone: log lines go to standard output again before the view dies.
   setDoMonitor(nullptr);
   appCtx()->Cancel();
+  // Every worker has seen the cancel: wait for them before the widgets and the log view go.
+  LOG_DEBUG("cleanup: join background tasks");
+  application.joinTasks();
   monitor.reset();
   log::SetOutput({});
   window.reset();

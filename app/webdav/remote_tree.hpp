@@ -20,7 +20,7 @@
 
 #include "base/context.hpp"
 #include "web/dav_client.hpp"
-#include "web/joined_tasks.hpp"
+#include "base/task_group.hpp"
 
 namespace zorv::app {
 
@@ -130,7 +130,7 @@ class WebDAVFileTree : public QAbstractItemModel {
   mutable std::vector<std::string> interned_;
   mutable std::unordered_map<std::string, quintptr> internIndex_;
   std::atomic<int> refreshRuns_{0}, loadRuns_{0};
-  web::JoinedTasks tasks_;
+  TaskGroup tasks_;
 };
 
 }  // namespace zorv::app

@@ -6,6 +6,7 @@
 #include <QIcon>
 #include <QPixmap>
 
+#include "core/app.hpp"
 #include "core/app_state.hpp"
 #include "core/platform.hpp"
 #include "prefs/prefs.hpp"
@@ -58,6 +59,7 @@ void installWebServices() {
   hooks.stagingDir = [] { return stagingDir(); };
   hooks.appIcon = iconPNG();
   hooks.refreshSendView = [] { refreshSendView(); };
+  hooks.spawn = [](std::function<void()> fn) { zorvApp().tasks().Spawn(std::move(fn)); };
   web::SetShellHooks(std::move(hooks));
   static std::once_flag once;
   std::call_once(once, [] {

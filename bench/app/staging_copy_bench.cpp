@@ -98,10 +98,10 @@ double timeQueue(QApplication& app, const std::string& from, const std::string& 
   std::atomic<size_t> failed{0};
   auto t0 = Clock::now();
   std::jthread worker([&] {
-    auto counter = std::make_shared<CopyCounter>();
+    auto counter = std::make_shared<WaitGroup>();
     auto r = copyFiles(fileURI(from), to, queueCopyStep(adders, counter));
     if (!r || !r->whole()) ++failed;
-    counter->wait(nullptr);
+    counter->Wait(nullptr);
     walked = true;
   });
   while (!walked) app.processEvents(QEventLoop::AllEvents, 5);

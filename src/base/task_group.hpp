@@ -1,19 +1,27 @@
-// Threads started for short tasks, every one joined: by the next Spawn once it has ended, or by
-// JoinAll. Spawn and JoinAll are safe from any thread, a task's own included (JoinAll excepted).
+// Threads started for background tasks, every one joined: by the next Spawn once it has ended, or
+// by JoinAll. Spawn and JoinAll are safe from any thread, a task's own included (JoinAll
+// excepted). A task that throws is logged; the exception does not end the process. Also the wait
+// group that tasks count their outstanding pieces of work on.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-namespace zorv::web {
+#include "base/context.hpp"
+#include "base/log.hpp"
 
-class JoinedTasks {
+namespace zorv {
+
+class TaskGroup {
  public:
-  ~JoinedTasks() { JoinAll(); }
+  ~TaskGroup() { JoinAll(); }
   void Spawn(std::function<void()> fn) {
     // Ended threads are joined here, outside mu_, which their last step took.
     std::vector<std::jthread> finished;
@@ -27,7 +35,11 @@ class JoinedTasks {
     done_.clear();
     uint64_t id = next_++;
     running_.emplace(id, std::jthread([this, id, fn = std::move(fn)] {
-                       fn();
+                       try {
+                         fn();
+                       } catch (const std::exception& e) {
+                         LOG_ERROR("panic: {}", e.what());
+                       }
                        std::lock_guard g2(mu_);
                        done_.push_back(id);
                      }));
@@ -55,4 +67,36 @@ class JoinedTasks {
   uint64_t next_ = 0;
 };
 
-}  // namespace zorv::web
+// Counts outstanding pieces of work: Add before one starts, Done when it ends, Wait for all.
+class WaitGroup {
+ public:
+  void Add(int n = 1) {
+    std::lock_guard g(mu_);
+    pending_ += n;
+  }
+  void Done() {
+    std::lock_guard g(mu_);
+    if (--pending_ <= 0) cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock g(mu_);
+    cv_.wait(g, [&] { return pending_ <= 0; });
+  }
+  // Returns false when ctx ended first (or has ended by the time all are done).
+  bool Wait(const Ctx& ctx) {
+    std::unique_lock g(mu_);
+    // A context callback could outlive this wait: look at the context between short waits instead.
+    while (pending_ > 0) {
+      if (ctx && ctx->Done()) return false;
+      cv_.wait_for(g, std::chrono::milliseconds(50));
+    }
+    return !(ctx && ctx->Done());
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int pending_ = 0;
+};
+
+}  // namespace zorv
