@@ -43,44 +43,9 @@ bool loopbackHost(const std::string& host) {
 
 TaskGroup& davPanelTasks() { return zorvApp().tasks(); }
 
-DavServerOps::~DavServerOps() {
-  thread_.request_stop();
-  cv_.notify_all();
-}
-
-void DavServerOps::Post(std::function<void()> fn) {
-  std::lock_guard g(mu_);
-  if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { run(st); });
-  queue_.push_back(std::move(fn));
-  cv_.notify_all();
-}
-
-void DavServerOps::Drain() {
-  std::unique_lock g(mu_);
-  cv_.wait(g, [&] { return queue_.empty() && !busy_; });
-}
-
-void DavServerOps::run(std::stop_token st) {
-  for (;;) {
-    std::function<void()> fn;
-    {
-      std::unique_lock g(mu_);
-      cv_.wait(g, [&] { return st.stop_requested() || !queue_.empty(); });
-      if (queue_.empty()) return;
-      fn = std::move(queue_.front());
-      queue_.pop_front();
-      busy_ = true;
-    }
-    fn();
-    std::lock_guard g(mu_);
-    busy_ = false;
-    cv_.notify_all();
-  }
-}
-
-DavServerOps& davServerOps() {
-  static DavServerOps* ops = [] {
-    auto* o = new DavServerOps;
+web::SerialExecutor& davServerOps() {
+  static web::SerialExecutor* ops = [] {
+    auto* o = new web::SerialExecutor;
     addCleanupFunc([o] { o->Drain(); });
     return o;
   }();

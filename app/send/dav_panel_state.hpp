@@ -14,6 +14,7 @@
 #include "base/context.hpp"
 #include "send/dav_panel.hpp"
 #include "base/task_group.hpp"
+#include "web/serial_executor.hpp"
 
 namespace zorv::app {
 
@@ -43,21 +44,6 @@ TaskGroup& davPanelTasks();
 
 // Starts and stops of the server, run one after the other in the order asked, off the GUI thread:
 // a stop asked by a hide always takes effect before a start asked after it.
-class DavServerOps {
- public:
-  ~DavServerOps();
-  void Post(std::function<void()> fn);
-  // Waits until every posted operation has run.
-  void Drain();
-
- private:
-  void run(std::stop_token st);
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  bool busy_ = false;
-  std::jthread thread_;
-};
-DavServerOps& davServerOps();
+web::SerialExecutor& davServerOps();
 
 }  // namespace zorv::app
