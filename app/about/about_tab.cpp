@@ -122,7 +122,7 @@ TabItem aboutTabItem(QApplication*, QWidget* window) {
   syncPrivacyCheck() = [guard] {
     if (!guard) return;
     QSignalBlocker block(guard.data());
-    guard->setChecked(prefs().Bool("privacy-accepted"));
+    guard->setChecked(prefs().get(pref::privacyAccepted));
   };
   syncPrivacyCheck()();
 
@@ -174,7 +174,7 @@ TabItem aboutTabItem(QApplication*, QWidget* window) {
   QPointer<QLabel> linkGuard(fresh);
   tabCallbacks()[kAboutTab] = [running, linkGuard] {
     if (auto& sync = syncPrivacyCheck()) sync();
-    if (!prefs().Bool("check-version")) {
+    if (!prefs().get(pref::checkVersion)) {
       LOG_DEBUG("skip version check: check-version disabled");
       return;
     }

@@ -104,7 +104,7 @@ QDialog* showPrivacyConsent(QWidget* window, std::function<void(ConsentAnswer)> 
   outer->addWidget(buttons);
 
   QObject::connect(confirm, &QPushButton::clicked, dialog, [dialog, answer] {
-    (void)prefs().SetBool("privacy-accepted", true);
+    reportUnstored(dialog->parentWidget(), prefs().set(pref::privacyAccepted, true));
     answer(ConsentAnswer::Confirmed);
     dialog->accept();
   });
@@ -137,7 +137,7 @@ void revokeConsent(QWidget* window) {
   if (auto& c = consentHooks().cleanup) c(window);
   // The file names these secrets; without it nothing would ever reach or remove them.
   for (const Relay& r : getRelays()) (void)Preferences::SetProtectedValue(relayProfileSecretKey(r.Name), "");
-  (void)Preferences::SetProtectedValue(preferenceSecretKey("relay-password"), "");
+  (void)Preferences::SetProtectedValue(preferenceSecretKey(pref::relayPassword), "");
   std::error_code ec;
   std::filesystem::remove(prefs().path(), ec);
   if (ec) LOG_ERROR("remove {}: {}", prefs().path(), ec.message());
@@ -147,7 +147,7 @@ void revokeConsent(QWidget* window) {
 void privacyAnswered(QWidget* window, ConsentAnswer answer) {
   switch (answer) {
     case ConsentAnswer::Confirmed:
-      (void)prefs().SetBool("privacy-accepted", true);
+      reportUnstored(window, prefs().set(pref::privacyAccepted, true));
       break;
     case ConsentAnswer::Declined:
       revokeConsent(window);

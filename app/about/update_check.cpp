@@ -125,7 +125,7 @@ void newVersionCheck(ReleaseCache& cache, const std::string& version, QPointer<Q
   auto finish = [&done] {
     if (done) runOnMain(std::move(done));
   };
-  if (!prefs().Bool("check-version")) {
+  if (!prefs().get(pref::checkVersion)) {
     LOG_DEBUG("skip version check: check-version disabled");
     finish();
     return;

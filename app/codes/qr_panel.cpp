@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QUrl>
@@ -305,12 +306,13 @@ QWidget* QR::makeQRInstructions() {
   auto* choice = new Select(block);
   choice->setObjectName("qrScanner");
   choice->Options = scannerChoices();
-  std::string stored = prefs().String("scanner");
+  std::string stored = prefs().get(pref::scanner);
   if (std::find(scannerChoices().begin(), scannerChoices().end(), stored) == scannerChoices().end()) {
     stored = scannerChoices().front();
-    (void)prefs().SetString("scanner", stored);
+    (void)prefs().set(pref::scanner, stored);
   }
-  choice->OnChanged = [](const std::string& v) { (void)prefs().SetString("scanner", v); };
+  QPointer<Select> chosen(choice);
+  choice->OnChanged = [chosen](const std::string& v) { reportUnstored(chosen, prefs().set(pref::scanner, v)); };
   choice->SetSelected(stored);
   row->addWidget(scan);
   row->addWidget(choice, 1);
@@ -324,7 +326,7 @@ void QR::scanner() {
     LOG_DEBUG("{}: {}", scannerPage, r ? "<nil>" : r.error().what());
     return;
   }
-  std::string choice = prefs().String("scanner");
+  std::string choice = prefs().get(pref::scanner);
   if (choice == scannerChoices().front()) return;
   std::string key = LowerAscii(choice.substr(0, choice.find(' ')));
   scannerIsBrowser() = false;

@@ -103,7 +103,7 @@ LinkLine2 localRelayLine(const std::string& host, const std::string& storedPorts
     // No peer can dial "every interface": name one this machine really has.
     if (auto ips = localIPs(); ips && !ips->empty()) out.relay = ips->front();
   }
-  if (prefs().Bool("force-local")) return out;
+  if (prefs().get(pref::forceLocal)) return out;
   auto ip = publicIP(publicIPService());
   if (!ip) return out;
   LOG_DEBUG("public IP {}", *ip);
@@ -196,11 +196,11 @@ Result<std::string> publicIP(const std::string& url) {
 
 std::string setClipboard(QApplication* app) {
   Preferences& p = prefs();
-  std::string code = p.String("secret");
-  std::string name = p.String("new-relay");
+  std::string code = p.get(pref::secret);
+  std::string name = p.get(pref::newRelay);
   if (name.empty()) name = relayName(app);
-  LinkLine2 line2{p.String("relay-address"), p.String("relay-ports")};
-  std::string host = p.String("host");
+  LinkLine2 line2{p.get(pref::relayAddress), p.get(pref::relayPorts)};
+  std::string host = p.get(pref::host);
   if (!host.empty() && host != "...") {
     if (onGuiThread()) {
       // The look-ups take seconds: the window keeps answering while a worker waits for them.
@@ -218,7 +218,7 @@ std::string setClipboard(QApplication* app) {
       line2 = localRelayLine(host, line2.ports);
     }
   }
-  std::string link = toURI({code, name, line2.relay, p.String("relay6"), line2.ports});
+  std::string link = toURI({code, name, line2.relay, p.get(pref::relay6), line2.ports});
   putOnClipboard(link);
   return link;
 }

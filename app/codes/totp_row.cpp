@@ -125,7 +125,7 @@ std::optional<Error> validateCode(QLineEdit* entry) {
 void setCodePhrase(QLineEdit* entry, const QString& text) {
   if (!entry || isLocked(entry)) return;
   entry->setText(text);
-  (void)prefs().SetString("secret", text.toStdString());
+  reportUnstored(entry, prefs().set(pref::secret, text.toStdString()));
 }
 
 }  // namespace zorv::app

@@ -44,8 +44,7 @@ std::string storageRoot() {
   std::string data = envValue("XDG_DATA_HOME");
   if (!data.empty()) return data + "/zorv";
   std::string home = envValue("HOME");
-  if (home.empty()) home = ".";
-  return home + "/.local/share/zorv";
+  return (home.empty() ? std::string(".") : home) + "/.local/share/zorv";
 }
 
 bool noDialogs() { return !envValue("ZORV_NO_DIALOGS").empty(); }

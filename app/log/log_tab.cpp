@@ -98,7 +98,7 @@ void exportFullLog(QWidget* window) {
 void levelSwitch(QPushButton* exportButton, bool on, bool byUser) {
   const char* level = on ? "debug" : "error";
   log::SetLevel(level);
-  (void)prefs().SetString("debug-level", level);
+  reportUnstored(byUser ? exportButton : nullptr, prefs().set(pref::debugLevel, level));
   exportButton->setVisible(isDebugLevel(debugString()));
   if (!byUser) return;
   if (LogWriter* w = guiLogWriter()) w->clear();
@@ -107,7 +107,7 @@ void levelSwitch(QPushButton* exportButton, bool on, bool byUser) {
 
 }  // namespace
 
-std::string debugString() { return prefs().String("debug-level"); }
+std::string debugString() { return prefs().get(pref::debugLevel); }
 
 TabItem logTabItem(QApplication*, QWidget* window) {
   LogWriter* sink = guiLogWriter();

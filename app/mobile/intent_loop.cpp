@@ -71,13 +71,13 @@ void applyShareLink(const ShareLinkLines& l) {
   if (SendTab* t = currentSendTab(); t && !isLocked(t->code)) {
     setCodePhrase(t->code, code);
   } else {
-    (void)prefs().SetString("secret", l[0]);
+    (void)prefs().set(pref::secret, l[0]);
   }
   Preferences& p = prefs();
-  (void)p.SetString("new-relay", l[1]);
-  (void)p.SetString("relay-address", l[2]);
-  (void)p.SetString("relay6", l[3]);
-  (void)p.SetString("relay-ports", l[4]);
+  (void)p.set(pref::newRelay, l[1]);
+  (void)p.set(pref::relayAddress, l[2]);
+  (void)p.set(pref::relay6, l[3]);
+  (void)p.set(pref::relayPorts, l[4]);
   addCurrentRelay(qApp);
 }
 

@@ -5,7 +5,7 @@
 namespace zorv::app {
 
 std::string publicIPService() {
-  std::string url = prefs().String("public-ip");
+  std::string url = prefs().get(pref::publicIp);
   return url.empty() ? defaultPublicIPService : url;
 }
 

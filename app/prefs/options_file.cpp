@@ -81,8 +81,8 @@ void saveConfig(const Preferences& p, const PrefOverrides& overrides, bool isSen
 }
 
 void rememberTransfer(Preferences& p, bool isSend, const Options& o) {
-  if (!p.Bool("remember")) return;
-  (void)p.SetBool("send", isSend);
+  if (!p.get(pref::remember)) return;
+  (void)p.set(pref::send, isSend);
   saveConfig(p, {{"relay", o.RelayAddress}}, isSend, o);
 }
 

@@ -31,6 +31,9 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
+// What a failed write shows: the value stays in memory, so it still holds until the program ends.
+constexpr std::string_view kNotStored = "Not stored (kept until the program ends): ";
+
 // mkdir -p with mode 0700 for every folder it makes: the store holds the user's settings.
 Result<> makePrivateDirs(const std::filesystem::path& dir) {
   std::filesystem::path partial;
@@ -69,7 +72,7 @@ std::shared_ptr<Preferences>& globalPrefs() {
 
 }  // namespace
 
-bool isSecretKey(const std::string& key) { return key == "relay-password"; }
+bool isSecretKey(const std::string& key) { return key == pref::relayPassword.name; }
 std::string preferenceSecretKey(const std::string& key) { return "preference/" + key; }
 std::string relayProfileSecretKey(const std::string& name) { return "relay-profile/" + name; }
 
@@ -291,61 +294,61 @@ void writeStartDefaults(Preferences& p, const std::string& locale, const std::st
   };
   auto keepBool = [&](const char* key, bool def) { (void)p.SetBool(key, p.BoolWithFallback(key, def)); };
 
-  keepString("lang", locale);
-  keepString("relay-address", relayAddress);
-  keepBool("testing", true);
-  keepString("theme", "system");
-  keepString("font", "default");
-  keepString("debug-level", "debug");
-  keepString("pake-curve", "p256");
-  keepString("zorv-hash", "xxhash");
-  keepString("multicast-address", "239.255.255.250");
+  keepString(pref::lang, locale);
+  keepString(pref::relayAddress, relayAddress);
+  keepBool(pref::testing, true);
+  keepString(pref::theme, "system");
+  keepString(pref::font, "default");
+  keepString(pref::debugLevel, "debug");
+  keepString(pref::pakeCurve, "p256");
+  keepString(pref::zorvHash, "xxhash");
+  keepString(pref::multicastAddress, "239.255.255.250");
 
   // The first profile is made before relay6 is written: on a fresh store it has no IPv6 relay.
   // (A build of the profile row no longer applies it, so relay6 keeps its default.)
-  if (p.String("relay-profiles").empty()) {
+  if (p.get(pref::relayProfiles).empty()) {
     // The first profile is made from the relay settings as they stand; its password goes to the
     // secret store like every profile password.
-    std::string password = p.Secret("relay-password");
+    std::string password = p.Secret(pref::relayPassword);
     if (!password.empty()) (void)Preferences::SetProtectedValue(relayProfileSecretKey("default"), password);
     json profile = json::object();
     profile["name"] = "default";
-    profile["address"] = p.String("relay-address");
-    profile["address6"] = p.String("relay6");
-    profile["ports"] = p.String("relay-ports");
+    profile["address"] = p.get(pref::relayAddress);
+    profile["address6"] = p.get(pref::relay6);
+    profile["ports"] = p.get(pref::relayPorts);
     profile["password"] = "";
     profile["socks4"] = "";
     profile["connect"] = "";
-    (void)p.SetString("relay-profiles", json::array({profile}).dump());
-    (void)p.SetString("current-relay", "default");
+    (void)p.set(pref::relayProfiles, json::array({profile}).dump());
+    (void)p.set(pref::currentRelay, "default");
   }
 
-  keepBool("remember", true);
-  keepBool("send", false);
-  keepBool("restore", false);
-  keepString("relay6", relay6);
-  keepBool("overwrite", true);
+  keepBool(pref::remember, true);
+  keepBool(pref::send, false);
+  keepBool(pref::restore, false);
+  keepString(pref::relay6, relay6);
+  keepBool(pref::overwrite, true);
 }
 
-void writeHideLogoDefault(Preferences& p) { (void)p.SetBool("hide-logo", p.BoolWithFallback("hide-logo", true)); }
+void writeHideLogoDefault(Preferences& p) { (void)p.set(pref::hideLogo, p.get(pref::hideLogo, true)); }
 
 std::string startLanguage(Preferences& p) {
-  std::string lang = p.String("lang");
+  std::string lang = p.get(pref::lang);
   if (isLanguageTag(lang)) return lang;
-  (void)p.SetString("lang", "en-US");
+  (void)p.set(pref::lang, "en-US");
   return "en-US";
 }
 
 int startTab(Preferences& p) {
-  int tab = p.Int("tab");
+  int tab = p.get(pref::tab);
   if (tab >= 0 && tab <= 4) return tab;
-  (void)p.SetInt("tab", 0);
+  (void)p.set(pref::tab, 0);
   return 0;
 }
 
 namespace {
 
-// A secret the store refused: the field is marked, and the user told once, until one is stored.
+// A value the store refused: the field is marked, and the user told once, until one is stored.
 void markUnstored(QLineEdit* entry, const std::optional<Error>& err) {
   bool was = entry->property("unstored").toBool();
   if (!err) {
@@ -355,7 +358,7 @@ void markUnstored(QLineEdit* entry, const std::optional<Error>& err) {
     entry->setToolTip(QString());
     return;
   }
-  QString text = QString::fromStdString("Not stored (kept until the program ends): " + err->text());
+  QString text = QString::fromStdString(std::string(kNotStored) + err->text());
   entry->setProperty("unstored", true);
   entry->setStyleSheet(QStringLiteral("QLineEdit { border: 2px solid #d32f2f; }"));
   entry->setToolTip(text);
@@ -363,6 +366,11 @@ void markUnstored(QLineEdit* entry, const std::optional<Error>& err) {
 }
 
 }  // namespace
+
+void reportUnstored(QWidget* near, const Result<>& written) {
+  if (written || !near || !near->window()) return;
+  showToast(near->window(), QString::fromStdString(std::string(kNotStored) + written.error().text()));
+}
 
 void bindString(QLineEdit* entry, const std::string& key, Preferences& p) {
   bool secret = isSecretKey(key);
@@ -373,11 +381,7 @@ void bindString(QLineEdit* entry, const std::string& key, Preferences& p) {
   QObject::connect(entry, &QLineEdit::textChanged, entry, [entry, &p, key, secret](const QString& text) {
     if (isLocked(entry)) return;  // a locked entry undoes the edit; the key keeps its value
     auto v = text.toStdString();
-    if (!secret) {
-      (void)p.SetString(key, v);
-      return;
-    }
-    auto r = p.SetSecret(key, v);
+    auto r = secret ? p.SetSecret(key, v) : p.SetString(key, v);
     markUnstored(entry, r ? std::nullopt : std::optional<Error>(r.error()));
   });
   int id = p.Listen(key, [entry, read](const std::string&) {
@@ -391,7 +395,7 @@ void bindString(QLineEdit* entry, const std::string& key, Preferences& p) {
 
 void bindBool(QCheckBox* check, const std::string& key, Preferences& p) {
   check->setChecked(p.Bool(key));
-  QObject::connect(check, &QCheckBox::toggled, check, [&p, key](bool on) { (void)p.SetBool(key, on); });
+  QObject::connect(check, &QCheckBox::toggled, check, [check, &p, key](bool on) { reportUnstored(check, p.SetBool(key, on)); });
   int id = p.Listen(key, [check, &p, key](const std::string&) {
     onWidget<QCheckBox>(check, [&p, key](QCheckBox* c) {
       bool v = p.Bool(key);

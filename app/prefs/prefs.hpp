@@ -8,15 +8,18 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
 #include "core/app_state.hpp"
+#include "prefs/pref_keys.hpp"
 
 class QLineEdit;
 class QCheckBox;
+class QWidget;
 
 namespace zorv::app {
 
@@ -69,6 +72,14 @@ class Preferences {
   static std::string ProtectedValue(const std::string& secretKey);
   static Result<> SetProtectedValue(const std::string& secretKey, const std::string& value);
 
+  // Typed reads and writes of the keys in pref_keys.hpp.
+  template <class T>
+  T get(const PrefKey<T>& key) const;
+  template <class T>
+  T get(const PrefKey<T>& key, const std::type_identity_t<T>& fallback) const;
+  template <class T>
+  Result<> set(const PrefKey<T>& key, const std::type_identity_t<T>& value);
+
   int Listen(const std::string& key, Listener fn);
   void Unlisten(int id);
 
@@ -85,6 +96,31 @@ class Preferences {
   std::map<int, std::pair<std::string, Listener>> listeners_;
   int nextListener_ = 1;
 };
+
+template <class T>
+T Preferences::get(const PrefKey<T>& key, const std::type_identity_t<T>& fallback) const {
+  if constexpr (std::is_same_v<T, std::string>) return StringWithFallback(key.name, fallback);
+  else if constexpr (std::is_same_v<T, bool>) return BoolWithFallback(key.name, fallback);
+  else if constexpr (std::is_same_v<T, int>) return IntWithFallback(key.name, fallback);
+  else return Has(key.name) ? IntList(key.name) : fallback;
+}
+
+template <class T>
+T Preferences::get(const PrefKey<T>& key) const {
+  return get(key, T{});
+}
+
+template <class T>
+Result<> Preferences::set(const PrefKey<T>& key, const std::type_identity_t<T>& value) {
+  if constexpr (std::is_same_v<T, std::string>) return SetString(key.name, value);
+  else if constexpr (std::is_same_v<T, bool>) return SetBool(key.name, value);
+  else if constexpr (std::is_same_v<T, int>) return SetInt(key.name, value);
+  else return SetIntList(key.name, value);
+}
+
+// A write that a user's action caused: its failure (which the store has logged) also shows as a
+// notice in near's window.
+void reportUnstored(QWidget* near, const Result<>& written);
 
 // The process-wide store, opened at storageRoot()/preferences.json on first use. Tests and the
 // gallery may install another (the previous one is returned so that callers can put it back).

@@ -56,13 +56,13 @@ std::string completeRelayPort(const std::string& address, const std::string& por
 
 RelayDefaults relayDefaults(const Preferences& p, const ShellEnv& env, bool mobile) {
   RelayDefaults d;
-  d.password = firstNonEmpty(firstNonEmpty(env.envPass, p.Secret("relay-password")), models::DefaultRelayPassword);
+  d.password = firstNonEmpty(firstNonEmpty(env.envPass, p.Secret(pref::relayPassword)), models::DefaultRelayPassword);
   if (d.password != models::DefaultRelayPassword && !mobile) d.password = determinePass(d.password);
-  d.address = firstNonEmpty(env.envRelay, p.String("relay-address"));
-  d.address6 = firstNonEmpty(env.envRelay6, p.String("relay6"));
-  d.ports = firstNonEmpty(p.String("relay-ports"), kDefaultPorts);
-  d.socks5 = firstNonEmpty(env.envSocks5, p.String("socks5"));
-  d.connect = firstNonEmpty(env.envConnect, p.String("connect"));
+  d.address = firstNonEmpty(env.envRelay, p.get(pref::relayAddress));
+  d.address6 = firstNonEmpty(env.envRelay6, p.get(pref::relay6));
+  d.ports = firstNonEmpty(p.get(pref::relayPorts), kDefaultPorts);
+  d.socks5 = firstNonEmpty(env.envSocks5, p.get(pref::socks5));
+  d.connect = firstNonEmpty(env.envConnect, p.get(pref::connect));
   d.address = completeRelayPort(d.address, d.ports);
   d.address6 = completeRelayPort(d.address6, d.ports);
   return d;

@@ -60,7 +60,7 @@ void receiveResult(const std::shared_ptr<RecvRun>& run, const Result<>& result) 
     LOG_ERROR("{}", text);
     partial = recvPathJoin(run->root, name);
   }
-  (void)prefs().SetString("DeleteFile", partial);
+  (void)prefs().set(pref::deleteFile, partial);
   run->resultShown->store(true);
   if (run->tab) run->tab->status->setText(QString::fromStdString(text));
 }
@@ -111,20 +111,20 @@ Options recvOptions(const Preferences& p, const RecvOptionInputs& in) {
   o.NoPrompt = true;
   o.SharedSecret = in.code;
   o.Debug = in.debug;
-  o.DisableLocal = p.Bool("disable-local");
+  o.DisableLocal = p.get(pref::disableLocal);
   // Forwarding takes the relay's second and third rooms, which extra data connections would use.
-  o.NoMultiplexing = p.Bool("disable-multiplexing") || in.serverActive || in.forwarding;
-  o.NoCompress = p.Bool("disable-compression");
-  o.Curve = p.String("pake-curve");
-  o.Overwrite = p.Bool("overwrite");
-  o.MulticastAddress = p.String("multicast-address");
-  o.TestFlag = p.Bool("testing");
+  o.NoMultiplexing = p.get(pref::disableMultiplexing) || in.serverActive || in.forwarding;
+  o.NoCompress = p.get(pref::disableCompression);
+  o.Curve = p.get(pref::pakeCurve);
+  o.Overwrite = p.get(pref::overwrite);
+  o.MulticastAddress = p.get(pref::multicastAddress);
+  o.TestFlag = p.get(pref::testing);
   o.Quiet = in.noConsole;
   o.IgnoreStdin = in.noConsole;
   o.RelayPassword = in.relay.password;
   o.RelayAddress = in.relay.address;
   o.RelayAddress6 = in.relay.address6;
-  o.OnlyLocal = p.Bool("force-local") || (o.RelayAddress.empty() && o.RelayAddress6.empty());
+  o.OnlyLocal = p.get(pref::forceLocal) || (o.RelayAddress.empty() && o.RelayAddress6.empty());
   if (!o.RelayAddress.empty() && o.RelayAddress.front() == '0') {
     o.IP = o.RelayAddress.substr(1);
     o.RelayAddress.clear();
@@ -203,7 +203,7 @@ void RecvTab::downloadClicked() {
 
   // The scheme of the relay address decides, the same rule on both sides; ZORV_RELAY is an
   // engine relay and never selects a tunnel.
-  std::string relaySetting = prefs().String("relay-address");
+  std::string relaySetting = prefs().get(pref::relayAddress);
   if (auto mode = wormhole::starters::tunnelMode(relaySetting); mode != TunnelMode::None) {
     if (auto r = startRecvTunnel(*this, mode, secret, relaySetting); !r) {
       LOG_ERROR("{}", r.error());
@@ -228,7 +228,7 @@ void RecvTab::downloadClicked() {
                       web::davServer.IsTCPForwardingActive(), relay};
   Options options = recvOptions(prefs(), in);
   Ctx engineCtx = Context::WithCancel(appCtx());
-  models::UseInternalDNS = prefs().Bool("internal-dns");
+  models::UseInternalDNS = prefs().get(pref::internalDns);
   auto client = NewCtx(engineCtx, options);
   if (!client) {
     engineCtx->Cancel();

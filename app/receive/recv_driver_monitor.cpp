@@ -80,7 +80,7 @@ void cleanUp(const std::shared_ptr<RecvRun>& run, bool caffeinated) {
 }  // namespace
 
 std::function<bool(const FileInfo&)> unpackRule() {
-  bool unzip = prefs().Bool("zip-unzip") && !asMobile();
+  bool unzip = prefs().get(pref::zipUnzip) && !asMobile();
   return [unzip](const FileInfo& f) { return unzip && endsWithZip(f.Name); };
 }
 
@@ -169,7 +169,7 @@ void runRecvMonitor(std::shared_ptr<RecvRun> run) {
     std::string text = fmt::format("{} {}", lp("Receive cancelled."), name);
     LOG_ERROR("{}", text);
     status.SetText(text);
-    (void)prefs().SetString("DeleteFile", recvPathJoin(run->root, name));
+    (void)prefs().set(pref::deleteFile, recvPathJoin(run->root, name));
     run->engineCtx->Cancel();
   }
   cleanUp(run, caffeinated);

@@ -125,7 +125,7 @@ void runTunnelRecv(TunnelRecvRun run) {
 
 std::string tunnelTransitRelay() {
   std::string pass = shellEnv().envPass;
-  if (pass.empty()) pass = prefs().Secret("relay-password");
+  if (pass.empty()) pass = prefs().Secret(pref::relayPassword);
   if (pass.empty()) pass = models::DefaultRelayPassword;
   return starters::resolveTransit(pass);
 }

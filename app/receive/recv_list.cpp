@@ -340,11 +340,11 @@ void RecvList::rescanRecv() {
     LOG_DEBUG("Removed partially received {}: {}", deleteFile_, ec ? ec.message() : "<nil>");
     if (!ec || ec == std::errc::no_such_file_or_directory) {
       deleteFile_.clear();
-      (void)prefs().SetString("DeleteFile", "");
+      (void)prefs().set(pref::deleteFile, "");
     }
   } else if (!deleteFile_.empty() && !existsNoFollow(deleteFile_)) {
     deleteFile_.clear();
-    (void)prefs().SetString("DeleteFile", "");
+    (void)prefs().set(pref::deleteFile, "");
   }
 
   auto listing = lsr(root_);
@@ -394,7 +394,7 @@ void RecvList::rescanRecv() {
 void RecvList::settleAfterReceive() {
   // The file a failed or cancelled receive stopped in keeps the row it had (its real bar, no
   // save): it is not whole.
-  deleteFile_ = prefs().String("DeleteFile");
+  deleteFile_ = prefs().get(pref::deleteFile);
   settling_ = true;
   rescanRecv();
   settling_ = false;

@@ -53,13 +53,13 @@ void buildWidgets(RecvTab& t) {
   t.clear = tabIconButton("contentClear", "clearButton");
   t.code = new QLineEdit;
   t.code->setObjectName("recvCode");
-  bindString(t.code, "secret");
+  bindString(t.code, pref::secret);
   if (!shellEnv().envSecret.empty()) setCodePhrase(t.code, QString::fromStdString(shellEnv().envSecret));
   t.totpCheck = new QCheckBox;
   t.totpCheck->setObjectName("recvTotpCheck");
   t.totpLabel = new QLabel(kTotpIdleLabel);
   t.totpLabel->setObjectName("recvTotpLabel");
-  t.totpBar = setupTOTP(t.code, t.totpCheck, t.totpLabel, t.savedCodePhrase, "totp-recv", t.now);
+  t.totpBar = setupTOTP(t.code, t.totpCheck, t.totpLabel, t.savedCodePhrase, pref::totpRecv, t.now);
   t.removeAll = tabIconButton("contentRemove", "removeAllButton");
   t.saveAll = tabIconButton("folderOpen", "saveAllButton");
   t.saveAllDownloads = tabIconButton("folder", "saveAllDownloadsButton");
@@ -198,10 +198,10 @@ void RecvTab::pasteClicked() {
   if (auto lines = fromURI(text)) {
     const auto& l = *lines;
     setCodePhrase(code, QString::fromStdString(l[0]));
-    (void)prefs().SetString("new-relay", l[1]);
-    (void)prefs().SetString("relay-address", l[2]);
-    (void)prefs().SetString("relay6", l[3]);
-    (void)prefs().SetString("relay-ports", l[4]);
+    (void)prefs().set(pref::newRelay, l[1]);
+    (void)prefs().set(pref::relayAddress, l[2]);
+    (void)prefs().set(pref::relay6, l[3]);
+    (void)prefs().set(pref::relayPorts, l[4]);
     addCurrentRelay(qApp);
     message = fmt::format("{}: {}", lp("Relay"), l[1]);
   } else {
@@ -226,7 +226,7 @@ void RecvTab::clearClicked() {
 }
 
 void RecvTab::scanClicked() {
-  if (asMobile() && prefs().String("scanner") == "Built-in camera") return;
+  if (asMobile() && prefs().get(pref::scanner) == "Built-in camera") return;
   if (QR* panel = qrPanel()) panel->scanner();
 }
 
@@ -252,7 +252,7 @@ TabItem recvTabItem(QApplication*, QWidget* window) {
     t->overall->setObjectName("recvOverallBar");
     t->overall->setMax(1);
     std::string root = recvPath();
-    t->list = RecvList::create(t->listBox, root, prefs().String("DeleteFile"));
+    t->list = RecvList::create(t->listBox, root, prefs().get(pref::deleteFile));
     buildWidgets(*t);
     allShow(false, {t->overall, t->cancel});
     QPointer<RecvTab> weak(t);

@@ -89,12 +89,12 @@ LocalRelayState& state() {
 }
 
 std::string storedPorts() {
-  std::string ports = prefs().String("relay-ports");
+  std::string ports = prefs().get(pref::relayPorts);
   return TrimSpace(ports).empty() ? std::string(kDefaultPorts) : ports;
 }
 
 std::string storedPassword() {
-  std::string pass(TrimSpace(prefs().Secret("relay-password")));
+  std::string pass(TrimSpace(prefs().Secret(pref::relayPassword)));
   return pass.empty() ? models::DefaultRelayPassword : pass;
 }
 
@@ -153,9 +153,9 @@ void stop() {
 
 void recheck() {
   auto& s = state();
-  std::string host = prefs().String("host");
+  std::string host = prefs().get(pref::host);
   if (host.empty() || host == "...") return;
-  std::string relay = prefs().String("relay-address");
+  std::string relay = prefs().get(pref::relayAddress);
   if (!relay.empty() && cleanAddress(relay) != host) {
     selectHost("...");
     return;
@@ -259,7 +259,7 @@ void chooseRelayHost(const std::string& value) {
     served = s.servedHost;
   }
   if (value == served) return;
-  (void)prefs().SetString("host", value);
+  (void)prefs().set(pref::host, value);
   if (value == "...") {
     stop();
     return;
@@ -314,7 +314,7 @@ Select* createHostSelect(QApplication*, QWidget* window) {
     select->Refresh();
     return select;
   }
-  std::string stored = prefs().String("host");
+  std::string stored = prefs().get(pref::host);
   if (stored.empty()) stored = "...";
   select->SetSelected(stored);
   return select;

@@ -33,8 +33,8 @@ std::string field(const nlohmann::json& o, const char* key) {
 }
 
 Relay defaultProfile(const Preferences& p) {
-  return {"default", p.String("relay-address"), p.String("relay6"), p.String("relay-ports"),
-          p.Secret("relay-password"), "", ""};
+  return {"default", p.get(pref::relayAddress), p.get(pref::relay6), p.get(pref::relayPorts),
+          p.Secret(pref::relayPassword), "", ""};
 }
 
 Relay* findRelay(std::vector<Relay>& list, const std::string& name) {
@@ -44,17 +44,17 @@ Relay* findRelay(std::vector<Relay>& list, const std::string& name) {
 
 // The six settings a profile stands for, as they are now.
 Relay currentSettings(const Preferences& p) {
-  return {"", p.String("relay-address"), p.String("relay6"), p.String("relay-ports"), p.Secret("relay-password"),
-          p.String("socks5"), p.String("connect")};
+  return {"", p.get(pref::relayAddress), p.get(pref::relay6), p.get(pref::relayPorts), p.Secret(pref::relayPassword),
+          p.get(pref::socks5), p.get(pref::connect)};
 }
 
 void applyProfile(Preferences& p, const Relay& r) {
-  (void)p.SetString("relay-address", r.Address);
-  (void)p.SetString("relay6", r.Address6);
-  (void)p.SetString("relay-ports", r.Ports);
-  (void)p.SetSecret("relay-password", r.Password);
-  (void)p.SetString("socks5", r.Socks5);
-  (void)p.SetString("connect", r.Connect);
+  (void)p.set(pref::relayAddress, r.Address);
+  (void)p.set(pref::relay6, r.Address6);
+  (void)p.set(pref::relayPorts, r.Ports);
+  (void)p.SetSecret(pref::relayPassword, r.Password);
+  (void)p.set(pref::socks5, r.Socks5);
+  (void)p.set(pref::connect, r.Connect);
 }
 
 }  // namespace
@@ -73,7 +73,7 @@ std::function<void()>& hostRecheck() {
 
 std::vector<Relay> getRelays(QApplication*) {
   Preferences& p = prefs();
-  std::string text = p.String("relay-profiles");
+  std::string text = p.get(pref::relayProfiles);
   nlohmann::json list = nlohmann::json::parse(text, nullptr, false);
   if (text.empty() || list.is_discarded() || !list.is_array()) return {defaultProfile(p)};
   std::vector<Relay> out;
@@ -108,22 +108,22 @@ Result<> saveRelays(QApplication*, const std::vector<Relay>& list) {
     o["connect"] = r.Connect;
     arr.push_back(std::move(o));
   }
-  return p.SetString("relay-profiles", arr.dump());
+  return p.set(pref::relayProfiles, arr.dump());
 }
 
-std::string relayName(QApplication*) { return prefs().StringWithFallback("current-relay", "default"); }
+std::string relayName(QApplication*) { return prefs().get(pref::currentRelay, "default"); }
 
-void setRelayName(QApplication*, const std::string& name) { (void)prefs().SetString("current-relay", name); }
+void setRelayName(QApplication*, const std::string& name) { (void)prefs().set(pref::currentRelay, name); }
 
 void addCurrentRelay(QApplication* app) {
   Preferences& p = prefs();
-  std::string name = trimmed(p.String("new-relay"));
+  std::string name = trimmed(p.get(pref::newRelay));
   if (name.empty()) return;
   auto list = getRelays(app);
   Relay* existing = findRelay(list, name);
   Relay r = existing ? *existing : Relay{};
   r.Name = name;
-  std::string address = p.String("relay-address");
+  std::string address = p.get(pref::relayAddress);
   if (r.Address != address) {
     // Another relay: what this profile knew about its old relay must not travel to the new one.
     r.Password.clear();
@@ -131,8 +131,8 @@ void addCurrentRelay(QApplication* app) {
     r.Connect.clear();
   }
   r.Address = address;
-  r.Address6 = p.String("relay6");
-  r.Ports = p.String("relay-ports");
+  r.Address6 = p.get(pref::relay6);
+  r.Ports = p.get(pref::relayPorts);
   if (existing)
     *existing = r;
   else
@@ -187,8 +187,8 @@ RelaySelector createRelaySelector(QApplication* app, QWidget* window) {
   box->addWidget(save);
 
   Preferences& p = prefs();
-  (void)p.SetString("new-relay", "");
-  bindString(name, "new-relay", p);
+  (void)p.set(pref::newRelay, "");
+  bindString(name, pref::newRelay, p);
 
   auto apply = [&p](const Relay& r) { applyProfile(p, r); };
   auto toast = [window](const QString& text) { showToast(window, text); };
@@ -255,7 +255,7 @@ RelaySelector createRelaySelector(QApplication* app, QWidget* window) {
     setRelayName(app, n);
     refresh();
     name->clear();
-    (void)p.SetString("new-relay", "");
+    (void)p.set(pref::newRelay, "");
     toast("Ok");
     if (auto& recheck = hostRecheck()) recheck();
   };

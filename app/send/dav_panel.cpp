@@ -92,11 +92,11 @@ DavPanel* DavPanel::install(SendTab& t) {
       if (value == self->shared_->host) return;
       self->shared_->host = value;
     }
-    (void)prefs().SetString("webdav-host", value);
+    (void)prefs().set(pref::webdavHost, value);
     self->apply();
   };
   QObject::connect(t.davPort, &QLineEdit::returnPressed, p, [p] {
-    (void)prefs().SetString("webdav-port", p->tab_->davPort->text().toStdString());
+    reportUnstored(p->tab_->davPort, prefs().set(pref::webdavPort, p->tab_->davPort->text().toStdString()));
     p->apply();
   });
   QObject::connect(t.davLink, &QLabel::linkActivated, p, [p](const QString&) { p->linkTapped(); });

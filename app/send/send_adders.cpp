@@ -74,7 +74,7 @@ Result<> checkReference(const std::string& reference) {
 
 }  // namespace
 
-CopyFileFunc queueCopyStep(const SendAdders& s, std::shared_ptr<CopyCounter> counter) {
+CopyFileFunc queueCopyStep(const SendAdders& s, std::shared_ptr<WaitGroup> counter) {
   return [s, counter](const QUrl& src, const std::string& dst) -> Result<> {
     counter->Add();
     // All the row needs is known here, off the GUI thread and without asking the file system: a
@@ -125,7 +125,7 @@ void rebuildQueue(const SendAdders& s, bool select) {
   });
 }
 
-std::string fileManagerPage() { return prefs().StringWithFallback("file-manager-page", kFileManagerPage); }
+std::string fileManagerPage() { return prefs().get(pref::fileManagerPage, kFileManagerPage); }
 
 }  // namespace
 
@@ -150,7 +150,7 @@ Result<> refuseStagedPath(const std::string& path) {
   return Ok();
 }
 
-Result<> addPath(const SendAdders& s, const std::string& path, const std::shared_ptr<CopyCounter>& counter) {
+Result<> addPath(const SendAdders& s, const std::string& path, const std::shared_ptr<WaitGroup>& counter) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Failf("stat {}: {}", path, std::strerror(errno));
   TRY(refuseStagedPath(path));

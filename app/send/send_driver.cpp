@@ -105,8 +105,8 @@ std::optional<FilesInfo> fileList(const EngineSend& s, bool git, const std::vect
 
 void engineSendWorker(EngineSend s) {
   Preferences& p = prefs();
-  bool git = p.Bool("git");
-  std::vector<std::string> exclusions = exclude(p.String("exclude"));
+  bool git = p.get(pref::git);
+  std::vector<std::string> exclusions = exclude(p.get(pref::exclude));
   auto list = fileList(s, git, exclusions);
   if (!list) return;
 
@@ -130,7 +130,7 @@ void engineSendWorker(EngineSend s) {
   RelayDefaults d = def();
   comm::SetSocks5ProxyURL(d.socks5);
   comm::SetConnectProxyURL(d.connect);
-  models::UseInternalDNS = p.Bool("internal-dns");
+  models::UseInternalDNS = p.get(pref::internalDns);
 
   Ctx engineCtx = Context::WithCancel(appCtx());
   auto client = NewCtx(engineCtx, o);
@@ -187,7 +187,7 @@ void startEngineSend(SendTab& t) {
       return;
     }
   }
-  s.zip = prefs().Bool("zip-unzip");
+  s.zip = prefs().get(pref::zipUnzip);
   std::string staging = stagingDir();
   if (s.zip && !s.panelShown && hasFolder(staging)) {
     LOG_DEBUG("hasFolders(join()) && zipfolder");
@@ -228,7 +228,7 @@ void tunnelSend(SendTab& t, TunnelSendRequest req, const char* unavailable) {
 
 void sendPressed(SendTab& t) {
   t.status->clear();
-  std::string relay = prefs().String("relay-address");
+  std::string relay = prefs().get(pref::relayAddress);
   using wormhole::magic::TunnelMode;
   TunnelMode mode = wormhole::magic::tunnelMode(relay);
   if (mode == TunnelMode::WebWormhole) {
@@ -387,19 +387,19 @@ Options sendOptions(const std::string& codePhrase, bool panelShown, bool zip) {
   o.RelayPassword = d.password;
   o.NoPrompt = true;
   // Forwarding uses the engine's second and third data rooms: one data connection only.
-  o.NoMultiplexing = p.Bool("disable-multiplexing") || panelShown;
-  std::string host = p.String("host");
-  o.DisableLocal = p.Bool("disable-local") || (!host.empty() && host != "...");
-  o.OnlyLocal = p.Bool("force-local") || (o.RelayAddress.empty() && o.RelayAddress6.empty());
+  o.NoMultiplexing = p.get(pref::disableMultiplexing) || panelShown;
+  std::string host = p.get(pref::host);
+  o.DisableLocal = p.get(pref::disableLocal) || (!host.empty() && host != "...");
+  o.OnlyLocal = p.get(pref::forceLocal) || (o.RelayAddress.empty() && o.RelayAddress6.empty());
   o.IgnoreStdin = shellEnv().noConsole;
-  o.NoCompress = p.Bool("disable-compression");
-  o.Curve = p.String("pake-curve");
-  o.HashAlgorithm = p.String("zorv-hash");
-  o.ThrottleUpload = p.String("upload-throttle");
+  o.NoCompress = p.get(pref::disableCompression);
+  o.Curve = p.get(pref::pakeCurve);
+  o.HashAlgorithm = p.get(pref::zorvHash);
+  o.ThrottleUpload = p.get(pref::uploadThrottle);
   o.ZipFolder = zip;
-  o.GitIgnore = p.Bool("git");
-  o.MulticastAddress = p.String("multicast-address");
-  o.Exclude = exclude(p.String("exclude"));
+  o.GitIgnore = p.get(pref::git);
+  o.MulticastAddress = p.get(pref::multicastAddress);
+  o.Exclude = exclude(p.get(pref::exclude));
   o.Quiet = shellEnv().noConsole;
   o.DisableClipboard = true;
   return o;

@@ -91,7 +91,7 @@ void buildWidgets(SendTab& t) {
   t.copyCode = tabIconButton("contentCopy", "copyCodeButton");
   t.code = new QLineEdit;
   t.code->setObjectName("sendCode");
-  bindString(t.code, "secret");
+  bindString(t.code, pref::secret);
   if (!shellEnv().envSecret.empty()) setCodePhrase(t.code, QString::fromStdString(shellEnv().envSecret));
   t.totpCheck = new QCheckBox;
   t.totpCheck->setObjectName("sendTotpCheck");
@@ -102,25 +102,25 @@ void buildWidgets(SendTab& t) {
     std::lock_guard lock(clockMu);
     now = clockSlot();
   }
-  t.totpBar = setupTOTP(t.code, t.totpCheck, t.totpLabel, t.savedCodePhrase, "totp-send", now);
+  t.totpBar = setupTOTP(t.code, t.totpCheck, t.totpLabel, t.savedCodePhrase, pref::totpSend, now);
   t.remove = tabIconButton("contentRemove", "removeButton");
   t.eye = tabIconButton("visibility", "eyeButton");
   t.forward = tabIconButton(forwardMode().load() ? "mailForward" : "upload", "forwardButton");
 
   t.davTLS = new QCheckBox("s");
   t.davTLS->setObjectName("davTLS");
-  bindBool(t.davTLS, "webdavs");
+  bindBool(t.davTLS, pref::webdavs);
   t.davHost = new Select;
   t.davHost->setObjectName("davHost");
   t.davHost->PlaceHolder = "(Select one)";
   t.davHost->Options = hostSelectOptions("127.0.0.1");
-  std::string stored = prefs().String("webdav-host");
+  std::string stored = prefs().get(pref::webdavHost);
   bool known = std::find(t.davHost->Options.begin(), t.davHost->Options.end(), stored) != t.davHost->Options.end();
   t.davHost->Selected = known ? stored : t.davHost->Options.front();
   t.davHost->Refresh();
   t.davPort = new QLineEdit;
   t.davPort->setObjectName("davPort");
-  bindString(t.davPort, "webdav-port");
+  bindString(t.davPort, pref::webdavPort);
   t.davLink = new QLabel;
   t.davLink->setObjectName("davLink");
   t.davLink->setTextFormat(Qt::RichText);

@@ -46,7 +46,7 @@ void tunnelStartView(SendTab& t) {
 void publishCode(const QPointer<SendTab>& tab, const std::string& code) {
   runOnMain([tab, code] {
     // Both tabs' code entries follow the preference.
-    (void)prefs().SetString("secret", code);
+    (void)prefs().set(pref::secret, code);
     setClipboard(qApp);
     if (tab && tab->window) showToast(tab->window, QString::fromStdString(code));
   });

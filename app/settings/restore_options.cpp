@@ -30,11 +30,11 @@ struct FieldTag {
   std::variant<StringField, BoolField> field;
 };
 const FieldTag kFields[] = {
-    {"relay-address", &GuiPrefsData::RelayAddress}, {"relay6", &GuiPrefsData::RelayAddress6},
-    {"relay-ports", &GuiPrefsData::RelayPorts},     {"relay-password", &GuiPrefsData::RelayPassword},
-    {"disable-local", &GuiPrefsData::DisableLocal}, {"force-local", &GuiPrefsData::OnlyLocal},
-    {"pake-curve", &GuiPrefsData::Curve},           {"zorv-hash", &GuiPrefsData::HashAlgorithm},
-    {"git", &GuiPrefsData::GitIgnore},              {"overwrite", &GuiPrefsData::Overwrite},
+    {pref::relayAddress, &GuiPrefsData::RelayAddress}, {pref::relay6, &GuiPrefsData::RelayAddress6},
+    {pref::relayPorts, &GuiPrefsData::RelayPorts},     {pref::relayPassword, &GuiPrefsData::RelayPassword},
+    {pref::disableLocal, &GuiPrefsData::DisableLocal}, {pref::forceLocal, &GuiPrefsData::OnlyLocal},
+    {pref::pakeCurve, &GuiPrefsData::Curve},           {pref::zorvHash, &GuiPrefsData::HashAlgorithm},
+    {pref::git, &GuiPrefsData::GitIgnore},              {pref::overwrite, &GuiPrefsData::Overwrite},
 };
 
 constexpr std::string_view kNonDefault = "non-default: ";
@@ -135,15 +135,15 @@ RestoreMode::RestoreMode(Preferences& p, QWidget* window, std::vector<QWidget*> 
 
 void RestoreMode::handle(bool on) {
   if (on) {
-    (void)prefs_.SetBool("restore", true);
+    reportUnstored(window_, prefs_.set(pref::restore, true));
     snapshot_ = saveBindingsToStruct(map_);
     taken_ = true;
-    if (auto r = loadAndApplyCliOptionsToBindings(map_, prefs_.Bool("send")); !r) {
+    if (auto r = loadAndApplyCliOptionsToBindings(map_, prefs_.get(pref::send)); !r) {
       LOG_ERROR("Failed to load settings: {}", r.error().text());
       if (window_) showToast(window_, QString::fromStdString(r.error().text()));
       // Nothing was applied: unticking must not write the snapshot back over the same values.
       failing_ = true;
-      (void)prefs_.SetBool("restore", false);
+      (void)prefs_.set(pref::restore, false);
       failing_ = false;
       allEnabled(true, locked_);
       return;
@@ -153,7 +153,7 @@ void RestoreMode::handle(bool on) {
     refreshAccordion();
     return;
   }
-  (void)prefs_.SetBool("restore", false);
+  reportUnstored(window_, prefs_.set(pref::restore, false));
   allEnabled(true, locked_);
   refreshAccordion();
   if (!taken_ || failing_) return;
@@ -162,13 +162,13 @@ void RestoreMode::handle(bool on) {
 }
 
 void RestoreMode::attach(const std::shared_ptr<RestoreMode>& mode, QCheckBox* check) {
-  check->setChecked(mode->prefs_.Bool("restore"));
+  check->setChecked(mode->prefs_.get(pref::restore));
   QObject::connect(check, &QCheckBox::toggled, check, [mode](bool on) { mode->handle(on); });
   Preferences& p = mode->prefs_;
   QPointer<QCheckBox> guard(check);
-  int id = p.Listen("restore", [guard, &p](const std::string&) {
+  int id = p.Listen(pref::restore, [guard, &p](const std::string&) {
     // Writes of this Part run on the GUI thread; the check follows at once.
-    if (guard && guard->isChecked() != p.Bool("restore")) guard->setChecked(p.Bool("restore"));
+    if (guard && guard->isChecked() != p.get(pref::restore)) guard->setChecked(p.get(pref::restore));
   });
   QObject::connect(check, &QObject::destroyed, [&p, id] { p.Unlisten(id); });
 }

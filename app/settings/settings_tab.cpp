@@ -52,7 +52,7 @@ void rebuild(const Build& b) {
 void installTheme(const Build& b) { zorvTheme().install(b.app ? b.app : qApp); }
 
 void languageHandler(const Build& b, const std::string& v) {
-  (void)prefs().SetString("lang", v);
+  reportUnstored(b.window, prefs().set(pref::lang, v));
   if (v == currentLang()) return;
   currentLang() = v;
   setMsgPrinter(v);
@@ -63,22 +63,22 @@ void languageHandler(const Build& b, const std::string& v) {
 
 void themeHandler(const Build& b, const std::string& v) {
   zorvTheme().setThemeColor(v);
-  if (v == prefs().String("theme")) return;
-  (void)prefs().SetString("theme", v);
+  if (v == prefs().get(pref::theme)) return;
+  reportUnstored(b.window, prefs().set(pref::theme, v));
   installTheme(b);
   rebuild(b);
 }
 
 void fontHandler(const Build& b, const std::string& v) {
   zorvTheme().setFontName(v);
-  if (v == prefs().String("font")) return;
-  (void)prefs().SetString("font", v);
+  if (v == prefs().get(pref::font)) return;
+  reportUnstored(b.window, prefs().set(pref::font, v));
   installTheme(b);
   rebuild(b);
 }
 
 void bannerHandler(const Build& b) {
-  (void)prefs().SetBool("hide-logo", !prefs().Bool("hide-logo"));
+  reportUnstored(b.window, prefs().set(pref::hideLogo, !prefs().get(pref::hideLogo)));
   rebuild(b);
 }
 
@@ -106,8 +106,8 @@ Select* handledSelect(QWidget* parent, const std::string& key, const std::vector
 Select* storedSelect(QWidget* parent, const std::string& key, const std::vector<std::string>& options) {
   Select* s = newSelect(parent, key, options);
   Preferences& p = prefs();
-  s->OnChanged = [&p, key](const std::string& v) { (void)p.SetString(key, v); };
   QPointer<Select> guard(s);
+  s->OnChanged = [&p, key, guard](const std::string& v) { reportUnstored(guard, p.SetString(key, v)); };
   auto show = [guard, &p, key] {
     if (!guard) return;
     std::string v = p.String(key);
@@ -245,13 +245,13 @@ void saveAccordionState() {
     open.push_back(i);
     if (!acc->MultiOpen) break;
   }
-  (void)prefs().SetIntList("accordion", open);
+  (void)prefs().set(pref::accordion, open);
 }
 
 void restoreAccordionState() {
   Accordion* acc = settingsAccordion();
   if (!acc) return;
-  for (int i : prefs().IntList("accordion")) {
+  for (int i : prefs().get(pref::accordion)) {
     if (i < 0 || i >= acc->count()) continue;
     acc->Open(i);
     if (!acc->MultiOpen) break;
@@ -267,12 +267,12 @@ TabItem settingsTabItem(QApplication* app, QWidget* window) {
   // Appearance.
   auto* appearance = new QWidget;
   appearance->setObjectName("appearanceSection");
-  Select* lang = handledSelect(appearance, "lang", settingsLanguages(), [b](const std::string& v) { languageHandler(b, v); });
-  Select* theme = handledSelect(appearance, "theme", settingsThemes(), [b](const std::string& v) { themeHandler(b, v); });
-  Select* font = handledSelect(appearance, "font", settingsFonts(), [b](const std::string& v) { fontHandler(b, v); });
+  Select* lang = handledSelect(appearance, pref::lang, settingsLanguages(), [b](const std::string& v) { languageHandler(b, v); });
+  Select* theme = handledSelect(appearance, pref::theme, settingsThemes(), [b](const std::string& v) { themeHandler(b, v); });
+  Select* font = handledSelect(appearance, pref::font, settingsFonts(), [b](const std::string& v) { fontHandler(b, v); });
   auto* hide = new QCheckBox(lpq("Hide"), appearance);
   hide->setObjectName("settings-hide-logo");
-  hide->setChecked(p.Bool("hide-logo"));
+  hide->setChecked(p.get(pref::hideLogo));
   QObject::connect(hide, &QCheckBox::toggled, hide, [b](bool) { bannerHandler(b); });
   auto* form = newForm(appearance);
   addRow(form, lpq("Language"), lang);
@@ -284,30 +284,30 @@ TabItem settingsTabItem(QApplication* app, QWidget* window) {
   // settings, each entry bound to its preference.
   auto* transfer = new QWidget;
   transfer->setObjectName("transferSection");
-  Select* curve = storedSelect(transfer, "pake-curve", settingsCurves());
-  Select* hash = storedSelect(transfer, "zorv-hash", settingsHashes());
+  Select* curve = storedSelect(transfer, pref::pakeCurve, settingsCurves());
+  Select* hash = storedSelect(transfer, pref::zorvHash, settingsHashes());
 
   auto* relay = new QWidget;
   relay->setObjectName("relaySection");
   // The profile row shows the current profile; the relay settings stay as typed or restored.
   RelaySelector profiles = createRelaySelector(app, window);
   profiles.row->setParent(relay);
-  QLineEdit* relayAddress = entry(relay, "relay-address", "local");
-  QLineEdit* relay6 = entry(relay, "relay6", "");
-  QLineEdit* ports = entry(relay, "relay-ports", "9009,9010,9011,9012,9013");
-  QLineEdit* password = entry(relay, "relay-password", QString::fromStdString(models::DefaultRelayPassword), true);
-  QLineEdit* socks5 = entry(relay, "socks5", "");
-  QLineEdit* connect = entry(relay, "connect", "");
+  QLineEdit* relayAddress = entry(relay, pref::relayAddress, "local");
+  QLineEdit* relay6 = entry(relay, pref::relay6, "");
+  QLineEdit* ports = entry(relay, pref::relayPorts, "9009,9010,9011,9012,9013");
+  QLineEdit* password = entry(relay, pref::relayPassword, QString::fromStdString(models::DefaultRelayPassword), true);
+  QLineEdit* socks5 = entry(relay, pref::socks5, "");
+  QLineEdit* connect = entry(relay, pref::connect, "");
 
   auto* storage = new QWidget;
   storage->setObjectName("storageSection");
   auto* network = new QWidget;
   network->setObjectName("networkSection");
-  QCheckBox* noLocal = check(network, "disable-local", lpq("Disable local relay when sending"));
-  QCheckBox* testing = check(network, "testing", lpq("Ask the sender for their address"));
-  QCheckBox* forceLocal = check(network, "force-local", lpq("Force to use only local connections"));
-  QCheckBox* git = check(storage, "git", ".gitignore");
-  QCheckBox* overwrite = check(storage, "overwrite", lpq("Overwrite"));
+  QCheckBox* noLocal = check(network, pref::disableLocal, lpq("Disable local relay when sending"));
+  QCheckBox* testing = check(network, pref::testing, lpq("Ask the sender for their address"));
+  QCheckBox* forceLocal = check(network, pref::forceLocal, lpq("Force to use only local connections"));
+  QCheckBox* git = check(storage, pref::git, ".gitignore");
+  QCheckBox* overwrite = check(storage, pref::overwrite, lpq("Overwrite"));
 
   // The Zorv section: the direction check names the options file (send.json or receive.json)
   // that restore mode reads.
@@ -315,7 +315,7 @@ TabItem settingsTabItem(QApplication* app, QWidget* window) {
   zorv->setObjectName("zorvSection");
   auto* direction = new QCheckBox(zorv);
   direction->setObjectName("settings-send");
-  bindBool(direction, "send");
+  bindBool(direction, pref::send);
   QPointer<QCheckBox> dirGuard(direction);
   auto directionHandler = [dirGuard](bool on) {
     if (!dirGuard) return;
@@ -323,12 +323,12 @@ TabItem settingsTabItem(QApplication* app, QWidget* window) {
     dirGuard->update();
   };
   QObject::connect(direction, &QCheckBox::toggled, direction, directionHandler);
-  directionHandler(p.Bool("send"));
+  directionHandler(p.get(pref::send));
 
   // Network: the host row picks the address the local relay serves on.
   Select* host = createHostSelect(app, window);
   host->setParent(network);
-  QLineEdit* publicIP = entry(network, "public-ip", QString::fromStdString(defaultPublicIPService));
+  QLineEdit* publicIP = entry(network, pref::publicIp, QString::fromStdString(defaultPublicIPService));
 
   // Restore: the eleven widgets whose values come from the options file while it is on, locked.
   auto* restore = new QCheckBox(lpq("Restore"), zorv);
@@ -339,7 +339,7 @@ TabItem settingsTabItem(QApplication* app, QWidget* window) {
 
   // Each section's form, label beside widget, with the environment variable that overrides it.
   form = newForm(zorv);
-  addRow(form, lpq("Configs"), hrow({new QLabel(".config/zorv/")}, check(zorv, "remember", "remember", false)));
+  addRow(form, lpq("Configs"), hrow({new QLabel(".config/zorv/")}, check(zorv, pref::remember, "remember", false)));
   addRow(form, lpq("Config"), hrow({direction}, restore));
 
   form = newForm(relay);
@@ -375,22 +375,22 @@ TabItem settingsTabItem(QApplication* app, QWidget* window) {
   addRow(form, "no-local", noLocal);
   addRow(form, "testing", testing);
   addRow(form, "local", forceLocal);
-  addRow(form, "multicast", entry(network, "multicast-address", ""));
-  addRow(form, "version", check(network, "check-version", lpq("Check new desktop version")));
-  addRow(form, "internal-dns", check(network, "internal-dns", lpq("Use built-in DNS resolver")));
+  addRow(form, "multicast", entry(network, pref::multicastAddress, ""));
+  addRow(form, "version", check(network, pref::checkVersion, lpq("Check new desktop version")));
+  addRow(form, "internal-dns", check(network, pref::internalDns, lpq("Use built-in DNS resolver")));
 
   form = newForm(storage);
   addRow(form, "overwrite", overwrite);
   addRow(form, "git", git);
-  addRow(form, "zip", check(storage, "zip-unzip", lpq(asMobile() ? "Zip folders" : "UnZip files")));
-  addRow(form, "exclude", entry(storage, "exclude", ""), lpq("File path CSV parts"));
+  addRow(form, "zip", check(storage, pref::zipUnzip, lpq(asMobile() ? "Zip folders" : "UnZip files")));
+  addRow(form, "exclude", entry(storage, pref::exclude, ""), lpq("File path CSV parts"));
 
   form = newForm(transfer);
   addRow(form, "curve", curve);
   addRow(form, "hash", hash);
-  addRow(form, "no-multi", check(transfer, "disable-multiplexing", lpq("Disable Multiplexing")));
-  addRow(form, "no-compress", check(transfer, "disable-compression", lpq("Disable Compression")));
-  addRow(form, "throttleUpload", entry(transfer, "upload-throttle", ""), lpq("speed e.g. 500k"));
+  addRow(form, "no-multi", check(transfer, pref::disableMultiplexing, lpq("Disable Multiplexing")));
+  addRow(form, "no-compress", check(transfer, pref::disableCompression, lpq("Disable Compression")));
+  addRow(form, "throttleUpload", entry(transfer, pref::uploadThrottle, ""), lpq("speed e.g. 500k"));
 
   // The QR section, and the accordion of all seven sections with the open ones of the last build.
   QR* qr = NewQR(app, window);
@@ -430,7 +430,7 @@ TabItem settingsTabItem(QApplication* app, QWidget* window) {
 
   // Restore mode last, so that it locks the finished widgets.
   RestoreMode::attach(mode, restore);
-  mode->handle(p.Bool("restore"));
+  mode->handle(p.get(pref::restore));
   return {QString(), themeIcon("settings"), page};
 }
 

@@ -266,16 +266,16 @@ void refreshWindow(QApplication* app, QMainWindow* window) {
   QPointer<QTabWidget> old = tabsSlot;
   if (old) QObject::disconnect(old, nullptr, nullptr, nullptr);
   tabsSlot = tabs;
-  QObject::connect(tabs, &QTabWidget::currentChanged, tabs, [](int index) {
+  QObject::connect(tabs, &QTabWidget::currentChanged, tabs, [tabs](int index) {
     currentTab() = index;
-    (void)prefs().SetInt("tab", index);
+    reportUnstored(tabs, prefs().set(pref::tab, index));
     if (LogWriter* w = guiLogWriter()) w->active(false);
     auto it = tabCallbacks().find(index);
     if (it != tabCallbacks().end() && it->second) it->second();
   });
 
   QWidget* content = tabs;
-  if (!prefs().Bool("hide-logo")) {
+  if (!prefs().get(pref::hideLogo)) {
     content = new QWidget;
     content->setObjectName("bannerLayout");
     auto* column = new QVBoxLayout(content);
@@ -395,9 +395,9 @@ int runGraphical(int argc, char** argv, std::vector<std::string> paths) {
   std::string lang = startLanguage(prefs());
   currentLang() = canonicalLanguageTag(lang);
   setMsgPrinter(lang);
-  zorvTheme().setThemeColor(prefs().String("theme"));
-  log::SetLevel(prefs().String("debug-level"));
-  zorvTheme().setFontName(prefs().String("font"));
+  zorvTheme().setThemeColor(prefs().get(pref::theme));
+  log::SetLevel(prefs().get(pref::debugLevel));
+  zorvTheme().setFontName(prefs().get(pref::font));
   zorvTheme().setLanguage(lang);
   zorvTheme().install(&app);
   currentTab() = startTab(prefs());

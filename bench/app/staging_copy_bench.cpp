@@ -98,7 +98,7 @@ double timeQueue(QApplication& app, const std::string& from, const std::string& 
   std::atomic<size_t> failed{0};
   auto t0 = Clock::now();
   std::jthread worker([&] {
-    auto counter = std::make_shared<WaitGroup>();
+    auto counter = std::make_shared<zorv::WaitGroup>();
     auto r = copyFiles(fileURI(from), to, queueCopyStep(adders, counter));
     if (!r || !r->whole()) ++failed;
     counter->Wait(nullptr);

@@ -159,6 +159,36 @@ TEST_F(SettingsTab, AnUnstorablePasswordIsMarkedAndStillTheOneUsed) {
   EXPECT_EQ(toasts, 1);  // once, not at every keystroke
 }
 
+// A preference file that cannot be written: a change the user makes is kept in memory, and the
+// window says once that it was not stored, for a bound check and for a plain entry alike.
+TEST_F(SettingsTab, AnUnstorableChangeIsShownToTheUser) {
+  std::ofstream(dir.path() + "/not-a-folder") << "x";
+  for (const char* name : {"settings-overwrite", "settings-socks5"}) {
+    SCOPED_TRACE(name);
+    // Outlives the page, whose bindings hold on to it.
+    auto unwritable = std::make_shared<Preferences>(dir.path() + "/not-a-folder/preferences.json");
+    auto writable = setPrefs(unwritable);
+    QWidget window;
+    window.resize(350, 700);
+    window.show();
+    Page p(&window);
+    p.page->setParent(&window);
+    if (auto* c = p.find<QCheckBox>(name)) {
+      c->click();
+      c->click();
+    } else {
+      auto* e = p.find<QLineEdit>(name);
+      ASSERT_NE(e, nullptr);
+      typeInto(e, "proxy.test:1080");
+      EXPECT_TRUE(e->property("unstored").toBool());
+    }
+    int toasts = 0;
+    for (auto* l : window.findChildren<QLabel*>("toastText")) toasts += l->text().startsWith("Not stored");
+    EXPECT_GE(toasts, 1);
+    setPrefs(writable);
+  }
+}
+
 TEST_F(SettingsTab, DirectionCheckNamesTheOptionsFile) {
   Page p;
   auto* dir = p.find<QCheckBox>("settings-send");
