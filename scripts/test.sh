@@ -11,10 +11,11 @@ run_suite() {
   # (discovery beacons, default relays, resolvers) can reach a real network.
   unshare -n bash -c "ip link set lo up && cd '$dir' && ctest --output-on-failure -j $jobs $ctest_args"
 }
-run_suite build/release "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The window tests drive real windows through the test driver, which only a test build has.
+run_suite build/release "" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORV_TEST_DRIVER=ON
 if [ "${ZORV_SKIP_SANITIZE:-}" != 1 ]; then
   # Browser and window tests ("ui") run once, in the release tree.
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    run_suite build/asan "-LE ui" -DCMAKE_BUILD_TYPE=Debug -DZORV_SANITIZE=ON -DZORV_BENCH=OFF
+    run_suite build/asan "-LE ui" -DCMAKE_BUILD_TYPE=Debug -DZORV_SANITIZE=ON -DZORV_BENCH=OFF -DZORV_TEST_DRIVER=ON
 fi
 [ "${ZORV_SKIP_FUZZ:-}" = 1 ] || bash scripts/fuzz.sh 15

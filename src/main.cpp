@@ -13,7 +13,7 @@
 
 #include "cli/cli.hpp"
 #include "models/models.hpp"
-#include "shell.hpp"
+#include "core/shell.hpp"
 #include "utils/marked_files.hpp"
 
 int main(int argc, char** argv) {

@@ -29,10 +29,10 @@ void postChatMessage(const CallChatPost& post, const std::string& text, const st
 }
 
 void startRemux(const std::string& folder, const std::string& name) {
-  std::thread([folder, name] {
+  Spawn([folder, name] {
     fixRecordingFile(folder, name);
     if (auto refresh = GetShellHooks().refreshSendView) refresh();
-  }).detach();
+  });
 }
 
 struct CallPeer {

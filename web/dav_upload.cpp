@@ -13,11 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool keptInSegment(unsigned char c) {
-  if (std::isalnum(c) && c < 0x80) return true;
-  return std::string_view("-._~!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
 // A PUT of whatever reader yields; "HTTP %d" for an answer outside 2xx.
 Result<> put(const DavURL& target, DavBodyReader reader, std::optional<uint64_t> length) {
   DavRequest req;
@@ -71,20 +66,7 @@ Result<> walkSorted(const fs::path& dir, const std::function<void(const fs::path
 
 }  // namespace
 
-std::string EscapeDavSegment(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (keptInSegment(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string EscapeDavSegment(std::string_view s) { return PercentEncode(s, "!$&'()*+,;="); }
 
 DavURL DavTargetURL(const DavURL& folder, std::string_view escapedName) {
   std::string joined = "/" + folder.path + "/" + std::string(escapedName);

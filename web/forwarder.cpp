@@ -51,7 +51,7 @@ TCPForwarder::TCPForwarder(std::array<comm::CommPtr, 2> conns, std::vector<uint8
       timings_(timings),
       stop_(Context::WithCancel(Context::Background())),
       localServerAddr_(std::move(localServerAddr)),
-      tasks_(std::make_unique<JoinedTasks>()) {}
+      tasks_(std::make_unique<TaskGroup>()) {}
 
 TCPForwarder::~TCPForwarder() { Stop(); }
 

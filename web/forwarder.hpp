@@ -24,7 +24,7 @@
 #include "base/error.hpp"
 #include "comm/comm.hpp"
 #include "net/net.hpp"
-#include "web/joined_tasks.hpp"
+#include "base/task_group.hpp"
 
 namespace zorv::web {
 
@@ -110,7 +110,7 @@ class TCPForwarder {
   std::mutex readerMu_;  // messages are handled one at a time, whichever connection brought them
   std::atomic<bool> readerEnded_{false};
   std::atomic<bool> started_{false}, stopped_{false};
-  std::unique_ptr<JoinedTasks> tasks_;
+  std::unique_ptr<TaskGroup> tasks_;
 };
 
 }  // namespace zorv::web

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "net/net.hpp"
-#include "web/joined_tasks.hpp"
+#include "base/task_group.hpp"
 
 namespace zorv::web {
 

@@ -78,12 +78,12 @@ std::optional<std::string> PercentDecode(std::string_view s) {
   return out;
 }
 
-std::string PercentEncodePath(std::string_view path) {
+std::string PercentEncode(std::string_view s, std::string_view keep) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
-  for (unsigned char c : path) {
+  for (unsigned char c : s) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~' || c == '/') {
+        c == '.' || c == '~' || (c != 0 && keep.find(static_cast<char>(c)) != std::string_view::npos)) {
       out += static_cast<char>(c);
     } else {
       out += '%';
@@ -93,6 +93,8 @@ std::string PercentEncodePath(std::string_view path) {
   }
   return out;
 }
+
+std::string PercentEncodePath(std::string_view path) { return PercentEncode(path, "/"); }
 
 std::string HtmlEscape(std::string_view s) {
   std::string out;

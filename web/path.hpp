@@ -20,6 +20,8 @@ Traversal DetectPathTraversal(std::string_view path);
 
 // Percent-decoding of a URL path; nullopt for a malformed escape or a decoded NUL byte.
 std::optional<std::string> PercentDecode(std::string_view s);
+// Percent-encodes all but the unreserved characters (letters, digits, "-._~") and those in keep.
+std::string PercentEncode(std::string_view s, std::string_view keep);
 // Percent-encodes a path element by element, keeping "/".
 std::string PercentEncodePath(std::string_view path);
 // Escapes &, <, >, " and ' for HTML and XML text and attributes.

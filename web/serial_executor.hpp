@@ -1,4 +1,5 @@
-// Runs submitted tasks one at a time on its own thread, in the order they were submitted.
+// Runs submitted tasks one at a time on its own thread, in the order they were submitted: the web
+// server's starts and stops, and the WebDAV panel's requests of them.
 #pragma once
 
 #include <condition_variable>
@@ -22,17 +23,28 @@ class SerialExecutor {
   template <class F>
   auto Run(F fn) -> decltype(fn()) {
     using R = decltype(fn());
-    std::packaged_task<R()> task(std::move(fn));
-    auto fut = task.get_future();
+    auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
+    auto fut = task->get_future();
+    Post([task] { (*task)(); });
+    return fut.get();
+  }
+
+  // Queues fn behind the tasks already submitted and returns at once.
+  void Post(std::function<void()> fn) {
     {
       std::lock_guard g(mu_);
       // Started on first use, not at static initialisation, so it takes the signal mask of
       // the program that uses it.
       if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { run(st); });
-      queue_.emplace_back([t = std::make_shared<std::packaged_task<R()>>(std::move(task))] { (*t)(); });
+      queue_.push_back(std::move(fn));
     }
     cv_.notify_all();
-    return fut.get();
+  }
+
+  // Waits until every task submitted so far has run. Not from a task.
+  void Drain() {
+    std::unique_lock g(mu_);
+    cv_.wait(g, [&] { return queue_.empty() && !busy_; });
   }
 
  private:
@@ -45,14 +57,21 @@ class SerialExecutor {
         if (queue_.empty()) return;
         task = std::move(queue_.front());
         queue_.pop_front();
+        busy_ = true;
       }
       task();
+      {
+        std::lock_guard g(mu_);
+        busy_ = false;
+      }
+      cv_.notify_all();
     }
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
+  bool busy_ = false;
   std::jthread thread_;
 };
 

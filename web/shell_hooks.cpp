@@ -3,6 +3,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "base/task_group.hpp"
+
 namespace zorv::web {
 namespace {
 
@@ -40,5 +42,16 @@ int Caffeinate(int delta) {
 }
 
 int KeepAwakeCount() { return ownCounter.load(); }
+
+void Spawn(std::function<void()> fn) {
+  std::function<void(std::function<void()>)> spawn;
+  {
+    std::lock_guard lock(hooksMu);
+    spawn = hooks().spawn;
+  }
+  if (spawn) return spawn(std::move(fn));
+  static TaskGroup own;
+  own.Spawn(std::move(fn));
+}
 
 }  // namespace zorv::web

@@ -24,12 +24,18 @@ struct ShellHooks {
   std::string appIcon;
   // Called after a successful PUT, DELETE, MKCOL or MOVE (refreshes the Send tab and chat pages).
   std::function<void()> refreshSendView;
+  // Runs a background task in the shell's task group, which its ordered clean-up joins. Empty:
+  // a task group of the web services' own, joined when the process ends.
+  std::function<void(std::function<void()>)> spawn;
 };
 
 // Installs the hooks; call before the first Start.
 void SetShellHooks(ShellHooks hooks);
 // A copy of the installed hooks.
 ShellHooks GetShellHooks();
+
+// Runs fn in the background through the shell's hook, or in the own task group.
+void Spawn(std::function<void()> fn);
 
 // The keep-awake change through the shell's hook, or the own counter when none is installed.
 int Caffeinate(int delta);

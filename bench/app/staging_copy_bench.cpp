@@ -20,14 +20,14 @@
 #include <QApplication>
 #include <QScrollArea>
 
-#include "app_state.hpp"
+#include "core/app_state.hpp"
 #include "base/log.hpp"
-#include "copy.hpp"
-#include "progress.hpp"
-#include "send_adders.hpp"
-#include "send_queue.hpp"
-#include "staging.hpp"
-#include "storage.hpp"
+#include "files/copy.hpp"
+#include "widgets/progress.hpp"
+#include "send/send_adders.hpp"
+#include "send/send_queue.hpp"
+#include "files/staging.hpp"
+#include "files/storage.hpp"
 
 extern char** environ;
 
@@ -98,10 +98,10 @@ double timeQueue(QApplication& app, const std::string& from, const std::string& 
   std::atomic<size_t> failed{0};
   auto t0 = Clock::now();
   std::jthread worker([&] {
-    auto counter = std::make_shared<CopyCounter>();
+    auto counter = std::make_shared<zorv::WaitGroup>();
     auto r = copyFiles(fileURI(from), to, queueCopyStep(adders, counter));
     if (!r || !r->whole()) ++failed;
-    counter->wait(nullptr);
+    counter->Wait(nullptr);
     walked = true;
   });
   while (!walked) app.processEvents(QEventLoop::AllEvents, 5);

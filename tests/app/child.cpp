@@ -18,9 +18,9 @@
 #include <QProcess>
 
 #include "app_test_util.hpp"
-#include "platform.hpp"
-#include "prefs.hpp"
-#include "totp.hpp"
+#include "core/platform.hpp"
+#include "prefs/prefs.hpp"
+#include "codes/totp.hpp"
 
 namespace zorv::app::test {
 

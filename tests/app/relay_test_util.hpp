@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app_test_util.hpp"
-#include "prefs.hpp"
+#include "prefs/prefs.hpp"
 #include "zorv/saved_options.hpp"
 
 namespace zorv::app::test {

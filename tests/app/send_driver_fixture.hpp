@@ -18,13 +18,13 @@
 #include <QMimeData>
 
 #include "app_test_util.hpp"
-#include "platform.hpp"
-#include "prefs.hpp"
-#include "send_monitor.hpp"
-#include "send_tab.hpp"
-#include "staging.hpp"
-#include "symlink.hpp"
-#include "tabs.hpp"
+#include "core/platform.hpp"
+#include "prefs/prefs.hpp"
+#include "send/send_monitor.hpp"
+#include "send/send_tab.hpp"
+#include "files/staging.hpp"
+#include "files/symlink.hpp"
+#include "core/tabs.hpp"
 
 namespace zorv::app::test {
 

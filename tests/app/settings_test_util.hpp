@@ -10,13 +10,13 @@
 
 #include <QApplication>
 
-#include "accordion.hpp"
+#include "widgets/accordion.hpp"
 #include "app_test_util.hpp"
-#include "i18n.hpp"
-#include "prefs.hpp"
-#include "settings_tab.hpp"
-#include "tabs.hpp"
-#include "theme.hpp"
+#include "look/i18n.hpp"
+#include "prefs/prefs.hpp"
+#include "settings/settings_tab.hpp"
+#include "core/tabs.hpp"
+#include "look/theme.hpp"
 #include "zorv/saved_options.hpp"
 
 namespace zorv::app::test {

@@ -13,8 +13,8 @@
 
 #include <openssl/sha.h>
 
-#include "platform.hpp"
-#include "symlink.hpp"
+#include "core/platform.hpp"
+#include "files/symlink.hpp"
 
 namespace zorv::app::test {
 

@@ -19,14 +19,14 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "app_state.hpp"
-#include "do_monitor.hpp"
-#include "fonts.hpp"
-#include "i18n.hpp"
-#include "prefs.hpp"
-#include "theme.hpp"
-#include "toast.hpp"
-#include "widget_state.hpp"
+#include "core/app_state.hpp"
+#include "core/do_monitor.hpp"
+#include "look/fonts.hpp"
+#include "look/i18n.hpp"
+#include "prefs/prefs.hpp"
+#include "look/theme.hpp"
+#include "widgets/toast.hpp"
+#include "widgets/widget_state.hpp"
 #include "zorv/saved_options.hpp"
 
 using namespace zorv::app;

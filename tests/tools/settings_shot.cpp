@@ -14,16 +14,16 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
-#include "accordion.hpp"
-#include "app_state.hpp"
-#include "do_monitor.hpp"
-#include "i18n.hpp"
-#include "prefs.hpp"
-#include "settings_tab.hpp"
-#include "shell.hpp"
-#include "staging.hpp"
-#include "tabs.hpp"
-#include "theme.hpp"
+#include "widgets/accordion.hpp"
+#include "core/app_state.hpp"
+#include "core/do_monitor.hpp"
+#include "look/i18n.hpp"
+#include "prefs/prefs.hpp"
+#include "settings/settings_tab.hpp"
+#include "core/shell.hpp"
+#include "files/staging.hpp"
+#include "core/tabs.hpp"
+#include "look/theme.hpp"
 #include "zorv/saved_options.hpp"
 
 using namespace zorv::app;

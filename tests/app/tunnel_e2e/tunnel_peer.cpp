@@ -25,22 +25,22 @@
 #include <QTabWidget>
 #include <QTimer>
 
-#include "app_state.hpp"
-#include "dav_panel.hpp"
-#include "do_monitor.hpp"
-#include "platform.hpp"
-#include "prefs.hpp"
-#include "recv_tab.hpp"
-#include "send_monitor.hpp"
-#include "send_tab.hpp"
-#include "share_link.hpp"
-#include "shell.hpp"
-#include "shell_env.hpp"
-#include "staging.hpp"
-#include "symlink.hpp"
-#include "totp_row.hpp"
-#include "web_services.hpp"
-#include "widget_state.hpp"
+#include "core/app_state.hpp"
+#include "send/dav_panel.hpp"
+#include "core/do_monitor.hpp"
+#include "core/platform.hpp"
+#include "prefs/prefs.hpp"
+#include "receive/recv_tab.hpp"
+#include "send/send_monitor.hpp"
+#include "send/send_tab.hpp"
+#include "codes/share_link.hpp"
+#include "core/shell.hpp"
+#include "core/shell_env.hpp"
+#include "files/staging.hpp"
+#include "files/symlink.hpp"
+#include "codes/totp_row.hpp"
+#include "webdav/web_services.hpp"
+#include "widgets/widget_state.hpp"
 
 namespace zorv::app {
 namespace {

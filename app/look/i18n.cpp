@@ -1,0 +1,135 @@
+#include "look/i18n.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <regex>
+
+#include <QLocale>
+
+#include "look/translations.hpp"
+
+namespace zorv::app {
+namespace {
+
+constexpr char kRawMessage = 0x02;
+
+struct Catalogue {
+  std::map<std::string, uint32_t, std::less<>> numbers;  // key -> message number
+  std::map<std::string, Dictionary> byTag;               // "ja-JP" -> dictionary
+};
+
+Dictionary layOut(const std::string& name, const std::vector<std::string>& texts) {
+  std::string data;
+  std::vector<uint32_t> offsets{0};
+  for (const auto& t : texts) {
+    data += kRawMessage;
+    data += t;
+    offsets.push_back(static_cast<uint32_t>(data.size()));
+  }
+  return Dictionary(name, std::move(data), std::move(offsets));
+}
+
+std::string tagOf(const std::string& name) {
+  std::string tag = name;
+  for (char& c : tag) {
+    if (c == '_') c = '-';
+  }
+  return tag;
+}
+
+// Built once from constant data; a malformed table is a build fault, so it ends the process.
+const Catalogue& catalogue() {
+  static const Catalogue c = [] {
+    Catalogue out;
+    const auto& keys = catalogueKeys();
+    for (uint32_t i = 0; i < keys.size(); ++i) out.numbers.emplace(keys[i], i);
+    out.byTag.emplace("en-US", layOut("en_US", keys));
+    for (const auto& t : translations()) {
+      if (t.texts.size() != keys.size() || t.name.size() != 5 || t.name[2] != '_') {
+        std::fprintf(stderr, "message catalogue: dictionary %s is malformed\n", t.name.c_str());
+        std::abort();
+      }
+      out.byTag.emplace(tagOf(t.name), layOut(t.name, t.texts));
+    }
+    return out;
+  }();
+  return c;
+}
+
+std::mutex printerMu;
+std::shared_ptr<const Printer>& printerSlot() {
+  static std::shared_ptr<const Printer> p = std::make_shared<Printer>("en-US");
+  return p;
+}
+
+}  // namespace
+
+const std::vector<std::string>& catalogueLanguages() {
+  static const std::vector<std::string> tags = {"en-US", "ja-JP", "ru-RU", "tr-TR", "zh-CN"};
+  return tags;
+}
+
+Dictionary::Dictionary(std::string name, std::string data, std::vector<uint32_t> offsets)
+    : name_(std::move(name)), data_(std::move(data)), offsets_(std::move(offsets)) {}
+
+std::optional<std::string_view> Dictionary::Lookup(std::string_view key) const {
+  const auto& numbers = catalogue().numbers;
+  auto it = numbers.find(key);
+  if (it == numbers.end() || it->second + 1 >= offsets_.size()) return std::nullopt;
+  uint32_t from = offsets_[it->second], to = offsets_[it->second + 1];
+  if (to <= from) return std::nullopt;
+  return std::string_view(data_).substr(from, to - from);
+}
+
+const Dictionary* dictionaryFor(const std::string& tag) {
+  const auto& byTag = catalogue().byTag;
+  auto it = byTag.find(tag);
+  return it == byTag.end() ? nullptr : &it->second;
+}
+
+bool isLanguageTag(const std::string& text) {
+  static const std::regex re("^[A-Za-z]{2,8}(-[A-Za-z0-9]{1,8})*$");
+  return std::regex_match(text, re);
+}
+
+std::string matchLanguage(const std::string& tag) {
+  if (!isLanguageTag(tag)) return "en-US";
+  QLocale locale(QString::fromStdString(tag));
+  switch (locale.language()) {
+    case QLocale::Japanese: return "ja-JP";
+    case QLocale::Russian: return "ru-RU";
+    case QLocale::Turkish: return "tr-TR";
+    case QLocale::Chinese: return "zh-CN";
+    default: return "en-US";
+  }
+}
+
+Printer::Printer(const std::string& tag) : language_(matchLanguage(tag)), dict_(dictionaryFor(language_)) {}
+
+std::string Printer::Sprint(std::string_view text) const {
+  if (dict_) {
+    if (auto msg = dict_->Lookup(text); msg && msg->front() == kRawMessage) {
+      return std::string(msg->substr(1));
+    }
+  }
+  return std::string(text);
+}
+
+std::shared_ptr<const Printer> msgPrinter() {
+  std::lock_guard lock(printerMu);
+  return printerSlot();
+}
+
+void setMsgPrinter(const std::string& tag) {
+  auto p = std::make_shared<Printer>(tag);
+  std::lock_guard lock(printerMu);
+  printerSlot() = std::move(p);
+}
+
+std::string lp(std::string_view text) { return msgPrinter()->Sprint(text); }
+QString lpq(std::string_view text) { return QString::fromStdString(lp(text)); }
+
+}  // namespace zorv::app

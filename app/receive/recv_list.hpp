@@ -1,0 +1,120 @@
+// The received-files list of the Receive tab: one row per file or folder in the receive folder,
+// with a remove button, a bar, a save (or, for a text item, copy) button and the name. The folder
+// is the truth; a rescan brings the rows in line with it. Deleting never follows a link out of the
+// receive folder: a peer-sent link must not make this program delete or move the user's files.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <QIcon>
+#include <QPointer>
+
+#include "base/error.hpp"
+#include "widgets/row_pages.hpp"
+#include "widgets/send_queue_rows.hpp"
+
+class QLabel;
+class QWidget;
+
+namespace zorv::app {
+
+// The receive folder (storageRoot()/recv) with parts joined below it, cleaned.
+std::string recvPath(const std::vector<std::string>& parts = {});
+// path relative to root; its base name when it is not below root.
+std::string recvRelName(const std::string& root, const std::string& path);
+// Ok when path lies strictly inside root and no element between root and path's parent is a
+// link, so removing or moving path touches nothing outside root (path itself may be a link,
+// which is then removed as a link).
+Result<> insideRecvFolder(const std::string& root, const std::string& path);
+
+class RecvList : public std::enable_shared_from_this<RecvList> {
+ public:
+  using Init = std::function<void(TapButton* remove, ProgressBar* bar, TapButton* save, QLabel* label)>;
+  // The save handler of a row: its path and row.
+  using SaveFn = std::function<void(const std::string& path, Row row)>;
+
+  // container gets the rows; root is the receive folder; deleteFile the preference DeleteFile
+  // as read when the tab was built. GUI thread.
+  static std::shared_ptr<RecvList> create(QWidget* container, std::string root, std::string deleteFile);
+
+  RowMap& rows() { return rows_; }
+  const std::string& root() const { return root_; }
+  QWidget* container() const { return container_; }
+  void setSaveHandler(SaveFn fn) { save_ = std::move(fn); }
+  // Shows a text item's text (the QR panel's text dialog unless replaced).
+  std::function<void(const std::string&)> showText;
+
+  // The row of path, re-initialised when it has one, else made and appended. Any thread: off
+  // the GUI thread it waits for the GUI thread (at most until the application context ends).
+  Row makeRecvRow(const std::string& path, const Init& init = {});
+  // Rows for many paths in one hand-off to the GUI thread (a received file list): each with its
+  // label, an empty bar of its size and hidden buttons, set through the rows' own state, so rows
+  // past the shown pages make no objects. Any thread.
+  struct RowRequest {
+    std::string path;
+    QString label;
+    double size = 0;
+  };
+  std::vector<Row> makeRecvRows(const std::vector<RowRequest>& requests);
+  // Rows past the shown pages wait; scrolling to the end shows the next page. GUI thread.
+  void showMore() { pages_.showMore(); }
+  int shownRows() const { return pages_.shown(); }
+  // Drops the row of path (looked up when row is empty); with del first deletes the file or
+  // folder, and keeps the row when that fails or is refused. Any thread.
+  Result<> removeEntry(const std::string& path, Row row, bool del);
+  // With del removeEntry(…, true) for every row; without, only forgets every row. Any thread.
+  void clearRecvList(bool del);
+  // Every row's bar is full.
+  bool allComplete() const;
+  // Coalesced: relayout and tell browser pages to reload their listing.
+  void refreshRecvList();
+  // Brings the rows in line with the receive folder and deletes the remembered partial file.
+  // GUI thread.
+  void rescanRecv();
+  // The receive clean-up: the list shows exactly what the folder holds, with full bars and both
+  // buttons, as emptying it and rescanning would, but keeps the rows that are still there.
+  void settleAfterReceive();
+
+  // The zip-prefix rule removes only what this program unpacked in this receive: before the
+  // engine unpacks, the files already below each archive's folder are noted; afterwards the new
+  // ones are what the receive unpacked. Any thread.
+  void beginUnpack(const std::vector<std::string>& archives);
+  void endUnpack();
+  std::set<std::string> unpacked() const;
+
+  const std::string& deleteFile() const { return deleteFile_; }
+
+ private:
+  // What a row shows, set through its own state (no objects made).
+  struct RowState {
+    QString label;
+    bool buttons = true;
+    std::optional<double> size;  // with value 0; the bar is left alone when unset
+  };
+  RecvList(QWidget* container, std::string root, std::string deleteFile);
+  Row makeRowOnGUI(const std::string& path, const Init& init, const RowState* state, bool refresh = true);
+  void dropRows(std::vector<Row> rows, bool resetPages = false);
+  const QIcon& icon(std::optional<QIcon>& slot, const char* name);
+
+  RowMap rows_;
+  QPointer<QWidget> container_;
+  RowPages pages_;
+  std::optional<QIcon> removeIcon_, saveIcon_, copyIcon_;
+  std::unordered_set<std::string> textRows_;  // rows whose second button copies a text item (GUI thread)
+  bool settling_ = false;                     // inside settleAfterReceive
+  std::string root_;
+  std::string deleteFile_;
+  SaveFn save_;
+  mutable std::mutex unpackMu_;
+  std::vector<std::string> archiveFolders_;
+  std::set<std::string> before_, unpacked_;
+};
+
+}  // namespace zorv::app

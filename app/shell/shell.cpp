@@ -1,0 +1,441 @@
+#include "core/shell.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLocale>
+#include <QMainWindow>
+#include <QPainter>
+#include <QPointer>
+#include <QPushButton>
+#include <QSocketNotifier>
+#include <QSvgRenderer>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+#include "core/app.hpp"
+#include "core/app_state.hpp"
+#include "base/log.hpp"
+#include "base/fd.hpp"
+#include "core/crash_guard.hpp"
+#include "core/do_monitor.hpp"
+#include "core/first_paint.hpp"
+#include "look/font_cache.hpp"
+#include "look/fonts.hpp"
+#include "look/i18n.hpp"
+#include "log/log_sink.hpp"
+#include "models/models.hpp"
+#include "core/platform.hpp"
+#include "prefs/prefs.hpp"
+#include "receive/recv_tab.hpp"
+#include "send/send_tab.hpp"
+#include "settings/settings_tab.hpp"
+#include "core/shell_env.hpp"
+#include "files/staging.hpp"
+#include "widgets/toast.hpp"
+#include "core/tabs.hpp"
+#include "look/theme.hpp"
+#include "utils/marked_files.hpp"
+#include "webdav/web_services.hpp"
+#ifdef ZORV_TEST_DRIVER
+#include "shell/window_test_driver.hpp"
+#endif
+
+// Outside the namespace: the macro declares the resource's initialiser by its plain name.
+static void initShellResources() { Q_INIT_RESOURCE(shell); }
+
+namespace zorv::app {
+namespace {
+
+QPointer<QTabWidget> tabsSlot;
+constexpr auto kCdLockBound = std::chrono::seconds(5);
+
+const char* architecture() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "arm64";
+#elif defined(__i386__)
+  return "386";
+#else
+  return "unknown";
+#endif
+}
+
+QPixmap renderSvg(const QString& resource, QSize size, qreal ratio) {
+  QSvgRenderer svg(resource);
+  QPixmap pm(size * ratio);
+  pm.fill(Qt::transparent);
+  QPainter painter(&pm);
+  svg.render(&painter);
+  pm.setDevicePixelRatio(ratio);
+  return pm;
+}
+
+QIcon appIcon() {
+  QIcon icon;
+  for (int s : {16, 32, 48, 64, 128, 256}) icon.addPixmap(renderSvg(":/shell/zorv-icon.svg", QSize(s, s), 1));
+  return icon;
+}
+
+class MainWindow : public QMainWindow {
+ public:
+  void allowClose() { closing_ = true; }
+
+ protected:
+  void closeEvent(QCloseEvent* event) override {
+    if (closing_) {
+      LOG_DEBUG("\u0421losed");
+      event->accept();
+      return;
+    }
+    event->ignore();
+    // A second request (a repeated click) while the shutdown runs changes nothing.
+    if (std::exchange(cleaning_, true)) return;
+    LOG_DEBUG("CloseIntercept");
+    cleanup(this);
+  }
+
+ private:
+  bool closing_ = false;
+  bool cleaning_ = false;
+};
+
+// Exceptions must not unwind through Qt's event loop: one escaping a handler is a failure on the
+// main thread.
+class GuardedApplication : public QApplication {
+ public:
+  using QApplication::QApplication;
+  bool notify(QObject* receiver, QEvent* event) override {
+    try {
+      return QApplication::notify(receiver, event);
+    } catch (const std::exception& e) {
+      panic(e.what());
+    } catch (...) {
+      panic("unknown exception");
+    }
+  }
+};
+
+// SIGINT and SIGTERM ask the window to close, as the title bar does: the handler only writes a
+// byte, the GUI thread does the rest.
+int stopPipe[2] = {-1, -1};
+void onStopSignal(int) {
+  char b = 1;
+  [[maybe_unused]] ssize_t n = ::write(stopPipe[1], &b, 1);
+}
+
+void watchStopSignals(QMainWindow* window) {
+  if (::pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  auto* notifier = new QSocketNotifier(stopPipe[0], QSocketNotifier::Read, window);
+  QObject::connect(notifier, &QSocketNotifier::activated, window, [window] {
+    char buf[16];
+    while (::read(stopPipe[0], buf, sizeof buf) > 0) {
+    }
+    LOG_INFO("stop signal: closing the window");
+    window->close();
+  });
+  struct sigaction sa {};
+  sa.sa_handler = onStopSignal;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM}) ::sigaction(sig, &sa, nullptr);
+}
+
+bool displayMissing() {
+  std::string platform = envValue("QT_QPA_PLATFORM");
+  bool needsDisplay = platform.empty() || platform.starts_with("xcb") || platform.starts_with("wayland");
+  return needsDisplay && envValue("DISPLAY").empty() && envValue("WAYLAND_DISPLAY").empty();
+}
+
+[[noreturn]] void noDisplay() {
+  log::Flush();
+  std::fprintf(stderr,
+               "zorv: no display to open the window on (DISPLAY and WAYLAND_DISPLAY are unset or unusable); "
+               "run it in a desktop session or under xvfb-run, or use the command line: "
+               "zorv send FILE..., zorv CODE, zorv relay (zorv --help)\n");
+  std::fflush(stderr);
+  ::_exit(1);
+}
+
+// Qt ends the process with a fatal message when no platform plugin can open a display; during
+// start-up that turns into the one-line explanation.
+bool constructing = false;
+QtMessageHandler previousHandler = nullptr;
+void startupMessages(QtMsgType type, const QMessageLogContext& ctx, const QString& msg) {
+  if (constructing && type == QtFatalMsg) noDisplay();
+  if (previousHandler) previousHandler(type, ctx, msg);
+}
+
+void setLogOutput(int debugFd) {
+  bool noConsole = shellEnv().noConsole;
+  log::SetOutput([debugFd, noConsole](std::string_view line) {
+    if (debugFd >= 0) {
+      [[maybe_unused]] ssize_t n = ::write(debugFd, line.data(), line.size());
+    } else if (!noConsole) {
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fflush(stdout);
+    }
+    if (LogWriter* w = guiLogWriter()) w->Write(line);
+  });
+}
+
+}  // namespace
+
+std::map<int, std::function<void()>>& tabCallbacks() {
+  static std::map<int, std::function<void()>> callbacks;
+  return callbacks;
+}
+
+int& currentTab() {
+  static int tab = 0;
+  return tab;
+}
+
+QTabWidget* appTabs() { return tabsSlot; }
+
+QMainWindow* newMainWindow() {
+  auto* window = new MainWindow;
+  window->setObjectName("mainWindow");
+  window->setWindowTitle(kWindowTitle);
+  return window;
+}
+
+namespace {
+
+Result<> writableFolder(const std::string& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return Failf("{}: {}", folder, ec.message());
+  std::string probe = folder + "/.zorv-write-probe";
+  Fd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd.valid()) return Failf("{}: {}", folder, std::strerror(errno));
+  fd.reset();
+  ::unlink(probe.c_str());
+  return Ok();
+}
+
+QPointer<QMainWindow> waitingRefresh;
+QApplication* waitingApp = nullptr;
+
+bool transferShown() {
+  SendTab* s = currentSendTab();
+  RecvTab* r = currentRecvTab();
+  return (s && s->cancel && !s->cancel->isHidden()) || (r && r->cancel && !r->cancel->isHidden());
+}
+
+}  // namespace
+
+void refreshWindowWhenIdle(QApplication* app, QMainWindow* window) {
+  if (!transferShown()) return refreshWindow(app, window);
+  LOG_DEBUG("rebuild waits for the running transfer");
+  waitingRefresh = window;
+  waitingApp = app;
+}
+
+void refreshIfWaiting() {
+  if (!waitingRefresh) return;
+  // Posted: the caller's widgets are gone after a rebuild.
+  runOnMain([] {
+    if (!waitingRefresh || transferShown()) return;
+    QPointer<QMainWindow> window = std::exchange(waitingRefresh, nullptr);
+    refreshWindow(waitingApp ? waitingApp : qApp, window);
+  });
+}
+
+void refreshWindow(QApplication* app, QMainWindow* window) {
+  saveAccordionState();
+
+  auto* tabs = new QTabWidget;
+  tabs->setObjectName("appTabs");
+  for (auto build : {sendTabItem, recvTabItem, logTabItem, settingsTabItem, aboutTabItem}) {
+    TabItem item = build(app, window);
+    tabs->addTab(item.content ? item.content : new QWidget, item.icon, item.title);
+  }
+  QPointer<QTabWidget> old = tabsSlot;
+  if (old) QObject::disconnect(old, nullptr, nullptr, nullptr);
+  tabsSlot = tabs;
+  QObject::connect(tabs, &QTabWidget::currentChanged, tabs, [tabs](int index) {
+    currentTab() = index;
+    reportUnstored(tabs, prefs().set(pref::tab, index));
+    if (LogWriter* w = guiLogWriter()) w->active(false);
+    auto it = tabCallbacks().find(index);
+    if (it != tabCallbacks().end() && it->second) it->second();
+  });
+
+  QWidget* content = tabs;
+  if (!prefs().get(pref::hideLogo)) {
+    content = new QWidget;
+    content->setObjectName("bannerLayout");
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 0, 0, 0);
+    auto* row = new QHBoxLayout;
+    auto* banner = new QLabel;
+    banner->setObjectName("banner");
+    banner->setMinimumSize(205, 100);
+    banner->setAlignment(Qt::AlignCenter);
+    banner->setPixmap(renderSvg(":/shell/text-logo.svg", QSize(205, 100), window->devicePixelRatioF()));
+    row->addStretch(1);
+    row->addWidget(banner);
+    row->addStretch(1);
+    column->addLayout(row);
+    column->addWidget(tabs, 1);
+  }
+  // The old tree goes at the next turn of the event loop: the handler that asked for the rebuild
+  // may still be running inside it.
+  if (QWidget* previous = window->takeCentralWidget()) previous->deleteLater();
+  window->setCentralWidget(content);
+  tabs->setCurrentIndex(currentTab());
+}
+
+void cleanup(QMainWindow* window) {
+  LOG_DEBUG("cleanup: save open settings sections");
+  saveAccordionState();
+  LOG_DEBUG("cleanup: tell chat clients to close");
+  broadcastClose([] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); });
+  LOG_DEBUG("cleanup: cancel application context");
+  appCtx()->Cancel();
+
+  // A receive that was just cancelled may still be inside the receive folder: wait for it to give
+  // the working directory back before entering the staging folder. The lock is kept from here on.
+  auto deadline = std::chrono::steady_clock::now() + kCdLockBound;
+  bool locked = tryLockCd();
+  while (!locked && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    locked = tryLockCd();
+  }
+  std::string staging = stagingDir();
+  if (!locked) {
+    LOG_ERROR("cleanup: working directory still in use, marked files stay");
+  } else if (::chdir(staging.c_str()) != 0) {
+    LOG_DEBUG("cleanup: cannot enter {}, marked files stay", staging);
+  } else {
+    LOG_DEBUG("cleanup: remove marked files in {}", staging);
+    (void)utils::RemoveMarkedFiles();
+  }
+
+  LOG_DEBUG("cleanup: stop web server");
+  if (auto r = davServer().Stop(); !r) LOG_ERROR("cleanup: {}", r.error());
+  if (keepAwakeCount() > 0) {
+    LOG_DEBUG("cleanup: release keep-awake");
+    caffeinate(0);
+  }
+  auto funcs = takeCleanupFuncs();
+  LOG_DEBUG("cleanup: run {} clean-up functions", funcs.size());
+  for (auto& fn : funcs) {
+    if (fn) fn();
+  }
+  LOG_DEBUG("cleanup: close window");
+  if (auto* w = dynamic_cast<MainWindow*>(window)) w->allowClose();
+  QPointer<QMainWindow> win(window);
+  // Not from inside the close event that may have brought us here: Qt ignores a nested close.
+  QMetaObject::invokeMethod(
+      window, [win] { if (win) win->close(); }, Qt::QueuedConnection);
+}
+
+int runGraphical(int argc, char** argv, std::vector<std::string> paths) {
+  // Owns the background tasks; declared first, so it outlives everything they may touch.
+  App application;
+  readShellEnv();
+  armCrashGuards(-1);
+  if (displayMissing()) noDisplay();
+  hideConsole();
+
+  QApplication::setApplicationName("zorv");
+  QApplication::setOrganizationDomain("zorv.org");
+  QApplication::setDesktopFileName(kAppId);
+  previousHandler = qInstallMessageHandler(startupMessages);
+  constructing = true;
+  GuardedApplication app(argc, argv);
+  constructing = false;
+  qInstallMessageHandler(previousHandler);
+  initShellResources();
+  app.setWindowIcon(appIcon());
+
+  std::string root = storageRoot();
+  setFontCacheDir(root + "/fonts");
+  int debugFd = -1;
+  if (shellEnv().debugMode) {
+    std::error_code ec;
+    std::filesystem::create_directories(root, ec);
+    debugFd = openDebugLog(root + "/zorvdebuglog.txt");
+    if (debugFd >= 0) armCrashGuards(debugFd);
+  }
+  setStagingDir(sendFolder);
+  resetAppCtx();
+  auto monitor = std::make_unique<DoMonitor>(appCtx());
+  setDoMonitor(monitor.get());
+  installWebServices();
+  auto sink = std::make_unique<LogWriter>();
+  setGuiLogWriter(sink.get());
+  setLogOutput(debugFd);
+  // The window logs at debug level by default: a transfer's threads must not wait for each line.
+  log::SetBackground(true);
+  LOG_INFO("{}", root);
+
+  std::unique_ptr<QMainWindow> window(newMainWindow());
+  watchStopSignals(window.get());
+  std::string locale = QLocale::system().bcp47Name().toStdString();
+  LOG_INFO("{}", locale);
+  LOG_INFO("{}", architecture());
+
+  writeStartDefaults(prefs(), locale, models::DefaultRelayAddress(), models::DefaultRelayAddress6());
+  zorvTheme().setFontName("default");
+  std::string lang = startLanguage(prefs());
+  currentLang() = canonicalLanguageTag(lang);
+  setMsgPrinter(lang);
+  zorvTheme().setThemeColor(prefs().get(pref::theme));
+  log::SetLevel(prefs().get(pref::debugLevel));
+  zorvTheme().setFontName(prefs().get(pref::font));
+  zorvTheme().setLanguage(lang);
+  zorvTheme().install(&app);
+  currentTab() = startTab(prefs());
+  writeHideLogoDefault(prefs());
+
+  for (const auto& p : paths) LOG_INFO("queued for sending: {}", p);
+  setStartPaths(std::move(paths));
+
+  refreshWindow(&app, window.get());
+  window->resize(350, 700);
+  window->show();
+  LOG_DEBUG("window shown");
+#ifdef ZORV_TEST_DRIVER
+  auto testDriver = startWindowTestDriver(window.get());
+#endif
+  // Received files, the queue and the settings live in the data folder: say so when it cannot keep them.
+  if (auto w = writableFolder(root); !w) {
+    LOG_ERROR("{}", w.error());
+    showToast(window.get(), QString::fromStdString(
+                                fmt::format("Cannot write to {}: received files and settings are not kept ({})", root,
+                                            w.error().text())));
+  }
+  afterFirstPaint(window.get(), [] { loadDefaultFontsLater(relayoutForNewFonts); });
+  int status = app.exec();
+
+  // The window is gone: log lines go to standard output again before the view dies.
+  setDoMonitor(nullptr);
+  appCtx()->Cancel();
+  // Every worker has seen the cancel: wait for them before the widgets and the log view go.
+  LOG_DEBUG("cleanup: join background tasks");
+  application.joinTasks();
+  monitor.reset();
+  log::SetOutput({});
+  window.reset();
+  setGuiLogWriter(nullptr);
+  sink.reset();
+  closeDebugLog();
+  return status == 0 ? 0 : 1;
+}
+
+}  // namespace zorv::app

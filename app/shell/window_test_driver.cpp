@@ -1,0 +1,163 @@
+#include "shell/window_test_driver.hpp"
+
+#include <cstdlib>
+
+#include <QAbstractButton>
+#include <QClipboard>
+#include <QDialog>
+#include <QGuiApplication>
+#include <QHash>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QMainWindow>
+#include <QPointer>
+#include <QTabWidget>
+
+#include "base/log.hpp"
+#include "widgets/file_row.hpp"
+#include "look/fonts.hpp"
+#include "prefs/select_widget.hpp"
+#include "send/send_tab.hpp"
+
+namespace zorv::app {
+namespace {
+
+QString oneLine(QString s) { return s.replace('\\', "\\\\").replace('\n', "\\n"); }
+
+// The live widget of that name (a rebuild of the tabs leaves none of the old ones). Found once
+// and kept: a driver polls every few milliseconds, and walking a window that holds thousands of
+// rows for each question made the driven window itself slow.
+// Widgets of the window itself or of a dialog it opened (a dialog is a window of its own).
+bool ofWindow(QWidget* w, QMainWindow* window) {
+  QWidget* top = w->window();
+  return top == window || (top->parentWidget() && top->parentWidget()->window() == window && top->isVisible());
+}
+
+QWidget* named(QMainWindow* window, const QString& name) {
+  static QHash<QString, QPointer<QWidget>> found;
+  if (QWidget* w = found.value(name); w && ofWindow(w, window) && w->objectName() == name) return w;
+  for (QWidget* w : window->findChildren<QWidget*>(name)) {
+    if (ofWindow(w, window)) {
+      found.insert(name, w);
+      return w;
+    }
+  }
+  found.remove(name);
+  return nullptr;
+}
+
+QString answer(QMainWindow* window, const QString& line) {
+  QString verb = line.section(' ', 0, 0), name = line.section(' ', 1, 1), rest = line.section(' ', 2);
+  if (verb == "clip") return oneLine(QGuiApplication::clipboard()->text());
+  if (verb == "setclip") {
+    QGuiApplication::clipboard()->setText(line.section(' ', 1));
+    return "ok";
+  }
+  if (verb == "fonts") return defaultFontsLoaded() ? "1" : "0";
+  if (verb == "queued") {  // every queued row staged: what the Send press asks for
+    SendTab* t = currentSendTab();
+    return t && t->queue && !t->queue->rows().empty() && t->queue->allReady() ? "1" : "0";
+  }
+  if (verb == "size") return QString("%1 %2").arg(window->width()).arg(window->height());
+  if (verb == "shot") return window->grab().save(line.section(' ', 1)) ? "ok" : "error";
+  if (verb == "tab") {
+    auto* tabs = window->findChild<QTabWidget*>("appTabs");
+    if (!tabs) return "missing";
+    tabs->setCurrentIndex(name.toInt());
+    return "ok";
+  }
+  QWidget* w = named(window, name);
+  if (!w) return "missing";
+  if (verb == "shown") return w->isVisible() ? "1" : "0";
+  if (verb == "enabled") return w->isEnabled() ? "1" : "0";
+  if (verb == "click") {
+    auto* b = qobject_cast<QAbstractButton*>(w);
+    if (!b || !b->isEnabled()) return "refused";
+    b->click();
+    return "ok";
+  }
+  if (verb == "choose") {  // a drop-down's option, as a pick from its list
+    auto* sel = qobject_cast<Select*>(w);
+    if (!sel || !sel->isEnabled()) return "refused";
+    sel->updateSelected(rest.toStdString());
+    return "ok";
+  }
+  if (verb == "accept") {  // a dialog's default button: Save, Open, Ok
+    auto* d = qobject_cast<QDialog*>(w);
+    if (!d) return "refused";
+    d->accept();
+    return "ok";
+  }
+  if (verb == "set") {
+    auto* e = qobject_cast<QLineEdit*>(w);
+    if (!e) return "refused";
+    e->setText(rest);
+    return "ok";
+  }
+  if (verb == "text") {
+    if (auto* l = qobject_cast<QLabel*>(w)) return oneLine(l->text());
+    if (auto* e = qobject_cast<QLineEdit*>(w)) return oneLine(e->text());
+    if (auto* b = qobject_cast<QAbstractButton*>(w)) return oneLine(b->text());
+    return "refused";
+  }
+  if (verb == "labels") {  // the row labels below the widget, in layout order
+    QStringList texts;
+    for (auto* l : w->findChildren<QLabel*>("rowLabel"))
+      if (l->isVisible()) texts << l->text();
+    return oneLine(texts.join('|'));
+  }
+  if (verb == "rowbar") {  // the bar in the row whose label reads the rest of the line
+    for (auto* l : w->findChildren<QLabel*>("rowLabel"))
+      if (l->text() == rest && l->parentWidget())
+        if (auto* b = l->parentWidget()->findChild<ProgressBar*>("rowBar"))
+          return QString("%1 %2").arg(b->value(), 0, 'f', 0).arg(b->max(), 0, 'f', 0);
+    return "missing";
+  }
+  if (verb == "rowclick") {  // the named button ("rowButton", "rowSave") of the row labelled: rest
+    QString button = rest.section(' ', 0, 0), text = rest.section(' ', 1);
+    for (auto* l : w->findChildren<QLabel*>("rowLabel"))
+      if (l->text() == text && l->parentWidget())
+        if (auto* b = l->parentWidget()->findChild<QAbstractButton*>(button); b && b->isVisible() && b->isEnabled()) {
+          b->click();
+          return "ok";
+        }
+    return "missing";
+  }
+  if (verb == "bar") {
+    auto* b = qobject_cast<ProgressBar*>(w);
+    return b ? QString("%1 %2").arg(b->value(), 0, 'f', 0).arg(b->max(), 0, 'f', 0) : "refused";
+  }
+  return "unknown";
+}
+
+}  // namespace
+
+std::unique_ptr<QObject> startWindowTestDriver(QMainWindow* window) {
+  const char* path = std::getenv("ZORV_TEST_DRIVER");
+  if (!path || !*path) return nullptr;
+  auto server = std::make_unique<QLocalServer>();
+  QLocalServer::removeServer(QString::fromUtf8(path));
+  if (!server->listen(QString::fromUtf8(path))) {
+    LOG_ERROR("test driver: {}", server->errorString().toStdString());
+    return nullptr;
+  }
+  LOG_WARN("test driver listening on {}", path);
+  QLocalServer* s = server.get();
+  QPointer<QMainWindow> win = window;
+  QObject::connect(s, &QLocalServer::newConnection, s, [s, win] {
+    while (QLocalSocket* c = s->nextPendingConnection()) {
+      QObject::connect(c, &QLocalSocket::disconnected, c, &QObject::deleteLater);
+      QObject::connect(c, &QLocalSocket::readyRead, c, [c, win] {
+        while (c->canReadLine()) {
+          QString line = QString::fromUtf8(c->readLine()).chopped(1);
+          c->write((win ? answer(win, line) : QString("closed")).toUtf8() + "\n");
+        }
+      });
+    }
+  });
+  return server;
+}
+
+}  // namespace zorv::app

@@ -1,0 +1,56 @@
+#include "webdav/dav_tunnel_scheme.hpp"
+
+#include <chrono>
+#include <mutex>
+
+#include "base/log.hpp"
+#include "web/dav_client.hpp"
+
+namespace zorv::app {
+namespace {
+
+// The tunnel's forwarder may still be starting to listen when the join returns.
+constexpr auto kProbeFor = std::chrono::seconds(10);
+constexpr auto kProbePause = std::chrono::milliseconds(100);
+
+std::mutex schemeMu;
+std::optional<bool> servesTLS;
+
+bool answers(const Ctx& ctx, const std::string& scheme, const std::string& address) {
+  auto url = web::ParseDavURL(scheme + "://" + address + "/");
+  return url && web::WebDAVClient(std::chrono::seconds(5)).CheckConnection(*url, ctx);
+}
+
+}  // namespace
+
+void probeTunnelScheme(const Ctx& ctx, const std::string& address) {
+  bool tls = false;
+  auto end = std::chrono::steady_clock::now() + kProbeFor;
+  for (;;) {
+    // A TLS handshake with a plain server fails at once; a plain request to a TLS server too.
+    if (answers(ctx, "https", address)) {
+      tls = true;
+      break;
+    }
+    if (answers(ctx, "http", address)) break;
+    if (std::chrono::steady_clock::now() >= end || ctx->WaitFor(kProbePause)) {
+      LOG_DEBUG("tunnel scheme: no answer from {}, taking http", address);
+      break;
+    }
+  }
+  LOG_DEBUG("tunnel scheme: {} on {}", tls ? "https" : "http", address);
+  std::lock_guard g(schemeMu);
+  servesTLS = tls;
+}
+
+void clearTunnelScheme() {
+  std::lock_guard g(schemeMu);
+  servesTLS.reset();
+}
+
+std::optional<bool> tunnelServesTLS() {
+  std::lock_guard g(schemeMu);
+  return servesTLS;
+}
+
+}  // namespace zorv::app

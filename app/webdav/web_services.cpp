@@ -1,0 +1,72 @@
+#include "webdav/web_services.hpp"
+
+#include <mutex>
+
+#include <QBuffer>
+#include <QIcon>
+#include <QPixmap>
+
+#include "core/app.hpp"
+#include "core/app_state.hpp"
+#include "core/platform.hpp"
+#include "prefs/prefs.hpp"
+#include "files/staging.hpp"
+#include "web/call_api.hpp"
+#include "web/forwarding.hpp"
+#include "web/shell_hooks.hpp"
+
+namespace zorv::app {
+namespace {
+
+std::mutex refreshMu;
+std::function<void()>& refreshSlot() {
+  static std::function<void()> fn;
+  return fn;
+}
+
+// The favicon: the window icon as PNG (empty when the icon resource is not there).
+std::string iconPNG() {
+  QPixmap pm = QIcon(":/shell/zorv-icon.svg").pixmap(64, 64);
+  if (pm.isNull()) return {};
+  QByteArray bytes;
+  QBuffer buf(&bytes);
+  buf.open(QIODevice::WriteOnly);
+  pm.save(&buf, "PNG");
+  return bytes.toStdString();
+}
+
+}  // namespace
+
+void setRefreshSendView(std::function<void()> fn) {
+  std::lock_guard lock(refreshMu);
+  refreshSlot() = std::move(fn);
+}
+
+void refreshSendView() {
+  std::function<void()> fn;
+  {
+    std::lock_guard lock(refreshMu);
+    fn = refreshSlot();
+  }
+  if (fn) fn();
+}
+
+void installWebServices() {
+  web::ShellHooks hooks;
+  hooks.appCtx = appCtx();
+  hooks.caffeinate = [](int delta) { return caffeinate(delta); };
+  hooks.storageRoot = storageRoot();
+  hooks.stagingDir = [] { return stagingDir(); };
+  hooks.appIcon = iconPNG();
+  hooks.refreshSendView = [] { refreshSendView(); };
+  hooks.spawn = [](std::function<void()> fn) { zorvApp().tasks().Spawn(std::move(fn)); };
+  web::SetShellHooks(std::move(hooks));
+  static std::once_flag once;
+  std::call_once(once, [] {
+    web::InstallChat(web::davServer);
+    web::InstallCallRoutes(web::davServer);
+    web::InstallTCPForwarding(web::davServer);
+  });
+}
+
+}  // namespace zorv::app

@@ -1,0 +1,313 @@
+// The received-files list: which entries of the receive folder get rows, the text-item copy
+// button, the partial file of an earlier receive, the zip-prefix rule, and removals that must
+// never reach through a link to files outside the receive folder.
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QWidget>
+
+#include "app_test_util.hpp"
+#include "widgets/file_row.hpp"
+#include "prefs/prefs.hpp"
+#include "widgets/progress.hpp"
+#include "receive/recv_list.hpp"
+#include "files/staging.hpp"
+#include "staging_test_util.hpp"
+#include "files/symlink.hpp"
+
+namespace zorv::app {
+namespace {
+
+namespace fs = std::filesystem;
+using test::readFile;
+using test::TempDir;
+using test::writeFile;
+
+struct RecvListTest : ::testing::Test {
+  void SetUp() override {
+    old = setPrefs(std::make_shared<Preferences>(dir.path() + "/prefs.json"));
+    root = dir.path() + "/recv";
+    outside = dir.path() + "/home";
+    fs::create_directories(root);
+    fs::create_directories(outside);
+    writeFile(outside + "/victim.txt", "the user's own file");
+  }
+  void TearDown() override {
+    list.reset();
+    test::drainEvents();
+    setPrefs(old);
+    forwardMode().store(false);
+  }
+  std::shared_ptr<RecvList> make(const std::string& deleteFile = "") {
+    boxes.push_back(std::make_unique<QWidget>());
+    list = RecvList::create(boxes.back().get(), root, deleteFile);
+    return list;
+  }
+  std::set<std::string> keys() {
+    std::set<std::string> out;
+    for (auto& [path, row] : list->rows().snapshot()) out.insert(path.substr(root.size() + 1));
+    return out;
+  }
+  std::string labelOf(const std::string& rel) {
+    Row row = list->rows().load(root + "/" + rel);
+    std::string text;
+    label(row, false, [&](QLabel* l) { text = l->text().toStdString(); });
+    return text;
+  }
+  std::string saveButtonName(const std::string& rel) {
+    Row row = list->rows().load(root + "/" + rel);
+    std::string name;
+    button(row, false, 2, [&](TapButton* b) { name = b->objectName().toStdString(); });
+    return name;
+  }
+
+  TempDir dir;
+  std::shared_ptr<Preferences> old;
+  std::string root, outside;
+  std::vector<std::unique_ptr<QWidget>> boxes;
+  std::shared_ptr<RecvList> list;
+};
+
+TEST_F(RecvListTest, RowsFollowTheFolderAndHideEngineFiles) {
+  writeFile(root + "/a.txt", "a");
+  writeFile(root + "/sub/b.txt", "bb");
+  writeFile(root + "/zorv-marked-files.txt", "x");
+  writeFile(root + "/big.iso.PART", "partial");
+  writeFile(root + "/sub/c.part", "partial");
+  std::string text = "a received text";
+  std::string item = hashToFilename(text);
+  writeFile(root + "/" + item, text);
+  std::string fake = hashToFilename("something else");
+  writeFile(root + "/" + fake, "not what its name says");
+  make()->rescanRecv();
+  EXPECT_EQ(keys(), (std::set<std::string>{"a.txt", "sub", "sub/b.txt", item, fake}));
+  EXPECT_EQ(labelOf("sub"), "sub/");
+  EXPECT_EQ(labelOf("sub/b.txt"), "sub/b.txt");
+  // Only content that matches its name is a text item with a copy button.
+  EXPECT_EQ(saveButtonName(item), "recvCopy");
+  EXPECT_EQ(saveButtonName(fake), "recvSave");
+  EXPECT_EQ(saveButtonName("a.txt"), "recvSave");
+
+  // Deleted outside the program: the row goes; added outside: a row comes.
+  fs::remove(root + "/a.txt");
+  writeFile(root + "/new.bin", "n");
+  list->rescanRecv();
+  EXPECT_FALSE(keys().contains("a.txt"));
+  EXPECT_TRUE(keys().contains("new.bin"));
+}
+
+TEST_F(RecvListTest, AllCompleteOnlyWithEveryBarFull) {
+  make();
+  EXPECT_TRUE(list->allComplete());
+  writeFile(root + "/a.bin", std::string(1000, 'x'));
+  list->rescanRecv();
+  EXPECT_TRUE(list->allComplete());
+  list->makeRecvRow(root + "/a.bin", [](TapButton*, ProgressBar* b, TapButton*, QLabel*) { b->setValue(10); });
+  EXPECT_FALSE(list->allComplete());
+}
+
+TEST_F(RecvListTest, PartialFileOfAnEarlierReceiveGoesAtTheFirstRescan) {
+  ASSERT_TRUE(prefs().SetString("DeleteFile", root + "/movie.mkv"));
+  writeFile(root + "/movie.mkv", "half");
+  make(root + "/movie.mkv")->rescanRecv();
+  EXPECT_FALSE(fs::exists(root + "/movie.mkv"));
+  EXPECT_EQ(prefs().String("DeleteFile"), "");
+  EXPECT_TRUE(keys().empty());
+
+  // A cancel before the file list names the folder itself: never removed.
+  make(root)->rescanRecv();
+  EXPECT_TRUE(fs::is_directory(root));
+
+  // A link in its place is removed as a link; a name outside the folder is refused.
+  fs::create_symlink(outside + "/victim.txt", root + "/link.txt");
+  make(root + "/link.txt")->rescanRecv();
+  EXPECT_FALSE(fs::is_symlink(root + "/link.txt"));
+  make(outside + "/victim.txt")->rescanRecv();
+  EXPECT_EQ(readFile(outside + "/victim.txt"), "the user's own file");
+}
+
+// A peer-sent link leads rows to files outside; removing, removing all and a rescan must never
+// delete them.
+TEST_F(RecvListTest, RemovalsNeverReachThroughALink) {
+  fs::create_directories(outside + "/docs");
+  writeFile(outside + "/docs/keep.txt", "keep");
+  fs::create_directory_symlink(outside + "/docs", root + "/docs");
+  fs::create_symlink(outside + "/victim.txt", root + "/victim.txt");
+  writeFile(root + "/mine.txt", "mine");
+  make()->rescanRecv();
+
+  struct Case {
+    std::string path;
+    bool allowed;
+  };
+  for (const Case& c : std::vector<Case>{
+           {outside + "/victim.txt", false},
+           {outside + "/docs/keep.txt", false},
+           {root + "/docs/keep.txt", false},
+           {root + "/../home/victim.txt", false},
+           {root, false},
+           {root + "/mine.txt", true},
+           {root + "/docs", true},  // the link itself
+       }) {
+    EXPECT_EQ(static_cast<bool>(insideRecvFolder(root, c.path)), c.allowed) << c.path;
+  }
+
+  EXPECT_TRUE(keys().contains("victim.txt"));
+  EXPECT_TRUE(keys().contains("docs/keep.txt"));
+  for (const auto& p : {outside + "/victim.txt", outside + "/docs/keep.txt", root + "/docs/keep.txt"}) {
+    EXPECT_FALSE(list->removeEntry(p, {}, true)) << p;
+  }
+  EXPECT_EQ(readFile(outside + "/victim.txt"), "the user's own file");
+  EXPECT_EQ(readFile(outside + "/docs/keep.txt"), "keep");
+
+  list->clearRecvList(true);
+  test::drainEvents();
+  EXPECT_EQ(readFile(outside + "/victim.txt"), "the user's own file");
+  EXPECT_EQ(readFile(outside + "/docs/keep.txt"), "keep");
+  EXPECT_FALSE(fs::exists(root + "/mine.txt"));
+  EXPECT_FALSE(fs::is_symlink(root + "/docs"));
+  EXPECT_FALSE(fs::is_symlink(root + "/victim.txt"));
+  list->rescanRecv();
+  EXPECT_TRUE(keys().empty());
+}
+
+TEST_F(RecvListTest, RemoveDeletesAFolderWithItsRows) {
+  writeFile(root + "/pics/a.jpg", "a");
+  writeFile(root + "/pics/deep/b.jpg", "b");
+  make()->rescanRecv();
+  ASSERT_TRUE(keys().contains("pics/deep/b.jpg"));
+  EXPECT_TRUE(list->removeEntry(root + "/pics", {}, true));
+  EXPECT_FALSE(fs::exists(root + "/pics"));
+  EXPECT_TRUE(keys().empty());
+}
+
+// The folder of an archive is hidden while the archive lies beside it; of the rows left from an
+// earlier rescan only files this program unpacked in this receive are deleted.
+TEST_F(RecvListTest, ZipPrefixDeletesOnlyWhatThisReceiveUnpacked) {
+  writeFile(root + "/pics/old.jpg", "from an earlier receive");
+  make();
+  list->beginUnpack({root + "/pics.zip"});
+  writeFile(root + "/pics/new.jpg", "unpacked now");
+  list->endUnpack();
+  EXPECT_EQ(list->unpacked(), (std::set<std::string>{root + "/pics/new.jpg"}));
+  list->rescanRecv();
+  ASSERT_TRUE(keys().contains("pics/old.jpg"));
+  ASSERT_TRUE(keys().contains("pics/new.jpg"));
+
+  struct Case {
+    bool forward;
+    bool newGone;
+  };
+  for (Case c : {Case{true, false}, Case{false, true}}) {
+    forwardMode().store(c.forward);
+    writeFile(root + "/PICS.ZIP", "archive");
+    fs::rename(root + "/PICS.ZIP", root + "/pics.ZIP");
+    list->rescanRecv();
+    EXPECT_TRUE(keys().contains("pics.ZIP")) << c.forward;
+    EXPECT_FALSE(keys().contains("pics/old.jpg")) << c.forward;
+    EXPECT_TRUE(fs::exists(root + "/pics/old.jpg")) << c.forward;
+    EXPECT_EQ(!fs::exists(root + "/pics/new.jpg"), c.newGone) << c.forward;
+    // Back to the rows of the folder for the next case.
+    fs::remove(root + "/pics.ZIP");
+    list->rescanRecv();
+  }
+}
+
+// The end of a receive: the rows the monitor made stay (the same objects), with full bars and both
+// buttons; a file that never arrived loses its row; a text item gets its copy button; a file
+// below an unpacked archive's folder loses its row but is not deleted.
+TEST_F(RecvListTest, SettlingAfterAReceiveKeepsItsRowsAndShowsWhatTheFolderHolds) {
+  std::string text = "a received text";
+  std::string item = hashToFilename(text);
+  make();
+  list->beginUnpack({root + "/pics.zip"});
+  auto rows = list->makeRecvRows({{root + "/a.bin", "a.bin", 1000.0},
+                                  {root + "/gone.bin", "gone.bin", 5.0},
+                                  {root + "/" + item, QString::fromStdString(item), double(text.size())},
+                                  {root + "/pics/p.jpg", "pics/p.jpg", 3.0}});
+  test::drainEvents();
+  ProgressWrapper w = NewRowProgressWrapper(rows[0]);
+  w.SetValue(400);
+  writeFile(root + "/a.bin", std::string(1000, 'x'));
+  writeFile(root + "/" + item, text);
+  writeFile(root + "/pics.zip", "archive");
+  writeFile(root + "/pics/p.jpg", "jpg");
+  list->endUnpack();
+  test::drainEvents();
+  EXPECT_EQ(rows[0]->barValueMax(), (std::pair<double, double>{400, 1000}));
+  EXPECT_FALSE(list->allComplete());
+
+  list->settleAfterReceive();
+  test::drainEvents();
+  EXPECT_EQ(keys(), (std::set<std::string>{"a.bin", item, "pics", "pics.zip"}));
+  EXPECT_EQ(list->rows().load(root + "/a.bin").data(), rows[0].data());
+  EXPECT_EQ(rows[0]->barValueMax(), (std::pair<double, double>{1000, 1000}));
+  EXPECT_EQ(labelOf("a.bin"), "a.bin");
+  EXPECT_EQ(saveButtonName("a.bin"), "recvSave");
+  bool shown = false;
+  button(list->rows().load(root + "/a.bin"), false, 0, [&](TapButton* b) { shown = !b->isHidden(); });
+  EXPECT_TRUE(shown);
+  EXPECT_EQ(saveButtonName(item), "recvCopy");
+  EXPECT_TRUE(fs::exists(root + "/pics/p.jpg"));
+  EXPECT_TRUE(list->allComplete());
+}
+
+// A received folder of thousands of files: rows past the shown pages wait with their state alone
+// (no objects made), the monitor's calls move that state, and the list empties and refills.
+TEST_F(RecvListTest, ManyRowsShowAPageAndKeepTheirStateUntilShown) {
+  constexpr int kRows = 2 * RowPages::kRowPage + 50;
+  make();
+  boxes.back()->resize(300, 400);
+  std::vector<RecvList::RowRequest> requests;
+  for (int i = 0; i < kRows; ++i)
+    requests.push_back({root + "/big/f" + std::to_string(i), QString("big/f%1").arg(i), 100.0 + i});
+  auto rows = list->makeRecvRows(requests);
+  test::drainEvents();
+  ASSERT_EQ(rows.size(), static_cast<size_t>(kRows));
+  EXPECT_EQ(list->rows().size(), static_cast<size_t>(kRows));
+  EXPECT_EQ(list->shownRows(), RowPages::kRowPage);
+  EXPECT_TRUE(rows[0]->built());
+  Row late = rows[300];
+  EXPECT_FALSE(late->built());
+  EXPECT_EQ(late->text(), "big/f300");
+  EXPECT_EQ(late->barValueMax(), (std::pair<double, double>{0, 400}));
+  EXPECT_FALSE(list->allComplete());
+
+  ProgressWrapper w = NewRowProgressWrapper(late);
+  w.SetValue(150);
+  test::drainEvents();
+  EXPECT_EQ(late->barValueMax(), (std::pair<double, double>{150, 400}));
+  EXPECT_FALSE(late->built());
+
+  list->showMore();
+  EXPECT_EQ(list->shownRows(), 2 * RowPages::kRowPage);
+  EXPECT_TRUE(late->built());  // shown now: its objects carry the state
+  ProgressBar* bar = nullptr;
+  app::bar(late, false, [&](ProgressBar* b) { bar = b; });
+  ASSERT_TRUE(bar);
+  EXPECT_DOUBLE_EQ(bar->value(), 150);
+
+  list->clearRecvList(false);
+  test::drainEvents();
+  EXPECT_EQ(list->rows().size(), 0u);
+  EXPECT_EQ(list->shownRows(), 0);
+
+  // The folder itself: one row per entry, a page shown, full bars, visible buttons.
+  for (int i = 0; i < kRows; ++i) writeFile(root + "/big/f" + std::to_string(i), "x");
+  list->rescanRecv();
+  test::drainEvents();
+  EXPECT_EQ(list->rows().size(), static_cast<size_t>(kRows) + 1);
+  EXPECT_EQ(list->shownRows(), RowPages::kRowPage);
+  EXPECT_TRUE(list->allComplete());
+  EXPECT_EQ(labelOf("big/f7"), "big/f7");
+  std::string waitingKey;
+  for (auto& [key, row] : list->rows().snapshot())
+    if (row && !row->built()) waitingKey = key;
+  ASSERT_FALSE(waitingKey.empty());
+  EXPECT_EQ(saveButtonName(waitingKey.substr(root.size() + 1)), "recvSave");  // made on asking, with its name
+}
+
+}  // namespace
+}  // namespace zorv::app

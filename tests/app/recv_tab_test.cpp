@@ -1,0 +1,174 @@
+// The Receive tab's own controls and the receive driver's options: pasting links and text,
+// clearing, cancelling with no receive, remove-all on an empty list, the refusals before a
+// receive starts, and the engine options made from the preferences.
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "app_test_util.hpp"
+#include "prefs/prefs.hpp"
+#include "receive/recv_driver.hpp"
+#include "receive/recv_tab.hpp"
+#include "relay_test_util.hpp"
+#include "codes/share_link.hpp"
+#include "files/staging.hpp"
+#include "core/tabs.hpp"
+
+namespace zorv::app {
+namespace {
+
+struct RecvTabTest : test::FreshRelayStores {
+  void SetUp() override {
+    FreshRelayStores::SetUp();
+    auto* box = new QVBoxLayout(&window);
+    TabItem item = recvTabItem(qApp, &window);
+    ASSERT_TRUE(item.content);
+    box->addWidget(item.content);
+    tab = currentRecvTab();
+    ASSERT_TRUE(tab);
+  }
+  void TearDown() override {
+    test::drainEvents();
+    // The bound entries let go of this test's preference store before it goes.
+    qDeleteAll(window.findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly));
+    test::drainEvents();
+    FreshRelayStores::TearDown();
+  }
+  bool toasted(const QString& text) {
+    for (auto* l : window.findChildren<QLabel*>("toastText"))
+      if (l->text() == text) return true;
+    return false;
+  }
+  QWidget window;
+  RecvTab* tab = nullptr;
+};
+
+TEST_F(RecvTabTest, IdleAtBuildWithTheListRegistered) {
+  EXPECT_EQ(tab->status->text(), "Wait for them before pressing Download");
+  EXPECT_FALSE(tab->download->isHidden());
+  EXPECT_TRUE(tab->cancel->isHidden());
+  EXPECT_TRUE(tab->overall->isHidden());
+  EXPECT_TRUE(tabCallbacks().contains(kRecvTab));
+  EXPECT_TRUE(std::filesystem::is_directory(tab->list->root()));
+}
+
+TEST_F(RecvTabTest, PasteFillsTheCodeFromALinkOrTakesTheText) {
+  QGuiApplication::clipboard()->setText(
+      QString::fromStdString(toURI({"5521-pasted-link-words", "office", "192.0.2.7:9009", "", "9009,9010"})));
+  tab->pasteLink->click();
+  EXPECT_EQ(tab->code->text(), "5521-pasted-link-words");
+  EXPECT_EQ(prefs().String("secret"), "5521-pasted-link-words");
+  EXPECT_EQ(prefs().String("relay-address"), "192.0.2.7:9009");
+  EXPECT_EQ(prefs().String("relay-ports"), "9009,9010");
+  EXPECT_TRUE(toasted("Relay: office"));
+
+  QGuiApplication::clipboard()->setText("7777-plain-text-code");
+  tab->pasteLink->click();
+  EXPECT_EQ(tab->code->text(), "7777-plain-text-code");
+  EXPECT_TRUE(toasted("7777-plain-text-code"));
+}
+
+TEST_F(RecvTabTest, ClearRestoresTheSavedPhraseAndEmptiesTheClipboard) {
+  *tab->savedCodePhrase = "1234-saved-phrase-here";
+  tab->code->setText("something typed");
+  QGuiApplication::clipboard()->setText("left over");
+  tab->clear->click();
+  test::drainEvents();
+  EXPECT_EQ(tab->code->text(), "1234-saved-phrase-here");
+  EXPECT_TRUE(QGuiApplication::clipboard()->text().isEmpty());
+
+  // Remove-all on an empty list does the same for the entry and deletes nothing.
+  tab->code->setText("other");
+  tab->removeAll->click();
+  EXPECT_EQ(tab->code->text(), "1234-saved-phrase-here");
+}
+
+TEST_F(RecvTabTest, CancelWithoutAReceiveOnlySwapsTheButtons) {
+  tab->transferStartToggle();
+  test::drainEvents();
+  Ctx signal = tab->recvCancel();
+  EXPECT_FALSE(signal->Done());
+  EXPECT_TRUE(tab->download->isHidden());
+  tab->cancelClicked();
+  EXPECT_TRUE(signal->Done());
+  EXPECT_FALSE(tab->download->isHidden());
+  EXPECT_TRUE(tab->cancel->isHidden());
+  tab->cancelClicked();
+  EXPECT_TRUE(tab->recvCancel()->Done());
+}
+
+TEST_F(RecvTabTest, RefusalsBeforeAReceiveStarts) {
+  tab->code->setText("short");
+  tab->download->click();
+  EXPECT_EQ(tab->status->text(), "Secret must be longer than 5 characters");
+  EXPECT_FALSE(cdLocked());
+
+  // A tunnel address is never taken for an engine relay.
+  ASSERT_TRUE(prefs().SetString("relay-address", "ws://127.0.0.1:4000/v1"));
+  tab->code->setText("4455-tunnel-mode-check");
+  tab->download->click();
+  EXPECT_TRUE(tab->status->text().contains("magic-wormhole")) << tab->status->text().toStdString();
+  EXPECT_FALSE(cdLocked());
+  EXPECT_FALSE(tab->download->isHidden());
+}
+
+TEST(RecvOptions, RelayRulesAndForwarding) {
+  test::TempDir dir;
+  Preferences p(dir.path() + "/p.json");
+  ASSERT_TRUE(p.SetBool("testing", true));
+  ASSERT_TRUE(p.SetString("pake-curve", "p256"));
+  struct Case {
+    std::string relay, relay6;
+    bool forceLocal, serverActive;
+    std::string wantRelay, wantIP;
+    bool wantOnlyLocal, wantTest, wantNoMux;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"relay.example:9009", "", false, false, "relay.example:9009", "", false, true, false},
+           {"0192.0.2.5:9009", "[::1]:9009", false, false, "", "192.0.2.5:9009", false, false, false},
+           {"0", "", false, false, "", "", false, false, false},
+           {"relay.example:9009", "", true, false, "", "", true, false, false},
+           {"", "", false, false, "", "", true, false, false},
+           {"relay.example:9009", "", false, true, "relay.example:9009", "", false, true, true},
+       }) {
+    ASSERT_TRUE(p.SetBool("force-local", c.forceLocal));
+    RecvOptionInputs in;
+    in.code = "5555-option-table";
+    in.serverActive = c.serverActive;
+    in.relay.address = c.relay;
+    in.relay.address6 = c.relay6;
+    in.relay.password = "pw";
+    Options o = recvOptions(p, in);
+    SCOPED_TRACE(c.relay);
+    EXPECT_TRUE(o.NoPrompt);
+    EXPECT_FALSE(o.IsSender);
+    EXPECT_EQ(o.SharedSecret, "5555-option-table");
+    EXPECT_EQ(o.RelayAddress, c.wantRelay);
+    EXPECT_EQ(o.IP, c.wantIP);
+    EXPECT_EQ(o.OnlyLocal, c.wantOnlyLocal);
+    EXPECT_EQ(o.TestFlag, c.wantTest);
+    EXPECT_EQ(o.NoMultiplexing, c.wantNoMux);
+    EXPECT_EQ(o.Curve, "p256");
+    EXPECT_EQ(o.RelayPassword, "pw");
+  }
+}
+
+TEST(RecvOptions, PeerGoneAndCancelReadAsSendCancelled) {
+  EXPECT_TRUE(endedByPeerOrCancel(Error("EOF")));
+  EXPECT_TRUE(endedByPeerOrCancel(Wrap(Error("EOF"), "receive")));
+  EXPECT_TRUE(endedByPeerOrCancel(Error("context canceled")));
+  EXPECT_FALSE(endedByPeerOrCancel(Error("could not connect to 127.0.0.1:1: connection refused")));
+  // The sender's cancel arrives as its bare refusal; a fault of the sender keeps its cause.
+  EXPECT_TRUE(endedByPeerOrCancel(Error("peer error: refusing files")));
+  EXPECT_FALSE(endedByPeerOrCancel(Error("peer error: refusing files: 'a' changed size since it was hashed")));
+}
+
+}  // namespace
+}  // namespace zorv::app

@@ -1,0 +1,1 @@
+// A source of app/ outside every layer folder: the layering check refuses it.
