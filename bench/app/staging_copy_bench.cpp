@@ -19,6 +19,7 @@
 
 #include <QApplication>
 #include <QScrollArea>
+#include <QScrollBar>
 
 #include "app_state.hpp"
 #include "base/log.hpp"
@@ -28,6 +29,7 @@
 #include "send_queue.hpp"
 #include "staging.hpp"
 #include "storage.hpp"
+#include "transfer_list_delegate.hpp"
 
 extern char** environ;
 
@@ -120,9 +122,12 @@ double timeQueue(QApplication& app, const std::string& from, const std::string& 
     app.processEvents();
     after->reload = seconds(r0, Clock::now());
     if (adders.queue->rows().size() != rows) ++failures;
-    for (size_t shown = SendQueue::kRowPage; shown < rows; shown += SendQueue::kRowPage) {
+    TransferListView* view = transferViewOf(container);
+    QScrollBar* bar = view ? view->verticalScrollBar() : nullptr;
+    for (int v = 0; bar && v < bar->maximum(); v += bar->pageStep()) {
       auto p0 = Clock::now();
-      adders.queue->showMore();
+      bar->setValue(v);
+      view->viewport()->repaint();
       app.processEvents();
       after->worstPage = std::max(after->worstPage, seconds(p0, Clock::now()));
     }
