@@ -131,7 +131,8 @@ void TransferListDelegate::paint(QPainter* painter, const QStyleOptionViewItem& 
   QSize size = QSize(option.rect.width(), h) * ratio;
   if (buffer_.size() != size) buffer_ = QPixmap(size);
   buffer_.setDevicePixelRatio(ratio);
-  buffer_.fill(Qt::transparent);
+  // On the list's own background, so rounded corners blend as they did on the rows' widgets.
+  buffer_.fill(option.palette.color(QPalette::Window));
   stamp_->render(&buffer_, QPoint(), QRegion(0, 0, option.rect.width(), h), QWidget::DrawChildren);
   painter->drawPixmap(option.rect.topLeft(), buffer_);
   first_->setAttribute(Qt::WA_UnderMouse, false);
@@ -238,8 +239,18 @@ TransferListView::TransferListView(TransferListModel* model, bool received, QWid
   delegate_ = new TransferListDelegate(model, received, this);
   setItemDelegate(delegate_);
   setModel(model);
-  connect(model, &TransferListModel::linesReshaped, this, [this] { scheduleDelayedItemsLayout(); });
-  connect(delegate_, &TransferListDelegate::linesResized, this, [this] { scheduleDelayedItemsLayout(); });
+  // Laying the lines out again walks all of them: a receive that shows the buttons of 20,000 rows
+  // one by one gets a pass every so often, not one per row.
+  relayout_.setSingleShot(true);
+  relayout_.setInterval(100);
+  connect(&relayout_, &QTimer::timeout, this, [this] { scheduleDelayedItemsLayout(); });
+  auto later = [this] {
+    if (!relayout_.isActive()) relayout_.start();
+  };
+  connect(model, &TransferListModel::linesReshaped, this, later);
+  connect(delegate_, &TransferListDelegate::linesResized, this, later);
+  // New or dropped lines are laid out by the view itself: a pending pass is no longer needed.
+  connect(model, &QAbstractItemModel::modelReset, &relayout_, &QTimer::stop);
 }
 
 void TransferListView::keyPressEvent(QKeyEvent* event) {

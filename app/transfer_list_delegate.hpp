@@ -9,6 +9,7 @@
 #include <QListView>
 #include <QPixmap>
 #include <QStyledItemDelegate>
+#include <QTimer>
 
 #include "transfer_list_model.hpp"
 
@@ -82,6 +83,7 @@ class TransferListView : public QListView {
  private:
   TransferListModel* model_;
   TransferListDelegate* delegate_;
+  QTimer relayout_;
 };
 
 // The view of the transfer list inside container (filling it, found again by transferViewOf).
