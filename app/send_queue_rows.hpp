@@ -47,8 +47,8 @@ std::pair<Row, bool> load(const RowMap& map, std::string_view path);
 void button(Row row, bool onGUI, size_t index, std::function<void(RowButton*)> fn);
 void bar(Row row, bool onGUI, std::function<void(RowBar*)> fn);
 void label(Row row, bool onGUI, std::function<void(RowLabel*)> fn);
-// Posted to the GUI thread: the row's bar full and, with buttons, both its buttons shown; through
-// the row's own state, so a row nobody has scrolled to makes no objects. Any thread.
+// Posted to the GUI thread: the row's bar full and, with buttons, both its buttons shown. Any
+// thread.
 void markRowDone(Row row, bool buttons);
 
 // The display path of an engine entry: remote folder joined with the name, cleaned, with the
