@@ -61,9 +61,12 @@ bool TransferListDelegate::eventFilter(QObject* watched, QEvent* event) {
   switch (event->type()) {
     case QEvent::FontChange:
     case QEvent::StyleChange:
+    case QEvent::PaletteChange:
     case QEvent::PolishRequest:
       for (auto& row : heights_)
         for (int& h : row) h = -1;
+      ++generation_;
+      pictures_.clear();
       emit linesResized();
       break;
     default:
@@ -114,41 +117,60 @@ QSize TransferListDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIn
 void TransferListDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
   FileRow* row = model_->rowAt(index.row());
   if (!row) return;
-  int h = lay(row, option.rect.width());
   bool enabled = option.state & QStyle::State_Enabled;
+  bool focus = (option.state & QStyle::State_HasFocus) && option.widget && option.widget->hasFocus();
+  Spot first{index.row(), false}, second{index.row(), true};
+  auto bar = row->barValueMax().value_or(std::pair<double, double>{0, 0});
+  Picture want;
+  want.text = row->text();
+  want.value = bar.first;
+  want.max = bar.second;
+  want.firstIcon = row->actionVisible() ? row->actionIcon().cacheKey() : 0;
+  want.secondIcon = row->secondVisible() ? row->secondIcon().cacheKey() : 0;
+  want.width = option.rect.width();
+  want.look = row->actionVisible() | row->secondVisible() << 1 | (hover_ == first) << 2 | (hover_ == second) << 3 |
+              (pressed_ == first) << 4 | (pressed_ == second) << 5 | enabled << 6 | focus << 7;
+  want.generation = generation_;
+  want.background = option.palette.color(QPalette::Window).rgba();
+  if (auto it = pictures_.constFind(row); it != pictures_.constEnd() && *it == want) {
+    painter->drawPixmap(option.rect.topLeft(), it->pixmap);
+    return;
+  }
+  int h = lay(row, option.rect.width());
   if (stamp_->isEnabled() != enabled) stamp_->setEnabled(enabled);
   // The hovered or pressed button looks as a real one would.
-  auto mark = [&](TapButton* b, bool second) {
-    Spot here{index.row(), second};
+  auto mark = [&](TapButton* b, const Spot& here) {
     b->setAttribute(Qt::WA_UnderMouse, hover_ == here);
     b->setDown(pressed_ == here && hover_ == here);
   };
-  mark(first_, false);
-  if (second_) mark(second_, true);
+  mark(first_, first);
+  if (second_) mark(second_, second);
   // Through a picture of the line: rendering straight into the view's painter draws nothing
   // while the view is itself being grabbed.
   qreal ratio = option.widget ? option.widget->devicePixelRatioF() : 1.0;
-  QSize size = QSize(option.rect.width(), h) * ratio;
-  if (buffer_.size() != size) buffer_ = QPixmap(size);
-  buffer_.setDevicePixelRatio(ratio);
+  want.pixmap = QPixmap(QSize(option.rect.width(), h) * ratio);
+  want.pixmap.setDevicePixelRatio(ratio);
   // On the list's own background, so rounded corners blend as they did on the rows' widgets.
-  buffer_.fill(option.palette.color(QPalette::Window));
-  stamp_->render(&buffer_, QPoint(), QRegion(0, 0, option.rect.width(), h), QWidget::DrawChildren);
-  painter->drawPixmap(option.rect.topLeft(), buffer_);
+  want.pixmap.fill(option.palette.color(QPalette::Window));
+  stamp_->render(&want.pixmap, QPoint(), QRegion(0, 0, option.rect.width(), h), QWidget::DrawChildren);
   first_->setAttribute(Qt::WA_UnderMouse, false);
   first_->setDown(false);
   if (second_) {
     second_->setAttribute(Qt::WA_UnderMouse, false);
     second_->setDown(false);
   }
-  if ((option.state & QStyle::State_HasFocus) && option.widget && option.widget->hasFocus()) {
-    QStyleOptionFocusRect focus;
-    focus.initFrom(option.widget);
-    focus.rect = QRect(option.rect.topLeft(), QSize(option.rect.width(), h));
-    focus.backgroundColor = option.palette.color(QPalette::Window);
-    QStyle* style = option.widget->style();
-    style->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, painter, option.widget);
+  if (focus) {
+    QPainter p(&want.pixmap);
+    QStyleOptionFocusRect frame;
+    frame.initFrom(option.widget);
+    frame.rect = QRect(0, 0, option.rect.width(), h);
+    frame.backgroundColor = option.palette.color(QPalette::Window);
+    option.widget->style()->drawPrimitive(QStyle::PE_FrameFocusRect, &frame, &p, option.widget);
   }
+  painter->drawPixmap(option.rect.topLeft(), want.pixmap);
+  // A screenful or two of lines; the pictures of lines long gone are dropped together.
+  if (pictures_.size() > 400) pictures_.clear();
+  pictures_.insert(row, std::move(want));
 }
 
 std::optional<bool> TransferListDelegate::buttonAt(const FileRow* row, int width, QPoint pos) const {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <QListView>
+#include <QHash>
 #include <QPixmap>
 #include <QStyledItemDelegate>
 #include <QTimer>
@@ -65,7 +66,24 @@ class TransferListDelegate : public QStyledItemDelegate {
   ElidingLabel* label_;
   int gap_ = 0;
   mutable int heights_[2][2] = {{-1, -1}, {-1, -1}};
-  mutable QPixmap buffer_;
+  // The last picture of each line drawn, with what it showed: a line repainted unchanged (a
+  // layout pass, a scroll back) is drawn again without composing it.
+  struct Picture {
+    QString text;
+    double value = 0, max = 0;
+    qint64 firstIcon = 0, secondIcon = 0;
+    int width = 0, look = 0;  // look: visibility, hover, press, enabled, focus
+    int generation = 0;
+    QRgb background = 0;
+    QPixmap pixmap;
+    bool operator==(const Picture& o) const {
+      return text == o.text && value == o.value && max == o.max && firstIcon == o.firstIcon &&
+             secondIcon == o.secondIcon && width == o.width && look == o.look && generation == o.generation &&
+             background == o.background;
+    }
+  };
+  mutable QHash<const FileRow*, Picture> pictures_;
+  int generation_ = 0;
   Spot hover_, pressed_;
 };
 
