@@ -26,6 +26,7 @@
 #include "files/staging.hpp"
 #include "files/symlink.hpp"
 #include "look/theme.hpp"
+#include "widgets/transfer_list_delegate.hpp"
 #include "web/chat.hpp"
 
 namespace zorv::app {
@@ -125,10 +126,11 @@ std::shared_ptr<RecvList> RecvList::create(QWidget* container, std::string root,
 }
 
 RecvList::RecvList(QWidget* container, std::string root, std::string deleteFile)
-    : container_(container),
-      pages_(container, "recvListPage", "recvListHolder"),
-      root_(std::move(root)),
-      deleteFile_(std::move(deleteFile)) {
+    : container_(container), root_(std::move(root)), deleteFile_(std::move(deleteFile)) {
+  if (container) {
+    model_ = new TransferListModel(container);
+    attachTransferList(container, model_, true);
+  }
   showText = [](const std::string& text) {
     if (QR* panel = qrPanel()) panel->showTextDialog(text);
   };
@@ -144,12 +146,13 @@ std::vector<Row> RecvList::makeRecvRows(const std::vector<RowRequest>& requests)
   std::vector<Row> out;
   callOnGUI([&] {
     out.reserve(requests.size());
-    pages_.hold();
+    QPointer<TransferListModel> model = model_;
+    if (model) model->hold();
     for (const auto& r : requests) {
       RowState state{r.label, false, r.size};
       out.push_back(makeRowOnGUI(r.path, {}, &state, false));
     }
-    pages_.release();
+    if (model) model->release();
     refreshRecvList();
   });
   return out;
@@ -163,12 +166,7 @@ const QIcon& RecvList::icon(std::optional<QIcon>& slot, const char* name) {
 Row RecvList::makeRowOnGUI(const std::string& rawPath, const Init& init, const RowState* state, bool refresh) {
   std::string path = pathKey(rawPath);
   auto apply = [&](FileRow* r) {
-    if (init) {
-      const auto& o = r->objects();
-      init(qobject_cast<TapButton*>(o[0].data()), qobject_cast<ProgressBar*>(o[1].data()),
-           qobject_cast<TapButton*>(o[2].data()), qobject_cast<QLabel*>(o[3].data()));
-      return;
-    }
+    if (init) return init(*r);
     bool buttons = state ? state->buttons : true;
     r->setActionVisible(buttons);
     r->setSecondVisible(buttons);
@@ -206,7 +204,7 @@ Row RecvList::makeRowOnGUI(const std::string& rawPath, const Init& init, const R
   } else {
     textRows_.erase(path);
   }
-  FileRow* row = newFileRow(QString::fromStdString(name), true, pages_.nextParent());
+  FileRow* row = newFileRow(QString::fromStdString(name), true);
   row->setObjectName("recvRow");
   row->setButtonNames("recvRemove", text ? "recvCopy" : "recvSave");
   Row guard(row);
@@ -224,25 +222,36 @@ Row RecvList::makeRowOnGUI(const std::string& rawPath, const Init& init, const R
     }
     if (l->save_) l->save_(path, guard);
   });
-  if (Row old = rows_.load(path)) pages_.discard({old});
+  if (Row old = rows_.load(path); old && model_) model_->discard({old});
   rows_.erase(path);
   rows_.loadOrStore(path, guard);
   row->setSizes(size);
   apply(row);
-  pages_.append(row);
+  if (model_) {
+    model_->append(row);
+  } else {
+    row->deleteLater();  // the tab is gone
+  }
   if (refresh) refreshRecvList();
   return guard;
 }
 
-void RecvList::dropRows(std::vector<Row> rows, bool resetPages) {
-  runOnMain([self = shared_from_this(), rows = std::move(rows), resetPages] {
-    // One pass over each page and the holder for any number of rows (emptying 20,000 rows one
-    // search at a time took minutes).
-    self->pages_.hold();
-    if (resetPages) self->pages_.resetLimit();
-    self->pages_.discard(rows);
-    self->pages_.fill();
-    self->pages_.release();
+void RecvList::dropRows(std::vector<Row> rows) {
+  {
+    std::lock_guard lock(dropMu_);
+    bool first = dropping_.empty();
+    dropping_.insert(dropping_.end(), rows.begin(), rows.end());
+    if (!first) return;
+  }
+  runOnMain([self = shared_from_this()] {
+    std::vector<Row> gone;
+    {
+      std::lock_guard lock(self->dropMu_);
+      gone.swap(self->dropping_);
+    }
+    // One pass over the list for any number of rows (emptying 20,000 rows one search at a time
+    // took minutes).
+    if (self->model_) self->model_->discard(gone);
     self->refreshRecvList();
   });
 }
@@ -306,7 +315,7 @@ void RecvList::clearRecvList(bool del) {
   rows_.clear();
   std::vector<Row> rows;
   for (auto& [path, r] : old) rows.push_back(r);
-  dropRows(std::move(rows), true);
+  dropRows(std::move(rows));
 }
 
 bool RecvList::allComplete() const {
@@ -356,7 +365,8 @@ void RecvList::rescanRecv() {
   ReloadPlan plan = planReload(ListKind::Recv, listing.paths, listing.names);
   std::unordered_set<std::string> present, zipped(plan.zipped.begin(), plan.zipped.end());
   {
-    pages_.hold();
+    QPointer<TransferListModel> model = model_;
+    if (model) model->hold();
     for (const auto& p : plan.present) {
       std::string key = pathKey(p.path);
       if (!deleteFile_.empty() && key == pathKey(deleteFile_)) continue;
@@ -364,7 +374,7 @@ void RecvList::rescanRecv() {
       RowState state{QString::fromStdString(p.display), true, std::nullopt};
       makeRowOnGUI(p.path, {}, &state, false);
     }
-    pages_.release();
+    if (model) model->release();
   }
   refreshRecvList();
   // Archive folders the engine unpacked in this receive, outside forward mode.

@@ -17,8 +17,8 @@
 #include <QPointer>
 
 #include "base/error.hpp"
-#include "widgets/row_pages.hpp"
 #include "widgets/send_queue_rows.hpp"
+#include "widgets/transfer_list_model.hpp"
 
 class QLabel;
 class QWidget;
@@ -36,11 +36,12 @@ Result<> insideRecvFolder(const std::string& root, const std::string& path);
 
 class RecvList : public std::enable_shared_from_this<RecvList> {
  public:
-  using Init = std::function<void(TapButton* remove, ProgressBar* bar, TapButton* save, QLabel* label)>;
+  // Changes a row in place of the usual visible buttons (a row reused by a save keeps them).
+  using Init = std::function<void(FileRow&)>;
   // The save handler of a row: its path and row.
   using SaveFn = std::function<void(const std::string& path, Row row)>;
 
-  // container gets the rows; root is the receive folder; deleteFile the preference DeleteFile
+  // container gets the list view of the rows, filling it; root is the receive folder; deleteFile the preference DeleteFile
   // as read when the tab was built. GUI thread.
   static std::shared_ptr<RecvList> create(QWidget* container, std::string root, std::string deleteFile);
 
@@ -54,18 +55,18 @@ class RecvList : public std::enable_shared_from_this<RecvList> {
   // The row of path, re-initialised when it has one, else made and appended. Any thread: off
   // the GUI thread it waits for the GUI thread (at most until the application context ends).
   Row makeRecvRow(const std::string& path, const Init& init = {});
-  // Rows for many paths in one hand-off to the GUI thread (a received file list): each with its
-  // label, an empty bar of its size and hidden buttons, set through the rows' own state, so rows
-  // past the shown pages make no objects. Any thread.
+  // Rows for many paths in one hand-off to the GUI thread (a received file list), inserted into
+  // the list at once: each with its label, an empty bar of its size and hidden buttons. Any
+  // thread.
   struct RowRequest {
     std::string path;
     QString label;
     double size = 0;
   };
   std::vector<Row> makeRecvRows(const std::vector<RowRequest>& requests);
-  // Rows past the shown pages wait; scrolling to the end shows the next page. GUI thread.
-  void showMore() { pages_.showMore(); }
-  int shownRows() const { return pages_.shown(); }
+  // The lines of the list (the view draws only those on screen). GUI thread.
+  int shownRows() const { return model_ ? model_->count() : 0; }
+  TransferListModel* model() const { return model_; }
   // Drops the row of path (looked up when row is empty); with del first deletes the file or
   // folder, and keeps the row when that fails or is refused. Any thread.
   Result<> removeEntry(const std::string& path, Row row, bool del);
@@ -92,7 +93,7 @@ class RecvList : public std::enable_shared_from_this<RecvList> {
   const std::string& deleteFile() const { return deleteFile_; }
 
  private:
-  // What a row shows, set through its own state (no objects made).
+  // What a row shows.
   struct RowState {
     QString label;
     bool buttons = true;
@@ -100,12 +101,16 @@ class RecvList : public std::enable_shared_from_this<RecvList> {
   };
   RecvList(QWidget* container, std::string root, std::string deleteFile);
   Row makeRowOnGUI(const std::string& path, const Init& init, const RowState* state, bool refresh = true);
-  void dropRows(std::vector<Row> rows, bool resetPages = false);
+  // Drops offered meanwhile share one pass of the GUI thread. Any thread.
+  void dropRows(std::vector<Row> rows);
   const QIcon& icon(std::optional<QIcon>& slot, const char* name);
 
   RowMap rows_;
   QPointer<QWidget> container_;
-  RowPages pages_;
+  // Made with the container and gone with it (and with it every row).
+  QPointer<TransferListModel> model_;
+  std::mutex dropMu_;
+  std::vector<Row> dropping_;  // guarded by dropMu_
   std::optional<QIcon> removeIcon_, saveIcon_, copyIcon_;
   std::unordered_set<std::string> textRows_;  // rows whose second button copies a text item (GUI thread)
   bool settling_ = false;                     // inside settleAfterReceive

@@ -299,8 +299,8 @@ void RecvSaver::copyToFolder(const std::string& path, const QUrl& folder, Row ro
       std::string src = uriPath(source);
       // A link inside a received folder would lead the copy to files elsewhere.
       if (auto s = self->saveable(src); !s) return std::unexpected(s.error());
-      Row fileRow = src == pathKey(path) ? row : self->list_->makeRecvRow(src, [&](TapButton*, ProgressBar*, TapButton*, QLabel* l) {
-        l->setText(QString::fromStdString(recvRelName(root, src)));
+      Row fileRow = src == pathKey(path) ? row : self->list_->makeRecvRow(src, [&](FileRow& r) {
+        r.setText(QString::fromStdString(recvRelName(root, src)));
       });
       group->Add();
       CopyFileProgress(src, target, fileRow, [self, group, src, target, fileRow, own = src == pathKey(path)](std::optional<Error> e) {
@@ -362,8 +362,8 @@ void RecvSaver::copyToStorage(const std::string& path, const QUrl& folder, Row r
       }
       group->Add();
       bool own = pathKey(file) == pathKey(path);
-      Row fileRow = own ? row : self->list_->makeRecvRow(file, [&](TapButton*, ProgressBar*, TapButton*, QLabel* l) {
-        l->setText(QString::fromStdString(name));
+      Row fileRow = own ? row : self->list_->makeRecvRow(file, [&](FileRow& r) {
+        r.setText(QString::fromStdString(name));
       });
       copyToUWCProgress(std::move(*writer), file, fileRow,
                         [self, group, file, uri, fileRow, own, release = target->release](std::optional<Error> e) {

@@ -102,9 +102,6 @@ void wire(RecvTab& t) {
   QObject::connect(t.pasteLink, &QPushButton::clicked, self, [self] { self->pasteClicked(); });
   QObject::connect(t.clear, &QPushButton::clicked, self, [self] { self->clearClicked(); });
   QObject::connect(t.scan, &QPushButton::clicked, self, [self] { self->scanClicked(); });
-  onScrolledToEnd(t.page, "recvListScroll", self, [self] {
-    if (self->list) self->list->showMore();
-  });
   QObject::connect(t.removeAll, &QPushButton::clicked, self, [self] { self->removeAllClicked(); });
   QObject::connect(t.saveAll, &QPushButton::clicked, self, [self] { self->saver->saveAll(); });
   QObject::connect(t.saveAllDownloads, &QPushButton::clicked, self, [self] { self->saver->saveAllToDownloads(); });

@@ -318,7 +318,7 @@ void addFolderClicked(const SendAdders& s) {
         if (s.queue->rows().contains(reference)) return;
         replaceReference(s, reference, name);
         QString display = QString::fromStdString(name) + QChar(fs::path::preferred_separator);
-        Row row = s.queue->makeRow(reference, [display](TapButton*, ProgressBar*, QLabel* l) { l->setText(display); });
+        Row row = s.queue->makeRow(reference, [display](FileRow& r) { r.setText(display); });
         if (!row) return;
         auto linked = Symlink(path, reference);
         LOG_DEBUG("symlink {} {}: {}", path, reference, linked ? "<nil>" : linked.error().text());
@@ -355,7 +355,7 @@ void queueTextItem(const SendAdders& s, const std::string& text) {
   LOG_DEBUG("clip\n{}", text);
   std::string reference = stagingDir({hashToFilename(text)});
   double size = static_cast<double>(text.size());
-  Row row = s.queue->makeRow(reference, [size](TapButton*, ProgressBar* b, QLabel*) { setSizes(b, size); });
+  Row row = s.queue->makeRow(reference, [size](FileRow& r) { r.setSizes(size); });
   if (!row) return;
   if (auto r = makeDirs(dirName(reference)); !r) LOG_ERROR("create: {}", r.error());
   auto fd = sys::Open(reference, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);

@@ -71,7 +71,6 @@ void engineStartView(SendTab& t, bool panelShown) {
   if (sendWebHooks().isRemote()) allEnabled(true, t.adderButtons);
   if (panelShown) allEnabled(true, t.davGroup);
   if (t.totpCheck->isChecked()) t.totpBar->hide();
-  // Through the rows' own state: rows nobody has scrolled to make no objects.
   for (auto& [path, row] : t.queue->rows().snapshot())
     if (row) row->setActionVisible(false);
 }
@@ -312,7 +311,6 @@ QueuePaths collectQueuePaths(const RowMap& rows) {
   for (auto& [path, row] : rows.snapshot()) {
     auto target = Readlink(path);
     std::string value = target ? *target : path;
-    // The row's own text: asking its label would make the objects of every unseen row.
     std::string name = row ? row->text().toStdString() : std::string();
     if (!name.empty() && name.back() == kSep) {
       out.send.push_back(value);

@@ -176,7 +176,6 @@ class SendMonitor {
       queue->batch([queue, files = files_] {
         for (const auto& f : files) {
           auto size = static_cast<double>(f.Size);
-          // Through the rows' own state: rows nobody has scrolled to make no objects.
           Row row = queue->rows().load(sourceKey(f));
           if (row) {
             row->setActionVisible(false);
@@ -237,8 +236,7 @@ class SendMonitor {
     rowWrapper_.SetValue(sent);
   }
 
-  // The row wrapper moves to path's row (none when the queue has no row for it); through the
-  // row's own state, so a row past the shown pages makes no objects for it.
+  // The row wrapper moves to path's row (none when the queue has no row for it).
   void followRow(const std::string& path) {
     rowWrapper_ = NewRowProgressWrapper(job_.queue ? job_.queue->rows().load(path) : Row());
   }

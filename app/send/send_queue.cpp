@@ -11,8 +11,6 @@
 #include <QCoreApplication>
 #include <QLabel>
 #include <QThread>
-#include <QLayoutItem>
-#include <QVBoxLayout>
 
 #include "core/app_state.hpp"
 #include "base/log.hpp"
@@ -20,6 +18,7 @@
 #include "files/staging.hpp"
 #include "files/symlink.hpp"
 #include "look/theme.hpp"
+#include "widgets/transfer_list_delegate.hpp"
 
 namespace zorv::app {
 namespace {
@@ -96,8 +95,11 @@ std::shared_ptr<SendQueue> SendQueue::create(QWidget* container) {
   return std::shared_ptr<SendQueue>(new SendQueue(container));
 }
 
-SendQueue::SendQueue(QWidget* container)
-    : container_(container), pages_(container, "sendQueuePage", "sendQueueStash") {}
+SendQueue::SendQueue(QWidget* container) : container_(container) {
+  if (!container) return;
+  model_ = new TransferListModel(container);
+  attachTransferList(container, model_, false);
+}
 
 Row SendQueue::makeRow(const std::string& path, const Init& init) { return makeRowWith(path, {}, init, nullptr); }
 
@@ -124,7 +126,7 @@ Row SendQueue::makeRowWith(const std::string& rawPath, const RowRecipe& recipe, 
   }
   QString text = r.text ? *r.text : QString::fromStdString(*r.folder ? baseName(path) + kSep : baseName(path));
   Coalesce once(*this);
-  FileRow* row = newFileRow(text, false, pages_.nextParent());
+  FileRow* row = newFileRow(text, false);
   row->setObjectName("queueRow");
   if (!rows_.loadOrStore(path, row)) {
     delete row;
@@ -137,12 +139,12 @@ Row SendQueue::makeRowWith(const std::string& rawPath, const RowRecipe& recipe, 
   });
   row->setSizes(*r.size, r.value);
   if (r.hideButton) row->setActionVisible(false);
-  if (init) {
-    const auto& objects = row->objects();
-    init(qobject_cast<TapButton*>(objects[0].data()), qobject_cast<ProgressBar*>(objects[1].data()),
-         qobject_cast<QLabel*>(objects.back().data()));
+  if (init) init(*row);
+  if (model_) {
+    model_->append(row);
+  } else {
+    row->deleteLater();  // the tab is gone
   }
-  pages_.append(row);
   refreshView();
   return row;
 }
@@ -167,21 +169,19 @@ void SendQueue::batch(std::function<void()> fn) {
 }
 
 SendQueue::Coalesce::~Coalesce() {
-  if (!q.pages_.release()) return;
+  if (q.model_) q.model_->release();
+  if (--q.held_ > 0) return;
   if (std::exchange(q.refreshHeld_, false)) q.refreshView();
 }
 
-void SendQueue::showMore() { pages_.showMore(); }
-
 void SendQueue::discardAndFill(const std::vector<Row>& rows, bool refresh) {
   Coalesce once(*this);
-  pages_.discard(rows);
-  pages_.fill();
+  if (model_) model_->discard(rows);
   if (refresh) refreshView();
 }
 
 void SendQueue::refreshView() {
-  if (pages_.held()) {
+  if (held_ > 0) {
     refreshHeld_ = true;
     return;
   }
@@ -308,7 +308,6 @@ void SendQueue::clearQueue(bool del) {
     std::vector<Row> rows;
     rows.reserve(old.size());
     for (auto& [path, row] : old) rows.push_back(row);
-    self->pages_.resetLimit();
     self->discardAndFill(rows, false);
   };
   // On the GUI thread at once: a reload right after would otherwise be painted beside the old

@@ -15,8 +15,8 @@
 #include <QString>
 #include <QVBoxLayout>
 
-#include "widgets/row_pages.hpp"
 #include "widgets/send_queue_rows.hpp"
+#include "widgets/transfer_list_model.hpp"
 
 class QLabel;
 class QLineEdit;
@@ -24,8 +24,8 @@ class QWidget;
 
 namespace zorv::app {
 
-// What a caller already knows of a new row. makeRow applies it to the row's own state, so the
-// row makes no objects until it is shown, and asks the file system only for what is left unset.
+// What a caller already knows of a new row. makeRow applies it to the row, and asks the file
+// system only for what is left unset.
 struct RowRecipe {
   std::optional<QString> text;  // the label; else the base name, with a separator for a folder
   std::optional<bool> folder;   // a folder or a link to one (isLinkDir)
@@ -37,15 +37,15 @@ struct RowRecipe {
 
 class SendQueue : public std::enable_shared_from_this<SendQueue> {
  public:
-  using Init = std::function<void(TapButton*, ProgressBar*, QLabel*)>;
-  // container gets the rows, in a vertical box of its own. GUI thread.
+  using Init = std::function<void(FileRow&)>;
+  // container gets the list view of the rows, filling it. GUI thread.
   static std::shared_ptr<SendQueue> create(QWidget* container);
 
   RowMap& rows() { return rows_; }
   QWidget* container() const { return container_; }
 
   // The new row of path, or nothing when path has one already (init does not run then). GUI thread.
-  // An init makes the row's objects at once; a recipe leaves that to the row's first showing.
+  // init changes the new row before it is shown; a recipe says what the caller knows already.
   Row makeRow(const std::string& path, const Init& init = {});
   Row makeRow(const std::string& path, const RowRecipe& recipe);
   // Drops the row of path; with del also deletes what the staging folder holds for it (never a
@@ -59,14 +59,12 @@ class SendQueue : public std::enable_shared_from_this<SendQueue> {
   bool allReady() const;
 
   // Runs fn on the GUI thread together with everything else offered meanwhile: one hand-off, one
-  // layout pass and one send view refresh for a burst of rows instead of one per file. Any thread.
+  // insertion into the list and one send view refresh for a burst of rows instead of one per
+  // file. Any thread.
   void batch(std::function<void()> fn);
-  // Rows past the shown ones are made hidden, so a queue of many thousand files costs no layout
-  // or styling for rows nobody sees; scrolling to the end shows the next page. GUI thread.
-  void showMore();
-  static constexpr int kRowPage = RowPages::kRowPage;
-  // Rows in the container, not waiting past the shown ones. GUI thread.
-  int shownRows() const { return pages_.shown(); }
+  // The lines of the list (the view draws only those on screen). GUI thread.
+  int shownRows() const { return model_ ? model_->count() : 0; }
+  TransferListModel* model() const { return model_; }
 
   // Run after rows are added or dropped (the WebDAV panel's send view refresh); GUI thread.
   std::function<void()> refreshSendView = [] {};
@@ -77,20 +75,22 @@ class SendQueue : public std::enable_shared_from_this<SendQueue> {
   const QIcon& actionIcon(bool deletes);
   void dropRow(Row row);
   void refreshView();
-  // Holds refreshView and the pages back while a burst of rows is made or dropped; the last one
-  // out shows the pages and runs refreshView, once each.
+  // Holds refreshView and the new lines back while a burst of rows is made or dropped; the last
+  // one out inserts the lines and runs refreshView, once each.
   struct Coalesce {
     SendQueue& q;
-    explicit Coalesce(SendQueue& queue) : q(queue) { q.pages_.hold(); }
+    explicit Coalesce(SendQueue& queue) : q(queue) { ++q.held_; if (q.model_) q.model_->hold(); }
     ~Coalesce();
   };
 
-  // Drops rows, moves waiting ones up; with refresh, one send view refresh after.
+  // Drops rows from the list; with refresh, one send view refresh after.
   void discardAndFill(const std::vector<Row>& rows, bool refresh = true);
 
   RowMap rows_;
   QPointer<QWidget> container_;
-  RowPages pages_;
+  // Made with the container and gone with it (and with it every row).
+  QPointer<TransferListModel> model_;
+  int held_ = 0;
   // One lookup per kind of button for the life of this build of the tab.
   std::optional<QIcon> removeIcon_, moreIcon_;
   bool refreshHeld_ = false;

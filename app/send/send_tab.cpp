@@ -180,7 +180,6 @@ void wire(SendTab& t) {
   QObject::connect(t.addFile, &QPushButton::clicked, self, [self] { addFileClicked(self->adders); });
   QObject::connect(t.addFolder, &QPushButton::clicked, self, [self] { addFolderClicked(self->adders); });
   QObject::connect(t.paste, &QPushButton::clicked, self, [self] { pasteClicked(self->adders); });
-  onScrolledToEnd(t.page, "sendQueueScroll", self, [self] { self->queue->showMore(); });
   DavPanel::install(t);
 }
 

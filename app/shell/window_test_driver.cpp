@@ -20,6 +20,7 @@
 #include "look/fonts.hpp"
 #include "prefs/select_widget.hpp"
 #include "send/send_tab.hpp"
+#include "widgets/transfer_list_delegate.hpp"
 
 namespace zorv::app {
 namespace {
@@ -102,27 +103,28 @@ QString answer(QMainWindow* window, const QString& line) {
     if (auto* b = qobject_cast<QAbstractButton*>(w)) return oneLine(b->text());
     return "refused";
   }
-  if (verb == "labels") {  // the row labels below the widget, in layout order
-    QStringList texts;
-    for (auto* l : w->findChildren<QLabel*>("rowLabel"))
-      if (l->isVisible()) texts << l->text();
-    return oneLine(texts.join('|'));
+  // The rows of a transfer list (the send queue, the received-files list), read from its model.
+  TransferListView* list = transferViewOf(w);
+  if (verb == "labels") {  // the row labels of the list, in order; none while it is not shown
+    if (!list || !list->isVisible()) return list ? "" : "refused";
+    return oneLine(list->transfers()->labels().join('|'));
   }
   if (verb == "rowbar") {  // the bar in the row whose label reads the rest of the line
-    for (auto* l : w->findChildren<QLabel*>("rowLabel"))
-      if (l->text() == rest && l->parentWidget())
-        if (auto* b = l->parentWidget()->findChild<ProgressBar*>("rowBar"))
-          return QString("%1 %2").arg(b->value(), 0, 'f', 0).arg(b->max(), 0, 'f', 0);
-    return "missing";
+    FileRow* row = list ? list->transfers()->rowLabelled(rest) : nullptr;
+    auto b = row ? row->barValueMax() : std::nullopt;
+    if (!b) return "missing";
+    return QString("%1 %2").arg(b->first, 0, 'f', 0).arg(b->second, 0, 'f', 0);
   }
   if (verb == "rowclick") {  // the named button ("rowButton", "rowSave") of the row labelled: rest
     QString button = rest.section(' ', 0, 0), text = rest.section(' ', 1);
-    for (auto* l : w->findChildren<QLabel*>("rowLabel"))
-      if (l->text() == text && l->parentWidget())
-        if (auto* b = l->parentWidget()->findChild<QAbstractButton*>(button); b && b->isVisible() && b->isEnabled()) {
-          b->click();
-          return "ok";
-        }
+    FileRow* row = list && list->isVisible() && list->isEnabled() ? list->transfers()->rowLabelled(text) : nullptr;
+    if (!row) return "missing";
+    for (bool second : {false, true}) {
+      if (row->buttonName(second) == button && (second ? row->secondVisible() : row->actionVisible())) {
+        row->tap(second);
+        return "ok";
+      }
+    }
     return "missing";
   }
   if (verb == "bar") {

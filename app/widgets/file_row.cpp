@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include <QEvent>
 #include <QPainter>
 
 #include "widgets/progress.hpp"
+#include "widgets/transfer_list_model.hpp"
 
 namespace zorv::app {
 namespace {
@@ -66,193 +66,109 @@ QString ProgressBar::text() const {
   return QString::number(span > 0 ? static_cast<int>((value_ - min_) / span * 100) : 0) + "%";
 }
 
-FileRow::FileRow(QWidget* parent) : QWidget(parent) {}
+FileRow::FileRow(QObject* parent) : QObject(parent) {}
 
-void FileRow::build() const {
-  if (built_) return;
-  built_ = true;
-  auto* self = const_cast<FileRow*>(this);
-  box_ = new QHBoxLayout(self);
-  box_->setContentsMargins(0, 0, 0, 0);
-  if (kind_ == Kind::Bare) return;
-  TapButton* button = self->makeButton(self->first_, "rowButton");
-  auto* bar = new ProgressBar(self);
-  bar->setObjectName("rowBar");
-  bar->setFormatter([](const ProgressBar& b) { return QString::fromStdString(shortFormatter(b)); });
-  bar->setMax(max_);
-  bar->setValue(value_);
-  bar->refresh();
-  // Bars of one width and names after them read as a column.
-  bar->setFixedWidth(120);
-  self->add(button);
-  self->add(bar);
-  if (kind_ == Kind::Received) self->add(self->makeButton(self->second_, "rowSave"));
-  auto* label = new ElidingLabel(text_, self);
-  label->setObjectName("rowLabel");
-  label->setAlignment(Qt::AlignLeading | Qt::AlignVCenter);
-  label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-  self->add(label);
-  self->text_.clear();
-}
+FileRow::~FileRow() = default;
 
-TapButton* FileRow::makeButton(ButtonState& state, const char* defaultName) {
-  auto* b = new TapButton(this);
-  b->setObjectName(state.name.isEmpty() ? QString::fromLatin1(defaultName) : state.name);
-  if (!state.icon.isNull()) b->setIcon(state.icon);
-  b->onTapped = std::move(state.onTapped);
-  if (state.hidden) b->hide();
-  state = {};
-  return b;
-}
-
-void FileRow::setButtonAction(ButtonState& state, TapButton* built, const QIcon& icon,
-                              std::function<void()> onTapped) {
-  if (!built_) {
-    state.icon = icon;
-    state.onTapped = std::move(onTapped);
-  } else if (built) {
-    built->onTapped = std::move(onTapped);
-    built->setIcon(icon);
-    built->update();
-  }
-}
-
-void FileRow::setButtonVisible(ButtonState& state, TapButton* built, bool visible) {
-  if (!built_) {
-    state.hidden = !visible;
-  } else if (built) {
-    built->setVisible(visible);
-  }
-}
-
-TapButton* FileRow::builtButton() const {
-  return objects_.empty() ? nullptr : qobject_cast<TapButton*>(objects_[0].data());
-}
-
-ProgressBar* FileRow::builtBar() const {
-  return objects_.size() < 2 ? nullptr : qobject_cast<ProgressBar*>(objects_[1].data());
-}
-
-TapButton* FileRow::builtSecond() const {
-  return objects_.size() < 4 ? nullptr : qobject_cast<TapButton*>(objects_[2].data());
-}
-
-QLabel* FileRow::builtLabel() const {
-  return objects_.empty() ? nullptr : qobject_cast<QLabel*>(objects_.back().data());
+void FileRow::changed(bool reshaped) {
+  if (model_) model_->rowChanged(this, reshaped);
 }
 
 void FileRow::setText(const QString& text) {
-  if (!built_) {
-    text_ = text;
-  } else if (auto* l = builtLabel()) {
-    l->setText(text);
-  }
+  if (kind_ == Kind::Bare || text_ == text) return;
+  text_ = text;
+  changed();
 }
 
-QString FileRow::text() const {
-  if (!built_) return text_;
-  auto* l = builtLabel();
-  return l ? l->text() : QString();
-}
+QString FileRow::text() const { return text_; }
 
 void FileRow::setSizes(double size, std::optional<double> value) {
-  if (built_) return app::setSizes(builtBar(), size, value);
+  if (kind_ == Kind::Bare) return;
   max_ = size > 0 ? size : 0.1;
   value_ = value.value_or(max_);
+  changed();
 }
 
 void FileRow::setValue(double value) {
-  if (!built_) {
-    value_ = value;
-  } else if (auto* b = builtBar()) {
-    b->setValue(value);
-    b->refresh();
-  }
+  if (kind_ == Kind::Bare || value_ == value) return;
+  value_ = value;
+  changed();
 }
 
 std::optional<std::pair<double, double>> FileRow::barValueMax() const {
-  if (!built_) {
-    if (kind_ == Kind::Bare) return std::nullopt;
-    return std::pair{value_, max_};
-  }
-  auto* b = builtBar();
-  if (!b) return std::nullopt;
-  return std::pair{b->value(), b->max()};
+  if (kind_ == Kind::Bare) return std::nullopt;
+  return std::pair{value_, max_};
 }
 
 void FileRow::setAction(const QIcon& icon, std::function<void()> onTapped) {
-  setButtonAction(first_, builtButton(), icon, std::move(onTapped));
+  if (kind_ == Kind::Bare) return;
+  first_.icon = icon;
+  first_.onTapped = std::move(onTapped);
+  changed();
 }
 
-QIcon FileRow::actionIcon() const {
-  if (!built_) return first_.icon;
-  auto* b = builtButton();
-  return b ? b->icon() : QIcon();
+void FileRow::setActionVisible(bool visible) {
+  if (kind_ == Kind::Bare || first_.hidden == !visible) return;
+  first_.hidden = !visible;
+  changed(true);
 }
-
-std::function<void()> FileRow::actionHandler() const {
-  if (!built_) return first_.onTapped;
-  auto* b = builtButton();
-  return b ? b->onTapped : std::function<void()>();
-}
-
-void FileRow::setActionVisible(bool visible) { setButtonVisible(first_, builtButton(), visible); }
 
 void FileRow::setSecondAction(const QIcon& icon, std::function<void()> onTapped) {
-  setButtonAction(second_, builtSecond(), icon, std::move(onTapped));
+  if (!hasSecondButton()) return;
+  second_.icon = icon;
+  second_.onTapped = std::move(onTapped);
+  changed();
 }
 
-void FileRow::setSecondVisible(bool visible) { setButtonVisible(second_, builtSecond(), visible); }
+void FileRow::setSecondVisible(bool visible) {
+  if (!hasSecondButton() || second_.hidden == !visible) return;
+  second_.hidden = !visible;
+  changed(true);
+}
 
 void FileRow::setButtonNames(const QString& first, const QString& second) {
-  if (!built_) {
-    first_.name = first;
-    second_.name = second;
-    return;
-  }
-  if (auto* b = builtButton()) b->setObjectName(first);
-  if (auto* b = builtSecond()) b->setObjectName(second);
+  first_.name = first;
+  second_.name = second;
 }
 
-void FileRow::add(QWidget* object) {
-  build();
-  box_->addWidget(object);
-  objects_.emplace_back(object);
+QString FileRow::buttonName(bool second) const {
+  const ButtonState& b = second ? second_ : first_;
+  if (!b.name.isEmpty()) return b.name;
+  return second ? QStringLiteral("rowSave") : QStringLiteral("rowButton");
 }
 
-const std::vector<QPointer<QWidget>>& FileRow::objects() const {
-  build();
-  return objects_;
+bool FileRow::tap(bool second) {
+  if (second ? !secondVisible() : !actionVisible()) return false;
+  if (auto f = second ? second_.onTapped : first_.onTapped) f();  // a copy: it may remove this row
+  return true;
 }
 
-QSize FileRow::sizeHint() const {
-  build();
-  return QWidget::sizeHint();
-}
-
-QSize FileRow::minimumSizeHint() const {
-  build();
-  return QWidget::minimumSizeHint();
-}
-
-void FileRow::setVisible(bool visible) {
-  if (visible) build();
-  QWidget::setVisible(visible);
-}
-
-bool FileRow::event(QEvent* e) {
-  // Polished before it is first shown or laid out, whichever way that happens; but a row that
-  // waits in a hidden holder (every widget made in a polished parent is polished soon after) is
-  // left for its showing.
-  if (e->type() == QEvent::Polish && !(parentWidget() && parentWidget()->isHidden())) build();
-  return QWidget::event(e);
-}
-
-FileRow* newFileRow(const QString& name, bool saveButton, QWidget* parent) {
-  auto* row = new FileRow(parent);
+FileRow* newFileRow(const QString& name, bool saveButton) {
+  auto* row = new FileRow;
   row->kind_ = saveButton ? FileRow::Kind::Received : FileRow::Kind::Queue;
   row->text_ = name;
   return row;
+}
+
+void RowButton::setVisible(bool visible) {
+  if (second_) {
+    row_->setSecondVisible(visible);
+  } else {
+    row_->setActionVisible(visible);
+  }
+}
+
+void RowButton::setHandler(std::function<void()> fn) {
+  if (second_) {
+    row_->setSecondAction(row_->secondIcon(), std::move(fn));
+  } else {
+    row_->setAction(row_->actionIcon(), std::move(fn));
+  }
+}
+
+QString RowBar::text() const {
+  auto b = row_->barValueMax();
+  return QString::fromStdString(shortFormatter(0, b->second, b->first));
 }
 
 }  // namespace zorv::app

@@ -34,12 +34,11 @@ namespace {
 
 using State = RowCopyView::State;
 
-// The row's own state calls: a row nobody has seen yet goes through its copy without making its
-// objects. Only a received-file row's second button needs them.
+// A received-file row's second button hides for the copy.
 void begin(State& s) {
   FileRow* row = s.row.data();
-  if (row->hasSecondButton() && row->objects().size() > 3 && row->objects()[2]) {
-    row->objects()[2]->hide();
+  if (row->hasSecondButton()) {
+    row->setSecondVisible(false);
     s.hidSecond = true;
   }
   s.handler = row->actionHandler();
@@ -52,7 +51,7 @@ void restore(State& s, int64_t written) {
   FileRow* row = s.row.data();
   row->setAction(s.icon, std::move(s.handler));
   row->setSizes(static_cast<double>(written));
-  if (s.hidSecond && row->objects()[2]) row->objects()[2]->show();
+  if (s.hidSecond) row->setSecondVisible(true);
 }
 
 void apply(State& s) {

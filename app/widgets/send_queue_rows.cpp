@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <optional>
 
 #include "core/app_state.hpp"
 #include "files/symlink.hpp"
@@ -14,14 +15,11 @@ constexpr char kSep = std::filesystem::path::preferred_separator;
 
 // fn(object) on the GUI thread or at once; the row and its object are checked where fn runs.
 template <class T>
-void onObject(Row row, bool onGUI, std::function<size_t(size_t)> pick, std::function<void(T*)> fn) {
+void onObject(Row row, bool onGUI, std::function<std::optional<T>(FileRow*)> pick, std::function<void(T*)> fn) {
   if (!row || !fn) return;
   auto apply = [row, pick = std::move(pick), fn = std::move(fn)] {
     if (!row) return;
-    const auto& objects = row->objects();
-    size_t i = pick(objects.size());
-    if (i >= objects.size()) return;
-    if (auto* object = qobject_cast<T*>(objects[i].data())) fn(object);
+    if (std::optional<T> object = pick(row.data())) fn(&*object);
   };
   if (onGUI) {
     runOnMain(std::move(apply));
@@ -91,16 +89,26 @@ std::pair<Row, bool> load(const RowMap& map, std::string_view path) {
   return {map.load(key), true};
 }
 
-void button(Row row, bool onGUI, size_t index, std::function<void(TapButton*)> fn) {
-  onObject<TapButton>(row, onGUI, [index](size_t) { return index; }, std::move(fn));
+void button(Row row, bool onGUI, size_t index, std::function<void(RowButton*)> fn) {
+  onObject<RowButton>(row, onGUI, [index](FileRow* r) -> std::optional<RowButton> {
+    if (index == 0 && r->hasBar()) return RowButton(r, false);
+    if (index == 2 && r->hasSecondButton()) return RowButton(r, true);
+    return std::nullopt;
+  }, std::move(fn));
 }
 
-void bar(Row row, bool onGUI, std::function<void(ProgressBar*)> fn) {
-  onObject<ProgressBar>(row, onGUI, [](size_t n) { return n >= 2 ? size_t{1} : n; }, std::move(fn));
+void bar(Row row, bool onGUI, std::function<void(RowBar*)> fn) {
+  onObject<RowBar>(row, onGUI, [](FileRow* r) -> std::optional<RowBar> {
+    if (!r->hasBar()) return std::nullopt;
+    return RowBar(r);
+  }, std::move(fn));
 }
 
-void label(Row row, bool onGUI, std::function<void(QLabel*)> fn) {
-  onObject<QLabel>(row, onGUI, [](size_t n) { return n ? n - 1 : n; }, std::move(fn));
+void label(Row row, bool onGUI, std::function<void(RowLabel*)> fn) {
+  onObject<RowLabel>(row, onGUI, [](FileRow* r) -> std::optional<RowLabel> {
+    if (!r->hasBar()) return std::nullopt;
+    return RowLabel(r);
+  }, std::move(fn));
 }
 
 void markRowDone(Row row, bool buttons) {

@@ -1,4 +1,4 @@
-// The row model shared by the send queue and the received-files list: a concurrent map from a
+// The row map shared by the send queue and the received-files list: a concurrent map from a
 // path to its file row, the accessors of a row's objects, the row key of an engine file entry,
 // and what a reload of a listing makes rows for.
 #pragma once
@@ -10,8 +10,6 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include <QLabel>
 
 #include "widgets/file_row.hpp"
 #include "zorv/file_info.hpp"
@@ -42,14 +40,15 @@ void forEachFileEntry(const RowMap& map, const std::function<void(const std::str
 // The row of path, and whether there is one.
 std::pair<Row, bool> load(const RowMap& map, std::string_view path);
 
-// fn on the button at object index, on the bar (object 1) or on the label (the last object);
-// nothing for an absent row, too few objects or an object of another kind. With onGUI the call
-// is posted to the GUI thread, otherwise made at once (then the caller must be on it).
-void button(Row row, bool onGUI, size_t index, std::function<void(TapButton*)> fn);
-void bar(Row row, bool onGUI, std::function<void(ProgressBar*)> fn);
-void label(Row row, bool onGUI, std::function<void(QLabel*)> fn);
-// Posted to the GUI thread: the row's bar full and, with buttons, both its buttons shown; through
-// the row's own state, so a row nobody has scrolled to makes no objects. Any thread.
+// fn on the button at object index (0, or 2 for a received-file row's second button), on the
+// bar (object 1) or on the label (the last object); nothing for an absent row, too few objects
+// or an object of another kind. With onGUI the call is posted to the GUI thread, otherwise made
+// at once (then the caller must be on it).
+void button(Row row, bool onGUI, size_t index, std::function<void(RowButton*)> fn);
+void bar(Row row, bool onGUI, std::function<void(RowBar*)> fn);
+void label(Row row, bool onGUI, std::function<void(RowLabel*)> fn);
+// Posted to the GUI thread: the row's bar full and, with buttons, both its buttons shown. Any
+// thread.
 void markRowDone(Row row, bool buttons);
 
 // The display path of an engine entry: remote folder joined with the name, cleaned, with the

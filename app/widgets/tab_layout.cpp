@@ -4,7 +4,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include "look/theme.hpp"
@@ -35,15 +34,6 @@ void tabColumn(QWidget* page, QLayout* top, QWidget* list, const char* scrollNam
   auto* column = new QVBoxLayout(page);
   column->addLayout(top);
   column->addWidget(scroll, 1);
-}
-
-void onScrolledToEnd(QWidget* page, const char* scrollName, QObject* owner, std::function<void()> more) {
-  auto* scroll = page->findChild<QScrollArea*>(scrollName);
-  if (!scroll) return;
-  QScrollBar* bar = scroll->verticalScrollBar();
-  QObject::connect(bar, &QScrollBar::valueChanged, owner, [bar, more = std::move(more)](int v) {
-    if (v >= bar->maximum() - bar->pageStep() / 2) more();
-  });
 }
 
 }  // namespace zorv::app

@@ -19,8 +19,5 @@ QPushButton* tabIconButton(const char* icon, const char* name, const QString& te
 QWidget* tabCodeRow(std::initializer_list<QWidget*> buttons, QLineEdit* code);
 // page gets top above list, which scrolls vertically only (the scroll area is named scrollName).
 void tabColumn(QWidget* page, QLayout* top, QWidget* list, const char* scrollName);
-// more runs (in owner's life) whenever the scroll area named scrollName below page is scrolled
-// to within half a page of its end: the next page of a long list of rows.
-void onScrolledToEnd(QWidget* page, const char* scrollName, QObject* owner, std::function<void()> more);
 
 }  // namespace zorv::app

@@ -19,6 +19,7 @@
 
 #include <QApplication>
 #include <QScrollArea>
+#include <QScrollBar>
 
 #include "core/app_state.hpp"
 #include "base/log.hpp"
@@ -28,6 +29,7 @@
 #include "send/send_queue.hpp"
 #include "files/staging.hpp"
 #include "files/storage.hpp"
+#include "widgets/transfer_list_delegate.hpp"
 
 extern char** environ;
 
@@ -78,8 +80,8 @@ double timeCp(const std::string& from, const std::string& to) {
 // the rows on the GUI thread in batches and copies each file with CopyFileProgress; the queue's
 // container is shown, as in the tab. The GUI thread runs its event loop until every copy is done.
 // What the GUI thread spends on a full queue afterwards: the rebuild from the staging folder that
-// follows an added folder (clearQueue(false) then reloadQueue), and the worst page of rows shown
-// while scrolling to the end.
+// follows an added folder (clearQueue(false) then reloadQueue), and the worst step of scrolling
+// the list to its end a page at a time.
 struct QueueAfter {
   double reload = 0, worstPage = 0;
 };
@@ -120,9 +122,12 @@ double timeQueue(QApplication& app, const std::string& from, const std::string& 
     app.processEvents();
     after->reload = seconds(r0, Clock::now());
     if (adders.queue->rows().size() != rows) ++failures;
-    for (size_t shown = SendQueue::kRowPage; shown < rows; shown += SendQueue::kRowPage) {
+    TransferListView* view = transferViewOf(container);
+    QScrollBar* bar = view ? view->verticalScrollBar() : nullptr;
+    for (int v = 0; bar && v < bar->maximum(); v += bar->pageStep()) {
       auto p0 = Clock::now();
-      adders.queue->showMore();
+      bar->setValue(v);
+      view->viewport()->repaint();
       app.processEvents();
       after->worstPage = std::max(after->worstPage, seconds(p0, Clock::now()));
     }
@@ -224,7 +229,7 @@ int main(int argc, char** argv) {
   fmt::print("{} small files + {} MiB: staging copy with rows {:.3f} s (without rows {:.3f} s), cp -r {:.3f} s, "
              "ratio {:.2f} (target <= 1.5; without rows {:.2f})\n",
              small, bigMiB, ours, bare, cp, ours / cp, bare / cp);
-  fmt::print("queue of {} rows: rebuilt from the staging folder in {:.3f} s, worst page of {} rows shown in {:.3f} s\n",
-             files, after.reload, SendQueue::kRowPage, after.worstPage);
+  fmt::print("queue of {} rows: rebuilt from the staging folder in {:.3f} s, worst scroll by a page of the list {:.3f} s\n",
+             files, after.reload, after.worstPage);
   return 0;
 }

@@ -172,7 +172,7 @@ TEST(CopyWithRows, EveryFileGetsARowThatEndsFull) {
   };
   for (const Want& w : {Want{"big", 300000, "300k\t"}, Want{"empty", 0.1, "\t"}, Want{"sub/small", 1, "001b\t"}}) {
     bool seen = false;
-    bar(copies.rows.load(dst + "/" + w.name), false, [&](ProgressBar* b) {
+    bar(copies.rows.load(dst + "/" + w.name), false, [&](RowBar* b) {
       seen = true;
       EXPECT_DOUBLE_EQ(b->max(), w.max) << w.name;
       EXPECT_DOUBLE_EQ(b->value(), b->max()) << w.name;
@@ -207,11 +207,9 @@ class TappingWriter : public URIWriter {
       tapped_ = true;
       std::unique_lock lock(mu_);
       runOnMain([this] {
-        const auto& objects = row_->objects();
-        *secondHidden_ = objects[2]->isHidden();
-        auto* b = qobject_cast<TapButton*>(objects[0].data());
-        b->click();
-        b->click();  // a second tap changes nothing
+        *secondHidden_ = !row_->secondVisible();
+        row_->tap(false);
+        row_->tap(false);  // a second tap changes nothing
         std::lock_guard l(mu_);
         done_ = true;
         cv_.notify_all();
@@ -237,9 +235,9 @@ TEST(CopyWithRows, CancelFromTheRowButtonStopsTheCopy) {
   TempDir tmp;
   const size_t size = 10'000'000, stop = 4'000'000;
   writeFile(tmp.path() + "/src", std::string(size, 'x'));
-  std::unique_ptr<FileRow> row(newFileRow("src", true));  // a received-file row: four objects
+  std::unique_ptr<FileRow> row(newFileRow("src", true));  // a received-file row: two buttons
   int taps = 0;
-  button(row.get(), false, 0, [&](TapButton* b) { b->onTapped = [&] { ++taps; }; });
+  button(row.get(), false, 0, [&](RowButton* b) { b->setHandler([&] { ++taps; }); });
   auto inner = fileWriter(fileURI(tmp.path() + "/dst"));
   ASSERT_TRUE(inner);
   bool secondHidden = false;
@@ -259,10 +257,10 @@ TEST(CopyWithRows, CancelFromTheRowButtonStopsTheCopy) {
   EXPECT_GE(held, stop);
   EXPECT_LT(held, stop + kCopyBlock);
   // The row is given back: its own handler, the save button shown, the bar full at the bytes written.
-  EXPECT_FALSE(row->objects()[2]->isHidden());
-  qobject_cast<TapButton*>(row->objects()[0].data())->click();
+  EXPECT_TRUE(row->secondVisible());
+  row->tap(false);
   EXPECT_EQ(taps, 1);
-  bar(row.get(), false, [&](ProgressBar* b) {
+  bar(row.get(), false, [&](RowBar* b) {
     EXPECT_DOUBLE_EQ(b->max(), static_cast<double>(held));
     EXPECT_DOUBLE_EQ(b->value(), b->max());
   });

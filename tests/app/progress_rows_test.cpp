@@ -1,5 +1,4 @@
-// How copies show on their rows: rows make their objects only when needed, a row's updates are
-// gathered into one pass of the GUI thread where the latest bar value wins, and a copy that
+// How copies show on their rows: a row's updates are gathered into one pass of the GUI thread where the latest bar value wins, and a copy that
 // began and ended between two passes leaves the button alone.
 #include <chrono>
 #include <memory>
@@ -30,33 +29,6 @@ struct SteppedClock {
   }
 };
 
-TEST(LazyRow, ObjectsAreMadeWhenShownOrAskedFor) {
-  std::unique_ptr<FileRow> shown(newFileRow("shown"));
-  EXPECT_FALSE(shown->built());
-  shown->show();
-  EXPECT_TRUE(shown->built());
-  ASSERT_EQ(shown->objects().size(), 3u);
-  EXPECT_GT(shown->sizeHint().height(), 0);
-
-  std::unique_ptr<FileRow> asked(newFileRow("asked", true));
-  EXPECT_FALSE(asked->built());
-  int labels = 0;
-  label(asked.get(), false, [&](QLabel* l) {
-    ++labels;
-    EXPECT_EQ(l->text(), "asked");
-  });
-  EXPECT_EQ(labels, 1);
-  EXPECT_EQ(asked->objects().size(), 4u);
-
-  // Put into a shown container, a row is laid out with its objects.
-  QWidget box;
-  auto* inBox = newFileRow("in a box");
-  inBox->setParent(&box);
-  box.show();
-  EXPECT_TRUE(inBox->built());
-  EXPECT_FALSE(inBox->objects()[2].isNull());
-}
-
 TEST(RowCopyPass, TheLatestValueWinsAndTheRowShowsItWhenItAppears) {
   SteppedClock clock;
   NullSink sink;
@@ -67,21 +39,19 @@ TEST(RowCopyPass, TheLatestValueWinsAndTheRowShowsItWhenItAppears) {
     ASSERT_TRUE(pc.writer->Write(block));
     clock.t += 250ms;  // every write reports
   }
-  EXPECT_FALSE(row->built()) << "nothing is applied before the GUI thread's pass";
+  EXPECT_EQ(row->barValueMax(), (std::pair<double, double>{0, 1})) << "nothing is applied before the GUI thread's pass";
   drainEvents();
-  row->show();
-  bar(row.get(), false, [&](ProgressBar* b) {
+  bar(row.get(), false, [&](RowBar* b) {
     EXPECT_DOUBLE_EQ(b->max(), 1000);
     EXPECT_DOUBLE_EQ(b->value(), 500);
   });
   // The button cancels while the copy runs, and is given back after it.
-  auto* b = qobject_cast<TapButton*>(row->objects()[0].data());
-  b->click();
+  EXPECT_TRUE(row->tap(false));
   EXPECT_TRUE(pc.writer->canceled());
   EXPECT_FALSE(pc.writer->Write(block));
   pc.restore();
   drainEvents();
-  bar(row.get(), false, [&](ProgressBar* b) {
+  bar(row.get(), false, [&](RowBar* b) {
     EXPECT_DOUBLE_EQ(b->max(), 500) << "full at the bytes written";
     EXPECT_DOUBLE_EQ(b->value(), 500);
   });
@@ -93,21 +63,17 @@ TEST(RowCopyPass, ACopyOverBetweenTwoPassesOnlySetsTheBar) {
   QPixmap pm(8, 8);
   pm.fill(Qt::red);
   const QIcon before(pm);
-  button(row.get(), false, 0, [&](TapButton* b) {
-    b->onTapped = [&] { ++taps; };
-    b->setIcon(before);
-  });
+  row->setAction(before, [&] { ++taps; });
   NullSink sink;
   auto pc = NewProgressWriter(&sink, 300, row.get());
   ASSERT_TRUE(pc.writer->Write(std::string(300, 'x')));
   pc.restore();
   drainEvents();
-  auto* b = qobject_cast<TapButton*>(row->objects()[0].data());
-  EXPECT_EQ(b->icon().cacheKey(), before.cacheKey());
-  b->click();
+  EXPECT_EQ(row->actionIcon().cacheKey(), before.cacheKey());
+  EXPECT_TRUE(row->tap(false));
   EXPECT_EQ(taps, 1);
-  EXPECT_FALSE(row->objects()[2]->isHidden());
-  bar(row.get(), false, [&](ProgressBar* bar) {
+  EXPECT_TRUE(row->secondVisible());
+  bar(row.get(), false, [&](RowBar* bar) {
     EXPECT_DOUBLE_EQ(bar->max(), 300);
     EXPECT_DOUBLE_EQ(bar->value(), 300);
   });

@@ -75,23 +75,21 @@ TEST(ProgressWriter, CancelAndShutdownStopTheNextWrite) {
 TEST(ProgressWriter, ARowOfThreeHidesNothingAndGetsItsButtonBack) {
   std::unique_ptr<FileRow> row(newFileRow("f"));
   int taps = 0;
-  auto* b = qobject_cast<TapButton*>(row->objects()[0].data());
-  b->onTapped = [&] { ++taps; };
+  row->setAction(QIcon(), [&] { ++taps; });
   MemorySink sink;
   auto pc = NewProgressWriter(&sink, 1000, row.get());
   drainEvents();
-  auto* bar = qobject_cast<ProgressBar*>(row->objects()[1].data());
-  EXPECT_DOUBLE_EQ(bar->max(), 1000);
-  EXPECT_DOUBLE_EQ(bar->value(), 0);
-  b->click();
+  EXPECT_EQ(row->barValueMax(), (std::pair<double, double>{0, 1000}));
+  row->tap(false);
   EXPECT_EQ(taps, 0);
   EXPECT_TRUE(pc.writer->canceled());
   pc.restore();
   drainEvents();
-  b->click();
+  row->tap(false);
   EXPECT_EQ(taps, 1);
-  EXPECT_DOUBLE_EQ(bar->max(), 0.1) << "nothing was written";
-  for (const auto& o : row->objects()) EXPECT_FALSE(o->isHidden());
+  EXPECT_DOUBLE_EQ(row->barValueMax()->second, 0.1) << "nothing was written";
+  EXPECT_TRUE(row->actionVisible());
+  EXPECT_FALSE(row->hasSecondButton());
 }
 
 TEST(SetSizes, EmptyIsATenth) {

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QLabel>
 #include <QWidget>
 
 #include "app_test_util.hpp"
@@ -53,13 +52,13 @@ struct RecvListTest : ::testing::Test {
   std::string labelOf(const std::string& rel) {
     Row row = list->rows().load(root + "/" + rel);
     std::string text;
-    label(row, false, [&](QLabel* l) { text = l->text().toStdString(); });
+    label(row, false, [&](RowLabel* l) { text = l->text().toStdString(); });
     return text;
   }
   std::string saveButtonName(const std::string& rel) {
     Row row = list->rows().load(root + "/" + rel);
     std::string name;
-    button(row, false, 2, [&](TapButton* b) { name = b->objectName().toStdString(); });
+    button(row, false, 2, [&](RowButton* b) { name = b->objectName().toStdString(); });
     return name;
   }
 
@@ -104,7 +103,7 @@ TEST_F(RecvListTest, AllCompleteOnlyWithEveryBarFull) {
   writeFile(root + "/a.bin", std::string(1000, 'x'));
   list->rescanRecv();
   EXPECT_TRUE(list->allComplete());
-  list->makeRecvRow(root + "/a.bin", [](TapButton*, ProgressBar* b, TapButton*, QLabel*) { b->setValue(10); });
+  list->makeRecvRow(root + "/a.bin", [](FileRow& r) { r.setValue(10); });
   EXPECT_FALSE(list->allComplete());
 }
 
@@ -247,17 +246,18 @@ TEST_F(RecvListTest, SettlingAfterAReceiveKeepsItsRowsAndShowsWhatTheFolderHolds
   EXPECT_EQ(labelOf("a.bin"), "a.bin");
   EXPECT_EQ(saveButtonName("a.bin"), "recvSave");
   bool shown = false;
-  button(list->rows().load(root + "/a.bin"), false, 0, [&](TapButton* b) { shown = !b->isHidden(); });
+  button(list->rows().load(root + "/a.bin"), false, 0, [&](RowButton* b) { shown = !b->isHidden(); });
   EXPECT_TRUE(shown);
   EXPECT_EQ(saveButtonName(item), "recvCopy");
   EXPECT_TRUE(fs::exists(root + "/pics/p.jpg"));
   EXPECT_TRUE(list->allComplete());
 }
 
-// A received folder of thousands of files: rows past the shown pages wait with their state alone
-// (no objects made), the monitor's calls move that state, and the list empties and refills.
-TEST_F(RecvListTest, ManyRowsShowAPageAndKeepTheirStateUntilShown) {
-  constexpr int kRows = 2 * RowPages::kRowPage + 50;
+// A received folder of thousands of files: every row is a line of the list at once (the view
+// draws the ones on screen), the monitor's calls move a row's state, and the list empties and
+// refills in order.
+TEST_F(RecvListTest, ManyRowsAreLinesOfTheListWithTheirState) {
+  constexpr int kRows = 2000;
   make();
   boxes.back()->resize(300, 400);
   std::vector<RecvList::RowRequest> requests;
@@ -267,46 +267,42 @@ TEST_F(RecvListTest, ManyRowsShowAPageAndKeepTheirStateUntilShown) {
   test::drainEvents();
   ASSERT_EQ(rows.size(), static_cast<size_t>(kRows));
   EXPECT_EQ(list->rows().size(), static_cast<size_t>(kRows));
-  EXPECT_EQ(list->shownRows(), RowPages::kRowPage);
-  EXPECT_TRUE(rows[0]->built());
+  EXPECT_EQ(list->shownRows(), kRows);
   Row late = rows[300];
-  EXPECT_FALSE(late->built());
+  EXPECT_EQ(late->line(), 300);
+  EXPECT_EQ(list->model()->rowAt(300), late.data());
   EXPECT_EQ(late->text(), "big/f300");
   EXPECT_EQ(late->barValueMax(), (std::pair<double, double>{0, 400}));
+  EXPECT_FALSE(late->actionVisible()) << "no buttons while the file arrives";
   EXPECT_FALSE(list->allComplete());
 
   ProgressWrapper w = NewRowProgressWrapper(late);
   w.SetValue(150);
   test::drainEvents();
   EXPECT_EQ(late->barValueMax(), (std::pair<double, double>{150, 400}));
-  EXPECT_FALSE(late->built());
-
-  list->showMore();
-  EXPECT_EQ(list->shownRows(), 2 * RowPages::kRowPage);
-  EXPECT_TRUE(late->built());  // shown now: its objects carry the state
-  ProgressBar* bar = nullptr;
-  app::bar(late, false, [&](ProgressBar* b) { bar = b; });
-  ASSERT_TRUE(bar);
-  EXPECT_DOUBLE_EQ(bar->value(), 150);
+  double value = 0;
+  app::bar(late, false, [&](RowBar* b) { value = b->value(); });
+  EXPECT_DOUBLE_EQ(value, 150);
 
   list->clearRecvList(false);
   test::drainEvents();
   EXPECT_EQ(list->rows().size(), 0u);
   EXPECT_EQ(list->shownRows(), 0);
 
-  // The folder itself: one row per entry, a page shown, full bars, visible buttons.
+  // The folder itself: one row per entry, full bars, visible buttons.
   for (int i = 0; i < kRows; ++i) writeFile(root + "/big/f" + std::to_string(i), "x");
   list->rescanRecv();
   test::drainEvents();
   EXPECT_EQ(list->rows().size(), static_cast<size_t>(kRows) + 1);
-  EXPECT_EQ(list->shownRows(), RowPages::kRowPage);
+  EXPECT_EQ(list->shownRows(), kRows + 1);
   EXPECT_TRUE(list->allComplete());
   EXPECT_EQ(labelOf("big/f7"), "big/f7");
-  std::string waitingKey;
-  for (auto& [key, row] : list->rows().snapshot())
-    if (row && !row->built()) waitingKey = key;
-  ASSERT_FALSE(waitingKey.empty());
-  EXPECT_EQ(saveButtonName(waitingKey.substr(root.size() + 1)), "recvSave");  // made on asking, with its name
+  EXPECT_EQ(saveButtonName("big/f1999"), "recvSave");
+  // Removing every row, one call each, empties the list in one pass.
+  list->clearRecvList(true);
+  test::drainEvents();
+  EXPECT_EQ(list->shownRows(), 0);
+  EXPECT_FALSE(fs::exists(root + "/big"));
 }
 
 }  // namespace

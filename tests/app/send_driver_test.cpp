@@ -78,7 +78,7 @@ TEST_F(SendDriverTest, PressRefusesWithTheTextOfTheFirstFailedCheck) {
       ASSERT_TRUE(waitFor([&] { return t->queue->rows().empty(); }));
     }
     if (c.queued) {
-      bar(t->queue->rows().load(file), false, [&](ProgressBar* b) { setSizes(b, 5, c.ready ? 5 : 2); });
+      bar(t->queue->rows().load(file), false, [&](RowBar* b) { b->setSizes(5, c.ready ? 5 : 2); });
     }
     t->send->click();
     EXPECT_EQ(t->status->text().toStdString(), c.status);

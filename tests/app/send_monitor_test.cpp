@@ -153,7 +153,7 @@ class SendMonitorTest : public test::SendDriverFixture {
   }
   static double value(Row row) {
     double v = -1;
-    bar(row, false, [&](ProgressBar* b) { v = b->value(); });
+    bar(row, false, [&](RowBar* b) { v = b->value(); });
     return v;
   }
 
@@ -181,7 +181,7 @@ TEST_F(SendMonitorTest, FilesGoOneByOneAndSuccessEmptiesTheStagingFolder) {
   EXPECT_EQ(keepAwakeCount(), 1);
   Row a = t->queue->rows().load(sendFolder({"a.txt"}));
   EXPECT_TRUE(waitFor([&] { return value(a) == 0; }));
-  button(a, false, 0, [](TapButton* b) { EXPECT_TRUE(b->isHidden()); });
+  button(a, false, 0, [](RowButton* b) { EXPECT_TRUE(b->isHidden()); });
 
   client_->at(0, 600);
   ASSERT_TRUE(statusIs("Sending file: a.txt(1/3)"));
@@ -250,7 +250,7 @@ TEST_F(SendMonitorTest, ForwardModeRemovesNothingAndArchivesKeepTheirLabel) {
   start(t);
   ASSERT_TRUE(waitFor([&] { return t->queue->rows().contains(store_.path() + "/pics.zip"); }));
   QString zipLabel;
-  label(t->queue->rows().load(store_.path() + "/pics.zip"), false, [&](QLabel* l) { zipLabel = l->text(); });
+  label(t->queue->rows().load(store_.path() + "/pics.zip"), false, [&](RowLabel* l) { zipLabel = l->text(); });
   EXPECT_EQ(zipLabel, "pics.zip");
   client_->at(0, 4);
   ASSERT_TRUE(statusIs("Sending file: a.txt(1/3)"));

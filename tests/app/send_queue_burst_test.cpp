@@ -1,6 +1,7 @@
-// The queue's rows in bulk: a row keeps its label, bar and button state until it is first shown,
-// a burst of rows made from a worker keeps its order and keys, fills pages of shown rows and
-// refreshes the send view once, and drops and clears keep what is left in order.
+// The queue's rows in bulk: a row keeps its label, bar and button state and repaints its line
+// when they change; a burst of rows made from a worker keeps its order and keys, reaches the list
+// in one insertion, refreshes the send view once and makes no widget per row; drops and clears
+// keep what is left in order; a tap on a drawn button runs the row's handler.
 #include <string>
 #include <thread>
 #include <vector>
@@ -8,17 +9,20 @@
 #include <gtest/gtest.h>
 
 #include <QPixmap>
-#include <QVBoxLayout>
+#include <QSignalSpy>
+#include <QTest>
 
 #include "app_test_util.hpp"
+#include "widgets/progress.hpp"
 #include "send/send_queue.hpp"
+#include "widgets/transfer_list_delegate.hpp"
 
 namespace zorv::app {
 namespace {
 
 using test::drainEvents;
 
-TEST(RowState, KeptUntilTheObjectsExistThenOnThem) {
+TEST(RowState, KeptInTheRowAndShownThroughItsObjects) {
   std::unique_ptr<FileRow> row(newFileRow("name"));
   QPixmap pm(8, 8);
   pm.fill(Qt::blue);
@@ -28,34 +32,28 @@ TEST(RowState, KeptUntilTheObjectsExistThenOnThem) {
   row->setSizes(5, 2);
   row->setAction(icon, [&] { ++taps; });
   row->setActionVisible(false);
-  EXPECT_FALSE(row->built());
   EXPECT_EQ(row->text(), "shown text");
   EXPECT_EQ(row->barValueMax(), (std::pair<double, double>{2, 5}));
   row->setSizes(0);  // an empty file: full at 0.1
   EXPECT_EQ(row->barValueMax(), (std::pair<double, double>{0.1, 0.1}));
   row->setSizes(5, 2);
-  EXPECT_FALSE(row->built());
 
-  const auto& objects = row->objects();
-  auto* b = qobject_cast<TapButton*>(objects[0].data());
-  auto* bar = qobject_cast<ProgressBar*>(objects[1].data());
-  auto* l = qobject_cast<QLabel*>(objects.back().data());
-  ASSERT_TRUE(b && bar && l);
-  EXPECT_EQ(l->text(), "shown text");
-  EXPECT_DOUBLE_EQ(bar->max(), 5);
-  EXPECT_DOUBLE_EQ(bar->value(), 2);
-  EXPECT_TRUE(b->isHidden());
-  EXPECT_EQ(b->icon().cacheKey(), icon.cacheKey());
-  b->click();
+  button(row.get(), false, 0, [&](RowButton* b) {
+    EXPECT_TRUE(b->isHidden());
+    EXPECT_EQ(b->icon().cacheKey(), icon.cacheKey());
+    b->click();  // a hidden button does nothing
+    b->setVisible(true);
+    b->click();
+  });
   EXPECT_EQ(taps, 1);
-
-  // Built: the same calls go to the objects.
+  bar(row.get(), false, [&](RowBar* b) {
+    EXPECT_DOUBLE_EQ(b->max(), 5);
+    EXPECT_DOUBLE_EQ(b->value(), 2);
+    EXPECT_EQ(b->text().toStdString(), shortFormatter(0, 5, 2));
+  });
   row->setText("later");
   row->setValue(5);
-  row->setActionVisible(true);
-  EXPECT_EQ(l->text(), "later");
-  EXPECT_DOUBLE_EQ(bar->value(), 5);
-  EXPECT_FALSE(b->isHidden());
+  label(row.get(), false, [&](RowLabel* l) { EXPECT_EQ(l->text(), "later"); });
   EXPECT_EQ(row->barValueMax(), (std::pair<double, double>{5, 5}));
 
   FileRow bare;  // no bar at all: never ready
@@ -68,53 +66,48 @@ TEST(RowState, AReceivedRowKeepsItsSecondButtonAndNames) {
   row->setSecondAction(QIcon(), [&] { ++saves; });
   row->setSecondVisible(false);
   row->setButtonNames("recvRemove", "recvSave");
-  EXPECT_FALSE(row->built());
-  const auto& objects = row->objects();
-  ASSERT_EQ(objects.size(), 4u);
-  auto* save = qobject_cast<TapButton*>(objects[2].data());
-  ASSERT_TRUE(save);
-  EXPECT_EQ(objects[0]->objectName(), "recvRemove");
-  EXPECT_EQ(save->objectName(), "recvSave");
-  EXPECT_TRUE(save->isHidden());
-  save->click();
-  EXPECT_EQ(saves, 1);
+  EXPECT_TRUE(row->hasSecondButton());
+  EXPECT_EQ(row->buttonName(false), "recvRemove");
+  EXPECT_EQ(row->buttonName(true), "recvSave");
+  EXPECT_FALSE(row->tap(true));
   row->setSecondVisible(true);
-  EXPECT_FALSE(save->isHidden());
-}
-
-// The texts of the shown rows, page by page, in the order they are shown.
-std::vector<QString> shownTexts(QWidget* container) {
-  std::vector<QString> out;
-  auto* pages = container->layout();
-  for (int i = 0; i < pages->count(); ++i) {
-    QLayout* page = pages->itemAt(i)->widget()->layout();
-    for (int j = 0; j < page->count(); ++j) out.push_back(qobject_cast<FileRow*>(page->itemAt(j)->widget())->text());
-  }
-  return out;
+  EXPECT_TRUE(row->tap(true));
+  EXPECT_EQ(saves, 1);
 }
 
 QString nth(int i) { return QString("f%1").arg(i, 4, 10, QChar('0')); }
 
-TEST(SendQueueBurst, KeepsOrderAndKeysAndMakesObjectsOnlyForShownRows) {
+std::vector<QString> lines(const SendQueue& queue) {
+  std::vector<QString> out;
+  for (const QString& s : queue.model()->labels()) out.push_back(s);
+  return out;
+}
+
+void makeRows(SendQueue& queue, int from, int to) {
+  for (int i = from; i < to; ++i) {
+    RowRecipe recipe;
+    recipe.text = nth(i);
+    recipe.folder = false;
+    recipe.size = 10;
+    recipe.deletes = true;
+    queue.makeRow("/staging/" + nth(i).toStdString(), recipe);
+  }
+}
+
+TEST(SendQueueBurst, KeepsOrderAndKeysInOneInsertionWithNoWidgetPerRow) {
   QWidget container;
   container.resize(300, 400);
   container.show();
   auto queue = SendQueue::create(&container);
+  drainEvents();
+  const auto widgets = container.findChildren<QWidget*>().size();
   int refreshes = 0;
   queue->refreshSendView = [&] { ++refreshes; };
-  constexpr int kRows = 2 * SendQueue::kRowPage + 50;
+  QSignalSpy inserted(queue->model(), &QAbstractItemModel::rowsInserted);
+  constexpr int kRows = 2000;
   {
     std::jthread worker([&] {
-      for (int i = 0; i < kRows; ++i) {
-        queue->batch([&queue, i] {
-          RowRecipe recipe;
-          recipe.text = nth(i);
-          recipe.folder = false;
-          recipe.size = 10;
-          recipe.deletes = true;
-          queue->makeRow("/staging/" + nth(i).toStdString(), recipe);
-        });
-      }
+      for (int i = 0; i < kRows; ++i) queue->batch([&queue, i] { makeRows(*queue, i, i + 1); });
     });
   }
   ASSERT_TRUE(test::waitFor([&] {
@@ -122,59 +115,86 @@ TEST(SendQueueBurst, KeepsOrderAndKeysAndMakesObjectsOnlyForShownRows) {
     return queue->rows().size() == static_cast<size_t>(kRows);
   }));
   EXPECT_LE(refreshes, kRows / 10) << "one refresh per burst, not per row";
+  EXPECT_LE(inserted.count(), kRows / 10) << "one insertion per burst, not per row";
   for (int i = 0; i < kRows; ++i) ASSERT_TRUE(queue->rows().contains("/staging/" + nth(i).toStdString())) << i;
 
   std::vector<QString> want;
-  for (int i = 0; i < SendQueue::kRowPage; ++i) want.push_back(nth(i));
-  EXPECT_EQ(queue->shownRows(), SendQueue::kRowPage);
-  EXPECT_EQ(shownTexts(&container), want);
-  Row waiting = queue->rows().load("/staging/" + nth(kRows - 1).toStdString());
-  ASSERT_TRUE(waiting);
-  EXPECT_FALSE(waiting->built()) << "a row past the shown page makes no objects";
-  EXPECT_TRUE(queue->rows().load("/staging/" + nth(0).toStdString())->built());
+  for (int i = 0; i < kRows; ++i) want.push_back(nth(i));
+  EXPECT_EQ(queue->shownRows(), kRows);
+  EXPECT_EQ(lines(*queue), want);
+  drainEvents();
+  EXPECT_EQ(container.findChildren<QWidget*>().size(), widgets) << "rows are lines of a model, not widgets";
+  Row last = queue->rows().load("/staging/" + nth(kRows - 1).toStdString());
+  ASSERT_TRUE(last);
   EXPECT_TRUE(queue->allReady());
-  waiting->setSizes(10, 3);  // a copy running through a row nobody sees
+  QSignalSpy changed(queue->model(), &QAbstractItemModel::dataChanged);
+  last->setSizes(10, 3);  // a copy running through a row nobody sees
   EXPECT_FALSE(queue->allReady());
-  EXPECT_FALSE(waiting->built());
-  waiting->setSizes(10);
+  ASSERT_EQ(changed.count(), 1);
+  EXPECT_EQ(changed[0][0].value<QModelIndex>().row(), kRows - 1) << "only its own line repaints";
+  last->setSizes(10);
 
-  // Dropped rows leave the page; waiting rows fill in after the last shown one, in order.
+  // Dropped rows leave the list; the rest keep their order.
   for (int i : {3, 50, 199}) queue->removeEntry("/staging/" + nth(i).toStdString(), Row(), false);
   drainEvents();
   want.erase(want.begin() + 199);
   want.erase(want.begin() + 50);
   want.erase(want.begin() + 3);
-  for (int i = SendQueue::kRowPage; i < SendQueue::kRowPage + 3; ++i) want.push_back(nth(i));
-  EXPECT_EQ(shownTexts(&container), want);
+  EXPECT_EQ(lines(*queue), want);
   EXPECT_EQ(queue->rows().size(), static_cast<size_t>(kRows - 3));
+  EXPECT_EQ(last->line(), kRows - 4) << "a line's number follows the drops above it";
 
-  queue->showMore();
-  queue->showMore();
-  drainEvents();
-  EXPECT_EQ(queue->shownRows(), kRows - 3);
-  for (int i = SendQueue::kRowPage + 3; i < kRows; ++i) want.push_back(nth(i));
-  EXPECT_EQ(shownTexts(&container), want);
-  EXPECT_TRUE(waiting->built());
-
-  // A rebuild: the rows are forgotten and made again before the old ones have left the pages.
+  // A rebuild: the rows are forgotten and made again before the old ones have left the list.
   queue->clearQueue(false);
-  RowRecipe again;
-  again.text = nth(0);
-  again.folder = false;
-  again.size = 10;
-  again.deletes = true;
-  queue->makeRow("/staging/" + nth(0).toStdString(), again);
+  makeRows(*queue, 0, 1);
   drainEvents();
-  EXPECT_EQ(shownTexts(&container), std::vector<QString>{nth(0)});
+  EXPECT_EQ(lines(*queue), std::vector<QString>{nth(0)});
   EXPECT_EQ(queue->shownRows(), 1);
 
   queue->clearQueue(false);
   drainEvents();
   EXPECT_TRUE(queue->rows().empty());
   EXPECT_EQ(queue->shownRows(), 0);
-  EXPECT_TRUE(shownTexts(&container).empty());
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  EXPECT_TRUE(container.findChildren<FileRow*>().isEmpty());
+  EXPECT_FALSE(last) << "a dropped row is deleted";
+}
+
+TEST(TransferList, ATapOnADrawnButtonRunsTheRowsHandler) {
+  QWidget container;
+  container.resize(300, 200);
+  container.show();
+  auto queue = SendQueue::create(&container);
+  makeRows(*queue, 0, 3);
+  Row second = queue->rows().load("/staging/" + nth(1).toStdString());
+  ASSERT_TRUE(second);
+  int taps = 0;
+  second->setAction(second->actionIcon(), [&] { ++taps; });
+  TransferListView* view = transferViewOf(&container);
+  ASSERT_TRUE(view);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&container));
+  QRect line = view->visualRect(queue->model()->index(1));
+  ASSERT_FALSE(line.isEmpty());
+  EXPECT_GT(line.width(), 200) << "a line spans the list";
+  // The button comes first in the line; the label's far end is no button.
+  QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, line.topLeft() + QPoint(6, line.height() / 2 - 2));
+  drainEvents();
+  EXPECT_EQ(taps, 1);
+  QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, QPoint(line.right() - 4, line.center().y()));
+  drainEvents();
+  EXPECT_EQ(taps, 1);
+  // The keyboard: Delete taps the current line's first button.
+  view->setFocus();
+  view->setCurrentIndex(queue->model()->index(1));
+  QTest::keyClick(view, Qt::Key_Delete);
+  drainEvents();
+  EXPECT_EQ(taps, 2);
+  // A shown line draws as the row widgets would: something other than the background.
+  QImage img = view->viewport()->grab(line).toImage();
+  QColor corner = img.pixelColor(img.width() - 1, img.height() - 1);
+  bool drawn = false;
+  for (int x = 0; x < img.width() && !drawn; ++x)
+    for (int y = 0; y < img.height() && !drawn; ++y) drawn = img.pixelColor(x, y) != corner;
+  EXPECT_TRUE(drawn);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The row model: the concurrent row map, the accessors of a row's objects, the key of an engine
+// The rows' map and objects: the concurrent row map, the accessors of a row's objects, the key of an engine
 // entry, and which rows a reload of the staging folder makes.
 #include <filesystem>
 #include <thread>
@@ -46,35 +46,44 @@ TEST(RowMap, OneRowPerPathAndSnapshotWalks) {
 TEST(RowAccessors, ApplyOnlyToObjectsOfTheirKind) {
   std::unique_ptr<FileRow> row(newFileRow("name"));
   int buttons = 0, bars = 0, labels = 0;
-  button(row.get(), false, 0, [&](TapButton*) { ++buttons; });
-  button(row.get(), false, 1, [&](TapButton*) { ++buttons; });  // object 1 is the bar
-  button(row.get(), false, 7, [&](TapButton*) { ++buttons; });
-  bar(row.get(), false, [&](ProgressBar* b) {
+  button(row.get(), false, 0, [&](RowButton*) { ++buttons; });
+  button(row.get(), false, 1, [&](RowButton*) { ++buttons; });  // object 1 is the bar
+  button(row.get(), false, 2, [&](RowButton*) { ++buttons; });  // a queue row has no second button
+  button(row.get(), false, 7, [&](RowButton*) { ++buttons; });
+  bar(row.get(), false, [&](RowBar* b) {
     ++bars;
     EXPECT_DOUBLE_EQ(b->max(), 1);
   });
-  label(row.get(), false, [&](QLabel* l) {
+  label(row.get(), false, [&](RowLabel* l) {
     ++labels;
     EXPECT_EQ(l->text(), "name");
   });
-  button(Row(), false, 0, [&](TapButton*) { ++buttons; });
+  button(Row(), false, 0, [&](RowButton*) { ++buttons; });
   EXPECT_EQ(buttons, 1);
   EXPECT_EQ(bars, 1);
   EXPECT_EQ(labels, 1);
 
   FileRow bare;  // no objects at all
-  label(&bare, false, [&](QLabel*) { ++labels; });
-  bar(&bare, false, [&](ProgressBar*) { ++bars; });
-  EXPECT_EQ(labels + bars, 2);
+  label(&bare, false, [&](RowLabel*) { ++labels; });
+  bar(&bare, false, [&](RowBar*) { ++bars; });
+  button(&bare, false, 0, [&](RowButton*) { ++buttons; });
+  EXPECT_EQ(labels + bars + buttons, 3);
+
+  std::unique_ptr<FileRow> received(newFileRow("got", true));
+  button(received.get(), false, 2, [&](RowButton* b) {
+    ++buttons;
+    EXPECT_EQ(b->objectName(), "rowSave");
+  });
+  EXPECT_EQ(buttons, 2);
 
   // Posted to the GUI thread: nothing until the event loop runs.
-  label(row.get(), true, [&](QLabel* l) { l->setText("later"); });
-  EXPECT_EQ(row->findChild<QLabel*>()->text(), "name");
+  label(row.get(), true, [&](RowLabel* l) { l->setText("later"); });
+  EXPECT_EQ(row->text(), "name");
   test::drainEvents();
-  EXPECT_EQ(row->findChild<QLabel*>()->text(), "later");
+  EXPECT_EQ(row->text(), "later");
   // A row gone before the posted call runs is passed over.
   auto* gone = newFileRow("x");
-  label(gone, true, [&](QLabel*) { ++labels; });
+  label(gone, true, [&](RowLabel*) { ++labels; });
   delete gone;
   test::drainEvents();
   EXPECT_EQ(labels, 1);

@@ -72,11 +72,11 @@ class SendTabTest : public test::SendDriverFixture {
 
   static QString labelOf(Row row) {
     QString text;
-    label(row, false, [&](QLabel* l) { text = l->text(); });
+    label(row, false, [&](RowLabel* l) { text = l->text(); });
     return text;
   }
   static void tapRow(Row row) {
-    button(row, false, 0, [](TapButton* b) { b->click(); });
+    button(row, false, 0, [](RowButton* b) { b->click(); });
   }
 
   // A source tree outside the storage root: two files and a folder with two files.
@@ -113,7 +113,7 @@ TEST_F(SendTabTest, DroppedFilesAndFoldersBecomeLinksWithRows) {
   EXPECT_EQ(labelOf(t->queue->rows().load(folderLink)), "pics/");
   EXPECT_EQ(labelOf(t->queue->rows().load(src.f2)), "pics/sub/two.jpg");
   EXPECT_TRUE(t->queue->allReady());
-  bar(t->queue->rows().load(src.f2), false, [](ProgressBar* b) { EXPECT_DOUBLE_EQ(b->max(), 7); });
+  bar(t->queue->rows().load(src.f2), false, [](RowBar* b) { EXPECT_DOUBLE_EQ(b->max(), 7); });
 
   // The same file again replaces its reference and keeps one row.
   drop({src.a});
@@ -141,7 +141,7 @@ TEST_F(SendTabTest, ForwardModeCopiesIntoTheReceiveFolderWithProgressRows) {
   EXPECT_FALSE(fs::is_symlink(copyB));
   EXPECT_EQ(test::readFile(copyB), test::readFile(src.b));
   EXPECT_EQ(test::readFile(copyF2), "two two");
-  bar(t->queue->rows().load(copyB), false, [](ProgressBar* b) {
+  bar(t->queue->rows().load(copyB), false, [](RowBar* b) {
     EXPECT_DOUBLE_EQ(b->max(), 100000);
     EXPECT_DOUBLE_EQ(b->value(), 100000);
   });
@@ -163,10 +163,10 @@ TEST_F(SendTabTest, ForwardToggleRefusesWhileRowsAreNotReady) {
   SendTab* t = build();
   Row row = t->queue->makeRow(src.a);
   ASSERT_TRUE(row);
-  bar(row, false, [](ProgressBar* b) { setSizes(b, 5, 2); });  // a copy still running through it
+  bar(row, false, [](RowBar* b) { b->setSizes(5, 2); });  // a copy still running through it
   t->forward->click();
   EXPECT_FALSE(forwardMode().load());
-  bar(row, false, [](ProgressBar* b) { setSizes(b, 5); });
+  bar(row, false, [](RowBar* b) { b->setSizes(5); });
   setRecvReady([] { return false; });
   t->forward->click();
   EXPECT_FALSE(forwardMode().load());
@@ -191,7 +191,7 @@ TEST_F(SendTabTest, PastedTextIsOneItemAndPastedPathsAreQueued) {
   t->paste->click();
   ASSERT_TRUE(waitFor([&] { return hasKeys(t, {item}); }));
   EXPECT_EQ(test::readFile(item), text);
-  bar(t->queue->rows().load(item), false, [&](ProgressBar* b) { EXPECT_DOUBLE_EQ(b->max(), text.size()); });
+  bar(t->queue->rows().load(item), false, [&](RowBar* b) { EXPECT_DOUBLE_EQ(b->max(), text.size()); });
 
   auto* mime = new QMimeData;
   mime->setUrls({QUrl::fromLocalFile(QString::fromStdString(src.a))});

@@ -158,8 +158,9 @@ struct RecvTabE2E : test::FreshRelayStores {
   bool waitWatchingBars(const std::function<bool()>& cond, double& overallSeen, double& rowSeen) {
     return waitFor([&] {
       if (tab->overall->isVisible()) overallSeen = std::max(overallSeen, tab->overall->value());
-      for (auto* b : tab->listBox->findChildren<ProgressBar*>("rowBar")) {
-        if (b->value() < b->max()) rowSeen = std::max(rowSeen, b->value());
+      for (auto& [path, row] : tab->list->rows().snapshot()) {
+        auto b = row ? row->barValueMax() : std::nullopt;
+        if (b && b->first < b->second) rowSeen = std::max(rowSeen, b->first);
       }
       return cond();
     }, 240s);
@@ -218,7 +219,7 @@ TEST_F(RecvTabE2E, FilesFolderAndTextArriveThenAreSavedOut) {
   // Save one: the save dialog for a file directly in the receive folder.
   std::string picked = dir.path() + "/picked";
   fs::create_directories(picked);
-  button(tab->list->rows().load(recvPath({"big.bin"})), false, 2, [](TapButton* b) { b->click(); });
+  button(tab->list->rows().load(recvPath({"big.bin"})), false, 2, [](RowButton* b) { b->click(); });
   auto saves = window.findChildren<QFileDialog*>("fileSaveDialog");
   ASSERT_EQ(saves.size(), 1);
   saves[0]->selectFile(QString::fromStdString(picked + "/big-copy.bin"));
@@ -269,7 +270,7 @@ TEST_F(RecvTabE2E, CancelOnTheReceivingSide) {
   ASSERT_TRUE(bar);
   EXPECT_LT(bar->first, bar->second);
   bool saveShown = true;
-  button(partial, false, 2, [&](TapButton* b) { saveShown = b->isVisibleTo(b->parentWidget()); });
+  button(partial, false, 2, [&](RowButton* b) { saveShown = !b->isHidden(); });
   EXPECT_FALSE(saveShown);
   // The sender ends on its own, with an error and no crash.
   ASSERT_TRUE(waitFor([&] { return sender.state() == QProcess::NotRunning; }, 120s));

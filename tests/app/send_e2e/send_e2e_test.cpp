@@ -143,7 +143,7 @@ class SendE2E : public test::SendDriverFixture {
 
   static double rowValue(Row row) {
     double v = 0;
-    bar(row, false, [&](ProgressBar* b) { v = b->value(); });
+    bar(row, false, [&](RowBar* b) { v = b->value(); });
     return v;
   }
 
