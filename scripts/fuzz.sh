@@ -11,7 +11,7 @@ jobs=${ZORV_FUZZ_BUILD_JOBS:-$(nproc)}
 tree=build/fuzz
 
 CC=${CC_FUZZ:-clang-19} CXX=${CXX_FUZZ:-clang++-19} \
-  cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORV_FUZZ=ON -DZORV_BENCH=OFF >/dev/null
+  cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORV_FUZZ=ON -DZORV_BENCH=OFF -DZORV_DEBUG_INFO=lines >/dev/null
 cmake --build "$tree" -j "$jobs" --target fuzz
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zorv-fuzz-XXXXXX")

@@ -11,10 +11,11 @@ run_suite() {
   # (discovery beacons, default relays, resolvers) can reach a real network.
   unshare -n bash -c "ip link set lo up && cd '$dir' && ctest --output-on-failure -j $jobs $ctest_args"
 }
-run_suite build/release "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Line tables (ZORV_DEBUG_INFO=lines) are all the backtraces and sanitizer reports need.
+run_suite build/release "" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORV_DEBUG_INFO=lines
 if [ "${ZORV_SKIP_SANITIZE:-}" != 1 ]; then
   # Browser and window tests ("ui") run once, in the release tree.
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    run_suite build/asan "-LE ui" -DCMAKE_BUILD_TYPE=Debug -DZORV_SANITIZE=ON -DZORV_BENCH=OFF
+    run_suite build/asan "-LE ui" -DCMAKE_BUILD_TYPE=Debug -DZORV_SANITIZE=ON -DZORV_BENCH=OFF -DZORV_DEBUG_INFO=lines
 fi
 [ "${ZORV_SKIP_FUZZ:-}" = 1 ] || bash scripts/fuzz.sh 15
