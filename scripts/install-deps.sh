@@ -3,8 +3,8 @@
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 PACKAGES=(
-  # toolchain (ccache: rebuilds of fresh clones reuse objects)
-  build-essential g++ cmake ninja-build pkg-config git clang libclang-rt-14-dev ccache
+  # toolchain (ccache: rebuilds of fresh clones reuse objects; lld: faster links)
+  build-essential g++ cmake ninja-build pkg-config git clang libclang-rt-14-dev ccache lld
   # the fuzz targets: clang 19 is the first Debian 12 clang whose C++23 mode takes libstdc++ 12's <expected>
   clang-19 libclang-rt-19-dev
   # libraries

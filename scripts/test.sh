@@ -9,13 +9,19 @@ run_suite() {
   cmake --build "$dir" -j "$jobs"
   # Tests run in a private network namespace with only loopback up: nothing a test starts
   # (discovery beacons, default relays, resolvers) can reach a real network.
-  unshare -n bash -c "ip link set lo up && cd '$dir' && ctest --output-on-failure -j $jobs $ctest_args"
+  unshare -n bash -c "ip link set lo up && cd '$dir' && ctest --output-on-failure $ctest_args"
 }
-# The window tests drive real windows through the test driver, which only a test build has.
-run_suite build/release "" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORV_TEST_DRIVER=ON
+# Line tables (ZORV_DEBUG_INFO=lines) are all the backtraces and sanitizer reports need.
+# Most release tests wait on peers, timers and child processes more than they compute, so twice
+# as many run at once as there are cores (the suite on two cores: 541 s at -j 2; 417 s at -j 4,
+# with other builds beside it). The window tests drive real windows through the test driver,
+# which only a test build has.
+run_suite build/release "-j $((2 * jobs))" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORV_DEBUG_INFO=lines \
+  -DZORV_TEST_DRIVER=ON
 if [ "${ZORV_SKIP_SANITIZE:-}" != 1 ]; then
   # Browser and window tests ("ui") run once, in the release tree.
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    run_suite build/asan "-LE ui" -DCMAKE_BUILD_TYPE=Debug -DZORV_SANITIZE=ON -DZORV_BENCH=OFF -DZORV_TEST_DRIVER=ON
+    run_suite build/asan "-j $jobs -LE ui" -DCMAKE_BUILD_TYPE=Debug -DZORV_SANITIZE=ON -DZORV_BENCH=OFF \
+    -DZORV_DEBUG_INFO=lines -DZORV_TEST_DRIVER=ON
 fi
 [ "${ZORV_SKIP_FUZZ:-}" = 1 ] || bash scripts/fuzz.sh 15

@@ -6,6 +6,8 @@
 #include <map>
 #include <memory>
 
+#include <CLI/CLI.hpp>
+
 #include "base/version.hpp"
 #include "cli/app.hpp"
 #include "cli/cli.hpp"

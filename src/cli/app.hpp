@@ -4,9 +4,14 @@
 #include <string>
 #include <vector>
 
-#include <CLI/CLI.hpp>
-
 #include "base/error.hpp"
+
+// Only app.cpp parses the command line: the actions see CLI11 through Values, and the rest of
+// CLI11's header-only implementation stays out of their translation units.
+namespace CLI {
+class App;
+class Option;
+}  // namespace CLI
 
 namespace zorv::cli {
 
