@@ -14,11 +14,14 @@ import zorvtest
 import webtest
 
 SIZE = 256 << 20
+# Larger than what the two sockets' buffers hold, so the download is still running at the stop,
+# and small enough to be read within the drain limit however loaded the machine is.
+KEEP_UP_SIZE = 24 << 20
 
 
-def start_download(srv):
+def start_download(srv, name="big.bin"):
     s = socket.create_connection((srv.host, srv.port), timeout=120)
-    s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    s.sendall(b"GET /%s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % name.encode())
     head = b""
     while b"\r\n\r\n" not in head:
         head += s.recv(65536)
@@ -46,15 +49,17 @@ def main():
         os.makedirs(root)
         with open(os.path.join(root, "big.bin"), "wb") as f:
             f.truncate(SIZE)
+        with open(os.path.join(root, "keep.bin"), "wb") as f:
+            f.truncate(KEEP_UP_SIZE)
 
         # A reader that keeps reading: the running request finishes, then the server stops.
         srv = webtest.Server(root)
-        s, got = start_download(srv)
+        s, got = start_download(srv, "keep.bin")
         srv.proc.signal(15)
         got = read_rest(s, got)
         s.close()
         err = srv.stop()
-        assert got == SIZE, got
+        assert got == KEEP_UP_SIZE, got
         assert "WebDAV done" in err, err
         assert keep_awake_counts(err) == [1, 0], err
 
