@@ -33,6 +33,11 @@ std::vector<uint8_t> keepAliveFrame() {
   return controlFrame(k);
 }
 
+std::vector<uint8_t> byeFrame() {
+  static constexpr uint8_t b[] = {'b'};
+  return controlFrame(b);
+}
+
 std::vector<uint8_t> countFrame(uint64_t id, uint32_t n) {
   std::vector<uint8_t> body(13);
   body[0] = 'w';
@@ -42,6 +47,8 @@ std::vector<uint8_t> countFrame(uint64_t id, uint32_t n) {
 }
 
 }  // namespace
+
+std::vector<uint8_t> ByeRecord() { return byeFrame(); }
 
 struct Session::WriteRequest {
   std::vector<uint8_t> data;
@@ -206,6 +213,7 @@ Session::~Session() {
 }
 
 Result<> Session::Close() {
+  sayBye();
   stop();
   auto r = rw_->Close();
   std::lock_guard lk(joinMu_);
@@ -235,6 +243,26 @@ uint64_t Session::OnStop(std::function<void()> fn) {
 void Session::RemoveOnStop(uint64_t id) {
   std::lock_guard lk(stopMu_);
   onStop_.erase(id);
+}
+
+void Session::sayBye() {
+  std::call_once(byeOnce_, [this] {
+    auto bye = std::make_shared<WriteRequest>();
+    bye->data = byeFrame();
+    std::unique_lock lk(qMu_);
+    if (stopped_.load()) return;
+    // Data still queued would only go to streams that are ending; the bye must not wait for it.
+    closing_ = true;
+    for (auto& req : data_) {
+      req->done = true;
+      req->result = closedError();
+    }
+    data_.clear();
+    control_.push_front(bye);
+    workCv_.notify_one();
+    roomCv_.notify_all();
+    roomCv_.wait_for(lk, kByeWait, [&] { return bye->done || stopped_.load(); });
+  });
 }
 
 void Session::stop() {
@@ -302,7 +330,10 @@ void Session::readLoop() {
       case FrameType::Data: handleData(f->id, std::move(f->payload)); break;
       case FrameType::Close:
         if (f->id == 0) {
-          handleControl(f->payload);
+          if (handleControl(f->payload)) break;
+          PlainLogf("tunnel session: the peer closed the tunnel");
+          stop();
+          return;
         } else {
           handleClose(f->id);
         }
@@ -312,23 +343,25 @@ void Session::readLoop() {
   stop();
 }
 
-void Session::handleControl(std::span<const uint8_t> body) {
+bool Session::handleControl(std::span<const uint8_t> body) {
   if (body.size() == 1 && body[0] == 'k') {
     peerCounts_.store(true);
-    return;
+    return true;
   }
-  if (body.size() != 13 || body[0] != 'w') return;  // a later kind: not ours to judge
+  if (body.size() == 1 && body[0] == 'b') return false;
+  if (body.size() != 13 || body[0] != 'w') return true;  // a later kind: not ours to judge
   uint64_t id = 0;
   for (int i = 1; i <= 8; ++i) id = (id << 8) | body[i];
   uint32_t n = 0;
   for (int i = 9; i <= 12; ++i) n = (n << 8) | body[i];
   Stream s = lookup(id);
-  if (!s) return;
+  if (!s) return true;
   {
     std::lock_guard lk(qMu_);
     s->credit_ += n;
   }
   roomCv_.notify_all();
+  return true;
 }
 
 void Session::taken(uint64_t id, size_t n) {
@@ -442,7 +475,7 @@ Result<> Session::send(bool control, std::vector<uint8_t> frame, const TunnelCon
   req->data = std::move(frame);
   auto& q = control ? control_ : data_;
   const size_t cap = control ? kControlQueue : kDataQueue;
-  auto gone = [&] { return stopped_.load() || (stream && stream->closed_.load()); };
+  auto gone = [&] { return stopped_.load() || (!control && closing_) || (stream && stream->closed_.load()); };
   std::unique_lock lk(qMu_);
   roomCv_.wait(lk, [&] { return gone() || q.size() < cap; });
   if (gone()) return closedError();
@@ -459,9 +492,9 @@ Result<> Session::sendData(TunnelConn* stream, std::span<const uint8_t> data) {
     const auto need = static_cast<int64_t>(std::min(data.size(), kStreamWindow));
     std::unique_lock lk(qMu_);
     roomCv_.wait(lk, [&] {
-      return stopped_.load() || stream->closed_.load() || !stream->counted_ || stream->credit_ >= need;
+      return stopped_.load() || closing_ || stream->closed_.load() || !stream->counted_ || stream->credit_ >= need;
     });
-    if (stopped_.load() || stream->closed_.load()) return closedError();
+    if (stopped_.load() || closing_ || stream->closed_.load()) return closedError();
     if (stream->counted_) stream->credit_ -= static_cast<int64_t>(data.size());
   }
   return send(false, Encode(FrameType::Data, stream->id_, data), stream);

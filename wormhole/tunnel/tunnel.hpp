@@ -8,9 +8,11 @@
 // Session control rides in close frames of stream 0, which no stream ever has (a multiplexer that
 // knows nothing of it looks the id up, finds nothing and drops the frame): "k", a keep-alive that
 // each side sends first and then every few seconds; "w" + stream id (8 bytes) + count (4 bytes),
-// bytes of that stream that the reader has taken, which its writer may send again. A writer keeps
-// at most kStreamWindow bytes of a stream unread by the peer, once the peer has shown (by its
-// first keep-alive) that it sends those counts; so a slow reader holds up only its own stream.
+// bytes of that stream that the reader has taken, which its writer may send again; "b", a bye: the
+// side that sends it has closed the session, so the other stops at once instead of waiting for
+// whatever the pipe under it reports, or for its silence. A writer keeps at most kStreamWindow
+// bytes of a stream unread by the peer, once the peer has shown (by its first keep-alive) that it
+// sends those counts; so a slow reader holds up only its own stream.
 #pragma once
 
 #include <atomic>
@@ -52,6 +54,10 @@ struct Liveness {
 inline constexpr std::string_view kPeerSilent = "tunnel: the peer has gone silent";
 // How a record pipe reports a record that was changed on its way; it ends the session.
 inline constexpr std::string_view kIntegrityFailure = "integrity failure";
+// How long a closing session waits for its bye to be written behind a record already on its way.
+inline constexpr std::chrono::milliseconds kByeWait{1000};
+// The bye as one record, for a pipe that must say it when nothing of the session can any more.
+std::vector<uint8_t> ByeRecord();
 
 struct Frame {
   FrameType type;
@@ -185,7 +191,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // "use of closed network connection" unwrapped; a failed open frame "tunnel dial: <cause>".
   Result<Stream> Dial(const Ctx& ctx, std::string_view address);
   std::shared_ptr<TunnelListener> Listen();
-  // Stops the session, closes the pipe, waits for both tasks; gives the pipe's close result.
+  // Tells the peer (the bye goes ahead of everything queued, which is dropped; at most kByeWait
+  // is spent on it), stops the session, closes the pipe, waits for the tasks; gives the pipe's
+  // close result.
   Result<> Close();
   bool Stopped() const { return stopped_.load(); }
   // Why the session ended, when not by Close or the pipe's end: a peer gone silent, or a record
@@ -209,7 +217,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void handleOpen(uint64_t id);
   void handleData(uint64_t id, std::vector<uint8_t> payload);
   void handleClose(uint64_t id);
-  void handleControl(std::span<const uint8_t> payload);
+  // False for the peer's bye: the session ends.
+  bool handleControl(std::span<const uint8_t> payload);
+  void sayBye();
   // Queues one frame and waits for its write; stream, when given, also ends the wait when it ends.
   Result<> send(bool control, std::vector<uint8_t> frame, const TunnelConn* stream);
   // Queues a control frame without waiting for its write (waiting only for room in the queue).
@@ -234,6 +244,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<uint64_t> nextID_{0};
   std::atomic<bool> stopped_{false};
   std::once_flag closeOnce_;
+  std::once_flag byeOnce_;
+  bool closing_ = false;  // under qMu_: the bye is queued; no data is taken any more
 
   // The write queues, their wake-ups and the replies all share one lock.
   std::mutex qMu_;

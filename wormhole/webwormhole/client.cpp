@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
@@ -37,6 +38,7 @@ struct Wormhole {
   Ctx ctx;
   Ctx tasks;  // ends the remote-candidate reader and the watcher when the wormhole goes away
   std::thread watcher, candidates;
+  std::atomic<bool> open{false};  // the channel opened and carries a multiplexer session
 
   explicit Wormhole(const Ctx& c) : ctx(c), tasks(Context::WithCancel(c ? c : Context::Background())) {}
   ~Wormhole() {
@@ -50,13 +52,18 @@ struct Wormhole {
   }
 
   // Waits for the end of the attempt's context; then closes the signalling connection with 4009
-  // "cancelled" and the peer connection, which is also how a finished tunnel is torn down.
+  // "cancelled" and the peer connection, which is also how a finished tunnel is torn down. An open
+  // tunnel first says bye to the peer's session, past whatever its own session has queued: the
+  // channel's close goes out only once the channel's buffer has drained, which the stop of the
+  // pipeline may not wait for, and the bye is what the peer ends on.
   void startWatcher() {
     watcher = std::thread([this] {
       tasks->Wait();
       if (!ctx || !ctx->Done()) return;
       ws->Close(4009, "cancelled");
-      if (pc) pc->Close();
+      if (!pc) return;
+      if (open.load()) (void)pc->SendNow(tunnel::ByeRecord());
+      pc->Close();
     });
   }
 
@@ -192,6 +199,7 @@ class WormholeRecordIO : public tunnel::RecordIO {
 };
 
 tunnel::TunnelPtr wrap(std::shared_ptr<Wormhole> wh) {
+  wh->open.store(true);
   return std::make_shared<tunnel::Tunnel>(tunnel::NewSession(std::make_shared<WormholeRecordIO>(std::move(wh))));
 }
 

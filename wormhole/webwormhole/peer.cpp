@@ -466,6 +466,15 @@ Result<> Peer::Send(std::span<const uint8_t> data) {
       p->st->cv.wait(lk, [&] { return p->st->lowSignal || p->st->closedDown || p->st->closed; });
     }
   }
+  return SendNow(data);
+}
+
+Result<> Peer::SendNow(std::span<const uint8_t> data) {
+  Impl* p = impl_.get();
+  {
+    std::lock_guard lk(p->st->mu);
+    if (p->st->closedDown || p->st->closed) return Fail("webrtc: data channel closed");
+  }
   GBytes* b = g_bytes_new(data.data(), data.size());
   GError* e = nullptr;
   gboolean ok = gst_webrtc_data_channel_send_data_full(p->channel, b, &e);

@@ -52,8 +52,10 @@ class Peer {
   // ctx ends or the timeout passes first.
   std::optional<Event> WaitChannel(const Ctx& ctx, std::chrono::milliseconds timeout, Error* err);
 
-  // One message each. Send waits while more than 512 KiB are buffered, until the low event.
+  // One message each. Send waits while more than 512 KiB are buffered, until the low event;
+  // SendNow does not (for a last small message that must not wait behind the buffer).
   Result<> Send(std::span<const uint8_t> data);
+  Result<> SendNow(std::span<const uint8_t> data);
   // The next message; "EOF" once the channel closed and every message has been read. A message
   // larger than maxSize fails the read.
   Result<std::vector<uint8_t>> Receive(size_t maxSize);

@@ -21,6 +21,7 @@ namespace zorv::wormhole::tunnel {
 namespace {
 
 using testing::MemEnd;
+using testing::MemQueue;
 using testing::MemPipe;
 
 std::span<const uint8_t> sv(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
@@ -347,6 +348,48 @@ TEST(TunnelFlow, SilentPeerEndsTheSession) {
   ASSERT_TRUE(cause);
   EXPECT_TRUE(cause->contains(kPeerSilent)) << cause->text();
   (void)s->Close();
+}
+
+// A pipe whose own close never reaches the other end (a channel stopped before its close went
+// out): only the closing side's reading ends.
+class LostClose : public RecordIO {
+ public:
+  LostClose(std::shared_ptr<MemQueue> in, std::shared_ptr<MemQueue> out) : in_(in), end_(in, std::move(out)) {}
+  Result<> Close() override {
+    in_->close();
+    return Ok();
+  }
+  Result<std::vector<uint8_t>> ReadRecord() override { return end_.ReadRecord(); }
+  Result<> WriteRecord(std::span<const uint8_t> record) override { return end_.WriteRecord(record); }
+
+ private:
+  std::shared_ptr<MemQueue> in_;
+  MemEnd end_;
+};
+
+// A closing session says bye, and its peer stops on that at once, without a cause, while a read
+// of its stream ends; it does not wait for the pipe or for the silence bound.
+TEST(TunnelFlow, ClosingSaysByeAndThePeerStopsAtOnce) {
+  auto toServing = std::make_shared<MemQueue>(), toForwarding = std::make_shared<MemQueue>();
+  auto serving = NewSession(std::make_shared<LostClose>(toServing, toForwarding));
+  auto forwarding = NewSession(std::make_shared<MemEnd>(toForwarding, toServing));
+  auto stream = forwarding->Dial(nullptr, "x");
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(serving->Listen()->Accept());
+  std::promise<bool> ended;
+  auto got = ended.get_future();
+  std::thread reader([&] {
+    std::vector<uint8_t> buf(4);
+    ended.set_value(!(*stream)->Read(buf));
+  });
+  (void)serving->Close();
+  const bool stopped = got.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!stopped) toForwarding->close();  // lets the reader go, so that the failure is reported
+  reader.join();
+  EXPECT_TRUE(stopped) << "the peer's stream still waits after the session closed";
+  EXPECT_TRUE(forwarding->Stopped());
+  EXPECT_FALSE(forwarding->EndCause());
+  (void)forwarding->Close();
 }
 
 // Accept errors after the end of the context; no error once the session stopped.

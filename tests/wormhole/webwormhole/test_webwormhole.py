@@ -1,7 +1,7 @@
 """Two WebWormhole clients (the test driver) in two network namespaces joined by a veth link,
 through the signalling stand-in: a tunnel opens from the typed code and curl fetches through it;
 a wrong code, a tampered fingerprint, a refused version and an unusable code fail as they should;
-cancelling either side ends both, in every phase of the tunnel.
+cancelling either side ends both, in every phase of the tunnel and in the middle of a download.
 libnice gathers no loopback candidates, hence the link.
 """
 import hashlib
@@ -128,6 +128,36 @@ def main():
             rrc, rerr = finish(r)
             check(src == 0, "the cancelled sender ends")
             check(rrc == 0, f"the receiver ends when the sender went away ({rerr.strip()})")
+
+            # A cancel on either side in the middle of a download that the receiving side reads
+            # slowly, with the serving side's queues full: the cancelled side says bye ahead of what it
+            # has queued, and the other ends on that at once, not when its peer's silence runs out.
+            for side in ("sender", "receiver"):
+                s, code = start_sender()
+                r = start_receiver(code)
+                check(line(r, "receiver open") == "open" and line(s, "sender open") == "open",
+                      f"a tunnel opens for the mid-download cancel of the {side}")
+                partial = os.path.join(tmp, "partial")
+                dl = b.popen(["curl", "-sS", "--noproxy", "*", "--limit-rate", "1M", "-o", partial,
+                              f"http://{listen}/big.bin"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                deadline = time.monotonic() + BOUND
+                while not (os.path.exists(partial) and os.path.getsize(partial) > (1 << 20)) and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                victim, peer = (s, r) if side == "sender" else (r, s)
+                cancelled_at = time.monotonic()
+                victim.send_signal(signal.SIGTERM)
+                vrc, verr = finish(victim)
+                prc, perr = finish(peer)
+                took = time.monotonic() - cancelled_at
+                dl.kill()
+                dl.wait()
+                if os.path.exists(partial):
+                    os.unlink(partial)
+                check(vrc == 0, f"the {side} cancelled mid-download ends ({verr.strip()[-300:]})")
+                check(prc == 0 and "the peer closed the tunnel" in perr and "gone silent" not in perr,
+                      f"its peer ends on the {side}'s bye, not on its silence ({perr.strip()[-300:]})")
+                # Far below the 20 s a silent peer is given, so only the bye can have ended it.
+                check(took < 10, f"both ended {took:.1f} s after the {side}'s cancel")
 
             # Cancels in every phase, on either side, again and again: while the channel is being set
             # up and with the tunnel open. Each side ends by itself (no crash, no hang), and its peer
