@@ -145,6 +145,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // The sender's own relay found by LAN discovery (and pinged), until stop ends.
   std::optional<std::string> discoverLocalSender(const Ctx& stop);
   Result<std::vector<std::string>> requestLocalIPs();
+  // The error of a receiver whose relay connection ended while it waited for the sender.
+  Error lostWhileWaiting(const Error& cause) const;
 
   // --- session
   Result<> transfer();

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "comm/comm.hpp"
 #include "crypt/crypt.hpp"
 #include "message/json.hpp"
@@ -30,6 +31,24 @@ constexpr std::chrono::milliseconds kLanExchangeLimit{3000};
 std::span<const uint8_t> asBytes(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
+
+bool relayLinkEnded(const Error& e) {
+  return e.is(kEOF) || e.contains("unexpected EOF") || e.contains("broken pipe") ||
+         e.contains("connection reset by peer") || e.contains(net::kClosed);
+}
+
+}  // namespace
+
+Error Client::lostWhileWaiting(const Error& cause) const {
+  std::string hint = "check that the relay is running and try again";
+  if (TrimSpace(options_.RelayPassword) == models::DefaultRelayPassword) {
+    hint = "a relay with a password of its own keeps a receiver without that password (--pass) for 60 s only; "
+           "otherwise " + hint;
+  }
+  return Error(fmt::format("the relay connection was lost while waiting for the sender ({}); {}", cause.text(), hint));
+}
+
+namespace {
 
 }  // namespace
 
@@ -237,6 +256,9 @@ Result<> Client::Receive() {
     // Cancelled while waiting for the sender: nothing is left to secure.
     if (auto alive = ctxErr(); !alive) return alive;
     if (!ips && ips.error().contains(kKeyExchangeFailed)) return std::unexpected(Error(std::string(kKeyExchangeFailed)));
+    // The relay dropped us before the sender came (a relay stopped, or one that keeps a client
+    // without its own password for a minute only): nothing is left to secure a channel over.
+    if (!ips && relayLinkEnded(ips.error())) return std::unexpected(lostWhileWaiting(ips.error()));
     if (!ips) {
       LOG_DEBUG("local ip exchange: {}", ips.error());
     } else if (ips->size() > 1) {

@@ -2,7 +2,8 @@
 a clipboard helper that cannot reach a display (gone before the code is written to it, or never
 finishing) costs the sender nothing but a debug line; a send killed while it zips leaves no archive
 under the final name, and the next send of the folder removes its leftover; a sender whose relay is
-killed while it waits says that the relay connection was lost."""
+killed while it waits, and a receiver whose relay is killed while it waits for the sender, say that
+the relay connection was lost."""
 
 import os
 import signal
@@ -121,6 +122,16 @@ class RelayKilledTest(KillCase):
         self.relay_proc.kill()
         self.assert_failed_cleanly(s, "the relay connection was lost while waiting for the receiver")
         self.assertNotIn("gracefully refusing", s.stderr())
+
+    def test_receiver_waiting_on_a_killed_relay_says_the_connection_was_lost(self):
+        # Alone in the room, waiting for a sender that never comes: the relay going away ends that
+        # wait with its cause, not with a session that goes on to secure a channel over nothing.
+        r = self.start(self.common + ["--disable-clipboard", "--yes", "6301-sender-never-comes"], self.dst, "recv")
+        self.assertTrue(r.wait_for("waiting for the sender..."), r.stderr())
+        self.relay_proc.kill()
+        err = self.assert_failed_cleanly(r, "the relay connection was lost while waiting for the sender",
+                                         "check that the relay is running")
+        self.assertNotIn("securing channel", err)
 
 
 if __name__ == "__main__":
