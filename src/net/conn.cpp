@@ -230,6 +230,13 @@ Result<> TcpConn::Close() {
   return Ok();
 }
 
+Result<> TcpConn::CloseWrite() {
+  std::lock_guard lock(mu_);
+  if (closed_) return Fail(std::string(kClosed));
+  if (::shutdown(fd_, SHUT_WR) != 0) return Failf("shutdown tcp {}->{}: {}", local_, remote_, errnoText(errno));
+  return Ok();
+}
+
 void TcpConn::BindContext(const Ctx& ctx) {
   if (!ctx) return;
   std::weak_ptr<TcpConn> self = weak_from_this();

@@ -75,6 +75,8 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   // callable from any thread; later operations fail with "use of closed network connection".
   Result<> Close();
   bool Closed() const;
+  // shutdown(SHUT_WR): the peer reads what was sent, then end-of-stream; reads go on here.
+  Result<> CloseWrite();
 
   // Cancelling ctx closes the connection. One context at a time; binding again replaces it.
   void BindContext(const Ctx& ctx);

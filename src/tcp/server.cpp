@@ -195,11 +195,38 @@ bool exhausted(const Error& e) {
 
 bool outOfDescriptors(const Error& e) { return e.contains("too many open files"); }
 
-// One descriptor held back for the moment the relay has none left: closed, it lets the relay
-// accept a waiting client just to tell it the relay is busy, instead of leaving it to time out.
-int openReserve() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+// Descriptors held back for the moment the relay has none left: closed, one lets the relay accept
+// a waiting client just to tell it the relay is busy, instead of leaving it to time out, and the
+// others stay free while it does, for what the process needs of its own meanwhile (a sanitizer's
+// checks take a pipe, and fail the process when they cannot get one).
+class Reserve {
+ public:
+  Reserve() { refill(); }
+  ~Reserve() { release(); }
+  Reserve(const Reserve&) = delete;
+  Reserve& operator=(const Reserve&) = delete;
+  // True when every descriptor is held again.
+  bool refill() {
+    for (int& fd : fds_) {
+      if (fd < 0) fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+    return std::all_of(fds_.begin(), fds_.end(), [](int fd) { return fd >= 0; });
+  }
+  bool held() const { return std::any_of(fds_.begin(), fds_.end(), [](int fd) { return fd >= 0; }); }
+  void release() {
+    for (int& fd : fds_) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+  }
+
+ private:
+  std::array<int, 3> fds_{-1, -1, -1};
+};
 
 inline constexpr auto kExhaustedLogInterval = std::chrono::seconds(10);
+// How long a client told that the relay is busy is given to read that and leave.
+inline constexpr auto kBusyDrain = std::chrono::milliseconds(500);
 
 }  // namespace
 
@@ -252,7 +279,7 @@ Result<> Server::run() {
   }
   Result<> err;
   auto backoff = std::chrono::milliseconds(5);
-  int reserve = openReserve();
+  Reserve reserve;
   // Repeated accept failures are logged once per interval, with the count held back.
   std::optional<std::chrono::steady_clock::time_point> lastLogged;
   uint64_t heldBack = 0;
@@ -272,24 +299,27 @@ Result<> Server::run() {
   };
   for (;;) {
     auto c = listener->Accept();
-    if (!c && outOfDescriptors(c.error()) && reserve >= 0 && !ctx->Done()) {
-      // The next client takes the reserve. With the reserve back in hand the relay had room
-      // after all (a client left meanwhile) and serves it; without, it is told the relay is busy.
+    if (!c && outOfDescriptors(c.error()) && reserve.held() && !ctx->Done()) {
+      // The next client takes one of the reserve. With the whole reserve back in hand the relay
+      // had room after all (a client left meanwhile) and serves it; without, it is told the relay
+      // is busy, with the rest of the reserve left free until it has gone.
       Error cause = c.error();
-      ::close(reserve);
+      reserve.release();
       c = listener->Accept();
-      reserve = openReserve();
-      if (c && reserve < 0) {
+      if (c && !reserve.refill()) {
+        reserve.release();
         logExhausted(cause, "out of file descriptors, telling clients the relay is busy");
         refuseBusy(*c);
-        reserve = openReserve();
+        (void)reserve.refill();
         continue;
       }
+      (void)reserve.refill();
     }
     if (!c) {
       // Running out of descriptors or memory passes as clients leave (the handshake bound sees
       // to that): a flood of connections must not end the relay.
       if (exhausted(c.error()) && !ctx->Done()) {
+        (void)reserve.refill();
         logExhausted(c.error(), fmt::format("retrying in {}ms", backoff.count()));
         if (ctx->WaitFor(backoff)) continue;
         backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
@@ -307,7 +337,7 @@ Result<> Server::run() {
     spawn(std::move(accepted));
     reapWorkers();
   }
-  if (reserve >= 0) ::close(reserve);
+  reserve.release();
   (void)listener->Close();
   return err;
 }
@@ -318,11 +348,18 @@ void Server::refuseBusy(const net::Conn& conn) {
   auto c = comm::New(conn);
   conn->SetWriteDeadline(Clock::now() + std::chrono::milliseconds(100));
   (void)c->Send(kRelayBusy);
-  // The client's first frame is read before the close: a close over unread bytes resets the
-  // connection, and the reset can overtake the answer.
-  std::array<uint8_t, 512> hello{};
-  conn->SetReadDeadline(Clock::now() + std::chrono::milliseconds(20));
-  (void)conn->Read(hello);
+  // The answer is followed by our end-of-stream, and the connection is closed only once the client
+  // has closed its end (or a short bound passed): a close over bytes the client sends meanwhile
+  // (its hello, late on a slow machine) would reset the connection, and the reset can reach the
+  // client before it has read the answer. The bound holds up only this loop, which has no
+  // descriptor for anyone else while it waits.
+  (void)conn->CloseWrite();
+  const auto until = Clock::now() + kBusyDrain;
+  std::array<uint8_t, 512> unread{};
+  for (;;) {
+    conn->SetReadDeadline(until);
+    if (!conn->Read(unread)) break;
+  }
   c->Close();
 }
 

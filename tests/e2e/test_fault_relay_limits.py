@@ -89,11 +89,6 @@ class RelayLimitsTest(f.FaultCase):
             self.fail("prlimit (util-linux) is needed")
         relay, ports, common = self.relay_on_free_ports()
         pid = relay.p.pid
-        with open("/proc/%d/maps" % pid) as fh:
-            if "libasan" in fh.read():
-                # Under AddressSanitizer the busy client's connection is reset before it reads the
-                # answer; the cause is not yet known, so the case runs in the release tree only.
-                self.skipTest("runs in the release tree only")
 
         def nofile(value):
             subprocess.run(["prlimit", "--pid", str(pid), "--nofile=%s:" % value], check=True)
