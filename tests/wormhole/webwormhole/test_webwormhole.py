@@ -131,7 +131,8 @@ def main():
 
             # A cancel on either side in the middle of a download that the receiving side reads
             # slowly, with the serving side's queues full: the cancelled side says bye ahead of what it
-            # has queued, and the other ends on that at once, not when its peer's silence runs out.
+            # has queued, and the other ends on that (or on the channel's close, should that get out
+            # first) at once, not when its peer's silence runs out.
             for side in ("sender", "receiver"):
                 s, code = start_sender()
                 r = start_receiver(code)
@@ -154,9 +155,10 @@ def main():
                 if os.path.exists(partial):
                     os.unlink(partial)
                 check(vrc == 0, f"the {side} cancelled mid-download ends ({verr.strip()[-300:]})")
-                check(prc == 0 and "the peer closed the tunnel" in perr and "gone silent" not in perr,
-                      f"its peer ends on the {side}'s bye, not on its silence ({perr.strip()[-300:]})")
-                # Far below the 20 s a silent peer is given, so only the bye can have ended it.
+                # On the bye, or on the channel's close when that got out first; never on the silence.
+                check(prc == 0 and "gone silent" not in perr,
+                      f"its peer ends on the {side}'s bye or close, not on its silence ({perr.strip()[-300:]})")
+                # Far below the 20 s a silent peer is given.
                 check(took < 10, f"both ended {took:.1f} s after the {side}'s cancel")
 
             # Cancels in every phase, on either side, again and again: while the channel is being set
