@@ -11,6 +11,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -55,6 +56,38 @@ Result<Parsed> parse(std::string_view url) {
   }
   return p;
 }
+
+// A context callback that never runs into its owner once disarmed: RemoveCallback does not wait for
+// a callback that the cancelling thread is already running, so disarm does. Disarm without holding a
+// lock that the callback takes.
+class CancelHook {
+ public:
+  CancelHook(const Ctx& ctx, std::function<void()> fn) : ctx_(ctx), st_(std::make_shared<State>()) {
+    st_->fn = std::move(fn);
+    if (ctx_) id_ = ctx_->OnCancel([st = st_] {
+      std::lock_guard g(st->mu);
+      if (st->fn) st->fn();
+    });
+  }
+  ~CancelHook() { disarm(); }
+  CancelHook(const CancelHook&) = delete;
+  CancelHook& operator=(const CancelHook&) = delete;
+  void disarm() {
+    if (ctx_ && id_) ctx_->RemoveCallback(id_);
+    id_ = 0;
+    std::lock_guard g(st_->mu);
+    st_->fn = nullptr;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::function<void()> fn;
+  };
+  Ctx ctx_;
+  std::shared_ptr<State> st_;
+  uint64_t id_ = 0;
+};
 
 template <class Stream>
 class Impl : public Signal {
@@ -109,9 +142,9 @@ class Impl : public Signal {
       });
     });
     // The end of ctx cuts the attempt short: closing the socket fails whatever step is running.
-    uint64_t cb = ctx ? ctx->OnCancel([this] { asio::post(io_, [this] { beast::get_lowest_layer(ws_).close(); }); }) : 0;
+    CancelHook cut(ctx, [this] { asio::post(io_, [this] { beast::get_lowest_layer(ws_).close(); }); });
     beast::error_code ec = fut.get();
-    if (ctx && cb) ctx->RemoveCallback(cb);
+    cut.disarm();
     if (ctx && ctx->Err()) return std::unexpected(*ctx->Err());
     if (ec) return Failf("websocket: dial: {}", ec.message());
     ws_.text(true);
@@ -121,14 +154,14 @@ class Impl : public Signal {
 
   Result<std::string> Read(const Ctx& ctx) override {
     // Registered before taking the lock: an ended ctx runs the callback at once, on this thread.
-    uint64_t cb = ctx ? ctx->OnCancel([this] {
+    CancelHook wake(ctx, [this] {
       { std::lock_guard l(mu_); }
       cv_.notify_all();
-    }) : 0;
+    });
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return !inbox_.empty() || readErr_ || (ctx && ctx->Done()); });
     lk.unlock();
-    if (ctx && cb) ctx->RemoveCallback(cb);
+    wake.disarm();
     lk.lock();
     if (!inbox_.empty()) {
       std::string m = std::move(inbox_.front());
