@@ -64,7 +64,7 @@ constexpr size_t kStoredMax = 65535;
 bool huffmanPays(std::span<const uint8_t> data) {
   constexpr size_t kSampleMax = 4 << 10;
   constexpr size_t kSlice = 256;
-  if (data.size() < 512) return true;  // session messages: small, and mostly text
+  if (data.size() < 1024) return true;  // session messages: small, and mostly text
   // n*log2(n) for every count a sample can reach.
   static const auto nlogn = [] {
     auto t = std::make_unique<double[]>(kSampleMax + 1);
@@ -124,9 +124,11 @@ void storeTo(std::span<const uint8_t> data, Bytes& out) {
 }
 
 // The Huffman-only block of data when it pays (judged from a sample first, then exactly), else
-// nothing appended and false. Small messages are not worth the two code tables.
+// nothing appended and false. Small messages are not worth the two code tables: building them and
+// the receiver's decoding tables cost more than the hundred bytes or so they save (the per-file
+// messages of a folder of small files are 100-300 bytes).
 bool codeTo(std::span<const uint8_t> data, Bytes& out) {
-  constexpr size_t kWorthCoding = 128;
+  constexpr size_t kWorthCoding = 512;
   if (data.size() < kWorthCoding || !huffmanPays(data)) return false;
   const size_t stored = data.size() + 5 * std::max<size_t>(1, (data.size() + kStoredMax - 1) / kStoredMax);
   return HuffmanOnlyTo(data, out, stored - stored / 32);
