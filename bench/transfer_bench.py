@@ -4,7 +4,7 @@ user runs) through `zorv relay` on loopback, against the same bytes through a so
 interleaved rounds; prints the medians with their spread, the phases and both ends' peak memory.
 bench/transfer_compare.py runs the full set (Magic Wormhole, text, a folder of small files).
 
-usage: transfer_bench.py [--size-mib N] [--rounds N] [--zorv PATH] [--zorv-arg=OPTION ...] [--tmp DIR]
+usage: transfer_bench.py [--size-mib N] [--rounds N] [--zorv PATH] [--zorv-before PATH] [--zorv-arg=OPTION ...] [--tmp DIR]
 (needs root: runs itself in a private network namespace)
 """
 

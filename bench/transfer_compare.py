@@ -33,7 +33,8 @@ takes under 1.5 s; neither Zorv end peaks at 100 MiB or more; the small size sho
 memory grows with the file.
 
 usage: bench/transfer_compare.py [--size 1G] [--small-size 256M] [--text-size 256M]
-                                 [--zorv build/release/zorv] [--zorv-arg=OPTION ...] [--rounds N]
+                                 [--zorv build/release/zorv] [--zorv-before OTHER-ZORV]
+                                 [--zorv-arg=OPTION ...] [--rounds N]
                                  [--tmp DIR] [--skip-wormhole] [--skip-socat] [--skip-folder]
                                  [--skip-file]
   sizes take K/M/G suffixes (powers of 1024); --small-size 0 and --text-size 0 skip those runs.
@@ -533,6 +534,9 @@ def report_text(size, results, rounds):
     table_notes(rounds)
     r = results["zorv"].secs / results["plain"].secs
     print("compressed/--no-compress time %6s  (target <= 1.10: %s)" % (fmt(r, ".3f"), verdict(r <= 1.10)))
+    if "before" in results:
+        r = results["before"].secs / results["before plain"].secs
+        print("before: compressed/--no-compress time %6s" % fmt(r, ".3f"))
     for k in ("zorv", "plain"):
         print(peak_line(results[k]))
     failures(results)
@@ -597,6 +601,9 @@ def file_case(args, zorv, socat, wormhole, twist, work, size, writer=write_rando
             runs = tools(src, dst, check)
         else:
             runs = [("zorv", lambda: run_zorv(zorv, args.zorv_arg, src, dst, size, check, work, args.timeout))]
+            if args.zorv_before:
+                runs.append(("before", lambda: run_zorv(args.zorv_before, args.zorv_arg, src, dst, size, check, work,
+                                                        args.timeout, name="zorv before")))
             if socat:
                 runs.append(("socat", lambda: run_socat(socat, src, dst, size, check, work, args.timeout)))
             if wormhole:
@@ -610,6 +617,9 @@ def file_case(args, zorv, socat, wormhole, twist, work, size, writer=write_rando
 def options(description):
     ap = argparse.ArgumentParser(description=description)
     ap.add_argument("--zorv", default=os.path.join(ROOT, "build", "release", "zorv"))
+    ap.add_argument("--zorv-before", default=None,
+                    help="a second zorv binary (e.g. a build before a change) that takes its own turn in every"
+                         " round of every zorv case, so both are compared under the same load")
     ap.add_argument("--zorv-arg", action="append", default=[],
                     help="extra global option for both zorv ends, e.g. --zorv-arg=--no-compress (repeatable)")
     ap.add_argument("--rounds", "--repeat", type=int, default=5, dest="rounds",
@@ -673,8 +683,14 @@ def main():
             def tools(src, dst, check):
                 run = lambda extra, name: run_zorv(zorv, args.zorv_arg + extra, src, dst, size, check, work,
                                                    args.timeout, name=name)
-                return [("zorv", lambda: run([], "zorv")),
+                runs = [("zorv", lambda: run([], "zorv")),
                         ("plain", lambda: run(["--no-compress"], "zorv --no-compress"))]
+                if args.zorv_before:
+                    before = lambda extra, name: run_zorv(args.zorv_before, args.zorv_arg + extra, src, dst, size,
+                                                          check, work, args.timeout, name=name)
+                    runs += [("before", lambda: before([], "zorv before")),
+                             ("before plain", lambda: before(["--no-compress"], "before --no-compress"))]
+                return runs
 
             results = file_case(args, zorv, socat, wormhole, twist, work, size, write_text, tools)
             report_text(size, results, args.rounds)
@@ -691,6 +707,9 @@ def main():
             runs = [("zorv", lambda: run_zorv(zorv, args.zorv_arg, src, dst, size, check, work, args.timeout)),
                     ("zip", lambda: run_zorv(zorv, args.zorv_arg, src, dst, size, check, work, args.timeout,
                                              send_extra=["--zip"], name="zorv --zip"))]
+            if args.zorv_before:
+                runs.append(("before", lambda: run_zorv(args.zorv_before, args.zorv_arg, src, dst, size, check, work,
+                                                        args.timeout, name="zorv before")))
             if socat:
                 runs.append(("socat", lambda: run_socat(socat, src, dst, size, check, work, args.timeout)))
             if wormhole:

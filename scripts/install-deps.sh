@@ -8,7 +8,7 @@ PACKAGES=(
   # the fuzz targets: clang 19 is the first Debian 12 clang whose C++23 mode takes libstdc++ 12's <expected>
   clang-19 libclang-rt-19-dev
   # libraries
-  libssl-dev libsodium-dev libxxhash-dev libhighwayhash-dev zlib1g-dev libminizip-dev liblzma-dev
+  libssl-dev libsodium-dev libxxhash-dev libhighwayhash-dev zlib1g-dev libdeflate-dev libminizip-dev liblzma-dev
   nlohmann-json3-dev libfmt-dev libcli11-dev libboost1.81-dev libqrencode-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 iproute2 util-linux procps

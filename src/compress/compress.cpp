@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include "base/log.hpp"
@@ -63,7 +64,7 @@ constexpr size_t kStoredMax = 65535;
 bool huffmanPays(std::span<const uint8_t> data) {
   constexpr size_t kSampleMax = 4 << 10;
   constexpr size_t kSlice = 256;
-  if (data.size() < 512) return true;  // session messages: small, and mostly text
+  if (data.size() < 1024) return true;  // session messages: small, and mostly text
   // n*log2(n) for every count a sample can reach.
   static const auto nlogn = [] {
     auto t = std::make_unique<double[]>(kSampleMax + 1);
@@ -123,9 +124,11 @@ void storeTo(std::span<const uint8_t> data, Bytes& out) {
 }
 
 // The Huffman-only block of data when it pays (judged from a sample first, then exactly), else
-// nothing appended and false. Small messages are not worth the two code tables.
+// nothing appended and false. Small messages are not worth the two code tables: building them and
+// the receiver's decoding tables cost more than the hundred bytes or so they save (the per-file
+// messages of a folder of small files are 100-300 bytes).
 bool codeTo(std::span<const uint8_t> data, Bytes& out) {
-  constexpr size_t kWorthCoding = 128;
+  constexpr size_t kWorthCoding = 512;
   if (data.size() < kWorthCoding || !huffmanPays(data)) return false;
   const size_t stored = data.size() + 5 * std::max<size_t>(1, (data.size() + kStoredMax - 1) / kStoredMax);
   return HuffmanOnlyTo(data, out, stored - stored / 32);
@@ -243,10 +246,41 @@ bool unstoreTo(std::span<const uint8_t> data, Bytes& out) {
   }
 }
 
+// A whole stream inflated in one call by the faster whole-buffer decoder (two to three times
+// zlib's speed on Huffman-coded chunks), growing the room while it says it needs more; false, with
+// out as it was, on a stream it refuses, which zlib then inflates to report the fault and keep
+// what came before it.
+bool inflateWhole(std::span<const uint8_t> data, Bytes& out) {
+  struct Free {
+    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+  };
+  thread_local std::unique_ptr<libdeflate_decompressor, Free> d(libdeflate_alloc_decompressor());
+  if (!d) return false;
+  const size_t start = out.size();
+  // Huffman-only chunks inflate to at most 8 times their size (a literal takes a bit at least);
+  // one round of growth covers the rest.
+  size_t room = std::clamp<size_t>(data.size() * 2, 1024, kMaxInflated);
+  for (;;) {
+    out.resize(start + room);
+    size_t got = 0;
+    const auto rc = libdeflate_deflate_decompress_ex(d.get(), data.data(), data.size(), out.data() + start, room,
+                                                     nullptr, &got);
+    if (rc == LIBDEFLATE_SUCCESS) {
+      out.resize(start + got);
+      return true;
+    }
+    if (rc != LIBDEFLATE_INSUFFICIENT_SPACE || room >= kMaxInflated) break;
+    room = std::min(kMaxInflated, room * 8);
+  }
+  out.resize(start);
+  return false;
+}
+
 }  // namespace
 
 void decompress(std::span<const uint8_t> data, Bytes& out) {
   if (unstoreTo(data, out)) return;
+  if (inflateWhole(data, out)) return;
   thread_local Inflater inf;
   if (!inf.prepare()) {
     LOG_DEBUG("error copying data: cannot set up inflate");

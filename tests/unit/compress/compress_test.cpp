@@ -126,6 +126,9 @@ TEST(Compress, IncompressibleDataGoesInStoredBlocks) {
       {"noise 65536", noise(65536), true},
       {"noise 1MiB", noise(1 << 20), true},
       {"text one chunk", text(32776), false},
+      // a per-file session message: its code tables would cost more than they save
+      {"text 300 bytes", text(300), true},
+      {"text 600 bytes", text(600), false},
       {"noise with a third of zeros", [] {
          Bytes b = noise(32776);
          std::fill(b.begin(), b.begin() + 11000, 0);
@@ -230,10 +233,10 @@ TEST(Decompress, DamagedStreamsKeepWhatInflated) {
 }
 
 TEST(Decompress, IgnoresBytesAfterFinalBlock) {
-  Bytes z = Compress(text(500));
+  Bytes z = Compress(text(5000));
   z.insert(z.end(), {1, 2, 3, 4});
   LogCapture log;
-  EXPECT_EQ(Decompress(z), text(500));
+  EXPECT_EQ(Decompress(z), text(5000));
   EXPECT_FALSE(log.has("error copying data"));
 }
 
