@@ -159,13 +159,14 @@ TEST(Formatters, LongFormatterTimeAndSpeed) {
     d.max = c.max;
     EXPECT_EQ(longFormatter(d, 0, c.max, c.last), c.text) << c.text;
   }
-  // Once shown, the time left never grows.
+  // A slower transfer takes longer: the time left grows with it (a receiver's first burst must
+  // not hold it low).
   LongProgressWrapper::Data d;
   stateWith(d, clock, {1000, 1000}, 0);
   d.max = 60'000;
   EXPECT_EQ(longFormatter(d, 0, 60'000, 0), "060KB / 01m 001KB/s");
   d.speedHistory.assign({10, 10});
-  EXPECT_EQ(longFormatter(d, 0, 60'000, 0), "060KB / 01m 000KB/s");
+  EXPECT_EQ(longFormatter(d, 0, 60'000, 0), "060KB / 01h 000KB/s");
 }
 
 TEST(LongProgressWrapper, SpeedsTimesAndThrottle) {
@@ -199,6 +200,13 @@ TEST(LongProgressWrapper, SpeedsTimesAndThrottle) {
   drainEvents();
   EXPECT_DOUBLE_EQ(bar.value(), 500);
   EXPECT_EQ(w->data()->speedHistory.size(), 2u) << "no speed across the reset";
+  // The end reaches the bar even inside the 200 ms window.
+  clock.t += 10ms;
+  w->SetValue(999);
+  clock.t += 10ms;
+  w->SetValue(1000);
+  drainEvents();
+  EXPECT_DOUBLE_EQ(bar.value(), 1000);
 }
 
 TEST(ProgressWrapper, OnlyLargerValuesAndAtMostEvery200ms) {
