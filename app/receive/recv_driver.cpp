@@ -50,7 +50,6 @@ void toastText(QWidget* window, const std::string& text) {
 
 void receiveResult(const std::shared_ptr<RecvRun>& run, const Result<>& result) {
   std::string name = run->currentName();
-  std::string partial;
   std::string text;
   if (result) {
     text = fmt::format("{}: {}", lp("Received"), name);
@@ -60,9 +59,7 @@ void receiveResult(const std::shared_ptr<RecvRun>& run, const Result<>& result) 
     std::string err = cancelled || endedByPeerOrCancel(result.error()) ? lp("Send cancelled.") : result.error().text();
     text = fmt::format("receive: {}", err);
     LOG_ERROR("{}", text);
-    if (!name.empty()) partial = recvPathJoin(run->root, name);
   }
-  markPartial(*run, partial);
   run->resultShown->store(true);
   if (run->tab) run->tab->status->setText(QString::fromStdString(text));
 }
@@ -182,6 +179,10 @@ void runRecvWorker(std::shared_ptr<RecvRun> run) {
     // A receive over before the monitor's first look still names what it received.
     if (auto files = run->client->FilesToTransfer(); !files.empty()) run->setCurrentName(trimDotSlash(files.back()));
   }
+  // Marked here, not on the GUI thread: a receive that the window's closing ends has no GUI left
+  // to run it, and its partial file must stay marked for the next start.
+  std::string name = run->currentName();
+  markPartial(*run, !result && !name.empty() ? recvPathJoin(run->root, name) : "");
   runOnMain([run, result] { receiveResult(run, result); });
   run->done->Cancel();
   --recvThreads();

@@ -170,7 +170,6 @@ QCheckBox* check(QWidget* parent, const std::string& key, const QString& text, b
 // A form item: label, widget and an optional muted hint line under the widget.
 QLabel* addRow(QFormLayout* form, const QString& label, QWidget* field, const QString& hint = {}) {
   auto* l = new QLabel(label);
-  l->setObjectName("settingsLabel");
   QWidget* cell = field;
   if (!hint.isEmpty()) {
     cell = new QWidget;
@@ -210,14 +209,6 @@ QWidget* hrow(std::initializer_list<QWidget*> left, QWidget* right) {
 
 QString envHint(const char* text) { return asMobile() ? QString() : QString(text); }
 
-// Every section is a form of its own, which sizes its label column to its own labels: the widest
-// label of all gives them one column, so the fields of all sections start at one edge.
-void alignSectionLabels(QWidget* page) {
-  auto labels = page->findChildren<QLabel*>("settingsLabel");
-  int widest = 0;
-  for (QLabel* l : labels) widest = std::max(widest, l->sizeHint().width());
-  for (QLabel* l : labels) l->setMinimumWidth(widest);
-}
 
 }  // namespace
 
@@ -458,8 +449,6 @@ TabItem settingsTabItem(QApplication* app, QWidget* window) {
     if (panel) panel->UpdateFromClipboard();
     if (pageGuard) pageGuard->update();
   };
-
-  alignSectionLabels(page);
 
   // Restore mode last, so that it locks the finished widgets.
   RestoreMode::attach(mode, restore);

@@ -469,6 +469,8 @@ std::string longFormatter(LongProgressWrapper& wrapper) {
 std::string longFormatter(LongProgressWrapper::Data& data, double min, double max, double value) {
   static const char* const kUnits[7] = {"B", "KB", "MB", "GB", "TB", "PB", "EB"};
   if (max < 1 || max == min) return "";
+  // A full bar (a whole transfer, left in view) shows what was moved, not a second left.
+  if (value >= max) return sizeText(max, kUnits);
   std::string size = sizeText(max - value, kUnits);
   std::lock_guard lock(data.mu);
   LongProgressState s = stateLocked(data, nowOf(data.now));

@@ -134,6 +134,7 @@ TEST(Formatters, LongFormatterSizes) {
   EXPECT_EQ(longFormatter(d, 0, 999, 0), "999B");
   EXPECT_EQ(longFormatter(d, 0, 2000, 1000), "001KB");
   EXPECT_EQ(longFormatter(d, 0, 1'234'567, 0), "001MB");
+  EXPECT_EQ(longFormatter(d, 0, 6'291'456, 6'291'456), "006MB") << "a full bar: the size moved";
   LongProgressWrapper::Data one;
   stateWith(one, clock, {5000}, 10);
   one.max = 1e6;

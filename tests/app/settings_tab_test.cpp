@@ -268,8 +268,9 @@ TEST_F(SettingsTab, OpenSectionsComeBackAndAreSaved) {
                                           "Transfer Options", "QR"}));
 }
 
-// Each section is a form of its own; their fields start at one edge, in every language.
-TEST_F(SettingsTab, TheFieldsOfEverySectionStartAtOneEdge) {
+// A check box narrower than its text ends it with an ellipsis, whole in its tooltip, in every
+// language; nothing reaches past the page.
+TEST_F(SettingsTab, NarrowCheckBoxesEndTheirTextWithAnEllipsis) {
   for (const char* lang : {"en-US", "ru-RU", "ja-JP"}) {
     SCOPED_TRACE(lang);
     setMsgPrinter(lang);
@@ -278,25 +279,10 @@ TEST_F(SettingsTab, TheFieldsOfEverySectionStartAtOneEdge) {
     p.page->resize(350, 3000);
     p.page->show();
     test::drainEvents();
-    std::set<int> edges;
-    int forms = 0;
-    for (QFormLayout* form : p.page->findChildren<QFormLayout*>()) {
-      bool ours = false;
-      for (int row = 0; row < form->rowCount(); ++row) {
-        QLayoutItem* label = form->itemAt(row, QFormLayout::LabelRole);
-        QLayoutItem* field = form->itemAt(row, QFormLayout::FieldRole);
-        if (!label || !field || !field->widget() || label->widget()->objectName() != "settingsLabel") continue;
-        ours = true;
-        edges.insert(field->widget()->mapTo(p.page.get(), QPoint(0, 0)).x());
-      }
-      forms += ours;
-    }
-    EXPECT_EQ(forms, 6);
-    EXPECT_EQ(edges.size(), 1u) << "fields start at " << ::testing::PrintToString(edges);
-    // A check box narrower than its text ends it with an ellipsis; the whole is its tooltip.
     int cut = 0;
     for (QCheckBox* c : p.page->findChildren<QCheckBox*>()) {
       if (c->toolTip().isEmpty() || !c->isVisible()) continue;
+      EXPECT_LE(c->mapTo(p.page.get(), QPoint(c->width(), 0)).x(), p.page->width()) << c->toolTip().toStdString();
       if (c->text() == c->toolTip()) {
         EXPECT_LE(c->sizeHint().width(), c->width() + 1) << c->toolTip().toStdString();
       } else {
