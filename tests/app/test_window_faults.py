@@ -138,7 +138,7 @@ class WindowFaults(unittest.TestCase):
         s.do("choose", "settings-lang", "ja-JP")
         # The running send keeps its widgets: Cancel, the bar, no second Send.
         s.do("tab", "0")
-        self.assertTrue(s.shown("cancelButton"))
+        self.assertTrue(s.shown("cancelButton"), s.text("sendStatus") + "\n" + s.output()[-3000:])
         self.assertTrue(s.shown("overallBar"))
         self.assertFalse(s.shown("sendButton"))
         wait_until(lambda: receiver.poll() is not None, "the command-line receiver")
