@@ -68,7 +68,7 @@ inline constexpr PrefKey<std::string> webdavHost{"webdav-host"};
 inline constexpr PrefKey<std::string> webdavPort{"webdav-port"};
 // The file-manager app a save without file pickers points to.
 inline constexpr PrefKey<std::string> fileManagerPage{"file-manager-page"};
-// A partial receive to remove at the next start.
+// The files failed receives stopped in, one a line: kept for a resume, listed as incomplete.
 inline constexpr PrefKey<std::string> deleteFile{"DeleteFile"};
 
 // The options file restore mode reads: send.json (on) or receive.json.

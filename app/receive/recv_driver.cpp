@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <QApplication>
@@ -27,6 +28,7 @@
 #include "prefs/options_file.hpp"
 #include "prefs/prefs.hpp"
 #include "receive/recv_driver_tunnel.hpp"
+#include "receive/recv_list.hpp"
 #include "receive/recv_tab.hpp"
 #include "widgets/send_queue_rows.hpp"
 #include "core/shell_env.hpp"
@@ -48,7 +50,6 @@ void toastText(QWidget* window, const std::string& text) {
 
 void receiveResult(const std::shared_ptr<RecvRun>& run, const Result<>& result) {
   std::string name = run->currentName();
-  std::string partial;
   std::string text;
   if (result) {
     text = fmt::format("{}: {}", lp("Received"), name);
@@ -58,14 +59,20 @@ void receiveResult(const std::shared_ptr<RecvRun>& run, const Result<>& result) 
     std::string err = cancelled || endedByPeerOrCancel(result.error()) ? lp("Send cancelled.") : result.error().text();
     text = fmt::format("receive: {}", err);
     LOG_ERROR("{}", text);
-    partial = recvPathJoin(run->root, name);
   }
-  (void)prefs().set(pref::deleteFile, partial);
   run->resultShown->store(true);
   if (run->tab) run->tab->status->setText(QString::fromStdString(text));
 }
 
 }  // namespace
+
+void markPartial(const RecvRun& run, const std::string& partial) {
+  std::set<std::string> marks = partialSet(prefs().get(pref::deleteFile));
+  if (run.client)
+    for (const auto& f : run.client->FilesToTransfer()) marks.erase(pathKey(recvPathJoin(run.root, trimDotSlash(f))));
+  if (!partial.empty()) marks.insert(pathKey(partial));
+  (void)prefs().set(pref::deleteFile, partialText(marks));
+}
 
 std::string recvPathJoin(const std::string& root, const std::string& name) {
   return name.empty() ? root : joinPath(root, name);
@@ -172,6 +179,10 @@ void runRecvWorker(std::shared_ptr<RecvRun> run) {
     // A receive over before the monitor's first look still names what it received.
     if (auto files = run->client->FilesToTransfer(); !files.empty()) run->setCurrentName(trimDotSlash(files.back()));
   }
+  // Marked here, not on the GUI thread: a receive that the window's closing ends has no GUI left
+  // to run it, and its partial file must stay marked for the next start.
+  std::string name = run->currentName();
+  markPartial(*run, !result && !name.empty() ? recvPathJoin(run->root, name) : "");
   runOnMain([run, result] { receiveResult(run, result); });
   run->done->Cancel();
   --recvThreads();

@@ -66,6 +66,11 @@ class RecvOutput : public Console {
 };
 
 // One engine receive: shared by the driver, its worker and its monitor.
+struct RecvRun;
+// The partial-file marks after a receive: this receive's files lose theirs (they came whole, or
+// one of them is partial again), and partial (when not empty) is marked.
+void markPartial(const RecvRun& run, const std::string& partial);
+
 struct RecvRun {
   QPointer<RecvTab> tab;
   std::shared_ptr<RecvList> list;

@@ -55,17 +55,19 @@ class Waker {
   std::vector<std::pair<Ctx, uint64_t>> ids_;
 };
 
-void cleanUp(const std::shared_ptr<RecvRun>& run, bool caffeinated) {
+void cleanUp(const std::shared_ptr<RecvRun>& run, bool caffeinated, bool whole) {
   run->engineCtx->Cancel();
   web::davServer.DisableTCPForwarding();
   if (caffeinated) caffeinate(-1);
   QPointer<RecvTab> tab = run->tab;
   auto list = run->list;
   auto client = run->client;
-  runOnMain([tab, list, client, done = run->done] {
+  runOnMain([tab, list, client, done = run->done, whole] {
     if (!tab) return;
     tab->download->show();
-    allShow(false, {tab->overall, tab->cancel});
+    // A whole receive keeps its full bar in view until the next one.
+    allShow(false, {tab->cancel});
+    tab->overall->setVisible(whole);
     allEnabled(true, tab->inputs);
     if (tab->totpCheck->isChecked()) tab->totpBar->show();
     // The engine unpacks archives after the transfer; what is new below their folders is ours.
@@ -97,6 +99,7 @@ void runRecvMonitor(std::shared_ptr<RecvRun> run) {
   std::vector<FileInfo> files;
   std::vector<std::string> rowPaths;
   std::vector<Row> rows;
+  int64_t total = 0;
   bool cancelled = false, hinted = false;
   const auto started = std::chrono::steady_clock::now();
   {
@@ -128,7 +131,6 @@ void runRecvMonitor(std::shared_ptr<RecvRun> run) {
         files = client.FilesToTransfer();
         std::vector<RecvList::RowRequest> requests;
         std::vector<std::string> archives;
-        int64_t total = 0;
         for (size_t i = 0; i < files.size(); ++i) {
           const FileInfo& f = files[i];
           bool temp = run->unpack(f);
@@ -159,20 +161,23 @@ void runRecvMonitor(std::shared_ptr<RecvRun> run) {
         current = NewRowProgressWrapper(static_cast<size_t>(n) < rows.size() ? rows[n] : Row());
         seen = n + 1;
       }
-      int64_t sent = client.TotalSent();
+      // On a resume the part already here counts as received.
+      int64_t sent = client.FileBytesDone();
       overall->SetValue(finished + sent);
       current.SetValue(sent);
     }
   }
+  // A whole receive ends full, however the last look fell between the polls.
+  if (!cancelled && client.SuccessfulTransfer()) overall->SetValue(total);
   if (cancelled) {
     std::string name = run->currentName();
     std::string text = fmt::format("{} {}", lp("Receive cancelled."), name);
     LOG_ERROR("{}", text);
     status.SetText(text);
-    (void)prefs().set(pref::deleteFile, recvPathJoin(run->root, name));
+    markPartial(*run, name.empty() ? "" : recvPathJoin(run->root, name));
     run->engineCtx->Cancel();
   }
-  cleanUp(run, caffeinated);
+  cleanUp(run, caffeinated, !cancelled && client.SuccessfulTransfer() && total > 0);
   --recvThreads();
 }
 

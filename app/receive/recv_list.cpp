@@ -121,12 +121,28 @@ Result<> insideRecvFolder(const std::string& root, const std::string& path) {
   return Ok();
 }
 
+std::set<std::string> partialSet(const std::string& text) {
+  std::set<std::string> out;
+  for (size_t start = 0; start <= text.size();) {
+    size_t end = std::min(text.find('\n', start), text.size());
+    if (end > start) out.insert(pathKey(text.substr(start, end - start)));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string partialText(const std::set<std::string>& paths) {
+  std::string out;
+  for (const auto& p : paths) out += (out.empty() ? "" : "\n") + p;
+  return out;
+}
+
 std::shared_ptr<RecvList> RecvList::create(QWidget* container, std::string root, std::string deleteFile) {
   return std::shared_ptr<RecvList>(new RecvList(container, std::move(root), std::move(deleteFile)));
 }
 
 RecvList::RecvList(QWidget* container, std::string root, std::string deleteFile)
-    : container_(container), root_(std::move(root)), deleteFile_(std::move(deleteFile)) {
+    : container_(container), root_(std::move(root)), partials_(partialSet(deleteFile)) {
   if (container) {
     model_ = new TransferListModel(container);
     attachTransferList(container, model_, true);
@@ -335,26 +351,12 @@ void RecvList::refreshRecvList() {
 }
 
 void RecvList::rescanRecv() {
-  // The partial file of an earlier failed receive; a folder is never removed here.
-  if (settling_) {
-    // Just after the receive that left it: its row stays as it was.
-  } else if (!deleteFile_.empty() && existsNoFollow(deleteFile_) && !isFolderNoFollow(deleteFile_)) {
-    std::error_code ec;
-    if (auto ok = insideRecvFolder(root_, deleteFile_); !ok) {
-      ec = std::make_error_code(std::errc::operation_not_permitted);
-      LOG_ERROR("{}", ok.error());
-    } else {
-      fs::remove(deleteFile_, ec);
-    }
-    LOG_DEBUG("Removed partially received {}: {}", deleteFile_, ec ? ec.message() : "<nil>");
-    if (!ec || ec == std::errc::no_such_file_or_directory) {
-      deleteFile_.clear();
-      (void)prefs().set(pref::deleteFile, "");
-    }
-  } else if (!deleteFile_.empty() && !existsNoFollow(deleteFile_)) {
-    deleteFile_.clear();
-    (void)prefs().set(pref::deleteFile, "");
-  }
+  // The file an earlier receive stopped in stays for a resume (the next receive of it fetches
+  // only what is missing, as after a crash) and is listed as incomplete: no save. Its mark goes
+  // with the file.
+  size_t marked = partials_.size();
+  std::erase_if(partials_, [](const std::string& p) { return !existsNoFollow(p); });
+  if (partials_.size() != marked) (void)prefs().set(pref::deleteFile, partialText(partials_));
 
   auto listing = lsr(root_);
   // The listing names a link by what it points at; a row is keyed by the entry in the receive
@@ -369,8 +371,12 @@ void RecvList::rescanRecv() {
     if (model) model->hold();
     for (const auto& p : plan.present) {
       std::string key = pathKey(p.path);
-      if (!deleteFile_.empty() && key == pathKey(deleteFile_)) continue;
       present.insert(key);
+      if (partials_.contains(key)) {
+        // Just after the receive that left it, its row stays as it was (its real bar).
+        if (!settling_) makeRowOnGUI(p.path, incompleteRow, nullptr, false);
+        continue;
+      }
       RowState state{QString::fromStdString(p.display), true, std::nullopt};
       makeRowOnGUI(p.path, {}, &state, false);
     }
@@ -401,10 +407,16 @@ void RecvList::rescanRecv() {
   web::broadcastRefresh();
 }
 
+void RecvList::incompleteRow(FileRow& row) {
+  row.setActionVisible(true);
+  row.setSecondVisible(false);
+  if (auto bar = row.barValueMax(); bar && bar->first >= bar->second) row.setValue(0);
+}
+
 void RecvList::settleAfterReceive() {
   // The file a failed or cancelled receive stopped in keeps the row it had (its real bar, no
   // save): it is not whole.
-  deleteFile_ = prefs().get(pref::deleteFile);
+  partials_ = partialSet(prefs().get(pref::deleteFile));
   settling_ = true;
   rescanRecv();
   settling_ = false;

@@ -34,6 +34,11 @@ std::string recvRelName(const std::string& root, const std::string& path);
 // which is then removed as a link).
 Result<> insideRecvFolder(const std::string& root, const std::string& path);
 
+// The preference DeleteFile names the files failed receives stopped in, one a line (an older
+// value is a single path): they stay for a resume and are listed as incomplete.
+std::set<std::string> partialSet(const std::string& text);
+std::string partialText(const std::set<std::string>& paths);
+
 class RecvList : public std::enable_shared_from_this<RecvList> {
  public:
   // Changes a row in place of the usual visible buttons (a row reused by a save keeps them).
@@ -76,8 +81,8 @@ class RecvList : public std::enable_shared_from_this<RecvList> {
   bool allComplete() const;
   // Coalesced: relayout and tell browser pages to reload their listing.
   void refreshRecvList();
-  // Brings the rows in line with the receive folder and deletes the remembered partial file.
-  // GUI thread.
+  // Brings the rows in line with the receive folder; the remembered partial file stays, listed as
+  // incomplete (remove, no save). GUI thread.
   void rescanRecv();
   // The receive clean-up: the list shows exactly what the folder holds, with full bars and both
   // buttons, as emptying it and rescanning would, but keeps the rows that are still there.
@@ -90,7 +95,6 @@ class RecvList : public std::enable_shared_from_this<RecvList> {
   void endUnpack();
   std::set<std::string> unpacked() const;
 
-  const std::string& deleteFile() const { return deleteFile_; }
 
  private:
   // What a row shows.
@@ -101,6 +105,8 @@ class RecvList : public std::enable_shared_from_this<RecvList> {
   };
   RecvList(QWidget* container, std::string root, std::string deleteFile);
   Row makeRowOnGUI(const std::string& path, const Init& init, const RowState* state, bool refresh = true);
+  // A partial file's row: remove, no save, and no full bar (what it holds is not known here).
+  static void incompleteRow(FileRow& row);
   // Drops offered meanwhile share one pass of the GUI thread. Any thread.
   void dropRows(std::vector<Row> rows);
   const QIcon& icon(std::optional<QIcon>& slot, const char* name);
@@ -115,7 +121,7 @@ class RecvList : public std::enable_shared_from_this<RecvList> {
   std::unordered_set<std::string> textRows_;  // rows whose second button copies a text item (GUI thread)
   bool settling_ = false;                     // inside settleAfterReceive
   std::string root_;
-  std::string deleteFile_;
+  std::set<std::string> partials_;  // path keys of the partial files of failed receives
   SaveFn save_;
   mutable std::mutex unpackMu_;
   std::vector<std::string> archiveFolders_;

@@ -26,6 +26,7 @@
 #include "files/staging.hpp"
 #include "files/storage.hpp"
 #include "files/symlink.hpp"
+#include "widgets/status_label.hpp"
 #include "widgets/tab_layout.hpp"
 #include "core/tabs.hpp"
 #include "look/theme.hpp"
@@ -40,14 +41,10 @@ QPointer<RecvTab> latest;
 
 
 void buildWidgets(RecvTab& t) {
-  t.status = new QLabel(lpq("Wait for them before pressing Download"));
+  // Two lines, whatever the status: the buttons below stay where they are while it changes, and a
+  // long status wraps (and ends with an ellipsis) instead of widening the window.
+  t.status = new StatusLabel(lpq("Wait for them before pressing Download"), 2);
   t.status->setObjectName("recvStatus");
-  t.status->setWordWrap(true);
-  // Two lines kept free: the buttons below stay where they are while the status changes, and a
-  // long status wraps instead of widening the window.
-  t.status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-  t.status->setMinimumHeight(2 * t.status->fontMetrics().lineSpacing() + 2);
-  t.status->setAlignment(Qt::AlignLeading | Qt::AlignTop);
   t.scan = tabIconButton("viewFullScreen", "scanButton");
   t.pasteLink = tabIconButton("contentPaste", "pasteLinkButton");
   t.clear = tabIconButton("contentClear", "clearButton");
@@ -154,6 +151,7 @@ void RecvTab::transferStartToggle() {
   runOnMain([self] {
     if (!self) return;
     self->download->hide();
+    self->overall->hide();  // the last receive's full bar; this one shows its own with the file list
     self->cancel->show();
   });
 }

@@ -301,6 +301,7 @@ void sendRunningState(const QPointer<SendTab>& tab, CancelChannelSlot& slot) {
   runOnMain([tab] {
     if (!tab) return;
     tab->send->hide();
+    tab->overall->hide();  // the last send's full bar; this one shows its own once hashed
     sendWebHooks().setLocal(true);
     tab->cancel->show();
   });
@@ -413,6 +414,11 @@ FileInfo placeholderEntry() {
 
 std::string sendResultText(const std::optional<Error>& err, const std::string& displayName) {
   if (!err) return fmt::format("{}: {}", lp("Sent file"), displayName);
+  // A receiver that failed (a full disk, a folder it cannot write) says why after its refusal;
+  // a bare refusal is its user's cancel.
+  const std::string failed = fmt::format("peer error: {}: ", kRefusingFiles);
+  if (size_t at = err->text().find(failed); at != std::string::npos)
+    return "send: the receiver stopped: " + err->text().substr(at + failed.size());
   std::string why = peerEnded(*err) ? lp("Receive cancelled.") : err->text();
   return "send: " + why;
 }

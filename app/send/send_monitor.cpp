@@ -42,7 +42,7 @@ class EngineClientView : public SendClientView {
   bool Step1ChannelSecured() const override { return c_->Step1ChannelSecured(); }
   bool Step2FileInfoTransferred() const override { return c_->Step2FileInfoTransferred(); }
   int FilesToTransferCurrentNum() const override { return c_->FilesToTransferCurrentNum(); }
-  int64_t TotalSent() const override { return c_->TotalSent(); }
+  int64_t TotalSent() const override { return c_->FileBytesDone(); }
   Result<> EnableTCPForwarding() override { return web::davServer.EnableTCPForwarding(*c_); }
 
  private:
@@ -199,6 +199,7 @@ class SendMonitor {
     runOnMain([tab, text] {
       if (tab && tab->window) showToast(tab->window, QString::fromStdString(text));
     });
+    total_ = total;
     if (!job_.panelShown) overall_->SetMax(total);
     announced_ = true;
   }
@@ -250,6 +251,9 @@ class SendMonitor {
   }
 
   void finished() {
+    // A whole send ends full, however the last look fell between the polls.
+    whole_ = !job_.outcome->error() && announced_ && !job_.panelShown;
+    if (whole_) overall_->SetValue(total_);
     if (!forwardMode().load() && !job_.outcome->error()) {
       std::string dir = stagingDir();
       std::error_code ec;
@@ -266,7 +270,7 @@ class SendMonitor {
     web_.stopListeners();
     if (keepAwake_) caffeinate(-1);
     keepAwake_ = false;
-    returnSendTabToIdle(job_.tab, job_.queue, web_, true);
+    returnSendTabToIdle(job_.tab, job_.queue, web_, true, whole_ && total_ > 0);
   }
 
   SendMonitorJob job_;
@@ -278,7 +282,8 @@ class SendMonitor {
   bool announced_ = false, keepAwake_ = false, hinted_ = false;
   std::optional<std::chrono::steady_clock::time_point> announcedAt_;
   int shown_ = 0;
-  int64_t finished_ = 0;
+  int64_t finished_ = 0, total_ = 0;
+  bool whole_ = false;
   std::string previousPath_;
 };
 
@@ -352,13 +357,14 @@ std::string describeEntry(const FileInfo& f) {
 }
 
 void returnSendTabToIdle(QPointer<SendTab> tab, std::shared_ptr<SendQueue> queue, SendWebHooks web,
-                         bool clearFirst) {
-  runOnMain([tab, queue, web, clearFirst] {
+                         bool clearFirst, bool keepFullBar) {
+  runOnMain([tab, queue, web, clearFirst, keepFullBar] {
     if (tab) tab->send->show();
     web.setLocal(false);
     if (!tab) return;
     if (!tab->panelShown() && !tab->davPanel->isHidden()) tab->davPanel->hide();
-    allShow(false, {tab->overall, tab->cancel});
+    allShow(false, {tab->cancel});
+    tab->overall->setVisible(keepFullBar);
     allEnabled(true, tab->sendInputs);
     if (tab->totpCheck->isChecked()) tab->totpBar->show();
     if (queue) {

@@ -41,6 +41,7 @@ class SendClientView {
   virtual bool Step1ChannelSecured() const = 0;
   virtual bool Step2FileInfoTransferred() const = 0;
   virtual int FilesToTransferCurrentNum() const = 0;
+  // The current file's bytes the receiver holds (on a resume, also those it had before).
   virtual int64_t TotalSent() const = 0;
   // Switches the web server's forwarding on over this client's session.
   virtual Result<> EnableTCPForwarding() = 0;
@@ -93,9 +94,10 @@ void runSendMonitor(SendMonitorJob job);
 
 // After a send or a tunnel run, on the GUI thread: the tab's inputs come back, the panel closes
 // unless the user had it open, and the queue is read from the staging folder again (dropped
-// first when clearFirst: a transfer emptied it).
+// first when clearFirst: a transfer emptied it). keepFullBar: a whole send's full bar stays in
+// view until the next transfer.
 void returnSendTabToIdle(QPointer<SendTab> tab, std::shared_ptr<SendQueue> queue, SendWebHooks web,
-                         bool clearFirst);
+                         bool clearFirst, bool keepFullBar = false);
 
 // Send threads (worker, runner, monitor) are send tasks (joined at shutdown) and are counted,
 // so that each start and clean-up can log how many still run.

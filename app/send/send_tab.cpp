@@ -37,6 +37,7 @@
 #include "core/shell_env.hpp"
 #include "files/staging.hpp"
 #include "files/symlink.hpp"
+#include "widgets/status_label.hpp"
 #include "widgets/tab_layout.hpp"
 #include "core/tabs.hpp"
 #include "look/theme.hpp"
@@ -80,10 +81,9 @@ bool stdinIsData() {
 }
 
 void buildWidgets(SendTab& t) {
-  t.status = new QLabel(lpq("Pick a file to send"));
-  t.status->setObjectName("sendStatus");
   // A long status wraps inside the window instead of widening it.
-  t.status->setWordWrap(true);
+  t.status = new StatusLabel(lpq("Pick a file to send"));
+  t.status->setObjectName("sendStatus");
   t.paste = tabIconButton("contentPaste", "pasteButton");
   t.addFile = tabIconButton("contentAdd", "addFileButton");
   t.addFolder = tabIconButton("folderNew", "addFolderButton");

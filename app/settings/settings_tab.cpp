@@ -131,11 +131,32 @@ QLineEdit* entry(QWidget* parent, const std::string& key, const QString& placeho
   return e;
 }
 
-// A long label (some translations are) is cut at the tab's edge instead of widening the tab.
+// Shows the check box's text cut with an ellipsis where the box is narrower than its text.
+class ElideText : public QObject {
+ public:
+  explicit ElideText(QCheckBox* c) : QObject(c), full_(c->text()) { c->installEventFilter(this); }
+  bool eventFilter(QObject* o, QEvent* e) override {
+    if (e->type() == QEvent::Resize || e->type() == QEvent::FontChange) elide(static_cast<QCheckBox*>(o));
+    return false;
+  }
+
+ private:
+  void elide(QCheckBox* c) const {
+    // What the box needs besides its text (indicator, spacing, margins), from its own size hint.
+    int extra = c->sizeHint().width() - c->fontMetrics().horizontalAdvance(c->text());
+    QString shown = c->fontMetrics().elidedText(full_, Qt::ElideRight, c->width() - extra);
+    if (shown != c->text()) c->setText(shown);
+  }
+  QString full_;
+};
+
+// A long label (some translations are) is cut at the tab's edge, with an ellipsis and whole in
+// the tooltip, instead of widening the tab.
 void narrowable(QCheckBox* c) {
   c->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
   c->setMinimumWidth(std::min(c->sizeHint().width(), 90));
   c->setToolTip(c->text());
+  new ElideText(c);
 }
 
 QCheckBox* check(QWidget* parent, const std::string& key, const QString& text, bool narrow = true) {
@@ -187,6 +208,7 @@ QWidget* hrow(std::initializer_list<QWidget*> left, QWidget* right) {
 }
 
 QString envHint(const char* text) { return asMobile() ? QString() : QString(text); }
+
 
 }  // namespace
 

@@ -115,6 +115,14 @@ QString answer(QMainWindow* window, const QString& line) {
     if (!b) return "missing";
     return QString("%1 %2").arg(b->first, 0, 'f', 0).arg(b->second, 0, 'f', 0);
   }
+  if (verb == "rowshown") {  // whether the named button of the row labelled: rest shows
+    QString button = rest.section(' ', 0, 0), text = rest.section(' ', 1);
+    FileRow* row = list ? list->transfers()->rowLabelled(text) : nullptr;
+    if (!row) return "missing";
+    for (bool second : {false, true})
+      if (row->buttonName(second) == button) return (second ? row->secondVisible() : row->actionVisible()) ? "1" : "0";
+    return "missing";
+  }
   if (verb == "rowclick") {  // the named button ("rowButton", "rowSave") of the row labelled: rest
     QString button = rest.section(' ', 0, 0), text = rest.section(' ', 1);
     FileRow* row = list && list->isVisible() && list->isEnabled() ? list->transfers()->rowLabelled(text) : nullptr;

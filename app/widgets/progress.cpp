@@ -386,7 +386,9 @@ void LongProgressWrapper::SetValue(int64_t value) {
   double previous = d.lastValue;
   d.lastValue = v;
   d.lastUpdateTime = now;
-  if (d.lastCall && now - *d.lastCall < kBarInterval && previous != -1) return;
+  // The end always reaches the bar: dropped, a whole transfer showed 99.86% for good.
+  bool end = d.max > 0 && v >= d.max && previous < d.max;
+  if (d.lastCall && now - *d.lastCall < kBarInterval && previous != -1 && !end) return;
   d.lastCall = now;
   QPointer<app::ProgressBar> b = Bar;
   runOnMain([b, v] {
@@ -467,13 +469,15 @@ std::string longFormatter(LongProgressWrapper& wrapper) {
 std::string longFormatter(LongProgressWrapper::Data& data, double min, double max, double value) {
   static const char* const kUnits[7] = {"B", "KB", "MB", "GB", "TB", "PB", "EB"};
   if (max < 1 || max == min) return "";
+  // A full bar (a whole transfer, left in view) shows what was moved, not a second left.
+  if (value >= max) return sizeText(max, kUnits);
   std::string size = sizeText(max - value, kUnits);
   std::lock_guard lock(data.mu);
   LongProgressState s = stateLocked(data, nowOf(data.now));
   if (s.speed < 1 || data.speedHistory.size() < 2) return size;
+  // The estimate of now, also when it grows: held at its lowest, a receiver's time left froze at
+  // the few seconds its first burst (the sender's buffers) promised.
   auto t = s.left;
-  if (data.lastRemaining.count() > 0 && t > data.lastRemaining) t = data.lastRemaining;
-  data.lastRemaining = t;
   bool mb = s.mbps >= 1;
   return fmt::format("{} / {} {:03d}{}", size, twoDigits(t), static_cast<int64_t>(mb ? s.mbps : s.kbps), mb ? "MB/s" : "KB/s");
 }

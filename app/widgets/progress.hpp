@@ -114,7 +114,6 @@ class LongProgressWrapper {
     double lastValue = -1;
     std::deque<double> speedHistory;
     size_t maxHistorySize = 10;
-    std::chrono::nanoseconds lastRemaining{0};
     ClockFn now;
   };
   QPointer<app::ProgressBar> Bar;

@@ -55,6 +55,12 @@ std::vector<int64_t> MissingChunks(const std::string& path, int64_t expectedSize
   return ranges;
 }
 
+int64_t ChunkBytes(const std::vector<int64_t>& offsets, int64_t fileSize) {
+  int64_t n = 0;
+  for (int64_t off : offsets) n += std::clamp<int64_t>(fileSize - off, 0, kChunkSize);
+  return n;
+}
+
 std::vector<int64_t> ExpandChunkRanges(const std::vector<int64_t>& ranges) {
   std::vector<int64_t> out;
   if (ranges.size() < 3) return out;

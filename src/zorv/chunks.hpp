@@ -19,6 +19,9 @@ inline constexpr int64_t kChunkSize = 32768;
 std::vector<int64_t> MissingChunks(const std::string& path, int64_t expectedSize, int64_t blockSize,
                                    const std::function<void(int64_t)>& progress = {});
 
+// The bytes that chunks at these offsets hold in a file of fileSize bytes (the last may be short).
+int64_t ChunkBytes(const std::vector<int64_t>& offsets, int64_t fileSize);
+
 // The offsets a range list names, in list order; empty for an empty list.
 std::vector<int64_t> ExpandChunkRanges(const std::vector<int64_t>& ranges);
 

@@ -81,6 +81,8 @@ class Client : public std::enable_shared_from_this<Client> {
   bool SuccessfulTransfer() const { return successful_.load(); }
   int FilesToTransferCurrentNum() const { return currentNum_.load(); }
   int64_t TotalSent() const { return totalSent_.load(); }
+  // The current file's bytes the receiver holds: those it had before a resume and those sent since.
+  int64_t FileBytesDone() const { return fileHad_.load() + totalSent_.load(); }
   // A copy of the file list (names, sizes, hashes as far as known).
   std::vector<FileInfo> FilesToTransfer() const;
   size_t NumFilesToTransfer() const;
@@ -212,6 +214,7 @@ class Client : public std::enable_shared_from_this<Client> {
   CurrentFile current_;  // the file being moved, its request, and the lock of the data workers
   std::string lastFolder_;
   std::atomic<int64_t> totalSent_{0};
+  std::atomic<int64_t> fileHad_{0};  // of the current file, already there before this session
   std::atomic<int64_t> chunksReceived_{0};
   std::shared_ptr<ControlEvents> control_;  // receiver: set before the data workers start
   int closeRecipientsOwed_ = 0;               // receiver, session thread: answers still to come

@@ -85,6 +85,10 @@ Result<> Client::senderStartFile() {
   step4_ = true;
   setBar(f);
   totalSent_ = 0;
+  {
+    std::vector<int64_t> chunks = current_.Chunks();
+    fileHad_ = chunks.empty() ? 0 : f.Size - ChunkBytes(chunks, f.Size);
+  }
   auto st = std::make_shared<SendFileState>();
   st->path = joinPath(f.FolderSource, f.Name);
   st->announced = AnnouncedPath(f);

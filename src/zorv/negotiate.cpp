@@ -500,6 +500,7 @@ Result<> Client::recipientInitializeFile(bool whole, bool recheck) {
   }
   pathsWritten_.insert(p);
   totalSent_ = 0;
+  fileHad_ = ranges.empty() ? 0 : f.Size - ChunkBytes(ExpandChunkRanges(ranges), f.Size);
   // The hash follows the file as it lands instead of reading it all again afterwards; on a resume
   // the part that was already there is read into it as the chunks before it come.
   auto hash = LandingHash::For(options_.HashAlgorithm, f.Size, ExpandChunkRanges(ranges));

@@ -197,7 +197,14 @@ Result<> Client::endOfSession(Result<> result) {
     LOG_DEBUG("key exchange: {}", e);
     e = Error(std::string(kKeyExchangeFailed));
   }
-  SendError();
+  // A failure of this side's own (a full disk, a folder it cannot write) tells the peer why; the
+  // text still holds the "refusing files" peers look for. A cancel or the peer's own word ends
+  // with the bare refusal, as before.
+  if (!ctx_->Done() && !e.contains("peer error: ") && e.text() != "refused files") {
+    sendErrorText(fmt::format("{}: {}", kRefusingFiles, e.text()));
+  } else {
+    SendError();
+  }
   return std::unexpected(e);
 }
 

@@ -134,6 +134,7 @@ TEST(Formatters, LongFormatterSizes) {
   EXPECT_EQ(longFormatter(d, 0, 999, 0), "999B");
   EXPECT_EQ(longFormatter(d, 0, 2000, 1000), "001KB");
   EXPECT_EQ(longFormatter(d, 0, 1'234'567, 0), "001MB");
+  EXPECT_EQ(longFormatter(d, 0, 6'291'456, 6'291'456), "006MB") << "a full bar: the size moved";
   LongProgressWrapper::Data one;
   stateWith(one, clock, {5000}, 10);
   one.max = 1e6;
@@ -159,13 +160,14 @@ TEST(Formatters, LongFormatterTimeAndSpeed) {
     d.max = c.max;
     EXPECT_EQ(longFormatter(d, 0, c.max, c.last), c.text) << c.text;
   }
-  // Once shown, the time left never grows.
+  // A slower transfer takes longer: the time left grows with it (a receiver's first burst must
+  // not hold it low).
   LongProgressWrapper::Data d;
   stateWith(d, clock, {1000, 1000}, 0);
   d.max = 60'000;
   EXPECT_EQ(longFormatter(d, 0, 60'000, 0), "060KB / 01m 001KB/s");
   d.speedHistory.assign({10, 10});
-  EXPECT_EQ(longFormatter(d, 0, 60'000, 0), "060KB / 01m 000KB/s");
+  EXPECT_EQ(longFormatter(d, 0, 60'000, 0), "060KB / 01h 000KB/s");
 }
 
 TEST(LongProgressWrapper, SpeedsTimesAndThrottle) {
@@ -199,6 +201,13 @@ TEST(LongProgressWrapper, SpeedsTimesAndThrottle) {
   drainEvents();
   EXPECT_DOUBLE_EQ(bar.value(), 500);
   EXPECT_EQ(w->data()->speedHistory.size(), 2u) << "no speed across the reset";
+  // The end reaches the bar even inside the 200 ms window.
+  clock.t += 10ms;
+  w->SetValue(999);
+  clock.t += 10ms;
+  w->SetValue(1000);
+  drainEvents();
+  EXPECT_DOUBLE_EQ(bar.value(), 1000);
 }
 
 TEST(ProgressWrapper, OnlyLargerValuesAndAtMostEvery200ms) {

@@ -107,22 +107,42 @@ TEST_F(RecvListTest, AllCompleteOnlyWithEveryBarFull) {
   EXPECT_FALSE(list->allComplete());
 }
 
-TEST_F(RecvListTest, PartialFileOfAnEarlierReceiveGoesAtTheFirstRescan) {
-  ASSERT_TRUE(prefs().SetString("DeleteFile", root + "/movie.mkv"));
-  writeFile(root + "/movie.mkv", "half");
-  make(root + "/movie.mkv")->rescanRecv();
+// The files earlier receives stopped in stay for a resume (as after a crash), listed as incomplete:
+// remove, no save, no full bar. A mark goes with its file.
+TEST_F(RecvListTest, PartialFilesOfEarlierReceivesStayListedAsIncomplete) {
+  writeFile(root + "/movie.mkv", std::string(4000, 'x'));
+  writeFile(root + "/song.ogg", std::string(3000, 'y'));
+  writeFile(root + "/whole.txt", "whole");
+  const std::string marks = partialText({root + "/movie.mkv", root + "/song.ogg", root + "/gone.bin"});
+  ASSERT_TRUE(prefs().SetString("DeleteFile", marks));
+  for (int scan = 0; scan < 2; ++scan) {  // the first rescan at start, the next at a tab selection
+    if (scan == 0) make(marks);
+    list->rescanRecv();
+    EXPECT_EQ(keys(), (std::set<std::string>{"movie.mkv", "song.ogg", "whole.txt"}));
+    for (const char* name : {"movie.mkv", "song.ogg"}) {
+      Row row = list->rows().load(root + "/" + name);
+      ASSERT_TRUE(row) << name;
+      EXPECT_TRUE(row->actionVisible()) << name;
+      EXPECT_FALSE(row->secondVisible()) << name;
+      auto bar = row->barValueMax();
+      ASSERT_TRUE(bar);
+      EXPECT_LT(bar->first, bar->second) << name;
+    }
+    EXPECT_TRUE(list->rows().load(root + "/whole.txt")->secondVisible());
+    EXPECT_FALSE(list->allComplete()) << "a forwarding send must not take them for whole ones";
+  }
+  EXPECT_EQ(readFile(root + "/movie.mkv"), std::string(4000, 'x'));
+  EXPECT_EQ(partialSet(prefs().String("DeleteFile")), partialSet(partialText({root + "/movie.mkv", root + "/song.ogg"})));
+  // Removed by its button, the file and its mark go.
+  ASSERT_TRUE(list->removeEntry(root + "/movie.mkv", {}, true));
+  list->rescanRecv();
   EXPECT_FALSE(fs::exists(root + "/movie.mkv"));
-  EXPECT_EQ(prefs().String("DeleteFile"), "");
-  EXPECT_TRUE(keys().empty());
+  EXPECT_EQ(prefs().String("DeleteFile"), root + "/song.ogg");
 
-  // A cancel before the file list names the folder itself: never removed.
+  // An older single path reads as one mark; the folder itself (a cancel before the file list)
+  // and a name outside it are never touched.
   make(root)->rescanRecv();
   EXPECT_TRUE(fs::is_directory(root));
-
-  // A link in its place is removed as a link; a name outside the folder is refused.
-  fs::create_symlink(outside + "/victim.txt", root + "/link.txt");
-  make(root + "/link.txt")->rescanRecv();
-  EXPECT_FALSE(fs::is_symlink(root + "/link.txt"));
   make(outside + "/victim.txt")->rescanRecv();
   EXPECT_EQ(readFile(outside + "/victim.txt"), "the user's own file");
 }

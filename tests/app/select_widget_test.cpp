@@ -4,6 +4,7 @@
 
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -118,6 +119,30 @@ TEST_F(SelectFixture, KeyTable) {
     s.hidePopup();
   }
   EXPECT_EQ(hooks, 3);
+}
+
+// The list opens below its field, never over it (nor over the tab bar above it); at the screen's
+// end it opens above the field.
+TEST_F(SelectFixture, TheListOpensBelowItsFieldOrAboveItAtTheScreensEnd) {
+  s.Options = {"a", "b", "c", "d", "e"};
+  s.Refresh();
+  s.updateSelected("e");  // styles that centre the list on the current item move it up most
+  QRect screen = s.screen()->availableGeometry();
+  for (bool atEnd : {false, true}) {
+    SCOPED_TRACE(atEnd ? "at the screen's end" : "near the top");
+    s.move(screen.left() + 20, atEnd ? screen.bottom() - s.height() - 2 : screen.top() + 80);
+    ASSERT_TRUE(waitFor([&] { return s.mapToGlobal(QPoint(0, 0)).y() > screen.top(); }));
+    s.showPopup();
+    ASSERT_TRUE(waitFor([&] { return s.view()->isVisible(); }));
+    QRect list(s.view()->window()->pos(), s.view()->window()->size());
+    QRect field(s.mapToGlobal(QPoint(0, 0)), s.size());
+    if (atEnd) {
+      EXPECT_LE(list.bottom(), field.top()) << "list " << list.top() << "-" << list.bottom();
+    } else {
+      EXPECT_GE(list.top(), field.bottom()) << "list " << list.top() << "-" << list.bottom();
+    }
+    s.hidePopup();
+  }
 }
 
 TEST_F(SelectFixture, DisabledSelectDoesNotOpen) {

@@ -204,6 +204,9 @@ TEST(SendDriverTexts, ResultTextsOfASend) {
   for (const Error& e : {Error("EOF"), Wrap(Error("EOF"), "problem with decoding"), Error("context canceled"),
                          Error("peer error: refusing files")})
     EXPECT_EQ(sendResultText(e, "a.txt"), "send: Receive cancelled.") << e.text();
+  // A receiver's own failure names its cause.
+  EXPECT_EQ(sendResultText(Error("peer error: refusing files: write big.bin: No space left on device"), "big.bin"),
+            "send: the receiver stopped: write big.bin: No space left on device");
 }
 
 class SendDriverOptions : public test::SendDriverFixture {};

@@ -135,8 +135,12 @@ class SendMonitorTest : public test::SendDriverFixture {
       runSendMonitor(std::move(job));
     });
   }
-  bool ended() {
-    return waitFor([&] { return !tab_->send->isHidden() && tab_->cancel->isHidden() && tab_->overall->isHidden(); });
+  // Idle again; a whole send keeps its bar in view, full.
+  bool ended(bool whole = false) {
+    return waitFor([&] {
+      return !tab_->send->isHidden() && tab_->cancel->isHidden() && tab_->overall->isHidden() != whole &&
+             (!whole || tab_->overall->value() == tab_->overall->max());
+    });
   }
   bool statusIs(const std::string& text) {
     return waitFor([&] { return tab_->status->text().toStdString() == text; });
@@ -198,7 +202,7 @@ TEST_F(SendMonitorTest, FilesGoOneByOneAndSuccessEmptiesTheStagingFolder) {
 
   outcome_->setResult({});
   done_->Cancel();
-  ASSERT_TRUE(ended());
+  ASSERT_TRUE(ended(true));
   EXPECT_TRUE(fs::is_directory(sendFolder()) && fs::is_empty(sendFolder()));
   EXPECT_TRUE(waitFor([&] { return t->queue->rows().empty(); }));
   EXPECT_EQ(keepAwakeCount(), 0);
@@ -260,7 +264,7 @@ TEST_F(SendMonitorTest, ForwardModeRemovesNothingAndArchivesKeepTheirLabel) {
   EXPECT_TRUE(t->queue->rows().contains(recv + "/a.txt"));
   outcome_->setResult({});
   done_->Cancel();
-  ASSERT_TRUE(ended());
+  ASSERT_TRUE(ended(true));
   EXPECT_TRUE(fs::exists(recv + "/a.txt") && fs::exists(recv + "/b.txt"));
 }
 

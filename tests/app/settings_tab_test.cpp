@@ -2,6 +2,7 @@
 // the window (and only when the value changes), the relay row relabels, the open sections
 // survive, and the QR section renders.
 #include <fstream>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -265,6 +266,34 @@ TEST_F(SettingsTab, OpenSectionsComeBackAndAreSaved) {
   for (int i = 0; i < 7; ++i) titles.push_back(settingsAccordion()->header(i)->text());
   EXPECT_EQ(titles, (std::vector<QString>{"Appearance", "Zorv", "Relay", "Network", "Storage Options",
                                           "Transfer Options", "QR"}));
+}
+
+// A check box narrower than its text ends it with an ellipsis, whole in its tooltip, in every
+// language; nothing reaches past the page.
+TEST_F(SettingsTab, NarrowCheckBoxesEndTheirTextWithAnEllipsis) {
+  for (const char* lang : {"en-US", "ru-RU", "ja-JP"}) {
+    SCOPED_TRACE(lang);
+    setMsgPrinter(lang);
+    (void)prefs().SetIntList("accordion", {0, 1, 2, 3, 4, 5});
+    Page p;
+    p.page->resize(350, 3000);
+    p.page->show();
+    test::drainEvents();
+    int cut = 0;
+    for (QCheckBox* c : p.page->findChildren<QCheckBox*>()) {
+      if (c->toolTip().isEmpty() || !c->isVisible()) continue;
+      EXPECT_LE(c->mapTo(p.page.get(), QPoint(c->width(), 0)).x(), p.page->width()) << c->toolTip().toStdString();
+      if (c->text() == c->toolTip()) {
+        EXPECT_LE(c->sizeHint().width(), c->width() + 1) << c->toolTip().toStdString();
+      } else {
+        ++cut;
+        EXPECT_TRUE(c->text().endsWith(QChar(0x2026))) << c->text().toStdString();
+        EXPECT_TRUE(c->toolTip().startsWith(c->text().chopped(1))) << c->text().toStdString();
+      }
+    }
+    if (std::string(lang) == "ru-RU") EXPECT_GT(cut, 0) << "a long Russian label at 350 px";
+  }
+  setMsgPrinter("en-US");
 }
 
 TEST_F(SettingsTab, QRSectionShowsTheClipboardAndRenders) {

@@ -61,6 +61,9 @@ class TwoWindows(unittest.TestCase):
         lines = link_lines(link)
         self.assertEqual(lines[0], CODE)
         self.assertEqual(lines[2], self.relay.address)
+        # The X clipboard is the sender's: the receiving window reads it from there, which fails
+        # while the sender takes it anew (its monitor and the copy button both put the link there).
+        wait_until(lambda: r.ask("clip") == link, "the link on the receiver's side of the clipboard")
         r.do("click", "pasteLinkButton")
         self.assertEqual(r.text("recvCode"), CODE)
         wait_until(lambda: r.prefs().get("relay-address") == self.relay.address, "the pasted relay")

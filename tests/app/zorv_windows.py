@@ -85,10 +85,19 @@ class Window:
             else:
                 env[key] = value
         self.out_path = os.path.join(self.dir, "out")
+        self.env, self.name = env, name
+        self._start(paths)
+
+    def _start(self, paths=()):
         self.out = open(self.out_path, "ab")
-        self.proc = subprocess.Popen([ZORV, *paths], cwd=self.dir, env=env, stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen([ZORV, *paths], cwd=self.dir, env=self.env, stdin=subprocess.DEVNULL,
                                      stdout=self.out, stderr=subprocess.STDOUT)
-        wait_until(self._connect, name + "'s test driver")
+        wait_until(self._connect, self.name + "'s test driver")
+
+    def restart(self):
+        """Closes the window as a user does and starts it again on the same folders."""
+        self.close()
+        self._start()
 
     def _connect(self):
         if self.proc.poll() is not None:
@@ -145,6 +154,7 @@ class Window:
         if hasattr(self, "conn"):
             self.reader.close()
             self.conn.close()
+            del self.conn
         self.out.close()
 
 

@@ -52,6 +52,10 @@ TEST(SessionChunks, ExpandAndValidatePeerRanges) {
   EXPECT_EQ(ExpandChunkRanges(ranges), want);
   EXPECT_EQ(ExpandPeerChunkRanges(ranges, 10 * kChunkSize).value(), want);
   EXPECT_TRUE(ExpandChunkRanges({}).empty());
+  // What the chunks hold: whole ones, and a last one cut by the end of the file.
+  EXPECT_EQ(ChunkBytes(want, 10 * kChunkSize), 4 * kChunkSize);
+  EXPECT_EQ(ChunkBytes(want, 7 * kChunkSize + 100), 3 * kChunkSize + 100);
+  EXPECT_EQ(ChunkBytes({}, 10 * kChunkSize), 0);
   struct Bad {
     std::vector<int64_t> ranges;
   } bad[] = {
