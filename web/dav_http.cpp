@@ -1,12 +1,18 @@
 #include "web/dav_http.hpp"
 
-#include <boost/asio.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
 #include "net/net.hpp"
+#include "web/byte_stream.hpp"
 
 namespace zorv::web {
 
@@ -30,9 +36,14 @@ Error netError(std::string_view what, const beast::error_code& ec) {
   return Error(fmt::format("{}: {}", what, ec == beast::error::timeout ? std::string(net::kTimeout) : ec.message()));
 }
 
-// One exchange on a connected stream (after the TLS handshake for https).
-template <class Stream>
-asio::awaitable<Result<DavAnswer>> exchange(Stream& stream, const DavRequest& r,
+// g++ 12 pairs the coroutine frame's allocation (asio's recycling operator new) with a plain
+// free once it inlines the frame's operators, and warns about a mismatch that is not there.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// One exchange on a connected stream (after the TLS handshake for https), compiled once for
+// both kinds over their byte stream.
+asio::awaitable<Result<DavAnswer>> exchange(ByteStream& stream, const DavRequest& r,
                                             std::function<void()> arm) {
   http::request<http::buffer_body> req;
   req.method_string(r.method);
@@ -84,6 +95,8 @@ asio::awaitable<Result<DavAnswer>> exchange(Stream& stream, const DavRequest& r,
   co_return a;
 }
 
+#pragma GCC diagnostic pop
+
 asio::awaitable<Result<DavAnswer>> run(asio::io_context& ioc, const DavRequest& r,
                                        std::optional<std::chrono::steady_clock::time_point> deadline,
                                        beast::tcp_stream*& live) {
@@ -101,7 +114,10 @@ asio::awaitable<Result<DavAnswer>> run(asio::io_context& ioc, const DavRequest& 
   };
   arm();
   if (auto [ec, ep] = co_await plain.async_connect(found, tuple); ec) co_return std::unexpected(netError("dial tcp", ec));
-  if (r.url.scheme == "http") co_return co_await exchange(plain, r, arm);
+  if (r.url.scheme == "http") {
+    auto io = ByteStream::Over(plain);
+    co_return co_await exchange(*io, r, arm);
+  }
 
   asio::ssl::context ctx(asio::ssl::context::tls_client);
   if (r.verifyPeer) {
@@ -121,7 +137,8 @@ asio::awaitable<Result<DavAnswer>> run(asio::io_context& ioc, const DavRequest& 
   if (auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, tuple); ec) {
     co_return std::unexpected(netError("tls handshake", ec));
   }
-  co_return co_await exchange(tls, r, arm);
+  auto io = ByteStream::Over(tls);
+  co_return co_await exchange(*io, r, arm);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Internal to the HTTP transport's files: the state of one server run, one connection as the
-// shutdown sees it, and the per-stream paths of a connection. The plain and the TLS paths are
-// each a large set of template instantiations, so each is compiled in a file of its own.
+// shutdown sees it, and the paths of a connection. The plain and the TLS paths only set up their
+// stream; the request loop over it (http_session.cpp) is compiled once, over a ByteStream.
 #pragma once
 
 #include <atomic>
@@ -19,16 +19,16 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "web/http_server.hpp"
 
 namespace zorv::web {
+
+class ByteStream;
+
 namespace httpdetail {
 
 using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
-using PlainStream = boost::beast::tcp_stream;
-using TLSStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 
 constexpr size_t kChunk = 1 << 20;  // of a streamed body, either way
 constexpr auto kIoTimeout = std::chrono::seconds(120);
@@ -71,6 +71,9 @@ boost::asio::awaitable<void> ServePlain(HttpServer::Impl& server, boost::asio::i
                                         std::shared_ptr<Conn> conn, std::string remote);
 boost::asio::awaitable<void> ServeTLS(HttpServer::Impl& server, boost::asio::ip::tcp::socket sock,
                                       std::shared_ptr<Conn> conn, std::string remote);
+// The request loop of one connection, until it closes, fails, or the server drains.
+boost::asio::awaitable<void> Session(HttpServer::Impl& server, ByteStream& stream, Conn& conn,
+                                     const std::string& remote, bool secure);
 // Waits, without holding a thread, for the answer a handler gives later; none when the
 // connection was closed meanwhile. The connection counts as idle while it waits.
 boost::asio::awaitable<std::optional<Response>> AwaitDeferred(Conn& conn, Response pending);

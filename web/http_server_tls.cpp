@@ -1,10 +1,16 @@
 // The TLS path of a connection: handshake, the request loop, then the TLS close.
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/ssl.hpp>
 
-#include "web/http_session.hpp"
+#include "web/byte_stream.hpp"
+#include "web/http_server_impl.hpp"
 
 namespace zorv::web::httpdetail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
 
 asio::awaitable<void> ServeTLS(HttpServer::Impl& server, asio::ip::tcp::socket sock, std::shared_ptr<Conn> conn,
                                std::string remote) {
@@ -15,7 +21,8 @@ asio::awaitable<void> ServeTLS(HttpServer::Impl& server, asio::ip::tcp::socket s
   conn->stream->expires_after(kHeaderTimeout);
   auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, tuple);
   if (!hec) {
-    co_await Session(server, stream, *conn, remote, true);
+    auto io = ByteStream::Over(stream);
+    co_await Session(server, *io, *conn, remote, true);
     conn->stream->expires_after(std::chrono::seconds(5));
     co_await stream.async_shutdown(tuple);
   }

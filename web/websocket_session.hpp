@@ -1,13 +1,10 @@
-// The server side of one upgraded WebSocket, over the plain or the TLS stream of a connection.
+// The server side of one upgraded WebSocket, over the byte stream of a plain or a TLS connection.
 // Only the HTTP transport includes this. Every stream operation runs on the connection's strand:
 // the read loop that hands messages to the route's handler, the write pump and the pinger.
 // Callers on other threads only queue, and queuing never runs strand work on their thread (a
 // handler of another connection, or a request handler, may hold locks that this work needs).
 // Once the connection ends the session lets go of every asio object, so a route may keep its
 // WebSocketConn after the server is gone.
-//
-// The members are defined in websocket_session_impl.hpp and compiled once per stream
-// (websocket_session_plain.cpp, websocket_session_tls.cpp): the request loop only declares them.
 #pragma once
 
 #include <atomic>
@@ -19,12 +16,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "web/byte_stream.hpp"
 #include "web/websocket.hpp"
 
 namespace zorv::web {
@@ -44,10 +40,10 @@ struct OutFrame {
   uint16_t code = 0;
 };
 
-template <class Stream>
-class Session final : public WebSocketConn, public std::enable_shared_from_this<Session<Stream>> {
+class Session final : public WebSocketConn, public std::enable_shared_from_this<Session> {
  public:
-  Session(Stream& next, Strand strand, Request req);
+  // `next` is the connection's stream; it outlives Serve.
+  Session(ByteStream& next, Strand strand, Request req);
   ~Session() override;
 
   // The whole life of the upgraded connection, on its strand: handshake, the read loop feeding
@@ -78,7 +74,7 @@ class Session final : public WebSocketConn, public std::enable_shared_from_this<
   // Drops every asio object while the io_context still runs.
   void release();
 
-  std::optional<websocket::stream<Stream&>> ws_;  // touched on the strand only
+  std::optional<websocket::stream<ByteStream&>> ws_;  // touched on the strand only
   std::mutex mu_;  // guards what follows, and strand_ against release
   std::optional<Strand> strand_;
   std::deque<OutFrame> queue_;
@@ -93,11 +89,6 @@ class Session final : public WebSocketConn, public std::enable_shared_from_this<
   std::atomic<uint64_t> readLimit_{kDefaultReadLimit};
   Request req_;
 };
-
-using PlainSession = Session<beast::tcp_stream>;
-using TLSSession = Session<beast::ssl_stream<beast::tcp_stream>>;
-extern template class Session<beast::tcp_stream>;
-extern template class Session<beast::ssl_stream<beast::tcp_stream>>;
 
 }  // namespace wsdetail
 }  // namespace zorv::web

@@ -1,8 +1,4 @@
-// Internal to the HTTP transport: the request loop of one connection over either stream, and
-// its answers (small bodies whole, files streamed in chunks). Included only by the plain and
-// the TLS path's files, each instantiating it for its own stream.
-#pragma once
-
+// The request loop of one connection, over the byte stream of either kind of connection.
 #include <algorithm>
 #include <span>
 #include <string>
@@ -14,8 +10,10 @@
 #include <boost/beast/http.hpp>
 
 #include "base/log.hpp"
+#include "web/byte_stream.hpp"
 #include "web/http_messages.hpp"
 #include "web/http_server_impl.hpp"
+#include "web/http_write.hpp"
 #include "web/path.hpp"
 #include "web/websocket_session.hpp"
 
@@ -31,26 +29,12 @@ constexpr uint64_t kMaxSmallBody = 1000000;
 // Request targets longer than Apache's request line limit are refused with 414.
 constexpr size_t kMaxTarget = 8190;
 
-// The answer, written whole or streamed from its file; false once the connection failed. And
-// the interim "100 Continue". Defined in http_write.hpp, compiled once per stream.
-template <class Stream>
-asio::awaitable<bool> WriteSimple(Stream& stream, const Request& req, Response& resp, unsigned version, bool keepAlive);
-template <class Stream>
-asio::awaitable<bool> WriteContinue(Stream& stream, unsigned version);
-
-extern template asio::awaitable<bool> WriteSimple(PlainStream&, const Request&, Response&, unsigned, bool);
-extern template asio::awaitable<bool> WriteSimple(TLSStream&, const Request&, Response&, unsigned, bool);
-extern template asio::awaitable<bool> WriteContinue(PlainStream&, unsigned);
-extern template asio::awaitable<bool> WriteContinue(TLSStream&, unsigned);
-
 // g++ 12 pairs the coroutine frame's allocation (asio's recycling operator new) with a plain
 // free once it inlines the frame's operators, and warns about a mismatch that is not there.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-// The request loop of one connection, until it closes, fails, or the server drains.
-template <class Stream>
-asio::awaitable<void> Session(HttpServer::Impl& server, Stream& stream, Conn& conn, const std::string& remote,
+asio::awaitable<void> Session(HttpServer::Impl& server, ByteStream& stream, Conn& conn, const std::string& remote,
                               bool secure) {
   constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
   beast::flat_buffer buffer;
@@ -64,7 +48,7 @@ asio::awaitable<void> Session(HttpServer::Impl& server, Stream& stream, Conn& co
     // The whole header (and, between requests, the wait for it) within kHeaderTimeout, so a
     // client trickling bytes cannot hold a descriptor for long; an idle keep-alive connection
     // closes after as long.
-    beast::get_lowest_layer(stream).expires_after(kHeaderTimeout);
+    stream.Lowest().expires_after(kHeaderTimeout);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, hp, tuple);
     if (ec == http::error::header_limit) {
       Response big = Response::Text(431, "Request Header Fields Too Large");
@@ -128,7 +112,7 @@ asio::awaitable<void> Session(HttpServer::Impl& server, Stream& stream, Conn& co
     if (readBody && beast::websocket::is_upgrade(h)) {
       if (auto open = server.router->TakeWebSocket(req)) {
         conn.idle = true;  // a stop closes it at once, as it does a connection between requests
-        auto ws = std::make_shared<wsdetail::Session<Stream>>(stream, conn.strand, std::move(req));
+        auto ws = std::make_shared<wsdetail::Session>(stream, conn.strand, std::move(req));
         co_await ws->Serve(h, std::move(open));
         co_return;
       }
@@ -162,7 +146,7 @@ asio::awaitable<void> Session(HttpServer::Impl& server, Stream& stream, Conn& co
           buffer.consume(inBuf);
           left -= inBuf;
           while (left > 0) {
-            beast::get_lowest_layer(stream).expires_after(kIoTimeout);
+            stream.Lowest().expires_after(kIoTimeout);
             auto [rec, got] = co_await stream.async_read_some(
                 asio::buffer(chunk.data(), size_t(std::min<uint64_t>(left, chunk.size()))), tuple);
             if (rec) {
@@ -178,7 +162,7 @@ asio::awaitable<void> Session(HttpServer::Impl& server, Stream& stream, Conn& co
         while (!bodyRead && !p.is_done()) {
           p.get().body().data = chunk.data();
           p.get().body().size = chunk.size();
-          beast::get_lowest_layer(stream).expires_after(kIoTimeout);
+          stream.Lowest().expires_after(kIoTimeout);
           auto [rec, rn] = co_await http::async_read(stream, buffer, p, tuple);
           if (rec == http::error::need_buffer) rec = {};
           if (rec) {
@@ -196,7 +180,7 @@ asio::awaitable<void> Session(HttpServer::Impl& server, Stream& stream, Conn& co
       }
       http::request_parser<http::string_body> p(std::move(hp));
       p.body_limit(kMaxSmallBody);
-      beast::get_lowest_layer(stream).expires_after(kIoTimeout);
+      stream.Lowest().expires_after(kIoTimeout);
       auto [rec, rn] = co_await http::async_read(stream, buffer, p, tuple);
       if (rec == http::error::body_limit) {
         resp = Response::Text(413, "Request Entity Too Large");

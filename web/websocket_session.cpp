@@ -1,6 +1,6 @@
-// The members of the server's WebSocket session (websocket_session.hpp). Included only by the
-// two files that instantiate it, one per stream.
-#pragma once
+// The server's WebSocket session (websocket_session.hpp): Beast's WebSocket operations, compiled
+// once over the connection's byte stream.
+#include "web/websocket_session.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -8,25 +8,20 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include "base/log.hpp"
-#include "web/websocket_session.hpp"
 
 namespace zorv::web::wsdetail {
 
-template <class Stream>
-Session<Stream>::Session(Stream& next, Strand strand, Request req)
+Session::Session(ByteStream& next, Strand strand, Request req)
     : ws_(std::in_place, next), strand_(strand), req_(std::move(req)) {}
 
-template <class Stream>
-Session<Stream>::~Session() = default;
+Session::~Session() = default;
 
-template <class Stream>
-asio::awaitable<void> Session<Stream>::Serve(const beast::http::request<beast::http::empty_body>& upgrade,
+asio::awaitable<void> Session::Serve(const beast::http::request<beast::http::empty_body>& upgrade,
                                              WebSocketOpen open) {
   constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
-  beast::get_lowest_layer(*ws_).expires_never();
+  ws_->next_layer().Lowest().expires_never();
   websocket::stream_base::timeout t{};
   t.handshake_timeout = std::chrono::seconds(30);
   t.idle_timeout = std::chrono::seconds(120);
@@ -90,25 +85,20 @@ asio::awaitable<void> Session<Stream>::Serve(const beast::http::request<beast::h
   release();
 }
 
-template <class Stream>
-Result<> Session<Stream>::SendText(std::string text) {
+Result<> Session::SendText(std::string text) {
   return enqueue({OutFrame::Text, std::move(text)});
 }
-template <class Stream>
-Result<> Session<Stream>::SendBinary(std::string data) {
+Result<> Session::SendBinary(std::string data) {
   return enqueue({OutFrame::Binary, std::move(data)});
 }
-template <class Stream>
-Result<> Session<Stream>::Ping(std::string payload) {
+Result<> Session::Ping(std::string payload) {
   return enqueue({OutFrame::Ping, std::move(payload)});
 }
-template <class Stream>
-Result<> Session<Stream>::Close(uint16_t code, std::string reason) {
+Result<> Session::Close(uint16_t code, std::string reason) {
   return enqueue({OutFrame::Close, std::move(reason), code});
 }
 
-template <class Stream>
-void Session<Stream>::PingEvery(std::chrono::milliseconds every) {
+void Session::PingEvery(std::chrono::milliseconds every) {
   std::optional<Strand> strand;
   {
     std::lock_guard g(mu_);
@@ -121,25 +111,20 @@ void Session<Stream>::PingEvery(std::chrono::milliseconds every) {
   });
 }
 
-template <class Stream>
-uint16_t Session<Stream>::CloseCode() const {
+uint16_t Session::CloseCode() const {
   return closeCode_;
 }
-template <class Stream>
-void Session<Stream>::SetReadLimit(uint64_t bytes) {
+void Session::SetReadLimit(uint64_t bytes) {
   readLimit_ = bytes;
 }
-template <class Stream>
-std::string Session<Stream>::RemoteAddr() const {
+std::string Session::RemoteAddr() const {
   return req_.remoteAddr;
 }
-template <class Stream>
-bool Session<Stream>::ViaForwarding() const {
+bool Session::ViaForwarding() const {
   return req_.forwarded;
 }
 
-template <class Stream>
-asio::awaitable<std::optional<WebSocketMessage>> Session<Stream>::readOne() {
+asio::awaitable<std::optional<WebSocketMessage>> Session::readOne() {
   ws_->read_message_max(readLimit_.load());
   beast::flat_buffer buf;
   auto [ec, n] = co_await ws_->async_read(buf, asio::as_tuple(asio::use_awaitable));
@@ -157,8 +142,7 @@ asio::awaitable<std::optional<WebSocketMessage>> Session<Stream>::readOne() {
   co_return m;
 }
 
-template <class Stream>
-asio::awaitable<void> Session<Stream>::pingLoop(Strand strand, std::chrono::milliseconds every) {
+asio::awaitable<void> Session::pingLoop(Strand strand, std::chrono::milliseconds every) {
   asio::steady_timer timer(strand);
   if (!pingTimer_) {
     pingTimer_ = &timer;
@@ -179,8 +163,7 @@ asio::awaitable<void> Session<Stream>::pingLoop(Strand strand, std::chrono::mill
   pokeLocked();
 }
 
-template <class Stream>
-Result<> Session<Stream>::enqueue(OutFrame f) {
+Result<> Session::enqueue(OutFrame f) {
   std::optional<Strand> startPump;
   if (auto r = enqueueLocked(std::move(f), startPump); !r) return r;
   // Posted, not spawned here: a spawn from one of the server's threads would run the pump, and
@@ -194,8 +177,7 @@ Result<> Session<Stream>::enqueue(OutFrame f) {
   return Ok();
 }
 
-template <class Stream>
-Result<> Session<Stream>::enqueueLocked(OutFrame f, std::optional<Strand>& startPump) {
+Result<> Session::enqueueLocked(OutFrame f, std::optional<Strand>& startPump) {
   std::lock_guard g(mu_);
   if (!strand_ || ended_ || failed_) return Fail("websocket: connection closed");
   if (closeQueued_) return Fail("websocket: close already sent");
@@ -217,8 +199,7 @@ Result<> Session<Stream>::enqueueLocked(OutFrame f, std::optional<Strand>& start
   return Ok();
 }
 
-template <class Stream>
-asio::awaitable<void> Session<Stream>::pump() {
+asio::awaitable<void> Session::pump() {
   constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
   for (;;) {
     OutFrame f;
@@ -265,17 +246,15 @@ asio::awaitable<void> Session<Stream>::pump() {
   }
 }
 
-template <class Stream>
-void Session<Stream>::closeSocket() {
+void Session::closeSocket() {
   if (!ws_ || socketClosed_) return;
   socketClosed_ = true;
   beast::error_code ignored;
-  beast::get_lowest_layer(*ws_).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  beast::get_lowest_layer(*ws_).socket().close(ignored);
+  ws_->next_layer().Lowest().socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  ws_->next_layer().Lowest().socket().close(ignored);
 }
 
-template <class Stream>
-void Session<Stream>::pokeLocked() {
+void Session::pokeLocked() {
   if (!strand_) return;
   asio::post(*strand_, [self = this->shared_from_this()] {
     self->poked_ = true;
@@ -283,8 +262,7 @@ void Session<Stream>::pokeLocked() {
   });
 }
 
-template <class Stream>
-void Session<Stream>::release() {
+void Session::release() {
   std::lock_guard g(mu_);
   ws_.reset();
   strand_.reset();
