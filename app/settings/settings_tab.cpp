@@ -209,7 +209,6 @@ QWidget* hrow(std::initializer_list<QWidget*> left, QWidget* right) {
 
 QString envHint(const char* text) { return asMobile() ? QString() : QString(text); }
 
-
 }  // namespace
 
 std::string& currentLang() {

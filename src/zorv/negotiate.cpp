@@ -500,10 +500,11 @@ Result<> Client::recipientInitializeFile(bool whole, bool recheck) {
   }
   pathsWritten_.insert(p);
   totalSent_ = 0;
-  fileHad_ = ranges.empty() ? 0 : f.Size - ChunkBytes(ExpandChunkRanges(ranges), f.Size);
+  std::vector<int64_t> missing = ExpandChunkRanges(ranges);
+  fileHad_ = ranges.empty() ? 0 : f.Size - ChunkBytes(missing, f.Size);
   // The hash follows the file as it lands instead of reading it all again afterwards; on a resume
   // the part that was already there is read into it as the chunks before it come.
-  auto hash = LandingHash::For(options_.HashAlgorithm, f.Size, ExpandChunkRanges(ranges));
+  auto hash = LandingHash::For(options_.HashAlgorithm, f.Size, std::move(missing));
   current_.Open(fd, p, f.Size, std::move(ranges), idx, std::move(hash));
   return Ok();
 }

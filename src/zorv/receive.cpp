@@ -48,10 +48,6 @@ Error Client::lostWhileWaiting(const Error& cause) const {
   return Error(fmt::format("the relay connection was lost while waiting for the sender ({}); {}", cause.text(), hint));
 }
 
-namespace {
-
-}  // namespace
-
 std::optional<std::string> Client::discoverLocalSender(const Ctx& stop) {
   LOG_DEBUG("attempt to discover peers");
   std::mutex mu;

@@ -291,7 +291,9 @@ TEST_F(SettingsTab, NarrowCheckBoxesEndTheirTextWithAnEllipsis) {
         EXPECT_TRUE(c->toolTip().startsWith(c->text().chopped(1))) << c->text().toStdString();
       }
     }
-    if (std::string(lang) == "ru-RU") EXPECT_GT(cut, 0) << "a long Russian label at 350 px";
+    if (std::string(lang) == "ru-RU") {
+      EXPECT_GT(cut, 0) << "a long Russian label at 350 px";
+    }
   }
   setMsgPrinter("en-US");
 }
