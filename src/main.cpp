@@ -1,5 +1,9 @@
 // The process entry: picks command-line or graphical mode, runs the command line on a worker
 // thread and turns its outcome (or a signal) into the exit status.
+//
+// Built twice. "zorv" has the command line only and hands graphical mode to "zorv-window" beside
+// it (an exec, so the window keeps the pid and the arguments): a send, a receive or a relay then
+// starts without loading Qt, GStreamer and their ninety libraries. "zorv-window" has both modes.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -13,8 +17,28 @@
 
 #include "cli/cli.hpp"
 #include "models/models.hpp"
-#include "core/shell.hpp"
 #include "utils/marked_files.hpp"
+
+#ifdef ZORV_WITH_WINDOW
+#include "core/shell.hpp"
+#else
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+// Replaces this process with the window program installed beside it; returns only on failure.
+int execWindow(char** argv) {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  auto window = (ec ? std::filesystem::path(argv[0]).parent_path() : self.parent_path()) / "zorv-window";
+  ::execv(window.c_str(), argv);
+  std::fprintf(stderr, "zorv: cannot start the window (%s): %s\n", window.c_str(), std::strerror(errno));
+  return 1;
+}
+
+}  // namespace
+#endif
 
 int main(int argc, char** argv) {
   // A peer, a pipe reader or a helper that went away makes the write fail with EPIPE, which every
@@ -24,10 +48,14 @@ int main(int argc, char** argv) {
   zorv::models::Init(argc, argv);
 
   if (!zorv::cli::IsCLIMode(args)) {
+#ifdef ZORV_WITH_WINDOW
     // Every argument names an existing file or folder: they are queued for sending.
     std::vector<std::string> paths;
     for (size_t i = 1; i < args.size(); ++i) paths.push_back(std::filesystem::absolute(args[i]).lexically_normal());
     return zorv::app::runGraphical(argc, argv, std::move(paths));
+#else
+    return execWindow(argv);
+#endif
   }
 
   // Signals are taken synchronously by this thread only; the runner's end is one more signal, so

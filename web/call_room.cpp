@@ -174,7 +174,14 @@ std::chrono::steady_clock::time_point VideoCallRoom::idleSince() {
   return idleSince_;
 }
 
-VideoCallStorage::VideoCallStorage() : expiry_(initialExpiry()) {
+VideoCallStorage::VideoCallStorage() : expiry_(initialExpiry()) {}
+
+// The sweeper starts with the first room, never during static initialisation: a thread made
+// before main() has not blocked the stop signals, and the kernel may hand it a Ctrl-C whose
+// default action ends the process without its clean-up.
+void VideoCallStorage::startSweeper() {
+  std::lock_guard g(sweepMu_);
+  if (sweeper_.joinable() || quit_) return;
   sweeper_ = std::thread([this] {
     std::unique_lock g(sweepMu_);
     while (!quit_) {
@@ -230,6 +237,8 @@ Result<std::shared_ptr<VideoCallRoom>> VideoCallStorage::createRoom(const std::s
   if (rooms_.contains(id)) return Fail("room already exists");
   auto room = std::make_shared<VideoCallRoom>(id);
   rooms_.emplace(id, room);
+  g.unlock();
+  startSweeper();
   return room;
 }
 

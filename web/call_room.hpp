@@ -133,6 +133,7 @@ class VideoCallStorage {
   std::vector<std::shared_ptr<VideoCallRoom>> snapshot();
 
  private:
+  void startSweeper();
   void sweep();
   std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<VideoCallRoom>> rooms_;

@@ -222,6 +222,33 @@ class Cli(unittest.TestCase):
                 self.assertEqual(sender.wait(timeout=HANG), 1, sig)
             self.assertEqual(os.listdir(s), [], sig)
 
+    def test_only_the_main_thread_takes_stop_signals(self):
+        # The main thread waits for SIGINT and SIGTERM; any other thread that leaves them unblocked
+        # (one started by a static object before main) can be handed the signal by the kernel, and
+        # its default action then kills the process with none of its clean-up, now and then.
+        def unblocked(pid):
+            found = []
+            for tid in os.listdir(f"/proc/{pid}/task"):
+                if int(tid) == pid:
+                    continue  # in sigwait, which shows the waited signals as unblocked
+                with open(f"/proc/{pid}/task/{tid}/status") as f:
+                    mask = int(re.search(r"^SigBlk:\s*([0-9a-f]+)$", f.read(), re.M).group(1), 16)
+                found += [f"{tid}: {s.name}" for s in (signal.SIGINT, signal.SIGTERM) if not mask >> (s - 1) & 1]
+            return found
+
+        s, _ = self.dirs()
+        err_path = os.path.join(s, "..", "sender.err")
+        with open(err_path, "w+b") as err:
+            sender = subprocess.Popen([ZORV, "--relay", self.addr, "send", "--no-local", "--text", "x"], cwd=s,
+                                      env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+            try:
+                self.read_code(err_path, sender)
+                self.assertEqual(unblocked(sender.pid), [], "sender")
+                self.assertEqual(unblocked(self.relay.pid), [], "relay")
+            finally:
+                sender.terminate()
+                sender.wait(timeout=HANG)
+
     def test_code_prompt_completes_and_interrupts(self):
         master, slave = os.openpty()
         p = subprocess.Popen([ZORV, "--relay", self.addr], env=self.env, stdin=slave, stdout=subprocess.DEVNULL,
