@@ -249,6 +249,20 @@ class Cli(unittest.TestCase):
                 sender.terminate()
                 sender.wait(timeout=HANG)
 
+    def test_the_window_is_started_from_beside_the_command_line(self):
+        # zorv without zorv-window beside it says what it could not start instead of failing silently.
+        alone = os.path.join(self.base, "alone")
+        os.makedirs(alone, exist_ok=True)
+        shutil.copy(ZORV if os.path.isabs(ZORV) else shutil.which(ZORV), os.path.join(alone, "zorv"))
+        p = subprocess.run([os.path.join(alone, "zorv")], env=self.env, capture_output=True, timeout=HANG)
+        self.assertEqual(p.returncode, 1)
+        self.assertIn(f"cannot start the window ({alone}/zorv-window)", p.stderr.decode())
+        # Beside it, the window starts (and, without a display, says so itself).
+        p = subprocess.run([ZORV], env=dict(self.env, DISPLAY="", WAYLAND_DISPLAY="", QT_QPA_PLATFORM=""),
+                           capture_output=True, timeout=HANG)
+        self.assertNotIn(b"cannot start the window", p.stderr)
+        self.assertEqual(p.returncode, 1, p.stderr.decode(errors="replace"))
+
     def test_code_prompt_completes_and_interrupts(self):
         master, slave = os.openpty()
         p = subprocess.Popen([ZORV, "--relay", self.addr], env=self.env, stdin=slave, stdout=subprocess.DEVNULL,
