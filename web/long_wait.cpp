@@ -20,20 +20,24 @@ struct LongWait::State : std::enable_shared_from_this<State> {
 
   void finish(bool fired) {
     std::function<void(Response)> out;
+    uint64_t w = 0, c = 0;
     {
       std::lock_guard g(mu);
       if (done) return;
       done = true;
       out = std::move(deliver);
-      dropLocked();
+      w = std::exchange(watchId, 0);
+      c = std::exchange(ctxId, 0);
     }
+    drop(w, c);
     out(spec.answer(fired));
   }
 
-  // Both drops are safe from inside the callbacks themselves.
-  void dropLocked() {
-    if (uint64_t w = std::exchange(watchId, 0)) spec.unwatch(w);
-    if (uint64_t c = std::exchange(ctxId, 0)) {
+  // Outside the lock: removing the context's callback waits for it when it is running on another
+  // thread, and it takes the lock. Both drops are safe from inside the callbacks themselves.
+  void drop(uint64_t w, uint64_t c) {
+    if (w) spec.unwatch(w);
+    if (c) {
       ctx->RemoveCallback(c);
       ctx->Cancel();  // lets go of the limit's timer
     }
@@ -49,10 +53,12 @@ std::shared_ptr<LongWait> LongWait::Start(LongWaitSpec spec, std::function<void(
   uint64_t c = s->ctx->OnCancel([s] { s->finish(false); });
   {
     std::lock_guard g(s->mu);
-    s->watchId = w;
-    s->ctxId = c;
-    if (s->done) s->dropLocked();  // ended while the watches were being set
+    // Ended while the watches were being set: they are dropped here, else by finish.
+    s->watchId = s->done ? 0 : w;
+    s->ctxId = s->done ? 0 : c;
+    if (!s->done) w = c = 0;
   }
+  s->drop(w, c);
   return std::shared_ptr<LongWait>(new LongWait(s));
 }
 

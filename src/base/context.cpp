@@ -138,20 +138,45 @@ uint64_t Context::OnCancel(std::function<void()> fn) {
 
 void Context::RemoveCallback(uint64_t id) {
   if (id == 0) return;
-  std::lock_guard lock(mu_);
-  callbacks_.erase(id);
+  std::unique_lock lock(mu_);
+  if (callbacks_.erase(id) || pending_.erase(id)) return;
+  // On the cancelling thread the callback is further up this very stack: waiting would never end.
+  if (cancelThread_ == std::this_thread::get_id()) return;
+  ran_.wait(lock, [&] { return running_ != id; });
 }
 
 void Context::CancelWith(Error err) {
-  std::map<uint64_t, std::function<void()>> callbacks;
   {
     std::lock_guard lock(mu_);
     if (err_) return;
     err_ = std::move(err);
-    callbacks.swap(callbacks_);
+    pending_.swap(callbacks_);
+    cancelThread_ = std::this_thread::get_id();
   }
   cv_.notify_all();
-  for (auto& [id, fn] : callbacks) fn();
+  // One at a time, taken out under the lock, so that a removal either finds a callback still
+  // pending (and it never runs) or knows that it is the one running.
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(mu_);
+      if (pending_.empty()) {
+        cancelThread_ = {};
+        return;
+      }
+      auto it = pending_.begin();
+      running_ = it->first;
+      fn = std::move(it->second);
+      pending_.erase(it);
+    }
+    fn();
+    fn = nullptr;  // what it holds goes before a waiting owner is let go
+    {
+      std::lock_guard lock(mu_);
+      running_ = 0;
+    }
+    ran_.notify_all();
+  }
 }
 
 bool Context::WaitFor(Clock::duration timeout) const {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "base/error.hpp"
@@ -47,6 +48,10 @@ class Context : public std::enable_shared_from_this<Context> {
   // Runs fn when the context ends (at once, on this thread, when it already has). The id lets the
   // owner remove the callback before the context ends; 0 means it already ran.
   uint64_t OnCancel(std::function<void()> fn);
+  // After it returns the callback neither runs nor is running, so the owner may free what it
+  // touches. A callback that a cancel on another thread is running is waited for; on the
+  // cancelling thread itself (from inside a callback of that cancel) nothing is waited for.
+  // Do not call it holding a lock that the callback takes.
   void RemoveCallback(uint64_t id);
 
   // Waits until the context ends or the timeout passes; true when it ended.
@@ -65,6 +70,11 @@ class Context : public std::enable_shared_from_this<Context> {
   std::optional<Error> err_;
   std::optional<Clock::time_point> deadline_;
   std::map<uint64_t, std::function<void()>> callbacks_;
+  // The cancel under way: callbacks still to run, the one running and the thread running them.
+  std::map<uint64_t, std::function<void()>> pending_;
+  uint64_t running_ = 0;
+  std::thread::id cancelThread_;
+  std::condition_variable ran_;
   uint64_t nextId_ = 1;
   std::weak_ptr<Context> parent_;
   uint64_t parentCallback_ = 0;

@@ -5,6 +5,7 @@ import json
 import os
 import subprocess
 import sys
+import time
 import unittest
 
 import netns
@@ -16,6 +17,19 @@ HANG_GUARD = 60
 
 def start(host, *args):
     return host.popen([TOOL, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def wait_listening(host, proc, port=9999):
+    """Until proc has its discovery socket bound in host: a beacon sent before that is not heard."""
+    deadline = time.monotonic() + HANG_GUARD
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise AssertionError("discovery ended before listening: %s" % proc.stderr.read())
+        ss = host.run(["ss", "-Hulpn", "sport = :%d" % port], capture_output=True, text=True)
+        if "pid=%d," % proc.pid in ss.stdout or "discover" in ss.stdout:
+            return
+        time.sleep(0.05)
+    raise AssertionError("discovery never bound port %d" % port)
 
 
 def peers(proc):
@@ -50,6 +64,8 @@ class Discovery(unittest.TestCase):
     def test_listen_only_side_is_not_heard(self):
         with netns.two_hosts() as (a, b):
             pb = start(b, "--listen-only", "--limit", "1", "--time-limit-ms", "-1")
+            # The other side beacons for half a second only: the listener must be up first.
+            wait_listening(b, pb)
             pa = start(a, "--payload", "zorv9010", "--time-limit-ms", "500")
             self.assertEqual(peers(pb), [{"address": a.ipv4, "payload": "zorv9010"}])
             self.assertEqual(peers(pa), [])

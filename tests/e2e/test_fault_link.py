@@ -101,9 +101,16 @@ class FaultCase(unittest.TestCase):
         return p
 
     def relay_on_free_ports(self):
-        """A relay on five free loopback ports; gives it, its ports and the options that point at it."""
-        ports = free_ports(5)
-        return self.relay(ports), ports, ["--relay", "127.0.0.1:%d" % ports[0], "--disable-clipboard"]
+        """A relay on five free loopback ports; gives it, its ports and the options that point at it.
+        A port found free can be taken before the relay binds it (as the source port of another
+        test's connection, under load): then the relay starts again on other ports."""
+        for attempt in range(5):
+            ports = free_ports(5)
+            try:
+                return self.relay(ports), ports, ["--relay", "127.0.0.1:%d" % ports[0], "--disable-clipboard"]
+            except AssertionError:
+                if attempt == 4 or "address already in use" not in self.procs[-1].stderr():
+                    raise
 
     def send_then_receive(self, common, code, src, dst, suffix="", send_flags=(), stdin_text=None,
                           name="big.bin", prefixes=((), ())):

@@ -189,12 +189,22 @@ std::string showCommand(const Client::Command& cmd) {
 
 }  // namespace
 
+zorv::Error Client::sendFailed(const zorv::Error& err) {
+  // A write fails because the connection ended; the reader learns why (a close frame, a reset) at
+  // about the same moment, and that cause is the one to tell.
+  std::unique_lock lock(sig_->mu);
+  sig_->cv.wait_for(lock, kEndCauseWait, [this] { return readerErr_.has_value(); });
+  if (readerErr_) return *readerErr_;
+  return zorv::Error(fmt::format("the connection to the mailbox server was lost ({}); check that it is running and try again",
+                           err.text()));
+}
+
 Result<json> Client::sendAndWait(const Ctx& ctx, Command cmd, bool* sent) {
   std::string id = RandHex(2);
   cmd["id"] = id;
   std::lock_guard g(sendCmdMu_);
   if (!ws_) return Fail("mailbox client is not connected");
-  TRY(ws_->Write(cmd.dump()));
+  if (auto w = ws_->Write(cmd.dump()); !w) return std::unexpected(sendFailed(w.error()));
   if (sent) *sent = true;
   auto waited = readMsg(ctx, "ack");
   if (!waited) {

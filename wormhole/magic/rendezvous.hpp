@@ -60,6 +60,8 @@ std::string RandHex(size_t n);
 inline constexpr std::string_view kDefaultAgent = "zorv";
 inline constexpr std::string_view kDefaultAgentVersion = "v1.0.8";
 inline constexpr auto kFarewellTimeout = std::chrono::seconds(5);
+// How long a failed write waits for the reader to learn why the connection ended.
+inline constexpr auto kEndCauseWait = std::chrono::seconds(2);
 // What one connection keeps of what the server sent, in messages and bytes. A set-up needs a few
 // dozen small ones; a server past either bound is hostile or broken, and the connection ends.
 inline constexpr size_t kMaxKeptMessages = 512;
@@ -117,6 +119,7 @@ class Client {
   void recvMailboxMsgs(Ctx ctx, std::shared_ptr<EventChannel> ch);
   void stopFeeder();
   void fail() { state_.store(ClientState::Error); }
+  zorv::Error sendFailed(const zorv::Error& err);
 
   const std::string url_, appID_, sideID_;
   std::unique_ptr<WebSocket> ws_;

@@ -84,12 +84,32 @@ struct WebSocket::Impl {
     with([this](auto& ws) { ws.async_read(readBuf, [this](beast::error_code ec, size_t) { onRead(ec); }); });
   }
 
+  // Why the connection ended, as the peer told it when it sent a close frame (a server going down
+  // says "going away"), which the socket's own error right after it would hide.
+  std::string endText(const beast::error_code& ec) {
+    std::string text = ec.message();
+    with([&](auto& ws) {
+      const auto& why = ws.reason();
+      if (why.code == websocket::close_code::none) return;
+      text = fmt::format("it sent close {}", static_cast<int>(why.code));
+      if (!why.reason.empty()) text += fmt::format(" \"{}\"", std::string(why.reason.data(), why.reason.size()));
+    });
+    return text;
+  }
+
+  // A write that the stream's end cut off reports "Operation canceled", which reads as if the user
+  // had cancelled.
+  static std::string writeText(const beast::error_code& ec) {
+    if (ec == asio::error::operation_aborted) return "the connection ended while a message was being sent";
+    return ec.message();
+  }
+
   void onRead(beast::error_code ec) {
     {
       if (ec) {
         // Closing the socket also ends a write in flight, which reports its own failure.
         closeSocket();
-        if (onEnd) onEnd(Error(ec.message()));
+        if (onEnd) onEnd(Error(endText(ec)));
         onEnd = nullptr;
         return;
       }
@@ -101,7 +121,7 @@ struct WebSocket::Impl {
   }
 
   void failWrites(const beast::error_code& ec) {
-    for (auto& w : writes) w.done.set_value(Fail(ec.message()));
+    for (auto& w : writes) w.done.set_value(Fail(writeText(ec)));
     writes.clear();
   }
 
@@ -115,7 +135,7 @@ struct WebSocket::Impl {
 
   void onWritten(beast::error_code ec) {
     if (writes.empty()) return;
-    writes.front().done.set_value(ec ? Result<>(Fail(ec.message())) : Ok());
+    writes.front().done.set_value(ec ? Result<>(Fail(writeText(ec))) : Ok());
     writes.pop_front();
     if (ec) {
       failWrites(ec);

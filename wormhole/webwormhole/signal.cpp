@@ -57,17 +57,13 @@ Result<Parsed> parse(std::string_view url) {
   return p;
 }
 
-// A context callback that never runs into its owner once disarmed: RemoveCallback does not wait for
-// a callback that the cancelling thread is already running, so disarm does. Disarm without holding a
+// A context callback for the length of a call; once disarmed it neither runs nor is running
+// (RemoveCallback waits for one that the cancelling thread has started). Disarm without holding a
 // lock that the callback takes.
 class CancelHook {
  public:
-  CancelHook(const Ctx& ctx, std::function<void()> fn) : ctx_(ctx), st_(std::make_shared<State>()) {
-    st_->fn = std::move(fn);
-    if (ctx_) id_ = ctx_->OnCancel([st = st_] {
-      std::lock_guard g(st->mu);
-      if (st->fn) st->fn();
-    });
+  CancelHook(const Ctx& ctx, std::function<void()> fn) : ctx_(ctx) {
+    if (ctx_) id_ = ctx_->OnCancel(std::move(fn));
   }
   ~CancelHook() { disarm(); }
   CancelHook(const CancelHook&) = delete;
@@ -75,17 +71,10 @@ class CancelHook {
   void disarm() {
     if (ctx_ && id_) ctx_->RemoveCallback(id_);
     id_ = 0;
-    std::lock_guard g(st_->mu);
-    st_->fn = nullptr;
   }
 
  private:
-  struct State {
-    std::mutex mu;
-    std::function<void()> fn;
-  };
   Ctx ctx_;
-  std::shared_ptr<State> st_;
   uint64_t id_ = 0;
 };
 

@@ -1,12 +1,15 @@
 """A mailbox server that floods its client, for the client's bounds: prints "port N", then serves
-one WebSocket client at a time on 127.0.0.1 in one of three modes until killed.
+one WebSocket client at a time on 127.0.0.1 in one of these modes until killed.
 
-    python3 hostile_mailbox.py welcomes|unknown|echo|vanish
+    python3 hostile_mailbox.py welcomes|unknown|echo|vanish|hold|shut|bye
 
 welcomes: endless welcome messages of 900 KiB; unknown: one welcome, then endless messages of a
 type the protocol does not have; echo: answers bind, claim and open as a server would, then sends
 the client's own side back to it for ever; vanish: the same answers, then it drops the connection
-once the client has added its first message."""
+once the client has added its first message; hold: answers bind and acknowledges a claim but
+never says claimed; shut: answers bind, then ends the connection with a close frame when the claim
+comes; bye: sends a close frame right behind its answer to bind (as a server going down does) and
+keeps the connection a second before it drops it."""
 
 import base64
 import hashlib
@@ -15,6 +18,7 @@ import socket
 import struct
 import sys
 import threading
+import time
 
 GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
@@ -32,12 +36,16 @@ def handshake(conn):
                  b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
 
 
-def send_text(conn, obj):
+def text_frame(obj):
     payload = json.dumps(obj).encode()
     n = len(payload)
     head = bytes([0x81]) + (bytes([n]) if n < 126 else bytes([126]) + struct.pack(">H", n) if n < 65536
                             else bytes([127]) + struct.pack(">Q", n))
-    conn.sendall(head + payload)
+    return head + payload
+
+
+def send_text(conn, obj):
+    conn.sendall(text_frame(obj))
 
 
 def read_exact(conn, n):
@@ -78,9 +86,18 @@ def serve(conn, mode):
         side = ""
         while True:
             cmd = read_text(conn)
+            if cmd.get("type") == "bind" and mode == "bye":
+                conn.sendall(text_frame({"type": "ack", "id": cmd.get("id")}) + bytes([0x88, 2]) + struct.pack(">H", 1001))
+                time.sleep(1)
+                return
             send_text(conn, {"type": "ack", "id": cmd.get("id")})
             if cmd.get("type") == "bind":
                 side = cmd.get("side", "")
+            elif cmd.get("type") == "claim" and mode == "shut":
+                conn.sendall(bytes([0x88, 2]) + struct.pack(">H", 1001))
+                return
+            elif cmd.get("type") == "claim" and mode == "hold":
+                continue
             elif cmd.get("type") == "claim":
                 send_text(conn, {"type": "claimed", "mailbox": "mb1"})
             elif cmd.get("type") == "add" and mode == "vanish":
