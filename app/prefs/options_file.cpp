@@ -80,10 +80,11 @@ void saveConfig(const Preferences& p, const PrefOverrides& overrides, bool isSen
   LOG_DEBUG("wrote {}", path);
 }
 
-void rememberTransfer(Preferences& p, bool isSend, const Options& o) {
-  if (!p.get(pref::remember)) return;
-  (void)p.set(pref::send, isSend);
+Result<> rememberTransfer(Preferences& p, bool isSend, const Options& o) {
+  if (!p.get(pref::remember)) return {};
+  auto written = p.set(pref::send, isSend);
   saveConfig(p, {{"relay", o.RelayAddress}}, isSend, o);
+  return written;
 }
 
 std::vector<std::string> makePorts(int base, int count) {
