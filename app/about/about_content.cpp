@@ -11,7 +11,7 @@
 #include "about/about_tab.hpp"
 #include "base/version.hpp"
 #include "look/fonts.hpp"
-#include "settings/settings_tab.hpp"
+#include "look/i18n.hpp"
 
 static void initAboutResources() { Q_INIT_RESOURCE(about); }
 

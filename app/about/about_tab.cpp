@@ -16,7 +16,6 @@
 #include "look/i18n.hpp"
 #include "prefs/prefs.hpp"
 #include "about/privacy_consent.hpp"
-#include "settings/settings_tab.hpp"
 #include "files/storage.hpp"
 #include "core/tabs.hpp"
 #include "look/theme.hpp"
@@ -48,20 +47,11 @@ QString releaseTarget(const char* owner, const char* repo, const std::string& ve
 
 }  // namespace
 
-QPointer<QCheckBox>& privacyCheck() {
-  static QPointer<QCheckBox> check;
-  return check;
-}
+QPointer<QCheckBox>& privacyCheck() { return zorvApp().part<AboutState>().privacyCheck; }
 
-std::function<void()>& syncPrivacyCheck() {
-  static std::function<void()> sync;
-  return sync;
-}
+std::function<void()>& syncPrivacyCheck() { return zorvApp().part<AboutState>().syncPrivacyCheck; }
 
-QPointer<QLabel>& newVersionLink() {
-  static QPointer<QLabel> link;
-  return link;
-}
+QPointer<QLabel>& newVersionLink() { return zorvApp().part<AboutState>().newVersionLink; }
 
 QWidget* openLicenceWindow(const std::vector<LicenceSection>& sections) {
   // A window of its own, owned by the main window so that it closes with it.

@@ -84,11 +84,16 @@ Result<VersionInfo> VersionBuild(const AppMetadataInfo& toolkit, const std::stri
 // The product description of a language tag, "<b>" and "</b>" removed; "" for other tags.
 std::string productDescription(const std::string& tag);
 
-// The privacy check of the latest About build, and the function that sets it from the preference
-// without running its handler.
+// What the latest About build leaves for later, kept by the App: the privacy check and the
+// function that sets it from the preference without running its handler, and the new-version
+// link. GUI thread.
+struct AboutState {
+  QPointer<QCheckBox> privacyCheck;
+  std::function<void()> syncPrivacyCheck;
+  QPointer<QLabel> newVersionLink;
+};
 QPointer<QCheckBox>& privacyCheck();
 std::function<void()>& syncPrivacyCheck();
-// The new-version link of the latest About build.
 QPointer<QLabel>& newVersionLink();
 
 }  // namespace zorv::app

@@ -17,6 +17,7 @@
 #include <QVBoxLayout>
 
 #include "about/about_tab.hpp"
+#include "core/app.hpp"
 #include "base/log.hpp"
 #include "look/i18n.hpp"
 #include "prefs/prefs.hpp"
@@ -117,27 +118,34 @@ QDialog* showPrivacyConsent(QWidget* window, std::function<void(ConsentAnswer)> 
   return dialog;
 }
 
-ConsentHooks& consentHooks() {
-  static ConsentHooks hooks{
-      [](QWidget* window) {
-        if (auto* main = qobject_cast<QMainWindow*>(window)) cleanup(main);
-      },
-      [](int status) {
-        // The lines of the revocation itself belong in the debug file too.
-        log::Flush();
-        std::fflush(stdout);
-        std::fflush(stderr);
-        ::_exit(status);
-      }};
-  return hooks;
-}
+namespace {
+
+// The process's hooks, kept by the App: the shell's shutdown and the end of the process.
+struct ConsentState {
+  ConsentHooks hooks{[](QWidget* window) {
+                       if (auto* main = qobject_cast<QMainWindow*>(window)) cleanup(main);
+                     },
+                     [](int status) {
+                       // The lines of the revocation itself belong in the debug file too.
+                       log::Flush();
+                       std::fflush(stdout);
+                       std::fflush(stderr);
+                       ::_exit(status);
+                     }};
+};
+
+}  // namespace
+
+ConsentHooks& consentHooks() { return zorvApp().part<ConsentState>().hooks; }
 
 void revokeConsent(QWidget* window) {
   LOG_INFO("privacy consent revoked: removing the preferences");
   if (auto& c = consentHooks().cleanup) c(window);
   // The file names these secrets; without it nothing would ever reach or remove them.
-  for (const Relay& r : getRelays()) (void)Preferences::SetProtectedValue(relayProfileSecretKey(r.Name), "");
-  (void)Preferences::SetProtectedValue(preferenceSecretKey(pref::relayPassword), "");
+  // The process ends next: a secret that stays is for the log (written before the exit).
+  for (const Relay& r : getRelays())
+    reportUnstored(nullptr, Preferences::SetProtectedValue(relayProfileSecretKey(r.Name), ""));
+  reportUnstored(nullptr, Preferences::SetProtectedValue(preferenceSecretKey(pref::relayPassword), ""));
   std::error_code ec;
   std::filesystem::remove(prefs().path(), ec);
   if (ec) LOG_ERROR("remove {}: {}", prefs().path(), ec.message());

@@ -12,6 +12,7 @@
 
 #include "about/about_tab.hpp"
 #include "core/app_state.hpp"
+#include "core/app.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "web/dav_http.hpp"
@@ -102,12 +103,18 @@ Result<std::string> ReleaseCache::Latest(const std::string& owner, const std::st
   return fetched;
 }
 
-ReleaseCache& releaseCache() {
-  static ReleaseCache cache([](const std::string& owner, const std::string& repository) {
+namespace {
+
+// The process's cache, kept by the App.
+struct LatestReleases {
+  ReleaseCache cache{[](const std::string& owner, const std::string& repository) {
     return fetchLatestRelease(releaseAPIBase(), owner, repository, appCtx());
-  });
-  return cache;
-}
+  }};
+};
+
+}  // namespace
+
+ReleaseCache& releaseCache() { return zorvApp().part<LatestReleases>().cache; }
 
 bool isNewRelease(const std::string& tag, const std::string& v) {
   auto t = parseVersion(tag);

@@ -21,6 +21,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "core/app.hpp"
 #include "base/text.hpp"
 #include "widgets/accordion.hpp"
 #include "core/app_state.hpp"
@@ -47,10 +48,11 @@ constexpr int kShownSize = 312;
 constexpr size_t kLinkBytes = 80;
 constexpr const char* kBinaryEyePackage = "de.markusfisch.android.binaryeye";
 
-QPointer<QR>& panelSlot() {
-  static QPointer<QR> slot;
-  return slot;
-}
+// The panel of the latest Settings build, kept by the App. GUI thread.
+struct PanelSlot {
+  QPointer<QR> panel;
+};
+QPointer<QR>& panelSlot() { return zorvApp().part<PanelSlot>().panel; }
 
 const std::vector<std::string>& scannerChoices() {
   static const std::vector<std::string> choices = {
@@ -110,14 +112,8 @@ QString breakAnywhere(const QString& text) {
 
 }  // namespace
 
-bool& scannerIsBrowser() {
-  static bool v = false;
-  return v;
-}
-std::string& scannerClipboard() {
-  static std::string v;
-  return v;
-}
+bool& scannerIsBrowser() { return zorvApp().part<ScannerState>().isBrowser; }
+std::string& scannerClipboard() { return zorvApp().part<ScannerState>().clipboard; }
 
 QImage encodeQR(const std::string& text, int size) {
   errno = 0;
@@ -309,7 +305,7 @@ QWidget* QR::makeQRInstructions() {
   std::string stored = prefs().get(pref::scanner);
   if (std::find(scannerChoices().begin(), scannerChoices().end(), stored) == scannerChoices().end()) {
     stored = scannerChoices().front();
-    (void)prefs().set(pref::scanner, stored);
+    reportUnstored(nullptr, prefs().set(pref::scanner, stored));
   }
   QPointer<Select> chosen(choice);
   choice->OnChanged = [chosen](const std::string& v) { reportUnstored(chosen, prefs().set(pref::scanner, v)); };

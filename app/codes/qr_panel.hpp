@@ -72,7 +72,12 @@ QImage encodeQR(const std::string& text, int size);
 // The link text: text, or its first 80 bytes (never cutting a UTF-8 sequence) and "…".
 std::string qrLinkText(const std::string& text);
 
-// The scanner state the Send tab reads when the app comes back (mobile paths).
+// The scanner state the Send tab reads when the app comes back (mobile paths), kept by the App:
+// whether the scanner was the browser, and the clipboard text from before it started. GUI thread.
+struct ScannerState {
+  bool isBrowser = false;
+  std::string clipboard;
+};
 bool& scannerIsBrowser();
 std::string& scannerClipboard();
 

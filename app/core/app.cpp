@@ -1,11 +1,18 @@
 #include "core/app.hpp"
 
-#include <atomic>
+#include <chrono>
+
+#include <QCoreApplication>
+#include <QMetaObject>
 
 namespace zorv::app {
 namespace {
 
 std::atomic<App*> current{nullptr};
+
+// A drain of the GUI hand-off queue yields to other events after this long, so that input stays
+// responsive under thousands of queued row and bar updates.
+constexpr auto kDrainSlice = std::chrono::milliseconds(20);
 
 }  // namespace
 
@@ -13,7 +20,109 @@ App::App() : previous_(current.exchange(this)) {}
 
 App::~App() {
   tasks_.JoinAll();
+  // The layers' state ends newest first: a part made later may refer to an earlier one.
+  std::vector<Part> parts;
+  {
+    std::lock_guard lock(mu_);
+    parts = std::move(parts_);
+  }
+  while (!parts.empty()) parts.pop_back();
   current = previous_;
+}
+
+Ctx App::ctx() {
+  std::lock_guard lock(mu_);
+  if (!ctx_) ctx_ = Context::WithCancel(Context::Background());
+  return ctx_;
+}
+
+Ctx App::resetCtx() {
+  std::lock_guard lock(mu_);
+  ctx_ = Context::WithCancel(Context::Background());
+  return ctx_;
+}
+
+void App::addCleanup(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  cleanups_.push_back(std::move(fn));
+}
+
+std::vector<std::function<void()>> App::takeCleanups() {
+  std::lock_guard lock(mu_);
+  return std::exchange(cleanups_, {});
+}
+
+void App::setStartPaths(std::vector<std::string> paths) {
+  std::lock_guard lock(mu_);
+  startPaths_ = std::move(paths);
+}
+
+std::vector<std::string> App::takeStartPaths() {
+  std::lock_guard lock(mu_);
+  return std::exchange(startPaths_, {});
+}
+
+void* App::findPart(std::type_index type) {
+  std::lock_guard lock(mu_);
+  for (const Part& p : parts_)
+    if (p.type == type) return p.object.get();
+  return nullptr;
+}
+
+void* App::addPart(std::type_index type, std::shared_ptr<void> object) {
+  std::shared_ptr<void> lost;  // one another thread made meanwhile wins; ours ends unlocked
+  std::lock_guard lock(mu_);
+  for (const Part& p : parts_) {
+    if (p.type != type) continue;
+    lost = std::move(object);
+    return p.object.get();
+  }
+  parts_.push_back(Part{type, std::move(object)});
+  return parts_.back().object.get();
+}
+
+// Work for the GUI thread waits in one queue drained by a single posted call: thousands of rows
+// and bar updates from copy threads cost one event instead of one each, and Qt's posted-event list
+// (which it scans on every layout or paint request) stays short.
+void App::postToMain(QCoreApplication* app, std::function<void()> fn) {
+  if (!app || !fn) return;
+  {
+    std::lock_guard lock(mu_);
+    mainWork_.push_back(std::move(fn));
+    if (drainPosted_ == app) return;
+    drainPosted_ = app;
+  }
+  postDrain(app);
+}
+
+// The drain of this App's queue; nothing once the App has ended (its queue went with it).
+void App::postDrain(QCoreApplication* app) {
+  std::weak_ptr<App*> alive = self_;
+  QMetaObject::invokeMethod(
+      app,
+      [alive] {
+        if (auto self = alive.lock()) (*self)->drainMain();
+      },
+      Qt::QueuedConnection);
+}
+
+void App::drainMain() {
+  auto until = std::chrono::steady_clock::now() + kDrainSlice;
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(mu_);
+      if (mainWork_.empty()) {
+        drainPosted_ = nullptr;
+        return;
+      }
+      if (std::chrono::steady_clock::now() >= until) break;
+      fn = std::move(mainWork_.front());
+      mainWork_.pop_front();
+    }
+    fn();
+  }
+  if (QCoreApplication* app = QCoreApplication::instance()) postDrain(app);
 }
 
 App& zorvApp() {

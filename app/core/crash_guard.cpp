@@ -11,6 +11,7 @@
 #include <exception>
 #include <thread>
 
+#include "base/fd.hpp"
 #include "base/log.hpp"
 
 namespace zorv::app {
@@ -46,6 +47,7 @@ void report(const char* what) {
     writeText(fd, "\n");
     writeStack(fd);
     ::fsync(fd);
+    // By hand: this may run in a signal handler, where only plain system calls are safe.
     ::close(fd);
     debugFd = -1;
   }
@@ -98,10 +100,7 @@ void armCrashGuards(int fd) {
   for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) ::sigaction(sig, &sa, nullptr);
 }
 
-void closeDebugLog() {
-  int fd = debugFd.exchange(-1);
-  if (fd >= 0) ::close(fd);
-}
+void closeDebugLog() { Fd(debugFd.exchange(-1)).reset(); }
 
 void panic(std::string_view what) {
   std::string text(what);

@@ -14,6 +14,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 
+#include "core/app.hpp"
 #include "core/app_state.hpp"
 #include "base/log.hpp"
 
@@ -22,11 +23,12 @@ namespace {
 
 std::atomic<int> keepAwakeCounter{0};
 
-std::mutex platformMu;
-std::shared_ptr<Platform>& platformSlot() {
-  static std::shared_ptr<Platform> p = linuxPlatform();
-  return p;
-}
+// The system hooks, kept by the App; tests install their own.
+struct PlatformSlot {
+  std::mutex mu;
+  std::shared_ptr<Platform> value = linuxPlatform();
+};
+PlatformSlot& platformSlot() { return zorvApp().part<PlatformSlot>(); }
 
 bool plainScheme(const std::string& s) {
   if (s.empty()) return false;
@@ -140,13 +142,15 @@ void RecordingPlatform::clearConsole() {
 }
 
 Platform& platform() {
-  std::lock_guard lock(platformMu);
-  return *platformSlot();
+  auto& slot = platformSlot();
+  std::lock_guard lock(slot.mu);
+  return *slot.value;
 }
 
 std::shared_ptr<Platform> setPlatform(std::shared_ptr<Platform> p) {
-  std::lock_guard lock(platformMu);
-  return std::exchange(platformSlot(), std::move(p));
+  auto& slot = platformSlot();
+  std::lock_guard lock(slot.mu);
+  return std::exchange(slot.value, std::move(p));
 }
 
 int caffeinate(int delta) {

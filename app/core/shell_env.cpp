@@ -2,22 +2,18 @@
 
 #include <fcntl.h>
 
+#include "core/app.hpp"
 #include "core/app_state.hpp"
 
 namespace zorv::app {
 namespace {
-
-ShellEnv& envSlot() {
-  static ShellEnv env;
-  return env;
-}
 
 bool isSet(const char* name) { return !envValue(name).empty(); }
 
 }  // namespace
 
 void readShellEnv() {
-  ShellEnv& e = envSlot();
+  ShellEnv& e = zorvApp().env();
   e.asMobile = isSet("ZORV_AS_MOBILE");
   e.noDialogs = isSet("ZORV_NO_DIALOGS");
   e.noRename = isSet("ZORV_NO_RENAME");
@@ -32,7 +28,7 @@ void readShellEnv() {
   e.noConsole = ::fcntl(1, F_GETFD) == -1 && ::fcntl(2, F_GETFD) == -1;
 }
 
-const ShellEnv& shellEnv() { return envSlot(); }
+const ShellEnv& shellEnv() { return zorvApp().env(); }
 
 bool StringChannel::TrySend(std::string s) {
   std::function<void()> wake;
@@ -59,14 +55,8 @@ std::optional<std::string> StringChannel::TryReceive() {
   return s;
 }
 
-StringChannel& deepLinkChan() {
-  static StringChannel c(100);
-  return c;
-}
+StringChannel& deepLinkChan() { return zorvApp().deepLinks(); }
 
-StringChannel& sharedTextChan() {
-  static StringChannel c(100);
-  return c;
-}
+StringChannel& sharedTextChan() { return zorvApp().sharedText(); }
 
 }  // namespace zorv::app

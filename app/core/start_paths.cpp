@@ -1,30 +1,15 @@
-// The paths given on a graphical start, kept until the Send tab takes them.
-#include <mutex>
+// The paths given on a graphical start, kept by the App until the Send tab takes them.
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/app.hpp"
 #include "core/tabs.hpp"
 
 namespace zorv::app {
-namespace {
 
-std::mutex startPathsMu;
-std::vector<std::string>& startPathsSlot() {
-  static std::vector<std::string> paths;
-  return paths;
-}
+void setStartPaths(std::vector<std::string> paths) { zorvApp().setStartPaths(std::move(paths)); }
 
-}  // namespace
-
-void setStartPaths(std::vector<std::string> paths) {
-  std::lock_guard lock(startPathsMu);
-  startPathsSlot() = std::move(paths);
-}
-
-std::vector<std::string> takeStartPaths() {
-  std::lock_guard lock(startPathsMu);
-  return std::exchange(startPathsSlot(), {});
-}
+std::vector<std::string> takeStartPaths() { return zorvApp().takeStartPaths(); }
 
 }  // namespace zorv::app

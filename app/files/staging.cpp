@@ -9,16 +9,17 @@
 #include <filesystem>
 #include <mutex>
 
+#include "core/app.hpp"
 #include "core/app_state.hpp"
 
 namespace zorv::app {
 namespace {
 
-std::mutex mu;
-StagingFunc& selector() {
-  static StagingFunc fn = sendFolder;
-  return fn;
-}
+// What stagingDir asks, kept by the App: the send folder, or the receive folder in forward mode.
+struct StagingChoice {
+  std::mutex mu;
+  StagingFunc fn = sendFolder;
+};
 std::atomic<int> cdLockFlag{0};
 
 }  // namespace
@@ -30,17 +31,19 @@ std::string sendFolder(const PathParts& parts) {
 }
 
 std::string stagingDir(const PathParts& parts) {
+  StagingChoice& s = zorvApp().part<StagingChoice>();
   StagingFunc fn;
   {
-    std::lock_guard lock(mu);
-    fn = selector();
+    std::lock_guard lock(s.mu);
+    fn = s.fn;
   }
   return fn(parts);
 }
 
 void setStagingDir(StagingFunc fn) {
-  std::lock_guard lock(mu);
-  selector() = fn ? std::move(fn) : StagingFunc(sendFolder);
+  StagingChoice& s = zorvApp().part<StagingChoice>();
+  std::lock_guard lock(s.mu);
+  s.fn = fn ? std::move(fn) : StagingFunc(sendFolder);
 }
 
 const Error& shutdownErr() {

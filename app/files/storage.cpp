@@ -13,6 +13,7 @@
 
 #include <QStandardPaths>
 
+#include "core/app.hpp"
 #include "core/app_state.hpp"
 #include "base/log.hpp"
 #include "base/system.hpp"
@@ -23,15 +24,17 @@ namespace {
 
 std::string pathOf(const QUrl& uri) { return uri.path().toStdString(); }
 
-std::mutex downloadsMu;
-std::optional<std::optional<std::string>>& downloadsOverride() {
-  static std::optional<std::optional<std::string>> d;
-  return d;
-}
+// The Downloads folder tests set instead of the system's, kept by the App.
+struct DownloadsOverride {
+  std::mutex mu;
+  std::optional<std::optional<std::string>> value;
+};
+DownloadsOverride& downloadsOverride() { return zorvApp().part<DownloadsOverride>(); }
 
 std::string downloadsPath() {
-  std::lock_guard lock(downloadsMu);
-  if (downloadsOverride()) return downloadsOverride()->value_or("");
+  auto& slot = downloadsOverride();
+  std::lock_guard lock(slot.mu);
+  if (slot.value) return slot.value->value_or("");
   return QStandardPaths::writableLocation(QStandardPaths::DownloadLocation).toStdString();
 }
 
@@ -136,8 +139,9 @@ Result<ChildResult> Child(const QUrl& folder, const std::string& name) {
 Result<ChildResult> ChildTreeNested(const QUrl&, const std::string&) { return Fail(kNotSupported); }
 
 void setDownloadDir(std::optional<std::string> path) {
-  std::lock_guard lock(downloadsMu);
-  downloadsOverride() = std::move(path);
+  auto& slot = downloadsOverride();
+  std::lock_guard lock(slot.mu);
+  slot.value = std::move(path);
 }
 
 Result<QUrl> DownloadDir() {

@@ -19,6 +19,7 @@
 #include <fmt/ranges.h>
 #include <openssl/sha.h>
 
+#include "core/app.hpp"
 #include "base/text.hpp"
 #include "base/system.hpp"
 #include "core/app_state.hpp"
@@ -128,10 +129,7 @@ std::string relativeTo(const std::string& base, const std::string& path) {
 
 }  // namespace
 
-std::atomic<bool>& forwardMode() {
-  static std::atomic<bool> on{false};
-  return on;
-}
+std::atomic<bool>& forwardMode() { return zorvApp().forwardMode(); }
 
 StagingSelector stagingUnder(std::string folder) {
   return [folder = cleanPath(folder)](const std::string& element) {

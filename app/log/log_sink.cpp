@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "core/app_state.hpp"
 #include "look/theme.hpp"
+#include "prefs/prefs.hpp"
 
 namespace zorv::app {
 namespace {
@@ -220,5 +221,7 @@ void LogWriter::setWrap(bool on) {
 
 LogWriter* guiLogWriter() { return sink; }
 void setGuiLogWriter(LogWriter* w) { sink = w; }
+
+std::string debugString() { return prefs().get(pref::debugLevel); }
 
 }  // namespace zorv::app

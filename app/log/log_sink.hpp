@@ -16,8 +16,13 @@
 #include <QPointer>
 #include <QScrollArea>
 
-
 namespace zorv::app {
+
+// The file the log is exported to (and the debug mode writes).
+inline constexpr const char* kDebugLogFile = "zorvdebuglog.txt";
+
+// The stored level name, the preference `debug-level`.
+std::string debugString();
 
 // The line without its level tag ("[info]\t" and the like).
 std::string removeLevelPrefix(std::string_view line);

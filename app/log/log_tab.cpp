@@ -107,8 +107,6 @@ void levelSwitch(QPushButton* exportButton, bool on, bool byUser) {
 
 }  // namespace
 
-std::string debugString() { return prefs().get(pref::debugLevel); }
-
 TabItem logTabItem(QApplication*, QWidget* window) {
   LogWriter* sink = guiLogWriter();
   tabCallbacks()[kLogTab] = [] {

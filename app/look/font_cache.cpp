@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "core/app.hpp"
 #include "base/log.hpp"
 
 namespace zorv::app {
@@ -21,11 +22,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::mutex dirMu;
-std::string& cacheDir() {
-  static std::string dir;
-  return dir;
-}
+// Where unpacked fonts are kept, set at start; kept by the App.
+struct FontCacheDir {
+  std::mutex mu;
+  std::string value;
+};
+FontCacheDir& cacheDir() { return zorvApp().part<FontCacheDir>(); }
 
 // "NotoSansCJK-Regular.ttf.xz" -> "NotoSansCJK-Regular.ttf".
 std::string unpackedName(const EmbeddedFile& f) {
@@ -121,13 +123,15 @@ void pruneOthers(const std::string& dir, const EmbeddedFile& f, const std::strin
 }  // namespace
 
 void setFontCacheDir(std::string dir) {
-  std::lock_guard lock(dirMu);
-  cacheDir() = std::move(dir);
+  auto& slot = cacheDir();
+  std::lock_guard lock(slot.mu);
+  slot.value = std::move(dir);
 }
 
 std::string fontCacheDir() {
-  std::lock_guard lock(dirMu);
-  return cacheDir();
+  auto& slot = cacheDir();
+  std::lock_guard lock(slot.mu);
+  return slot.value;
 }
 
 std::optional<QByteArray> findInFontCache(const EmbeddedFile& f) {

@@ -1,5 +1,6 @@
 #include "look/i18n.hpp"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -9,6 +10,8 @@
 
 #include <QLocale>
 
+#include "base/text.hpp"
+#include "core/app.hpp"
 #include "look/translations.hpp"
 
 namespace zorv::app {
@@ -59,11 +62,11 @@ const Catalogue& catalogue() {
   return c;
 }
 
-std::mutex printerMu;
-std::shared_ptr<const Printer>& printerSlot() {
-  static std::shared_ptr<const Printer> p = std::make_shared<Printer>("en-US");
-  return p;
-}
+// The printer of the chosen language, kept by the App; the lock guards its swap.
+struct PrinterSlot {
+  std::mutex mu;
+  std::shared_ptr<const Printer> printer = std::make_shared<Printer>("en-US");
+};
 
 }  // namespace
 
@@ -119,17 +122,46 @@ std::string Printer::Sprint(std::string_view text) const {
 }
 
 std::shared_ptr<const Printer> msgPrinter() {
-  std::lock_guard lock(printerMu);
-  return printerSlot();
+  PrinterSlot& s = zorvApp().part<PrinterSlot>();
+  std::lock_guard lock(s.mu);
+  return s.printer;
 }
 
 void setMsgPrinter(const std::string& tag) {
   auto p = std::make_shared<Printer>(tag);
-  std::lock_guard lock(printerMu);
-  printerSlot() = std::move(p);
+  PrinterSlot& s = zorvApp().part<PrinterSlot>();
+  std::lock_guard lock(s.mu);
+  s.printer = std::move(p);
 }
 
 std::string lp(std::string_view text) { return msgPrinter()->Sprint(text); }
 QString lpq(std::string_view text) { return QString::fromStdString(lp(text)); }
+
+std::string& currentLang() { return zorvApp().currentLang(); }
+
+std::string canonicalLanguageTag(const std::string& tag) {
+  std::string out;
+  size_t start = 0;
+  bool first = true;
+  while (start <= tag.size()) {
+    size_t dash = tag.find_first_of("-_", start);
+    std::string part = LowerAscii(tag.substr(start, dash == std::string::npos ? std::string::npos : dash - start));
+    if (!first && part.size() == 2) {
+      for (auto& c : part) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    } else if (!first && part.size() == 4 && std::isalpha(static_cast<unsigned char>(part[0]))) {
+      part[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(part[0])));
+    }
+    out += (first ? "" : "-") + part;
+    first = false;
+    if (dash == std::string::npos) break;
+    start = dash + 1;
+  }
+  return out;
+}
+
+const std::vector<std::string>& settingsLanguages() {
+  static const std::vector<std::string> v = {"en-US", "tr-TR", "ja-JP", "zh-CN", "ru-RU"};
+  return v;
+}
 
 }  // namespace zorv::app

@@ -59,4 +59,12 @@ void setMsgPrinter(const std::string& tag);
 std::string lp(std::string_view text);
 QString lpq(std::string_view text);  // lp as a QString
 
+// The active interface language; set at start from the `lang` preference and by the Settings
+// tab's language select. GUI thread.
+std::string& currentLang();
+// "en-us" -> "en-US", "zh-hans-cn" -> "zh-Hans-CN": the canonical case of a language tag.
+std::string canonicalLanguageTag(const std::string& tag);
+// The interface languages the Settings tab offers, in its order.
+const std::vector<std::string>& settingsLanguages();
+
 }  // namespace zorv::app

@@ -13,6 +13,7 @@
 #include <QStyleFactory>
 #include <QSvgRenderer>
 
+#include "core/app.hpp"
 #include "base/log.hpp"
 
 // The icons live in a static library: their resource must be registered by hand.
@@ -82,10 +83,16 @@ std::optional<QColor> find(const std::vector<Named>& table, std::string_view nam
   return std::nullopt;
 }
 
-std::optional<QColor>& systemWindow() {
-  static std::optional<QColor> c;
-  return c;
-}
+// The look of the process, kept by the App: the theme being set up, the one installed last, and
+// the system's window colour as first seen. GUI thread.
+struct LookState {
+  ZorvTheme theme;
+  ZorvTheme installed;
+  std::optional<QColor> systemWindow;
+};
+LookState& look() { return zorvApp().part<LookState>(); }
+
+std::optional<QColor>& systemWindow() { return look().systemWindow; }
 
 // Source-over of a translucent colour on an opaque one, for widgets that need a solid fill.
 QColor over(const QColor& base, const QColor& top) {
@@ -194,10 +201,7 @@ QIcon drawIcon(std::string_view name, const QColor& normal, const QColor& disabl
   return icon;
 }
 
-ZorvTheme& installedSlot() {
-  static ZorvTheme t;
-  return t;
-}
+ZorvTheme& installedSlot() { return look().installed; }
 
 }  // namespace
 
@@ -285,10 +289,7 @@ void ZorvTheme::install(QApplication* app) const {
   app->setStyleSheet(styleSheet(*this));
 }
 
-ZorvTheme& zorvTheme() {
-  static ZorvTheme t;
-  return t;
-}
+ZorvTheme& zorvTheme() { return look().theme; }
 
 const ZorvTheme& installedTheme() { return installedSlot(); }
 QColor themeColor(std::string_view name) { return installedTheme().Color(name); }

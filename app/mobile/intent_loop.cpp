@@ -126,10 +126,7 @@ void queueURI(SendTab* t, const std::string& text) {
 
 }  // namespace
 
-StringChannel& lifecycleChan() {
-  static StringChannel c(100);
-  return c;
-}
+StringChannel& lifecycleChan() { return zorvApp().lifecycle(); }
 
 void intentDeepLink(const std::string& text) {
   if (text.empty()) {

@@ -14,6 +14,7 @@
 
 #include <QUrl>
 
+#include "core/app.hpp"
 #include "base/fd.hpp"
 #include "base/log.hpp"
 #include "prefs/link_settings.hpp"
@@ -22,11 +23,12 @@
 namespace zorv::app {
 namespace {
 
-std::mutex listerMu;
-HostInterfaceLister& listerSlot() {
-  static HostInterfaceLister lister;
-  return lister;
-}
+// What lists the machine's interfaces (tests install their own), kept by the App.
+struct ListerSlot {
+  std::mutex mu;
+  HostInterfaceLister value;
+};
+ListerSlot& listerSlot() { return zorvApp().part<ListerSlot>(); }
 
 std::string ipText(const sockaddr* sa) {
   char buf[INET6_ADDRSTRLEN] = {};
@@ -72,15 +74,17 @@ std::string usableIPv4(const std::string& text) {
 }  // namespace
 
 void setHostInterfaceLister(HostInterfaceLister lister) {
-  std::lock_guard lock(listerMu);
-  listerSlot() = std::move(lister);
+  auto& slot = listerSlot();
+  std::lock_guard lock(slot.mu);
+  slot.value = std::move(lister);
 }
 
 Result<std::vector<std::string>> localIPs() {
   HostInterfaceLister lister;
   {
-    std::lock_guard lock(listerMu);
-    lister = listerSlot();
+    auto& slot = listerSlot();
+    std::lock_guard lock(slot.mu);
+    lister = slot.value;
   }
   auto ifaces = lister ? lister() : systemInterfaces();
   if (!ifaces) {

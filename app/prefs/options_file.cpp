@@ -58,7 +58,7 @@ std::string getConfigFile(bool create, bool isSend) {
 
 void saveConfig(const Preferences& p, const PrefOverrides& overrides, bool isSend, const Options& o) {
   PreferencesView view{p, overrides};
-  if (!view.Bool("remember")) return;
+  if (!view.Bool(pref::remember.name)) return;
   std::string path = getConfigFile(true, isSend);
   LOG_DEBUG("saving config file");
   Options c = o;
@@ -66,7 +66,7 @@ void saveConfig(const Preferences& p, const PrefOverrides& overrides, bool isSen
   c.RelayAddress = savedRelay(view.String("relay"), models::DefaultRelayAddress());
   // The IPv6 relay of the transfer itself, not the preference it may have been completed from.
   std::string relay6 = o.RelayAddress6;
-  if (auto it = overrides.find("relay6"); it != overrides.end())
+  if (auto it = overrides.find(pref::relay6.name); it != overrides.end())
     if (auto* s = std::get_if<std::string>(&it->second)) relay6 = *s;
   c.RelayAddress6 = savedRelay(relay6, models::DefaultRelayAddress6());
   if (path.empty()) {
@@ -80,10 +80,11 @@ void saveConfig(const Preferences& p, const PrefOverrides& overrides, bool isSen
   LOG_DEBUG("wrote {}", path);
 }
 
-void rememberTransfer(Preferences& p, bool isSend, const Options& o) {
-  if (!p.get(pref::remember)) return;
-  (void)p.set(pref::send, isSend);
+Result<> rememberTransfer(Preferences& p, bool isSend, const Options& o) {
+  if (!p.get(pref::remember)) return {};
+  auto written = p.set(pref::send, isSend);
   saveConfig(p, {{"relay", o.RelayAddress}}, isSend, o);
+  return written;
 }
 
 std::vector<std::string> makePorts(int base, int count) {

@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/error.hpp"
 #include "zorv/options.hpp"
 
 namespace zorv::app {
@@ -33,8 +34,9 @@ std::string getConfigFile(bool create, bool isSend);
 // options' own is taken.
 void saveConfig(const Preferences& p, const PrefOverrides& overrides, bool isSend, const Options& o);
 // What the drivers do once a transfer's client exists: with remember on, stores the direction in
-// the preference send and saves the options with the transfer's relay as override.
-void rememberTransfer(Preferences& p, bool isSend, const Options& o);
+// the preference send and saves the options with the transfer's relay as override (a file that
+// cannot be written is logged). The result is the preference write's.
+Result<> rememberTransfer(Preferences& p, bool isSend, const Options& o);
 
 // count decimal ports from base; base 0 means 9009, count 0 means 5.
 std::vector<std::string> makePorts(int base, int count);

@@ -18,6 +18,7 @@
 #include <QThread>
 
 #include "core/app_state.hpp"
+#include "core/app.hpp"
 #include "base/log.hpp"
 #include "base/system.hpp"
 #include "look/i18n.hpp"
@@ -64,11 +65,11 @@ void onWidget(W* w, std::function<void(W*)> fn) {
   });
 }
 
-std::mutex globalMu;
-std::shared_ptr<Preferences>& globalPrefs() {
-  static std::shared_ptr<Preferences> p;
-  return p;
-}
+// The process's store, kept by the App; the lock guards the swap of tests and tools.
+struct PrefsSlot {
+  std::mutex mu;
+  std::shared_ptr<Preferences> store;
+};
 
 }  // namespace
 
@@ -276,23 +277,25 @@ void Preferences::notify(const std::string& key) {
 }
 
 Preferences& prefs() {
-  std::lock_guard lock(globalMu);
-  auto& p = globalPrefs();
-  if (!p) p = std::make_shared<Preferences>(storageRoot() + "/" + kPreferencesFile);
-  return *p;
+  PrefsSlot& slot = zorvApp().part<PrefsSlot>();
+  std::lock_guard lock(slot.mu);
+  if (!slot.store) slot.store = std::make_shared<Preferences>(storageRoot() + "/" + kPreferencesFile);
+  return *slot.store;
 }
 
 std::shared_ptr<Preferences> setPrefs(std::shared_ptr<Preferences> p) {
-  std::lock_guard lock(globalMu);
-  return std::exchange(globalPrefs(), std::move(p));
+  PrefsSlot& slot = zorvApp().part<PrefsSlot>();
+  std::lock_guard lock(slot.mu);
+  return std::exchange(slot.store, std::move(p));
 }
 
-void writeStartDefaults(Preferences& p, const std::string& locale, const std::string& relayAddress,
-                        const std::string& relay6) {
+Result<> writeStartDefaults(Preferences& p, const std::string& locale, const std::string& relayAddress,
+                            const std::string& relay6) {
+  Writes writes;
   auto keepString = [&](const char* key, const std::string& def) {
-    (void)p.SetString(key, p.StringWithFallback(key, def));
+    writes += p.SetString(key, p.StringWithFallback(key, def));
   };
-  auto keepBool = [&](const char* key, bool def) { (void)p.SetBool(key, p.BoolWithFallback(key, def)); };
+  auto keepBool = [&](const char* key, bool def) { writes += p.SetBool(key, p.BoolWithFallback(key, def)); };
 
   keepString(pref::lang, locale);
   keepString(pref::relayAddress, relayAddress);
@@ -310,7 +313,7 @@ void writeStartDefaults(Preferences& p, const std::string& locale, const std::st
     // The first profile is made from the relay settings as they stand; its password goes to the
     // secret store like every profile password.
     std::string password = p.Secret(pref::relayPassword);
-    if (!password.empty()) (void)Preferences::SetProtectedValue(relayProfileSecretKey("default"), password);
+    if (!password.empty()) writes += Preferences::SetProtectedValue(relayProfileSecretKey("default"), password);
     json profile = json::object();
     profile["name"] = "default";
     profile["address"] = p.get(pref::relayAddress);
@@ -319,8 +322,8 @@ void writeStartDefaults(Preferences& p, const std::string& locale, const std::st
     profile["password"] = "";
     profile["socks4"] = "";
     profile["connect"] = "";
-    (void)p.set(pref::relayProfiles, json::array({profile}).dump());
-    (void)p.set(pref::currentRelay, "default");
+    writes += p.set(pref::relayProfiles, json::array({profile}).dump());
+    writes += p.set(pref::currentRelay, "default");
   }
 
   keepBool(pref::remember, true);
@@ -328,21 +331,24 @@ void writeStartDefaults(Preferences& p, const std::string& locale, const std::st
   keepBool(pref::restore, false);
   keepString(pref::relay6, relay6);
   keepBool(pref::overwrite, true);
+  return writes.result();
 }
 
-void writeHideLogoDefault(Preferences& p) { (void)p.set(pref::hideLogo, p.get(pref::hideLogo, true)); }
+Result<> writeHideLogoDefault(Preferences& p) { return p.set(pref::hideLogo, p.get(pref::hideLogo, true)); }
 
-std::string startLanguage(Preferences& p) {
+std::string startLanguage(Preferences& p, Writes* writes) {
   std::string lang = p.get(pref::lang);
   if (isLanguageTag(lang)) return lang;
-  (void)p.set(pref::lang, "en-US");
+  auto written = p.set(pref::lang, "en-US");
+  if (writes) *writes += written;
   return "en-US";
 }
 
-int startTab(Preferences& p) {
+int startTab(Preferences& p, Writes* writes) {
   int tab = p.get(pref::tab);
   if (tab >= 0 && tab <= 4) return tab;
-  (void)p.set(pref::tab, 0);
+  auto written = p.set(pref::tab, 0);
+  if (writes) *writes += written;
   return 0;
 }
 

@@ -118,9 +118,24 @@ Result<> Preferences::set(const PrefKey<T>& key, const std::type_identity_t<T>& 
   else return SetIntList(key.name, value);
 }
 
-// A write that a user's action caused: its failure (which the store has logged) also shows as a
-// notice in near's window.
+// The outcome of a write. The store has logged a failure; when a user's action caused the write,
+// the failure also shows as a notice in near's window. near is null for writes no user asked for
+// (defaults, the resets of a build), whose failure the log alone tells.
 void reportUnstored(QWidget* near, const Result<>& written);
+
+// The outcome of several writes that belong together: the first failure, for one notice or one
+// returned error (the store logs each failure as it happens).
+class Writes {
+ public:
+  Writes& operator+=(Result<> written) {
+    if (first_ && !written) first_ = std::move(written);
+    return *this;
+  }
+  const Result<>& result() const { return first_; }
+
+ private:
+  Result<> first_;
+};
 
 // The process-wide store, opened at storageRoot()/preferences.json on first use. Tests and the
 // gallery may install another (the previous one is returned so that callers can put it back).
@@ -128,15 +143,17 @@ Preferences& prefs();
 std::shared_ptr<Preferences> setPrefs(std::shared_ptr<Preferences> p);
 
 // The start defaults, in the order the first start writes them. A stored value, even "", stays.
-// relayAddress and relay6 are the default relay hosts; locale the system's language tag.
-void writeStartDefaults(Preferences& p, const std::string& locale, const std::string& relayAddress,
-                        const std::string& relay6);
+// relayAddress and relay6 are the default relay hosts; locale the system's language tag. The
+// result is the first write that failed.
+Result<> writeStartDefaults(Preferences& p, const std::string& locale, const std::string& relayAddress,
+                            const std::string& relay6);
 // Written last in start-up, after the tab index has been checked.
-void writeHideLogoDefault(Preferences& p);
-// The stored `lang`, or "en-US" (stored) when it is no language tag.
-std::string startLanguage(Preferences& p);
-// The stored `tab`, or 0 (stored) when it lies outside 0..4.
-int startTab(Preferences& p);
+Result<> writeHideLogoDefault(Preferences& p);
+// The stored `lang`, or "en-US" (stored, the write's outcome added to writes) when it is no
+// language tag.
+std::string startLanguage(Preferences& p, Writes* writes = nullptr);
+// The stored `tab`, or 0 (stored likewise) when it lies outside 0..4.
+int startTab(Preferences& p, Writes* writes = nullptr);
 
 // Two-way bindings of a widget to a key: the widget shows the stored value, every change of it
 // (typed or set by the program) writes the key at once, and a change of the key from elsewhere (another bound widget) shows in the widget.

@@ -22,7 +22,7 @@
 #include "comm/comm.hpp"
 #include "widgets/file_row.hpp"
 #include "look/i18n.hpp"
-#include "log/log_tab.hpp"
+#include "log/log_sink.hpp"
 #include "starters/starters.hpp"
 #include "models/models.hpp"
 #include "prefs/options_file.hpp"

@@ -9,6 +9,7 @@
 #include <QPointer>
 
 #include "core/app_state.hpp"
+#include "core/app.hpp"
 #include "base/log.hpp"
 #include "prefs/host_options.hpp"
 #include "models/models.hpp"
@@ -64,7 +65,8 @@ struct RelayThread {
   std::jthread thread;
 };
 
-// The local relay's state. Mutated on the GUI thread; the mutex lets other threads read it.
+// The local relay's state, kept by the App (whose end joins the relay threads). Mutated on the
+// GUI thread; the mutex lets other threads read it.
 struct LocalRelayState {
   std::mutex mu;
   int gen = 0;
@@ -83,10 +85,7 @@ struct LocalRelayState {
   }
 };
 
-LocalRelayState& state() {
-  static LocalRelayState s;
-  return s;
-}
+LocalRelayState& state() { return zorvApp().part<LocalRelayState>(); }
 
 std::string storedPorts() {
   std::string ports = prefs().get(pref::relayPorts);
@@ -259,7 +258,9 @@ void chooseRelayHost(const std::string& value) {
     served = s.servedHost;
   }
   if (value == served) return;
-  (void)prefs().set(pref::host, value);
+  // A pick of the host select; a write that fails shows beside it.
+  QPointer<QWidget> near(s.hostSelect.data());
+  reportUnstored(near, prefs().set(pref::host, value));
   if (value == "...") {
     stop();
     return;
@@ -270,12 +271,14 @@ void chooseRelayHost(const std::string& value) {
     return;
   }
   Relay profile = getRelayByAddress(nullptr, value);
-  if (!profile.Name.empty()) applyRelayProfile(profile);
+  Writes writes;
+  if (!profile.Name.empty()) writes += applyRelayProfile(profile);
   start(storedPassword(), value, storedPorts());
   if (!profile.Name.empty()) {
-    setRelayName(nullptr, profile.Name);
+    writes += setRelayName(nullptr, profile.Name);
     if (auto& refresh = relaySelectorRefresh()) refresh();
   }
+  reportUnstored(near, writes.result());
 }
 
 void stopLocalRelay() {

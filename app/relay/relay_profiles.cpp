@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/app.hpp"
 #include "base/log.hpp"
 #include "look/i18n.hpp"
 #include "prefs/prefs.hpp"
@@ -48,28 +49,24 @@ Relay currentSettings(const Preferences& p) {
           p.get(pref::socks5), p.get(pref::connect)};
 }
 
-void applyProfile(Preferences& p, const Relay& r) {
-  (void)p.set(pref::relayAddress, r.Address);
-  (void)p.set(pref::relay6, r.Address6);
-  (void)p.set(pref::relayPorts, r.Ports);
-  (void)p.SetSecret(pref::relayPassword, r.Password);
-  (void)p.set(pref::socks5, r.Socks5);
-  (void)p.set(pref::connect, r.Connect);
+Result<> applyProfile(Preferences& p, const Relay& r) {
+  Writes writes;
+  writes += p.set(pref::relayAddress, r.Address);
+  writes += p.set(pref::relay6, r.Address6);
+  writes += p.set(pref::relayPorts, r.Ports);
+  writes += p.SetSecret(pref::relayPassword, r.Password);
+  writes += p.set(pref::socks5, r.Socks5);
+  writes += p.set(pref::connect, r.Connect);
+  return writes.result();
 }
 
 }  // namespace
 
-void applyRelayProfile(const Relay& r) { applyProfile(prefs(), r); }
+Result<> applyRelayProfile(const Relay& r) { return applyProfile(prefs(), r); }
 
-std::function<void()>& relaySelectorRefresh() {
-  static std::function<void()> fn;
-  return fn;
-}
+std::function<void()>& relaySelectorRefresh() { return zorvApp().part<RelayHooks>().selectorRefresh; }
 
-std::function<void()>& hostRecheck() {
-  static std::function<void()> fn;
-  return fn;
-}
+std::function<void()>& hostRecheck() { return zorvApp().part<RelayHooks>().hostRecheck; }
 
 std::vector<Relay> getRelays(QApplication*) {
   Preferences& p = prefs();
@@ -90,10 +87,12 @@ std::vector<Relay> getRelays(QApplication*) {
 
 Result<> saveRelays(QApplication*, const std::vector<Relay>& list) {
   Preferences& p = prefs();
-  // Passwords of profiles that are gone leave the secret store with them.
+  // Passwords of profiles that are gone leave the secret store with them; one that stays there
+  // is the error, once the list itself is saved.
+  Writes forgotten;
   for (const auto& old : getRelays()) {
     bool kept = std::any_of(list.begin(), list.end(), [&](const Relay& r) { return r.Name == old.Name; });
-    if (!kept) (void)Preferences::SetProtectedValue(relayProfileSecretKey(old.Name), "");
+    if (!kept) forgotten += Preferences::SetProtectedValue(relayProfileSecretKey(old.Name), "");
   }
   json arr = json::array();
   for (const auto& r : list) {
@@ -108,17 +107,18 @@ Result<> saveRelays(QApplication*, const std::vector<Relay>& list) {
     o["connect"] = r.Connect;
     arr.push_back(std::move(o));
   }
-  return p.set(pref::relayProfiles, arr.dump());
+  TRY(p.set(pref::relayProfiles, arr.dump()));
+  return forgotten.result();
 }
 
 std::string relayName(QApplication*) { return prefs().get(pref::currentRelay, "default"); }
 
-void setRelayName(QApplication*, const std::string& name) { (void)prefs().set(pref::currentRelay, name); }
+Result<> setRelayName(QApplication*, const std::string& name) { return prefs().set(pref::currentRelay, name); }
 
-void addCurrentRelay(QApplication* app) {
+Result<> addCurrentRelay(QApplication* app) {
   Preferences& p = prefs();
   std::string name = trimmed(p.get(pref::newRelay));
-  if (name.empty()) return;
+  if (name.empty()) return {};
   auto list = getRelays(app);
   Relay* existing = findRelay(list, name);
   Relay r = existing ? *existing : Relay{};
@@ -137,11 +137,15 @@ void addCurrentRelay(QApplication* app) {
     *existing = r;
   else
     list.push_back(r);
-  if (auto e = saveRelays(app, list); !e) LOG_ERROR("{}", e.error().what());
-  setRelayName(app, name);
+  Writes writes;
+  auto saved = saveRelays(app, list);
+  if (!saved) LOG_ERROR("{}", saved.error().what());
+  writes += saved;
+  writes += setRelayName(app, name);
   // The pasted link picks this profile: its settings apply.
-  applyProfile(p, r);
+  writes += applyProfile(p, r);
   if (auto& refresh = relaySelectorRefresh()) refresh();
+  return writes.result();
 }
 
 std::string cleanAddress(const std::string& address) {
@@ -187,10 +191,10 @@ RelaySelector createRelaySelector(QApplication* app, QWidget* window) {
   box->addWidget(save);
 
   Preferences& p = prefs();
-  (void)p.set(pref::newRelay, "");
+  reportUnstored(nullptr, p.set(pref::newRelay, ""));
   bindString(name, pref::newRelay, p);
 
-  auto apply = [&p](const Relay& r) { applyProfile(p, r); };
+  auto apply = [&p](const Relay& r) { return applyProfile(p, r); };
   auto toast = [window](const QString& text) { showToast(window, text); };
   QPointer<Select> guard(select);
   // Shows the profiles and the current one. Only a pick of the user's (the delete button's
@@ -216,7 +220,7 @@ RelaySelector createRelaySelector(QApplication* app, QWidget* window) {
       select(current);
     } else if (!list.empty()) {
       select(list.front().Name);
-      setRelayName(app, list.front().Name);
+      reportUnstored(nullptr, setRelayName(app, list.front().Name));
     } else {
       guard->Selected.clear();
     }
@@ -224,13 +228,15 @@ RelaySelector createRelaySelector(QApplication* app, QWidget* window) {
   };
   auto refresh = [show] { show(false); };
 
-  select->OnChanged = [app, apply](const std::string& chosen) {
+  select->OnChanged = [app, apply, guard](const std::string& chosen) {
     if (chosen.empty()) return;
     auto list = getRelays(app);
     Relay* r = findRelay(list, chosen);
     if (!r) return;
-    apply(*r);
-    setRelayName(app, chosen);
+    Writes writes;
+    writes += apply(*r);
+    writes += setRelayName(app, chosen);
+    reportUnstored(guard, writes.result());
     if (auto& recheck = hostRecheck()) recheck();
   };
 
@@ -252,11 +258,15 @@ RelaySelector createRelaySelector(QApplication* app, QWidget* window) {
       toast(QString::fromStdString(e.error().text()));
       return;
     }
-    setRelayName(app, n);
+    Writes writes;
+    writes += setRelayName(app, n);
     refresh();
     name->clear();
-    (void)p.set(pref::newRelay, "");
-    toast("Ok");
+    writes += p.set(pref::newRelay, "");
+    if (writes.result())
+      toast("Ok");
+    else
+      reportUnstored(name, writes.result());
     if (auto& recheck = hostRecheck()) recheck();
   };
   QObject::connect(save, &QPushButton::clicked, row, onSave);

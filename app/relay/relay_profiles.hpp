@@ -34,29 +34,35 @@ std::vector<Relay> getRelays(QApplication* app = nullptr);
 Result<> saveRelays(QApplication* app, const std::vector<Relay>& list);
 // current-relay, "default" when never set.
 std::string relayName(QApplication* app = nullptr);
-void setRelayName(QApplication* app, const std::string& name);
+Result<> setRelayName(QApplication* app, const std::string& name);
 
 // Saves the relay settings now in the preferences as the profile named by new-relay (nothing
 // when blank) and selects it. Used after a share link was pasted: a profile of that name keeps
 // its password and proxies only when its address is unchanged, so a stored password never goes
-// to another relay.
-void addCurrentRelay(QApplication* app = nullptr);
+// to another relay. The result is the first write that failed.
+Result<> addCurrentRelay(QApplication* app = nullptr);
 // The first profile whose address equals address, both without a trailing ":port"; a profile
 // with every field empty when none does.
 Relay getRelayByAddress(QApplication* app, const std::string& address);
-// Copies a profile into the six relay preferences (the bound entries follow).
-void applyRelayProfile(const Relay& r);
+// Copies a profile into the six relay preferences (the bound entries follow); the first write
+// that failed is the result.
+Result<> applyRelayProfile(const Relay& r);
 // The address without a trailing ":<integer>".
 std::string cleanAddress(const std::string& address);
 
-// The profile row of the latest Settings build, and the local relay's re-check; GUI thread.
+// The profile row's refresh of the latest Settings build, and the local relay's re-check of that
+// build, kept by the App. GUI thread.
+struct RelayHooks {
+  std::function<void()> selectorRefresh;
+  std::function<void()> hostRecheck;
+};
 std::function<void()>& relaySelectorRefresh();
 std::function<void()>& hostRecheck();
 
 struct RelaySelector {
   QWidget* row = nullptr;
   std::function<void()> refresh;              // list to select; the relay settings stay as they are
-  std::function<void(const Relay&)> apply;    // profile to the six relay preferences
+  std::function<Result<>(const Relay&)> apply;  // profile to the six relay preferences
   Select* select = nullptr;
   QLineEdit* nameEntry = nullptr;
   QPushButton* saveButton = nullptr;

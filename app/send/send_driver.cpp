@@ -18,7 +18,7 @@
 #include "base/text.hpp"
 #include "comm/comm.hpp"
 #include "look/i18n.hpp"
-#include "log/log_tab.hpp"
+#include "log/log_sink.hpp"
 #include "magic/relay_settings.hpp"
 #include "models/models.hpp"
 #include "prefs/options_file.hpp"

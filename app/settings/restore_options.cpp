@@ -92,13 +92,15 @@ GuiPrefsData saveBindingsToStruct(const RestoreBindings& map) {
   return data;
 }
 
-void applyStructToBindings(const RestoreBindings& map, const GuiPrefsData& data) {
+Result<> applyStructToBindings(const RestoreBindings& map, const GuiPrefsData& data) {
+  Writes writes;
   for (const auto& f : kFields) {
     auto it = map.find(f.tag);
     if (it == map.end()) continue;
-    if (auto* sf = std::get_if<StringField>(&f.field)) (void)it->second.set(data.*(*sf));
-    else (void)it->second.set(data.*std::get<BoolField>(f.field));
+    if (auto* sf = std::get_if<StringField>(&f.field)) writes += it->second.set(data.*(*sf));
+    else writes += it->second.set(data.*std::get<BoolField>(f.field));
   }
+  return writes.result();
 }
 
 Result<GuiPrefsData> guiPrefsFromOptionsFile(const std::string& path) {
@@ -124,9 +126,10 @@ Result<GuiPrefsData> guiPrefsFromOptionsFile(const std::string& path) {
   return d;
 }
 
-Result<> loadAndApplyCliOptionsToBindings(const RestoreBindings& map, bool send) {
+Result<> loadAndApplyCliOptionsToBindings(const RestoreBindings& map, bool send, Writes* writes) {
   GuiPrefsData data = TRY(guiPrefsFromOptionsFile(getConfigFile(false, send)));
-  applyStructToBindings(map, data);
+  auto written = applyStructToBindings(map, data);
+  if (writes) *writes += written;
   return Ok();
 }
 
@@ -138,16 +141,19 @@ void RestoreMode::handle(bool on) {
     reportUnstored(window_, prefs_.set(pref::restore, true));
     snapshot_ = saveBindingsToStruct(map_);
     taken_ = true;
-    if (auto r = loadAndApplyCliOptionsToBindings(map_, prefs_.get(pref::send)); !r) {
+    Writes writes;
+    if (auto r = loadAndApplyCliOptionsToBindings(map_, prefs_.get(pref::send), &writes); !r) {
       LOG_ERROR("Failed to load settings: {}", r.error().text());
       if (window_) showToast(window_, QString::fromStdString(r.error().text()));
       // Nothing was applied: unticking must not write the snapshot back over the same values.
       failing_ = true;
-      (void)prefs_.set(pref::restore, false);
+      reportUnstored(window_, prefs_.set(pref::restore, false));
       failing_ = false;
       allEnabled(true, locked_);
       return;
     }
+    // The values apply for this process even where the store refused them: say so.
+    reportUnstored(window_, writes.result());
     // Locked after the restored values are in: an edit of a locked entry puts back those.
     allEnabled(false, locked_);
     refreshAccordion();
@@ -157,7 +163,7 @@ void RestoreMode::handle(bool on) {
   allEnabled(true, locked_);
   refreshAccordion();
   if (!taken_ || failing_) return;
-  applyStructToBindings(map_, snapshot_);
+  reportUnstored(window_, applyStructToBindings(map_, snapshot_));
   LOG_INFO("GUI settings restored");
 }
 

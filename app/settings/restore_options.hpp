@@ -17,6 +17,7 @@ class QWidget;
 namespace zorv::app {
 
 class Preferences;
+class Writes;
 
 // One value of each restorable setting, in declaration order; the preference each mirrors is
 // named in restore_options.cpp.
@@ -48,13 +49,15 @@ using RestoreBindings = std::map<std::string, PrefBinding>;
 // The ten bindings of the restorable preferences.
 RestoreBindings restoreBindings(Preferences& p);
 GuiPrefsData saveBindingsToStruct(const RestoreBindings& map);
-void applyStructToBindings(const RestoreBindings& map, const GuiPrefsData& data);
+// The result is the first write that failed.
+Result<> applyStructToBindings(const RestoreBindings& map, const GuiPrefsData& data);
 // The values an options file gives: "default" addresses become the built-in relay hosts, a
 // "non-default: " prefix is dropped, the ports are joined with ",". The relay password is the
 // file's own when it holds one, else the one the writer put into the secret store.
 Result<GuiPrefsData> guiPrefsFromOptionsFile(const std::string& path);
-// Reads the file of the direction (true: send.json) and applies it.
-Result<> loadAndApplyCliOptionsToBindings(const RestoreBindings& map, bool send);
+// Reads the file of the direction (true: send.json) and applies it: the error is the file's; the
+// outcome of the writes is added to writes.
+Result<> loadAndApplyCliOptionsToBindings(const RestoreBindings& map, bool send, Writes* writes = nullptr);
 
 // The restore check's handler of one Settings build: locks the widgets and applies the file on
 // true, unlocks and puts the snapshot back on false. The check follows the preference `restore`.

@@ -1,7 +1,6 @@
 #include "settings/settings_tab.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <memory>
 #include <optional>
 
@@ -16,7 +15,6 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
-#include "base/text.hpp"
 #include "widgets/accordion.hpp"
 #include "core/app_state.hpp"
 #include "look/fonts.hpp"
@@ -91,7 +89,7 @@ Select* newSelect(QWidget* parent, const std::string& key, const std::vector<std
   return s;
 }
 
-// A select of steps 1 and 2 and the font: its handler runs on every choice; the stored value is
+// The language, theme and font selects: the handler runs on every choice; the stored value is
 // chosen at once when it is an option (running the handler), else the placeholder shows.
 Select* handledSelect(QWidget* parent, const std::string& key, const std::vector<std::string>& options,
                       std::function<void(const std::string&)> handler) {
@@ -190,6 +188,38 @@ QLabel* addRow(QFormLayout* form, const QString& label, QWidget* field, const QS
   return l;
 }
 
+// One label column for all sections: every form label is as wide as the widest of them, again
+// whenever one of them changes its text or font (a relabelled relay row, fonts loaded after the
+// first paint), so that the fields of every section start at one edge.
+class LabelColumn : public QObject {
+ public:
+  using QObject::QObject;
+  void add(QLabel* l) {
+    labels_.emplace_back(l);
+    l->installEventFilter(this);
+  }
+  void align() {
+    int width = 0;
+    for (const auto& l : labels_)
+      if (l) width = std::max(width, l->sizeHint().width());
+    for (const auto& l : labels_)
+      if (l && l->minimumWidth() != width) l->setMinimumWidth(width);
+  }
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::FontChange || e->type() == QEvent::StyleChange) {
+      if (!pending_) {
+        pending_ = true;
+        QMetaObject::invokeMethod(this, [this] { pending_ = false; align(); }, Qt::QueuedConnection);
+      }
+    }
+    return false;
+  }
+
+ private:
+  std::vector<QPointer<QLabel>> labels_;
+  bool pending_ = false;
+};
+
 QFormLayout* newForm(QWidget* body) {
   auto* form = new QFormLayout(body);
   form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
@@ -211,35 +241,6 @@ QString envHint(const char* text) { return asMobile() ? QString() : QString(text
 
 }  // namespace
 
-std::string& currentLang() {
-  static std::string lang = "en-US";
-  return lang;
-}
-
-std::string canonicalLanguageTag(const std::string& tag) {
-  std::string out;
-  size_t start = 0;
-  bool first = true;
-  while (start <= tag.size()) {
-    size_t dash = tag.find_first_of("-_", start);
-    std::string part = LowerAscii(tag.substr(start, dash == std::string::npos ? std::string::npos : dash - start));
-    if (!first && part.size() == 2) {
-      for (auto& c : part) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    } else if (!first && part.size() == 4 && std::isalpha(static_cast<unsigned char>(part[0]))) {
-      part[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(part[0])));
-    }
-    out += (first ? "" : "-") + part;
-    first = false;
-    if (dash == std::string::npos) break;
-    start = dash + 1;
-  }
-  return out;
-}
-
-const std::vector<std::string>& settingsLanguages() {
-  static const std::vector<std::string> v = {"en-US", "tr-TR", "ja-JP", "zh-CN", "ru-RU"};
-  return v;
-}
 const std::vector<std::string>& settingsThemes() {
   static const std::vector<std::string> v = {"system", "light", "grey", "dark", "black"};
   return v;
@@ -266,7 +267,8 @@ void saveAccordionState() {
     open.push_back(i);
     if (!acc->MultiOpen) break;
   }
-  (void)prefs().set(pref::accordion, open);
+  // Called at a rebuild and at shutdown, neither a pick of the user's: the log tells a failure.
+  reportUnstored(nullptr, prefs().set(pref::accordion, open));
 }
 
 void restoreAccordionState() {
@@ -295,7 +297,8 @@ TabItem settingsTabItem(QApplication* app, QWidget* window) {
   hide->setObjectName("settings-hide-logo");
   hide->setChecked(p.get(pref::hideLogo));
   QObject::connect(hide, &QCheckBox::toggled, hide, [b](bool) { bannerHandler(b); });
-  auto* form = newForm(appearance);
+  std::vector<QFormLayout*> forms;
+  auto* form = forms.emplace_back(newForm(appearance));
   addRow(form, lpq("Language"), lang);
   addRow(form, lpq("Theme"), theme);
   addRow(form, lpq("Font"), font);
@@ -359,12 +362,17 @@ TabItem settingsTabItem(QApplication* app, QWidget* window) {
   auto mode = std::make_shared<RestoreMode>(p, window, locked);
 
   // Each section's form, label beside widget, with the environment variable that overrides it.
-  form = newForm(zorv);
+  form = forms.emplace_back(newForm(zorv));
   addRow(form, lpq("Configs"), hrow({new QLabel(".config/zorv/")}, check(zorv, pref::remember, "remember", false)));
   addRow(form, lpq("Config"), hrow({direction}, restore));
 
-  form = newForm(relay);
-  addRow(form, lpq("Name"), profiles.row);
+  form = forms.emplace_back(newForm(relay));
+  // The profile row (a select, two buttons and the name entry) is the widest of all: it goes under
+  // its label, across the section, so that a 350 px window holds it beside no label column.
+  auto* nameLabel = new QLabel(lpq("Name"));
+  nameLabel->setObjectName("relayProfileLabel");
+  form->addRow(nameLabel);
+  form->addRow(profiles.row);
   QString relayHint = asMobile() ? lpq("If value like 0IP then it used as --ip IP")
                                  : "$ZORV_RELAY " + lpq("If value like 0IP then it used as --ip IP");
   QLabel* relayLabel = addRow(form, "relay", relayAddress, relayHint);
@@ -390,7 +398,7 @@ TabItem settingsTabItem(QApplication* app, QWidget* window) {
   QObject::connect(relayAddress, &QLineEdit::textChanged, relayAddress, relayAddressHandler);
   relayAddressHandler(relayAddress->text());
 
-  form = newForm(network);
+  form = forms.emplace_back(newForm(network));
   addRow(form, "host", host);
   addRow(form, "public-ip", publicIP);
   addRow(form, "no-local", noLocal);
@@ -400,18 +408,27 @@ TabItem settingsTabItem(QApplication* app, QWidget* window) {
   addRow(form, "version", check(network, pref::checkVersion, lpq("Check new desktop version")));
   addRow(form, "internal-dns", check(network, pref::internalDns, lpq("Use built-in DNS resolver")));
 
-  form = newForm(storage);
+  form = forms.emplace_back(newForm(storage));
   addRow(form, "overwrite", overwrite);
   addRow(form, "git", git);
   addRow(form, "zip", check(storage, pref::zipUnzip, lpq(asMobile() ? "Zip folders" : "UnZip files")));
   addRow(form, "exclude", entry(storage, pref::exclude, ""), lpq("File path CSV parts"));
 
-  form = newForm(transfer);
+  form = forms.emplace_back(newForm(transfer));
   addRow(form, "curve", curve);
   addRow(form, "hash", hash);
   addRow(form, "no-multi", check(transfer, pref::disableMultiplexing, lpq("Disable Multiplexing")));
   addRow(form, "no-compress", check(transfer, pref::disableCompression, lpq("Disable Compression")));
   addRow(form, "throttleUpload", entry(transfer, pref::uploadThrottle, ""), lpq("speed e.g. 500k"));
+
+  auto* labels = new LabelColumn(page);
+  for (QFormLayout* f : forms) {
+    for (int row = 0; row < f->rowCount(); ++row) {
+      QLayoutItem* item = f->itemAt(row, QFormLayout::LabelRole);
+      if (auto* l = item ? qobject_cast<QLabel*>(item->widget()) : nullptr) labels->add(l);
+    }
+  }
+  labels->align();
 
   // The QR section, and the accordion of all seven sections with the open ones of the last build.
   QR* qr = NewQR(app, window);

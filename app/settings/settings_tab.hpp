@@ -5,16 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "look/i18n.hpp"  // currentLang, settingsLanguages
+
 namespace zorv::app {
 
-// The active interface language; set at start from the `lang` preference and by the language
-// select. GUI thread.
-std::string& currentLang();
-// "en-us" -> "en-US", "zh-hans-cn" -> "zh-Hans-CN": the canonical case of a language tag.
-std::string canonicalLanguageTag(const std::string& tag);
-
-// The options of the Settings selects.
-const std::vector<std::string>& settingsLanguages();
+// The options of the other Settings selects.
 const std::vector<std::string>& settingsThemes();
 const std::vector<std::string>& settingsCurves();
 const std::vector<std::string>& settingsHashes();

@@ -41,7 +41,6 @@
 #include "prefs/prefs.hpp"
 #include "receive/recv_tab.hpp"
 #include "send/send_tab.hpp"
-#include "settings/settings_tab.hpp"
 #include "core/shell_env.hpp"
 #include "files/staging.hpp"
 #include "widgets/toast.hpp"
@@ -59,7 +58,15 @@ static void initShellResources() { Q_INIT_RESOURCE(shell); }
 namespace zorv::app {
 namespace {
 
-QPointer<QTabWidget> tabsSlot;
+// The window's state across rebuilds, kept by the App: the tabs of the latest build, and the
+// rebuild that waits for the running transfers. GUI thread.
+struct ShellState {
+  QPointer<QTabWidget> tabs;
+  QPointer<QMainWindow> waitingRefresh;
+  QApplication* waitingApp = nullptr;
+};
+ShellState& shellState() { return zorvApp().part<ShellState>(); }
+
 constexpr auto kCdLockBound = std::chrono::seconds(5);
 
 const char* architecture() {
@@ -193,17 +200,11 @@ void setLogOutput(int debugFd) {
 
 }  // namespace
 
-std::map<int, std::function<void()>>& tabCallbacks() {
-  static std::map<int, std::function<void()>> callbacks;
-  return callbacks;
-}
+std::map<int, std::function<void()>>& tabCallbacks() { return zorvApp().tabCallbacks(); }
 
-int& currentTab() {
-  static int tab = 0;
-  return tab;
-}
+int& currentTab() { return zorvApp().currentTab(); }
 
-QTabWidget* appTabs() { return tabsSlot; }
+QTabWidget* appTabs() { return shellState().tabs; }
 
 QMainWindow* newMainWindow() {
   auto* window = new MainWindow;
@@ -226,8 +227,6 @@ Result<> writableFolder(const std::string& folder) {
   return Ok();
 }
 
-QPointer<QMainWindow> waitingRefresh;
-QApplication* waitingApp = nullptr;
 
 bool transferShown() {
   SendTab* s = currentSendTab();
@@ -240,17 +239,17 @@ bool transferShown() {
 void refreshWindowWhenIdle(QApplication* app, QMainWindow* window) {
   if (!transferShown()) return refreshWindow(app, window);
   LOG_DEBUG("rebuild waits for the running transfer");
-  waitingRefresh = window;
-  waitingApp = app;
+  shellState().waitingRefresh = window;
+  shellState().waitingApp = app;
 }
 
 void refreshIfWaiting() {
-  if (!waitingRefresh) return;
+  if (!shellState().waitingRefresh) return;
   // Posted: the caller's widgets are gone after a rebuild.
   runOnMain([] {
-    if (!waitingRefresh || transferShown()) return;
-    QPointer<QMainWindow> window = std::exchange(waitingRefresh, nullptr);
-    refreshWindow(waitingApp ? waitingApp : qApp, window);
+    if (!shellState().waitingRefresh || transferShown()) return;
+    QPointer<QMainWindow> window = std::exchange(shellState().waitingRefresh, nullptr);
+    refreshWindow(shellState().waitingApp ? shellState().waitingApp : qApp, window);
   });
 }
 
@@ -263,9 +262,9 @@ void refreshWindow(QApplication* app, QMainWindow* window) {
     TabItem item = build(app, window);
     tabs->addTab(item.content ? item.content : new QWidget, item.icon, item.title);
   }
-  QPointer<QTabWidget> old = tabsSlot;
+  QPointer<QTabWidget> old = shellState().tabs;
   if (old) QObject::disconnect(old, nullptr, nullptr, nullptr);
-  tabsSlot = tabs;
+  shellState().tabs = tabs;
   QObject::connect(tabs, &QTabWidget::currentChanged, tabs, [tabs](int index) {
     currentTab() = index;
     reportUnstored(tabs, prefs().set(pref::tab, index));
@@ -390,9 +389,11 @@ int runGraphical(int argc, char** argv, std::vector<std::string> paths) {
   LOG_INFO("{}", locale);
   LOG_INFO("{}", architecture());
 
-  writeStartDefaults(prefs(), locale, models::DefaultRelayAddress(), models::DefaultRelayAddress6());
+  // What start-up writes; a failure shows once the window is up.
+  Writes startWrites;
+  startWrites += writeStartDefaults(prefs(), locale, models::DefaultRelayAddress(), models::DefaultRelayAddress6());
   zorvTheme().setFontName("default");
-  std::string lang = startLanguage(prefs());
+  std::string lang = startLanguage(prefs(), &startWrites);
   currentLang() = canonicalLanguageTag(lang);
   setMsgPrinter(lang);
   zorvTheme().setThemeColor(prefs().get(pref::theme));
@@ -400,8 +401,8 @@ int runGraphical(int argc, char** argv, std::vector<std::string> paths) {
   zorvTheme().setFontName(prefs().get(pref::font));
   zorvTheme().setLanguage(lang);
   zorvTheme().install(&app);
-  currentTab() = startTab(prefs());
-  writeHideLogoDefault(prefs());
+  currentTab() = startTab(prefs(), &startWrites);
+  startWrites += writeHideLogoDefault(prefs());
 
   for (const auto& p : paths) LOG_INFO("queued for sending: {}", p);
   setStartPaths(std::move(paths));
@@ -419,6 +420,8 @@ int runGraphical(int argc, char** argv, std::vector<std::string> paths) {
     showToast(window.get(), QString::fromStdString(
                                 fmt::format("Cannot write to {}: received files and settings are not kept ({})", root,
                                             w.error().text())));
+  } else {
+    reportUnstored(window.get(), startWrites.result());
   }
   afterFirstPaint(window.get(), [] { loadDefaultFontsLater(relayoutForNewFonts); });
   int status = app.exec();

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/log.hpp"
+#include "core/app.hpp"
 #include "web/dav_client.hpp"
 
 namespace zorv::app {
@@ -13,8 +14,12 @@ namespace {
 constexpr auto kProbeFor = std::chrono::seconds(10);
 constexpr auto kProbePause = std::chrono::milliseconds(100);
 
-std::mutex schemeMu;
-std::optional<bool> servesTLS;
+// What the latest probe found (nothing before one or after a forget), kept by the App.
+struct ProbedScheme {
+  std::mutex mu;
+  std::optional<bool> tls;
+};
+ProbedScheme& probed() { return zorvApp().part<ProbedScheme>(); }
 
 bool answers(const Ctx& ctx, const std::string& scheme, const std::string& address) {
   auto url = web::ParseDavURL(scheme + "://" + address + "/");
@@ -39,18 +44,21 @@ void probeTunnelScheme(const Ctx& ctx, const std::string& address) {
     }
   }
   LOG_DEBUG("tunnel scheme: {} on {}", tls ? "https" : "http", address);
-  std::lock_guard g(schemeMu);
-  servesTLS = tls;
+  auto& p = probed();
+  std::lock_guard g(p.mu);
+  p.tls = tls;
 }
 
 void clearTunnelScheme() {
-  std::lock_guard g(schemeMu);
-  servesTLS.reset();
+  auto& p = probed();
+  std::lock_guard g(p.mu);
+  p.tls.reset();
 }
 
 std::optional<bool> tunnelServesTLS() {
-  std::lock_guard g(schemeMu);
-  return servesTLS;
+  auto& p = probed();
+  std::lock_guard g(p.mu);
+  return p.tls;
 }
 
 }  // namespace zorv::app

@@ -18,11 +18,12 @@
 namespace zorv::app {
 namespace {
 
-std::mutex refreshMu;
-std::function<void()>& refreshSlot() {
-  static std::function<void()> fn;
-  return fn;
-}
+// What the web pages call to refresh the Send tab's view, kept by the App.
+struct SendViewRefresh {
+  std::mutex mu;
+  std::function<void()> fn;
+};
+SendViewRefresh& sendViewRefresh() { return zorvApp().part<SendViewRefresh>(); }
 
 // The favicon: the window icon as PNG (empty when the icon resource is not there).
 std::string iconPNG() {
@@ -38,15 +39,17 @@ std::string iconPNG() {
 }  // namespace
 
 void setRefreshSendView(std::function<void()> fn) {
-  std::lock_guard lock(refreshMu);
-  refreshSlot() = std::move(fn);
+  auto& r = sendViewRefresh();
+  std::lock_guard lock(r.mu);
+  r.fn = std::move(fn);
 }
 
 void refreshSendView() {
   std::function<void()> fn;
   {
-    std::lock_guard lock(refreshMu);
-    fn = refreshSlot();
+    auto& r = sendViewRefresh();
+    std::lock_guard lock(r.mu);
+    fn = r.fn;
   }
   if (fn) fn();
 }

@@ -3,13 +3,16 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "core/app.hpp"
+
 namespace zorv::app {
 namespace {
 
-QPointer<Accordion>& settingsSlot() {
-  static QPointer<Accordion> slot;
-  return slot;
-}
+// The Settings tab's accordion of the latest build, kept by the App. GUI thread.
+struct SettingsAccordionSlot {
+  QPointer<Accordion> accordion;
+};
+QPointer<Accordion>& settingsSlot() { return zorvApp().part<SettingsAccordionSlot>().accordion; }
 
 }  // namespace
 

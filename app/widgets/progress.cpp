@@ -17,6 +17,7 @@
 #include "widgets/copy_range.hpp"
 #include "widgets/progress_rows.hpp"
 #include "base/log.hpp"
+#include "base/fd.hpp"
 #include "base/system.hpp"
 #include "files/files.hpp"
 #include "files/storage.hpp"
@@ -105,26 +106,24 @@ class FdSink : public ByteSink {
 class FileURIWriter : public URIWriter {
  public:
   FileURIWriter(QUrl uri, int fd) : uri_(std::move(uri)), fd_(fd), sink_(fd, uri_.path().toStdString()) {}
-  ~FileURIWriter() override { (void)Close(); }
+  ~FileURIWriter() override {
+    if (auto r = Close(); !r) LOG_ERROR("{}", r.error());
+  }
   Result<size_t> Write(std::span<const char> data) override {
-    if (fd_ < 0) return Fail(kFileIsNil);
+    if (!fd_.valid()) return Fail(kFileIsNil);
     return sink_.Write(data);
   }
-  Result<> Close() override {
-    if (fd_ < 0) return Ok();
-    if (::close(std::exchange(fd_, -1)) != 0) return std::unexpected(SysError("close", uri_.path().toStdString(), errno));
-    return Ok();
-  }
+  Result<> Close() override { return sys::Close(fd_, uri_.path().toStdString()); }
   QUrl URI() const override { return uri_; }
 
  private:
   QUrl uri_;
-  int fd_;
+  Fd fd_;
   FdSink sink_;
 };
 
-void closeLogged(int fd, const std::string& name) {
-  if (::close(fd) != 0) LOG_ERROR("close {}: {}", name, std::strerror(errno));
+void closeLogged(Fd& fd, const std::string& name) {
+  if (auto r = sys::Close(fd, name); !r) LOG_ERROR("{}", r.error());
 }
 
 // The destination gets the source's modification time; its access time stays.
@@ -259,30 +258,31 @@ void CopyFileProgress(const std::string& source, const std::string& destination,
       pc.restore();
       done(std::move(err));
     };
-    int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return finish(SysError("open", source, errno));
+    auto opened = sys::Open(source, O_RDONLY | O_CLOEXEC);
+    if (!opened) return finish(opened.error());
+    Fd in = std::move(*opened);
     // Not truncated at open: a destination that is the source (a link to it) would lose it.
-    int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (out < 0) {
-      Error e = SysError("open", destination, errno);
+    auto made = sys::Open(destination, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (!made) {
       closeLogged(in, source);
-      return finish(e);
+      return finish(made.error());
     }
+    Fd out = std::move(*made);
     struct stat a {}, b {};
     std::optional<Error> err;
-    if (::fstat(in, &a) != 0 || ::fstat(out, &b) != 0) {
+    if (::fstat(in.get(), &a) != 0 || ::fstat(out.get(), &b) != 0) {
       err = SysError("stat", destination, errno);
     } else if (a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
       err = Error(fmt::format("copy {} {}: source and destination are the same file", source, destination));
-    } else if (b.st_size > 0 && ::ftruncate(out, 0) != 0) {
+    } else if (b.st_size > 0 && ::ftruncate(out.get(), 0) != 0) {
       err = SysError("truncate", destination, errno);
     } else {
-      FdSink sink(out, destination);
+      FdSink sink(out.get(), destination);
       pc.writer->Writer = &sink;
-      if (auto r = copyFileData(in, out, source, destination, *pc.writer); !r) err = r.error();
+      if (auto r = copyFileData(in.get(), out.get(), source, destination, *pc.writer); !r) err = r.error();
       pc.writer->Writer = nullptr;
       // The time after the copy, as a status query of the path would give it, without the path.
-      if (!err && ::fstat(in, &a) == 0) setCopyTime(out, source, destination, a.st_mtim);
+      if (!err && ::fstat(in.get(), &a) == 0) setCopyTime(out.get(), source, destination, a.st_mtim);
     }
     closeLogged(in, source);
     closeLogged(out, destination);
@@ -296,18 +296,20 @@ void copyToUWCProgress(std::unique_ptr<URIWriter> destination, const std::string
     done(Error("destination is nil (dialog closed)"));
     return;
   }
-  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) {
-    Error e(fmt::format("failed to open source file: {}", SysError("open", source, errno).text()));
-    (void)destination->Close();
+  auto opened = sys::Open(source, O_RDONLY | O_CLOEXEC);
+  if (!opened) {
+    Error e(fmt::format("failed to open source file: {}", opened.error().text()));
+    // The copy never started: the open's error is the one to tell.
+    if (auto r = destination->Close(); !r) LOG_ERROR("{}", r.error());
     done(e);
     return;
   }
+  // Shared by the copy task, which must stay copyable.
+  auto in = std::make_shared<Fd>(std::move(*opened));
   struct stat st {};
-  if (::fstat(in, &st) != 0) {
+  if (::fstat(in->get(), &st) != 0) {
     Error e = SysError("stat", source, errno);
-    (void)destination->Close();
-    ::close(in);
+    if (auto r = destination->Close(); !r) LOG_ERROR("{}", r.error());
     done(e);
     return;
   }
@@ -315,8 +317,8 @@ void copyToUWCProgress(std::unique_ptr<URIWriter> destination, const std::string
   std::shared_ptr<URIWriter> dest(std::move(destination));
   copyPool().submit([in, source, dest, pc, done = std::move(done)] {
     std::optional<Error> err;
-    if (auto r = pumpToWriter(in, source, *pc.writer); !r) err = r.error();
-    closeLogged(in, source);
+    if (auto r = pumpToWriter(in->get(), source, *pc.writer); !r) err = r.error();
+    closeLogged(*in, source);
     if (!err) {
       auto mt = fileModTime(source);
       if (!mt.err && mt.time.time_since_epoch().count() != 0) {

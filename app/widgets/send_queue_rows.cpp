@@ -1,10 +1,10 @@
 #include "widgets/send_queue_rows.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <optional>
 
+#include "base/text.hpp"
 #include "core/app_state.hpp"
 #include "files/symlink.hpp"
 
@@ -29,9 +29,7 @@ void onObject(Row row, bool onGUI, std::function<std::optional<T>(FileRow*)> pic
 }
 
 bool endsWithNoCase(std::string_view s, std::string_view suffix) {
-  if (s.size() < suffix.size()) return false;
-  return std::equal(suffix.begin(), suffix.end(), s.end() - static_cast<std::ptrdiff_t>(suffix.size()),
-                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b)); });
+  return s.size() >= suffix.size() && LowerAscii(s.substr(s.size() - suffix.size())) == LowerAscii(suffix);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include "mobile/intent_loop.hpp"
 #include "prefs/link_settings.hpp"
 #include "relay/relay_profiles.hpp"
-#include "send_driver_fixture.hpp"
+#include "send_driver_test_util.hpp"
 #include "codes/share_link.hpp"
 #include "staging_test_util.hpp"
 #include "widgets/widget_state.hpp"

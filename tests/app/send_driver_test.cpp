@@ -12,7 +12,7 @@
 #include "prefs/options_file.hpp"
 #include "widgets/progress.hpp"
 #include "send/send_driver.hpp"
-#include "send_driver_fixture.hpp"
+#include "send_driver_test_util.hpp"
 #include "staging_test_util.hpp"
 
 namespace zorv::app {

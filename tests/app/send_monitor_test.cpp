@@ -10,7 +10,7 @@
 
 #include "widgets/progress.hpp"
 #include "send/send_driver.hpp"
-#include "send_driver_fixture.hpp"
+#include "send_driver_test_util.hpp"
 #include "send/send_slots.hpp"
 #include "codes/share_link.hpp"
 #include "staging_test_util.hpp"

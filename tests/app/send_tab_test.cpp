@@ -25,7 +25,7 @@
 #include <QTest>
 
 #include "app_test_util.hpp"
-#include "send_driver_fixture.hpp"
+#include "send_driver_test_util.hpp"
 #include "prefs/prefs.hpp"
 #include "prefs/select_widget.hpp"
 #include "widgets/progress.hpp"

@@ -2,6 +2,7 @@
 // the window (and only when the value changes), the relay row relabels, the open sections
 // survive, and the QR section renders.
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -268,9 +269,8 @@ TEST_F(SettingsTab, OpenSectionsComeBackAndAreSaved) {
                                           "Transfer Options", "QR"}));
 }
 
-// A check box narrower than its text ends it with an ellipsis, whole in its tooltip, in every
-// language; nothing reaches past the page.
-TEST_F(SettingsTab, NarrowCheckBoxesEndTheirTextWithAnEllipsis) {
+// The tab 350 px wide with every section but QR open, in English, Russian and Japanese.
+void inEveryLanguageAt350(const std::function<void(const std::string& lang, Page& p)>& check) {
   for (const char* lang : {"en-US", "ru-RU", "ja-JP"}) {
     SCOPED_TRACE(lang);
     setMsgPrinter(lang);
@@ -279,6 +279,15 @@ TEST_F(SettingsTab, NarrowCheckBoxesEndTheirTextWithAnEllipsis) {
     p.page->resize(350, 3000);
     p.page->show();
     test::drainEvents();
+    check(lang, p);
+  }
+  setMsgPrinter("en-US");
+}
+
+// A check box narrower than its text ends it with an ellipsis, whole in its tooltip, in every
+// language; nothing reaches past the page.
+TEST_F(SettingsTab, NarrowCheckBoxesEndTheirTextWithAnEllipsis) {
+  inEveryLanguageAt350([](const std::string& lang, Page& p) {
     int cut = 0;
     for (QCheckBox* c : p.page->findChildren<QCheckBox*>()) {
       if (c->toolTip().isEmpty() || !c->isVisible()) continue;
@@ -291,11 +300,36 @@ TEST_F(SettingsTab, NarrowCheckBoxesEndTheirTextWithAnEllipsis) {
         EXPECT_TRUE(c->toolTip().startsWith(c->text().chopped(1))) << c->text().toStdString();
       }
     }
-    if (std::string(lang) == "ru-RU") {
+    if (lang == "ru-RU") {
       EXPECT_GT(cut, 0) << "a long Russian label at 350 px";
     }
-  }
-  setMsgPrinter("en-US");
+  });
+}
+
+// One label column for all sections: every field starts at one edge, and the relay profile row
+// (select, delete, name, save), the widest of all, fits whole in a 350 px window, in every
+// language.
+TEST_F(SettingsTab, SectionsShareOneLabelColumnAndTheProfileRowFits) {
+  inEveryLanguageAt350([](const std::string&, Page& p) {
+    std::set<int> starts;
+    int rows = 0;
+    for (QFormLayout* f : p.page->findChildren<QFormLayout*>()) {
+      for (int row = 0; row < f->rowCount(); ++row) {
+        QLayoutItem* field = f->itemAt(row, QFormLayout::FieldRole);
+        if (!field || !field->widget() || !f->itemAt(row, QFormLayout::LabelRole)) continue;
+        starts.insert(field->widget()->mapTo(p.page.get(), QPoint(0, 0)).x());
+        ++rows;
+      }
+    }
+    EXPECT_GE(rows, 25);
+    EXPECT_EQ(starts.size(), 1u) << "fields start at " << ::testing::PrintToString(starts);
+    for (const char* name : {"relayProfileSelect", "relayProfileDelete", "relayProfileName", "relayProfileSave"}) {
+      auto* w = p.find<QWidget>(name);
+      ASSERT_NE(w, nullptr) << name;
+      EXPECT_LE(w->mapTo(p.page.get(), QPoint(w->width(), 0)).x(), p.page->width()) << name;
+      EXPECT_GE(w->width(), std::min(w->sizeHint().width(), 40)) << name;
+    }
+  });
 }
 
 TEST_F(SettingsTab, QRSectionShowsTheClipboardAndRenders) {

@@ -16,7 +16,7 @@
 #include <QProcess>
 
 #include "../app_test_util.hpp"
-#include "../test_ports.hpp"
+#include "../ports_test_util.hpp"
 #include "relay/local_relay.hpp"
 #include "prefs/options_file.hpp"
 #include "prefs/prefs.hpp"

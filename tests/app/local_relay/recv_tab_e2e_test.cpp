@@ -23,7 +23,7 @@
 
 #include "../app_test_util.hpp"
 #include "../relay_test_util.hpp"
-#include "../test_ports.hpp"
+#include "../ports_test_util.hpp"
 #include "widgets/file_row.hpp"
 #include "prefs/prefs.hpp"
 #include "receive/recv_list.hpp"

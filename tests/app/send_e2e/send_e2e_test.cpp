@@ -21,8 +21,8 @@
 #include <QProcess>
 #include <QPushButton>
 
-#include "../send_driver_fixture.hpp"
-#include "../test_ports.hpp"
+#include "../send_driver_test_util.hpp"
+#include "../ports_test_util.hpp"
 #include "../staging_test_util.hpp"
 #include "base/log.hpp"
 #include "widgets/progress.hpp"
