@@ -10,10 +10,6 @@
 #include <thread>
 
 #include <QApplication>
-#include <QCheckBox>
-#include <QLabel>
-#include <QLineEdit>
-#include <QPushButton>
 
 #include "core/app.hpp"
 #include "core/app_state.hpp"
@@ -29,6 +25,7 @@
 #include "prefs/prefs.hpp"
 #include "receive/recv_driver_tunnel.hpp"
 #include "receive/recv_list.hpp"
+#include "receive/recv_controller.hpp"
 #include "receive/recv_tab.hpp"
 #include "widgets/send_queue_rows.hpp"
 #include "core/shell_env.hpp"
@@ -44,10 +41,6 @@ namespace {
 
 using wormhole::starters::TunnelMode;
 
-void toastText(QWidget* window, const std::string& text) {
-  if (window) showToast(window, QString::fromStdString(text));
-}
-
 void receiveResult(const std::shared_ptr<RecvRun>& run, const Result<>& result) {
   std::string name = run->currentName();
   std::string text;
@@ -61,7 +54,7 @@ void receiveResult(const std::shared_ptr<RecvRun>& run, const Result<>& result) 
     LOG_ERROR("{}", text);
   }
   run->resultShown->store(true);
-  if (run->tab) run->tab->status->setText(QString::fromStdString(text));
+  if (run->tab) run->tab->setStatus(QString::fromStdString(text));
 }
 
 }  // namespace
@@ -87,11 +80,6 @@ Result<> writeTextItem(const std::string& path, const std::string& text) {
   }
   if (std::rename(tmp.c_str(), path.c_str()) != 0) return Failf("rename {}: {}", path, std::strerror(errno));
   return Ok();
-}
-
-std::atomic<int>& recvThreads() {
-  static std::atomic<int> n{0};
-  return n;
 }
 
 std::string RecvRun::currentName() const {
@@ -156,7 +144,7 @@ std::string RecvOutput::take() {
 }
 
 void runRecvWorker(std::shared_ptr<RecvRun> run) {
-  ++recvThreads();
+  ++*run->threads;
   // The engine writes below the working directory: this thread's own, never the process's.
   Result<> result = enterFolderOnThisThread(run->root);
   if (result) {
@@ -185,52 +173,61 @@ void runRecvWorker(std::shared_ptr<RecvRun> run) {
   markPartial(*run, !result && !name.empty() ? recvPathJoin(run->root, name) : "");
   runOnMain([run, result] { receiveResult(run, result); });
   run->done->Cancel();
-  --recvThreads();
+  --*run->threads;
 }
 
-void RecvTab::downloadClicked() {
-  status->clear();
+void RecvController::downloadClicked() {
+  if (!tab_) return;
+  auto secret = checkDownload();
+  if (!secret) return;
+  if (auto [mode, relaySetting] = chooseMode(); mode != TunnelMode::None) return startTunnel(mode, *secret, relaySetting);
+  if (auto prepared = prepareEnvironment(*secret)) startReceive(std::move(*prepared));
+}
+
+std::optional<std::string> RecvController::checkDownload() {
+  tab_->clearStatus();
   if (web::davServer.IsLocal()) {
     LOG_ERROR("WebDav IsLocal");
-    notice(QStringLiteral("WebDav IsLocal"));
-    return;
+    tab_->notice(QStringLiteral("WebDav IsLocal"));
+    return std::nullopt;
   }
-  if (auto err = validateCode(code)) {
+  if (auto err = tab_->validateCode()) {
     LOG_ERROR("no receive code entered");
-    notice(lpq(kShortSecret));
-    return;
+    tab_->notice(lpq(kShortSecret));
+    return std::nullopt;
   }
-  std::string secret = code->text().toStdString();
-  auto wall = now ? now() : std::chrono::system_clock::now();
-  if (totpCheck->isChecked()) {
-    totpLabel->setText(QString::fromStdString(totp(secret, wall)));
+  std::string secret = tab_->codePhrase().toStdString();
+  auto wall = std::chrono::system_clock::now();
+  if (tab_->totpOn()) {
+    tab_->showTotp(QString::fromStdString(totp(secret, wall)));
     auto derived = totpSecret(secret, wall);
     if (!derived) {
       LOG_ERROR("{}", derived.error());
-      return;
+      return std::nullopt;
     }
     secret = *derived;
   }
+  return secret;
+}
 
+std::pair<TunnelMode, std::string> RecvController::chooseMode() const {
   // The scheme of the relay address decides, the same rule on both sides; ZORV_RELAY is an
   // engine relay and never selects a tunnel.
   std::string relaySetting = prefs().get(pref::relayAddress);
-  if (auto mode = wormhole::starters::tunnelMode(relaySetting); mode != TunnelMode::None) {
-    if (auto r = startRecvTunnel(*this, mode, secret, relaySetting); !r) {
-      LOG_ERROR("{}", r.error());
-      notice(QString::fromStdString(r.error().text()));
-    }
-    return;
-  }
+  return {wormhole::starters::tunnelMode(relaySetting), relaySetting};
+}
 
+std::optional<RecvController::Prepared> RecvController::prepareEnvironment(const std::string& secret) {
   std::string root = recvPath();
   if (::access(root.c_str(), W_OK | X_OK) != 0) {
     std::string err = std::strerror(errno);
     LOG_ERROR("zorv: chdir {}: {}", root, err);
-    toastText(window, fmt::format("chdir {}: {}", root, err));
-    return;
+    tab_->toast(QString::fromStdString(fmt::format("chdir {}: {}", root, err)));
+    return std::nullopt;
   }
 
+  // The engine's proxy and DNS switches are process-wide: set here, on the GUI thread, before
+  // the client is made.
   RelayDefaults relay = def(qApp);
   comm::SetSocks5ProxyURL(relay.socks5);
   comm::SetConnectProxyURL(relay.connect);
@@ -244,36 +241,38 @@ void RecvTab::downloadClicked() {
   if (!client) {
     engineCtx->Cancel();
     LOG_ERROR("zorv: {}", client.error());
-    toastText(window, client.error().text());
-    return;
+    tab_->toast(QString::fromStdString(client.error().text()));
+    return std::nullopt;
   }
   log::SetLevel(level.empty() ? "info" : level);
   LOG_DEBUG("zorv client created");
-  rememberTransfer(prefs(), false, options);
+  return Prepared{root, std::move(options), engineCtx, *client};
+}
+
+void RecvController::startReceive(Prepared prepared) {
+  rememberTransfer(prefs(), false, prepared.options);
 
   transferStartToggle();
-  allEnabled(false, inputs);
-  if (web::davServer.IsActive() || web::davServer.IsTCPForwardingActive()) allEnabled(true, folderButtons);
-  if (totpCheck->isChecked()) totpBar->hide();
+  tab_->lockInputs(true, web::davServer.IsActive() || web::davServer.IsTCPForwardingActive());
 
   auto run = std::make_shared<RecvRun>();
-  run->tab = this;
-  run->list = list;
-  run->root = root;
-  run->client = *client;
+  run->tab = tab_;
+  run->list = tab_->list();
+  run->root = prepared.root;
+  run->client = prepared.client;
   run->unpack = unpackRule();
   run->client->SetUnpackRule(run->unpack);
   run->output = std::make_shared<RecvOutput>();
   run->client->SetConsole(run->output);
-  run->engineCtx = engineCtx;
+  run->engineCtx = prepared.engineCtx;
   run->cancel = recvCancel();
   run->done = Context::WithCancel(Context::Background());
-  run->overall = overall;
-  run->status = status;
-  run->totpOn = totpCheck->isChecked();
+  run->overall = tab_->overallProgress();
+  run->status = tab_->statusReporter(run->resultShown);
+  run->threads = threads_;
   zorvApp().tasks().Spawn([run] { runRecvMonitor(run); });
   zorvApp().tasks().Spawn([run] { runRecvWorker(run); });
-  LOG_WARN("receive threads {}", recvThreads().load() + 2);
+  LOG_WARN("receive threads {}", threads_->load() + 2);
 }
 
 }  // namespace zorv::app

@@ -16,18 +16,16 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "receive/recv_list.hpp"
+#include "widgets/progress.hpp"
 #include "prefs/relay_defaults.hpp"
 #include "zorv/file_info.hpp"
 #include "zorv/client.hpp"
 #include "zorv/console.hpp"
 #include "zorv/options.hpp"
 
-class QLabel;
-
 namespace zorv::app {
 
 class Preferences;
-class ProgressBar;
 class RecvTab;
 
 // What the options of a receive are made of besides the preferences.
@@ -78,11 +76,11 @@ struct RecvRun {
   ClientPtr client;
   std::shared_ptr<RecvOutput> output;
   Ctx engineCtx;         // child of appCtx; cancelling it ends the receive
-  Ctx cancel;            // the tab's receive cancel signal of this run
+  Ctx cancel;            // the controller's receive cancel signal of this run
   Ctx done;              // cancelled by the worker once Receive has returned
-  QPointer<ProgressBar> overall;
-  QPointer<QLabel> status;
-  bool totpOn = false;
+  std::shared_ptr<LongProgressWrapper> overall;  // the tab's overall bar
+  LabelWrapper status;                           // the tab's status label
+  std::shared_ptr<std::atomic<int>> threads;     // the controller's count of receive threads
   std::function<bool(const FileInfo&)> unpack;  // the engine's unpack rule of this receive
   // True once the result's text is on the tab (GUI thread): later progress texts are dropped.
   const std::shared_ptr<std::atomic<bool>> resultShown = std::make_shared<std::atomic<bool>>(false);
@@ -104,9 +102,9 @@ inline constexpr const char* kCodeHint =
 // (as it is now) is on, outside mobile builds. Given to the engine before the receive starts.
 std::function<bool(const FileInfo&)> unpackRule();
 
-// The receive monitor, on its own thread; its clean-up runs on every way out.
+// The receive monitor, on a worker thread; its clean-up runs on every way out.
 void runRecvMonitor(std::shared_ptr<RecvRun> run);
-// The receive worker, on its own thread.
+// The receive worker, on a worker thread.
 void runRecvWorker(std::shared_ptr<RecvRun> run);
 
 // The partial file of a receive that stopped at name: the folder itself before any file.
@@ -114,8 +112,5 @@ std::string recvPathJoin(const std::string& root, const std::string& name);
 
 // Writes a received text as a whole file (through a partial one the list never shows).
 Result<> writeTextItem(const std::string& path, const std::string& text);
-
-// Receive threads running now (a diagnostic count the driver logs).
-std::atomic<int>& recvThreads();
 
 }  // namespace zorv::app

@@ -6,9 +6,6 @@
 #include <chrono>
 #include <thread>
 
-#include <QCheckBox>
-#include <QLabel>
-#include <QPushButton>
 
 #include "core/app_state.hpp"
 #include "base/text.hpp"
@@ -61,20 +58,16 @@ void cleanUp(const std::shared_ptr<RecvRun>& run, bool caffeinated, bool whole) 
   if (caffeinated) caffeinate(-1);
   QPointer<RecvTab> tab = run->tab;
   auto list = run->list;
-  auto client = run->client;
-  runOnMain([tab, list, client, done = run->done, whole] {
+  runOnMain([tab, list, done = run->done, whole, threads = run->threads] {
     if (!tab) return;
-    tab->download->show();
     // A whole receive keeps its full bar in view until the next one.
-    allShow(false, {tab->cancel});
-    tab->overall->setVisible(whole);
-    allEnabled(true, tab->inputs);
-    if (tab->totpCheck->isChecked()) tab->totpBar->show();
+    tab->showIdle(whole);
+    tab->lockInputs(false);
     // The engine unpacks archives after the transfer; what is new below their folders is ours.
     if (done->Done()) list->endUnpack();
     list->settleAfterReceive();
     tab->selectRecvTab();
-    LOG_WARN("receive threads {}", recvThreads().load());
+    LOG_WARN("receive threads {}", threads->load());
     refreshIfWaiting();
   });
 }
@@ -87,10 +80,10 @@ std::function<bool(const FileInfo&)> unpackRule() {
 }
 
 void runRecvMonitor(std::shared_ptr<RecvRun> run) {
-  ++recvThreads();
-  auto overall = NewLongProgressWrapper(run->overall);
+  ++*run->threads;
+  auto overall = run->overall;
   overall->SetValue(0);
-  LabelWrapper status{run->status, {}, run->resultShown};
+  LabelWrapper& status = run->status;
   ProgressWrapper current = NewProgressWrapper(nullptr);
   Client& client = *run->client;
   bool first = true, caffeinated = false;
@@ -178,7 +171,7 @@ void runRecvMonitor(std::shared_ptr<RecvRun> run) {
     run->engineCtx->Cancel();
   }
   cleanUp(run, caffeinated, !cancelled && client.SuccessfulTransfer() && total > 0);
-  --recvThreads();
+  --*run->threads;
 }
 
 }  // namespace zorv::app

@@ -1,11 +1,5 @@
 #include "receive/recv_driver_tunnel.hpp"
 
-#include <thread>
-
-#include <QCheckBox>
-#include <QLabel>
-#include <QPushButton>
-
 #include "core/app.hpp"
 #include "core/app_state.hpp"
 #include "base/log.hpp"
@@ -15,6 +9,7 @@
 #include "core/platform.hpp"
 #include "prefs/prefs.hpp"
 #include "receive/recv_driver.hpp"
+#include "receive/recv_controller.hpp"
 #include "receive/recv_tab.hpp"
 #include "core/shell_env.hpp"
 #include "widgets/widget_state.hpp"
@@ -36,6 +31,8 @@ struct OwnServer {
 struct TunnelRecvRun {
   QPointer<RecvTab> tab;
   std::shared_ptr<RecvList> list;
+  std::shared_ptr<RecvCancels> cancels;
+  std::shared_ptr<std::atomic<int>> threads;  // the controller's count of receive threads
   Ctx recvCancel;
   TunnelMode mode;
   std::string code, mailbox, transit, relay;
@@ -44,12 +41,12 @@ struct TunnelRecvRun {
   const char* name() const { return magic() ? "wormhole" : "webwormhole"; }
 };
 
-void postStatus(const QPointer<RecvTab>& tab, const std::string& text) {
-  if (tab) tab->postStatus(QString::fromStdString(text));
+void postTunnelStatus(const QPointer<RecvTab>& tab, const std::string& text) {
+  app::postStatus(tab, QString::fromStdString(text));
 }
 
 void cleanUp(const TunnelRecvRun& run) {
-  if (run.tab) run.tab->setTunnelCancel({});
+  run.cancels->setTunnelCancel({});
   if (!run.recvCancel->Done()) run.recvCancel->Cancel();
   clearTunnelScheme();
   davServer().NotifyProxyState(false);
@@ -57,16 +54,13 @@ void cleanUp(const TunnelRecvRun& run) {
   caffeinate(-1);
   QPointer<RecvTab> tab = run.tab;
   std::shared_ptr<RecvList> list = run.list;
-  runOnMain([tab, list] {
+  runOnMain([tab, list, threads = run.threads] {
     if (!tab) return;
-    tab->cancel->hide();
-    tab->download->show();
-    allShow(false, {tab->overall, tab->cancel});
-    allEnabled(true, tab->inputs);
-    if (tab->totpCheck->isChecked()) tab->totpBar->show();
+    tab->showIdle(false);
+    tab->lockInputs(false);
     if (list) list->rescanRecv();
     tab->selectRecvTab();
-    LOG_WARN("receive threads {}", recvThreads().load());
+    LOG_WARN("receive threads {}", threads->load());
   });
   // The same address, root and TLS as before the tunnel: a server that had TLS on the panel's
   // address never comes back on it in plain HTTP.
@@ -76,11 +70,11 @@ void cleanUp(const TunnelRecvRun& run) {
 }
 
 void runTunnelRecv(TunnelRecvRun run) {
-  ++recvThreads();
+  ++*run.threads;
   const char* name = run.name();
   if (auto r = davServer().Stop(); !r) LOG_DEBUG("WebDAV stop: {}", r.error());
   Ctx ctx = Context::WithCancel(appCtx());
-  if (run.tab) run.tab->setTunnelCancel([ctx] { ctx->Cancel(); });
+  run.cancels->setTunnelCancel([ctx] { ctx->Cancel(); });
   caffeinate(+1);
 
   auto joined = run.magic()
@@ -88,14 +82,14 @@ void runTunnelRecv(TunnelRecvRun run) {
                     : starters::startWebWormholeReceiver(ctx, run.code, run.relay, "", run.server.addr);
   if (!joined) {
     LOG_ERROR("{} receiver: {}", name, joined.error());
-    postStatus(run.tab, ctx->Done() ? lp("Receive cancelled.") : joined.error().text());
+    postTunnelStatus(run.tab, ctx->Done() ? lp("Receive cancelled.") : joined.error().text());
     ctx->Cancel();
     cleanUp(run);
-    --recvThreads();
+    --*run.threads;
     return;
   }
   starters::WormholeTunnelPtr tunnel = *joined;
-  postStatus(run.tab, lp(run.magic() ? "Connected via magic-wormhole" : "Connected via webwormhole"));
+  postTunnelStatus(run.tab, lp(run.magic() ? "Connected via magic-wormhole" : "Connected via webwormhole"));
   // The panel's link and client take the peer's scheme, not this instance's TLS setting.
   probeTunnelScheme(tunnel->ctx, run.server.addr);
   davServer().NotifyProxyState(true);
@@ -112,13 +106,13 @@ void runTunnelRecv(TunnelRecvRun run) {
   // silent (killed, or its link gone) is told as such.
   if (peerLeft) {
     auto cause = tunnel->tunnel ? tunnel->tunnel->session()->EndCause() : std::nullopt;
-    postStatus(run.tab, cause ? cause->text() : lp("Send cancelled."));
+    postTunnelStatus(run.tab, cause ? cause->text() : lp("Send cancelled."));
   }
 
   if (auto r = tunnel->Close(); !r) LOG_DEBUG("{} close: {}", name, r.error());
   ctx->Cancel();
   cleanUp(run);
-  --recvThreads();
+  --*run.threads;
 }
 
 }  // namespace
@@ -130,26 +124,23 @@ std::string tunnelTransitRelay() {
   return starters::resolveTransit(pass);
 }
 
-Result<> startRecvTunnel(RecvTab& tab, TunnelMode mode, const std::string& code, const std::string& relayAddress) {
+void RecvController::startTunnel(TunnelMode mode, const std::string& code, const std::string& relayAddress) {
   bool magic = mode == TunnelMode::MagicWormhole;
   OwnServer server{davServer().Addr(), davServer().Root(), davServer().UsesTLS(), davServer().CertAddresses()};
   if (server.addr.empty() || !davServer().IsActive()) {
-    tab.notice(lpq(magic ? "Use WebDAV for magic-wormhole relay" : "Use WebDAV for webwormhole relay"));
-    return Ok();
+    tab_->notice(lpq(magic ? "Use WebDAV for magic-wormhole relay" : "Use WebDAV for webwormhole relay"));
+    return;
   }
-  TunnelRecvRun run{&tab, tab.list, nullptr, mode, code, "", "", relayAddress, std::move(server)};
+  TunnelRecvRun run{tab_, tab_->list(), cancels_, threads_, nullptr, mode, code, "", "", relayAddress, std::move(server)};
   if (magic && relayAddress != "ws:") {
     // Exactly "ws:" means the client's own defaults, whatever the password setting holds.
     run.mailbox = starters::resolveMailboxURL(relayAddress);
     run.transit = tunnelTransitRelay();
   }
-  tab.transferStartToggle();
-  run.recvCancel = tab.recvCancel();
-  allEnabled(false, tab.inputs);
-  if (davServer().IsActive()) allEnabled(true, tab.folderButtons);
-  if (tab.totpCheck->isChecked()) tab.totpBar->hide();
+  transferStartToggle();
+  run.recvCancel = recvCancel();
+  tab_->lockInputs(true, davServer().IsActive());
   zorvApp().tasks().Spawn([run = std::move(run)]() mutable { runTunnelRecv(std::move(run)); });
-  return Ok();
 }
 
 }  // namespace zorv::app

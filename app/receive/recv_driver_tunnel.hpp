@@ -1,6 +1,6 @@
-// The tunnel roads of the Download button: a relay address that names a Magic Wormhole mailbox or
-// a WebWormhole signalling server joins a tunnel to the sender's web server instead of receiving
-// files.
+// The tunnel roads of the Download button (RecvController::startTunnel): a relay address that
+// names a Magic Wormhole mailbox or a WebWormhole signalling server joins a tunnel to the sender's
+// web server instead of receiving files.
 #pragma once
 
 #include <string>
@@ -9,13 +9,6 @@
 #include "starters/starters.hpp"
 
 namespace zorv::app {
-
-class RecvTab;
-
-// Starts a tunnel receive for mode (never None) with the code phrase and the relay-address
-// value. GUI thread. The error is shown and logged by the caller.
-Result<> startRecvTunnel(RecvTab& tab, wormhole::starters::TunnelMode mode, const std::string& code,
-                         const std::string& relayAddress);
 
 // The Magic Wormhole transit relay both drivers use: resolveTransit of the first non-empty of
 // ZORV_PASS, the relay-password preference and the built-in relay password.

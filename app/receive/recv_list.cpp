@@ -33,7 +33,6 @@ namespace zorv::app {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr char kSep = fs::path::preferred_separator;
 
 // Text items larger than this are received files that only happen to have such a name.
 constexpr std::uintmax_t kMaxTextItem = 1 << 20;
@@ -104,7 +103,7 @@ Result<> insideRecvFolder(const std::string& root, const std::string& path) {
   std::error_code ec;
   std::string lexRoot = cleanPath(fs::absolute(root, ec).string());
   std::string lexPath = cleanPath(fs::absolute(path, ec).string());
-  if (ec || !lexPath.starts_with(lexRoot + kSep) || lexPath.size() <= lexRoot.size() + 1) {
+  if (ec || !lexPath.starts_with(lexRoot + kPathSep) || lexPath.size() <= lexRoot.size() + 1) {
     return Failf("{} is outside the receive folder", path);
   }
   // Every element between the folder and the entry's parent must be a real folder: through a
@@ -201,7 +200,7 @@ Row RecvList::makeRowOnGUI(const std::string& rawPath, const Init& init, const R
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) {
-      name += kSep;
+      name += kPathSep;
     } else {
       size = static_cast<double>(st.st_size);
     }
@@ -303,7 +302,7 @@ Result<> RecvList::removeEntry(const std::string& rawPath, Row row, bool del) {
       std::unordered_set<std::string> keys;
       for (const auto& g : gone) keys.insert(pathKey(g));
       std::vector<Row> dropped;
-      std::string below = path + kSep;
+      std::string below = path + kPathSep;
       for (auto& [key, r] : rows_.snapshot()) {
         if (!keys.contains(key) && !key.starts_with(below)) continue;
         LOG_DEBUG("remove {}", key);

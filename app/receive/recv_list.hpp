@@ -4,6 +4,7 @@
 // receive folder: a peer-sent link must not make this program delete or move the user's files.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,6 +25,9 @@ class QLabel;
 class QWidget;
 
 namespace zorv::app {
+
+// The separator of the paths the list and the saves build.
+inline constexpr char kPathSep = std::filesystem::path::preferred_separator;
 
 // The receive folder (storageRoot()/recv) with parts joined below it, cleaned.
 std::string recvPath(const std::vector<std::string>& parts = {});

@@ -29,7 +29,6 @@ namespace zorv::app {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr char kSep = fs::path::preferred_separator;
 
 bool lexists(const std::string& path) {
   struct stat st {};
@@ -73,7 +72,7 @@ bool insideFolder(const std::string& path, const std::vector<std::string>& folde
   std::string p = cleanPath(path);
   for (const auto& f : folders) {
     std::string prefix = cleanPath(f);
-    if (!prefix.ends_with(kSep)) prefix += kSep;
+    if (!prefix.ends_with(kPathSep)) prefix += kPathSep;
     if (p.starts_with(prefix)) return true;
   }
   return false;
@@ -145,7 +144,7 @@ void RecvSaver::saveOne(const std::string& path) {
   if (!claim(path)) return;
   std::string rel = recvRelName(list_->root(), path);
   std::weak_ptr<RecvSaver> weak = weak_from_this();
-  if (!asMobile() && (isLinkDir(path) || rel.find(kSep) != std::string::npos)) {
+  if (!asMobile() && (isLinkDir(path) || rel.find(kPathSep) != std::string::npos)) {
     ShowFolderOpen([weak, path, row](QUrl folder, std::optional<Error> err) {
       if (auto self = weak.lock()) self->folderChosen(path, row, folder, std::move(err));
     }, window_);

@@ -1,288 +1,194 @@
 #include "receive/recv_tab.hpp"
 
-#include <QApplication>
 #include <QCheckBox>
-#include <QClipboard>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
 #include "core/app_state.hpp"
 #include "base/log.hpp"
 #include "core/do_monitor.hpp"
-#include "widgets/file_row.hpp"
 #include "look/i18n.hpp"
 #include "prefs/prefs.hpp"
-#include "codes/qr_panel.hpp"
-#include "relay/relay_profiles.hpp"
-#include "send/send_queue.hpp"
-#include "codes/share_link.hpp"
 #include "core/shell.hpp"
 #include "core/shell_env.hpp"
-#include "files/staging.hpp"
-#include "files/storage.hpp"
-#include "files/symlink.hpp"
+#include "widgets/progress.hpp"
 #include "widgets/status_label.hpp"
 #include "widgets/tab_layout.hpp"
-#include "core/tabs.hpp"
-#include "look/theme.hpp"
 #include "widgets/toast.hpp"
 #include "codes/totp_row.hpp"
 #include "widgets/widget_state.hpp"
 
 namespace zorv::app {
-namespace {
 
-QPointer<RecvTab> latest;
-
-
-void buildWidgets(RecvTab& t) {
-  // Two lines, whatever the status: the buttons below stay where they are while it changes, and a
-  // long status wraps (and ends with an ellipsis) instead of widening the window.
-  t.status = new StatusLabel(lpq("Wait for them before pressing Download"), 2);
-  t.status->setObjectName("recvStatus");
-  t.scan = tabIconButton("viewFullScreen", "scanButton");
-  t.pasteLink = tabIconButton("contentPaste", "pasteLinkButton");
-  t.clear = tabIconButton("contentClear", "clearButton");
-  t.code = new QLineEdit;
-  t.code->setObjectName("recvCode");
-  bindString(t.code, pref::secret);
-  if (!shellEnv().envSecret.empty()) setCodePhrase(t.code, QString::fromStdString(shellEnv().envSecret));
-  t.totpCheck = new QCheckBox;
-  t.totpCheck->setObjectName("recvTotpCheck");
-  t.totpLabel = new QLabel(kTotpIdleLabel);
-  t.totpLabel->setObjectName("recvTotpLabel");
-  t.totpBar = setupTOTP(t.code, t.totpCheck, t.totpLabel, t.savedCodePhrase, pref::totpRecv, t.now);
-  t.removeAll = tabIconButton("contentRemove", "removeAllButton");
-  t.saveAll = tabIconButton("folderOpen", "saveAllButton");
-  t.saveAllDownloads = tabIconButton("folder", "saveAllDownloadsButton");
-  t.download = tabIconButton("download", "downloadButton", lpq("Download"));
-  t.cancel = tabIconButton("cancel", "recvCancelButton", lpq("Cancel"));
-  t.inputs = {t.code, t.pasteLink, t.clear, t.totpCheck, t.removeAll, t.download, t.saveAll, t.saveAllDownloads};
-  t.folderButtons = {t.removeAll, t.saveAll, t.saveAllDownloads};
+RecvTab::RecvTab(QWidget* window, const std::string& root)
+    : mainWindow_(window), savedCodePhrase_(std::make_shared<std::string>(shellEnv().envSecret)) {
+  setObjectName("recvTab");
+  // A fault in the rest of the build is logged; the tab shows what was made.
+  try {
+    listBox_ = new QWidget;
+    listBox_->setObjectName("recvList");
+    overall_ = new ProgressBar;
+    overall_->setObjectName("recvOverallBar");
+    overall_->setMax(1);
+    list_ = RecvList::create(listBox_, root, prefs().get(pref::deleteFile));
+    buildWidgets();
+    allShow(false, {overall_, cancel_});
+    layOut();
+    wire();
+  } catch (const std::exception& e) {
+    LOG_ERROR("{}", e.what());
+  }
 }
 
-void layOut(RecvTab& t) {
+void RecvTab::buildWidgets() {
+  // Two lines, whatever the status: the buttons below stay where they are while it changes, and a
+  // long status wraps (and ends with an ellipsis) instead of widening the window.
+  status_ = new StatusLabel(lpq("Wait for them before pressing Download"), 2);
+  status_->setObjectName("recvStatus");
+  scan_ = tabIconButton("viewFullScreen", "scanButton");
+  pasteLink_ = tabIconButton("contentPaste", "pasteLinkButton");
+  clear_ = tabIconButton("contentClear", "clearButton");
+  code_ = new QLineEdit;
+  code_->setObjectName("recvCode");
+  bindString(code_, pref::secret);
+  if (!shellEnv().envSecret.empty()) app::setCodePhrase(code_, QString::fromStdString(shellEnv().envSecret));
+  totpCheck_ = new QCheckBox;
+  totpCheck_->setObjectName("recvTotpCheck");
+  totpLabel_ = new QLabel(kTotpIdleLabel);
+  totpLabel_->setObjectName("recvTotpLabel");
+  totpBar_ = setupTOTP(code_, totpCheck_, totpLabel_, savedCodePhrase_, pref::totpRecv);
+  removeAll_ = tabIconButton("contentRemove", "removeAllButton");
+  saveAll_ = tabIconButton("folderOpen", "saveAllButton");
+  saveAllDownloads_ = tabIconButton("folder", "saveAllDownloadsButton");
+  download_ = tabIconButton("download", "downloadButton", lpq("Download"));
+  cancel_ = tabIconButton("cancel", "recvCancelButton", lpq("Cancel"));
+  inputs_ = {code_, pasteLink_, clear_, totpCheck_, removeAll_, download_, saveAll_, saveAllDownloads_};
+  folderButtons_ = {removeAll_, saveAll_, saveAllDownloads_};
+}
+
+void RecvTab::layOut() {
   auto* top = new QVBoxLayout;
   top->setContentsMargins(0, 0, 0, 0);
-  top->addWidget(t.status);
+  top->addWidget(status_);
 
-  top->addWidget(tabCodeRow({t.scan, t.pasteLink, t.clear}, t.code));
+  top->addWidget(tabCodeRow({scan_, pasteLink_, clear_}, code_));
 
   auto* totpRow = new QWidget;
   auto* totpBox = new QHBoxLayout(totpRow);
   totpBox->setContentsMargins(0, 0, 0, 0);
-  totpBox->addWidget(t.totpCheck);
-  totpBox->addWidget(t.totpLabel);
-  totpBox->addWidget(t.totpBar);
+  totpBox->addWidget(totpCheck_);
+  totpBox->addWidget(totpLabel_);
+  totpBox->addWidget(totpBar_);
   totpBox->addStretch(1);
-  totpBox->addWidget(t.removeAll);
-  totpBox->addWidget(t.saveAll);
-  totpBox->addWidget(t.saveAllDownloads);
+  totpBox->addWidget(removeAll_);
+  totpBox->addWidget(saveAll_);
+  totpBox->addWidget(saveAllDownloads_);
   top->addWidget(totpRow);
 
-  top->addWidget(t.download);
-  top->addWidget(t.overall);
-  top->addWidget(t.cancel);
+  top->addWidget(download_);
+  top->addWidget(overall_);
+  top->addWidget(cancel_);
 
-  tabColumn(t.page, top, t.listBox, "recvListScroll");
+  tabColumn(this, top, listBox_, "recvListScroll");
 }
 
-void wire(RecvTab& t) {
-  RecvTab* self = &t;
-  QObject::connect(t.download, &QPushButton::clicked, self, [self] { self->downloadClicked(); });
-  QObject::connect(t.cancel, &QPushButton::clicked, self, [self] { self->cancelClicked(); });
-  QObject::connect(t.pasteLink, &QPushButton::clicked, self, [self] { self->pasteClicked(); });
-  QObject::connect(t.clear, &QPushButton::clicked, self, [self] { self->clearClicked(); });
-  QObject::connect(t.scan, &QPushButton::clicked, self, [self] { self->scanClicked(); });
-  QObject::connect(t.removeAll, &QPushButton::clicked, self, [self] { self->removeAllClicked(); });
-  QObject::connect(t.saveAll, &QPushButton::clicked, self, [self] { self->saver->saveAll(); });
-  QObject::connect(t.saveAllDownloads, &QPushButton::clicked, self, [self] { self->saver->saveAllToDownloads(); });
+void RecvTab::wire() {
+  connect(download_, &QPushButton::clicked, this, &RecvTab::downloadPressed);
+  connect(cancel_, &QPushButton::clicked, this, &RecvTab::cancelPressed);
+  connect(pasteLink_, &QPushButton::clicked, this, &RecvTab::pastePressed);
+  connect(clear_, &QPushButton::clicked, this, &RecvTab::clearPressed);
+  connect(scan_, &QPushButton::clicked, this, &RecvTab::scanPressed);
+  connect(removeAll_, &QPushButton::clicked, this, &RecvTab::removeAllPressed);
+  connect(saveAll_, &QPushButton::clicked, this, &RecvTab::saveAllPressed);
+  connect(saveAllDownloads_, &QPushButton::clicked, this, &RecvTab::saveAllDownloadsPressed);
 }
 
-}  // namespace
-
-RecvTab::RecvTab(QWidget* p)
-    : QObject(p), page(p), savedCodePhrase(std::make_shared<std::string>(shellEnv().envSecret)),
-      recvCancel_(Context::WithCancel(Context::Background())) {
-  setObjectName("recvTabState");
+void RecvTab::showRunning() {
+  download_->hide();
+  overall_->hide();  // the last receive's full bar; this one shows its own with the file list
+  cancel_->show();
 }
 
-Ctx RecvTab::recvCancel() const {
-  std::lock_guard lock(mu_);
-  return recvCancel_;
+void RecvTab::showStopped() {
+  cancel_->hide();
+  download_->show();
 }
 
-void RecvTab::setTunnelCancel(std::function<void()> fn) {
-  std::lock_guard lock(mu_);
-  tunnelCancel_ = std::move(fn);
+void RecvTab::showIdle(bool keepBar) {
+  showStopped();
+  overall_->setVisible(keepBar);
 }
+
+bool RecvTab::cancelShown() const { return cancel_ && !cancel_->isHidden(); }
+
+void RecvTab::lockInputs(bool locked, bool folderButtonsFree) {
+  allEnabled(!locked, inputs_);
+  if (locked && folderButtonsFree) allEnabled(true, folderButtons_);
+  if (totpCheck_->isChecked()) totpBar_->setVisible(!locked);
+}
+
+void RecvTab::setStatus(const QString& text) { status_->setText(text); }
+
+void RecvTab::clearStatus() { status_->clear(); }
 
 void RecvTab::notice(const QString& text) {
-  status->setText(text);
-  if (window) showToast(window, text);
+  status_->setText(text);
+  toast(text);
 }
 
-void RecvTab::postStatus(const QString& text) {
-  QPointer<QLabel> l = status;
-  runOnMain([l, text] {
-    if (l) l->setText(text);
-  });
+void RecvTab::toast(const QString& text) {
+  if (mainWindow_) showToast(mainWindow_, text);
 }
 
-void RecvTab::postNotice(const QString& text) {
-  QPointer<RecvTab> self(this);
-  runOnMain([self, text] {
-    if (self) self->notice(text);
-  });
+std::shared_ptr<LongProgressWrapper> RecvTab::overallProgress() { return NewLongProgressWrapper(overall_); }
+
+LabelWrapper RecvTab::statusReporter(std::shared_ptr<std::atomic<bool>> settled) {
+  return LabelWrapper{status_, {}, std::move(settled)};
 }
 
-void RecvTab::transferStartToggle() {
-  {
-    std::lock_guard lock(mu_);
-    if (!recvCancel_->Done()) recvCancel_->Cancel();
-    recvCancel_ = Context::WithCancel(Context::Background());
-  }
-  QPointer<RecvTab> self(this);
-  runOnMain([self] {
-    if (!self) return;
-    self->download->hide();
-    self->overall->hide();  // the last receive's full bar; this one shows its own with the file list
-    self->cancel->show();
-  });
-}
+QString RecvTab::codePhrase() const { return code_->text(); }
 
-void RecvTab::cancelClicked() {
-  std::function<void()> tunnel;
-  Ctx signal;
-  {
-    std::lock_guard lock(mu_);
-    tunnel = tunnelCancel_;
-    signal = recvCancel_;
-  }
-  if (tunnel) tunnel();
-  cancel->hide();
-  download->show();
-  if (!signal->Done()) signal->Cancel();
-}
+void RecvTab::setCodePhrase(const QString& text) { app::setCodePhrase(code_, text); }
+
+std::optional<Error> RecvTab::validateCode() { return app::validateCode(code_); }
+
+void RecvTab::restoreSavedCodePhrase() { setCodePhrase(QString::fromStdString(*savedCodePhrase_)); }
+
+bool RecvTab::totpOn() const { return totpCheck_->isChecked(); }
+
+void RecvTab::showTotp(const QString& code) { totpLabel_->setText(code); }
 
 void RecvTab::selectRecvTab() {
   QPointer<RecvTab> self(this);
   runOnMain([self] {
     QTabWidget* tabs = appTabs();
-    if (!self || !tabs || !self->page || tabs->currentIndex() < 0) return;
-    int index = tabs->indexOf(self->page);
+    if (!self || !tabs || tabs->currentIndex() < 0) return;
+    int index = tabs->indexOf(self);
     if (index < 0) return;
     if (tabs->currentIndex() != index) {
       tabs->setCurrentIndex(index);
       return;
     }
     Bounce(doMonitor(), [self] {
-      if (self && self->page) self->page->update();
+      if (self) self->update();
     });
   });
 }
 
-void RecvTab::pasteClicked() {
-  std::string text = QGuiApplication::clipboard()->text().toStdString();
-  std::string message;
-  if (auto lines = fromURI(text)) {
-    const auto& l = *lines;
-    setCodePhrase(code, QString::fromStdString(l[0]));
-    (void)prefs().set(pref::newRelay, l[1]);
-    (void)prefs().set(pref::relayAddress, l[2]);
-    (void)prefs().set(pref::relay6, l[3]);
-    (void)prefs().set(pref::relayPorts, l[4]);
-    addCurrentRelay(qApp);
-    message = fmt::format("{}: {}", lp("Relay"), l[1]);
-  } else {
-    if (auto dav = isDAV(text)) {
-      auto opened = OpenURL(dav->httpText);
-      if (opened) return;
-      LOG_ERROR("{}", opened.error());
-    }
-    setCodePhrase(code, QString::fromStdString(text));
-    message = text;
-  }
-  if (window) showToast(window, QString::fromStdString(message));
-}
-
-void RecvTab::clearClicked() {
-  QGuiApplication::clipboard()->setText(QString());
-  QPointer<QLineEdit> entry(code);
-  auto saved = savedCodePhrase;
-  runOnMain([entry, saved] {
-    if (entry) setCodePhrase(entry, QString::fromStdString(*saved));
+void postStatus(QPointer<RecvTab> tab, const QString& text) {
+  runOnMain([tab, text] {
+    if (tab) tab->setStatus(text);
   });
 }
 
-void RecvTab::scanClicked() {
-  if (asMobile() && prefs().get(pref::scanner) == "Built-in camera") return;
-  if (QR* panel = qrPanel()) panel->scanner();
-}
-
-void RecvTab::removeAllClicked() {
-  if (list->rows().empty()) {
-    setCodePhrase(code, QString::fromStdString(*savedCodePhrase));
-    return;
-  }
-  list->clearRecvList(true);
-}
-
-RecvTab* currentRecvTab() { return latest; }
-
-TabItem recvTabItem(QApplication*, QWidget* window) {
-  auto* page = new QWidget;
-  page->setObjectName("recvTab");
-  auto* t = new RecvTab(page);
-  t->window = window;
-  try {
-    t->listBox = new QWidget;
-    t->listBox->setObjectName("recvList");
-    t->overall = new ProgressBar;
-    t->overall->setObjectName("recvOverallBar");
-    t->overall->setMax(1);
-    std::string root = recvPath();
-    t->list = RecvList::create(t->listBox, root, prefs().get(pref::deleteFile));
-    buildWidgets(*t);
-    allShow(false, {t->overall, t->cancel});
-    QPointer<RecvTab> weak(t);
-    t->saver = RecvSaver::create(t->list, window,
-                                 {[weak](const QString& s) {
-                                    if (weak) weak->postStatus(s);
-                                  },
-                                  [weak](const QString& s) {
-                                    if (weak && weak->window) {
-                                      QPointer<QWidget> w = weak->window;
-                                      runOnMain([w, s] {
-                                        if (w) showToast(w, s);
-                                      });
-                                    }
-                                  }});
-    std::weak_ptr<RecvSaver> saver = t->saver;
-    t->list->setSaveHandler([saver](const std::string& path, Row) {
-      if (auto s = saver.lock()) s->saveOne(path);
-    });
-    if (auto r = makeDirs(root); !r) LOG_ERROR("{}", r.error());
-    std::weak_ptr<RecvList> list = t->list;
-    tabCallbacks()[kRecvTab] = [list] {
-      if (auto l = list.lock()) l->rescanRecv();
-    };
-    setRecvReady([list] {
-      auto l = list.lock();
-      return !l || l->allComplete();
-    });
-    layOut(*t);
-    wire(*t);
-  } catch (const std::exception& e) {
-    LOG_ERROR("{}", e.what());
-  }
-  latest = t;
-  return {lpq("Receive"), themeIcon("download"), page};
+void postToast(QPointer<RecvTab> tab, const QString& text) {
+  runOnMain([tab, text] {
+    if (tab) tab->toast(text);
+  });
 }
 
 }  // namespace zorv::app

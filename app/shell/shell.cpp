@@ -39,7 +39,7 @@
 #include "models/models.hpp"
 #include "core/platform.hpp"
 #include "prefs/prefs.hpp"
-#include "receive/recv_tab.hpp"
+#include "receive/recv_controller.hpp"
 #include "send/send_tab.hpp"
 #include "core/shell_env.hpp"
 #include "files/staging.hpp"
@@ -230,8 +230,8 @@ Result<> writableFolder(const std::string& folder) {
 
 bool transferShown() {
   SendTab* s = currentSendTab();
-  RecvTab* r = currentRecvTab();
-  return (s && s->cancel && !s->cancel->isHidden()) || (r && r->cancel && !r->cancel->isHidden());
+  RecvController* r = currentRecvController();
+  return (s && s->cancel && !s->cancel->isHidden()) || (r && r->transferShown());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QClipboard>
 #include <QLabel>
 #include <QLineEdit>
@@ -14,8 +15,8 @@
 
 #include "app_test_util.hpp"
 #include "prefs/prefs.hpp"
+#include "receive/recv_controller.hpp"
 #include "receive/recv_driver.hpp"
-#include "receive/recv_tab.hpp"
 #include "relay_test_util.hpp"
 #include "codes/share_link.hpp"
 #include "files/staging.hpp"
@@ -31,8 +32,9 @@ struct RecvTabTest : test::FreshRelayStores {
     TabItem item = recvTabItem(qApp, &window);
     ASSERT_TRUE(item.content);
     box->addWidget(item.content);
-    tab = currentRecvTab();
-    ASSERT_TRUE(tab);
+    controller = currentRecvController();
+    ASSERT_TRUE(controller);
+    ASSERT_TRUE(status() && code() && button("downloadButton") && button("recvCancelButton") && overall());
   }
   void TearDown() override {
     test::drainEvents();
@@ -46,77 +48,88 @@ struct RecvTabTest : test::FreshRelayStores {
       if (l->text() == text) return true;
     return false;
   }
+  // The tab's widgets, found as a user's tools would, by their names.
+  QLabel* status() { return window.findChild<QLabel*>("recvStatus"); }
+  QLineEdit* code() { return window.findChild<QLineEdit*>("recvCode"); }
+  QPushButton* button(const char* name) { return window.findChild<QPushButton*>(name); }
+  QWidget* overall() { return window.findChild<QWidget*>("recvOverallBar"); }
   QWidget window;
-  RecvTab* tab = nullptr;
+  RecvController* controller = nullptr;
 };
 
 TEST_F(RecvTabTest, IdleAtBuildWithTheListRegistered) {
-  EXPECT_EQ(tab->status->text(), "Wait for them before pressing Download");
-  EXPECT_FALSE(tab->download->isHidden());
-  EXPECT_TRUE(tab->cancel->isHidden());
-  EXPECT_TRUE(tab->overall->isHidden());
+  EXPECT_EQ(status()->text(), "Wait for them before pressing Download");
+  EXPECT_FALSE(button("downloadButton")->isHidden());
+  EXPECT_TRUE(button("recvCancelButton")->isHidden());
+  EXPECT_TRUE(overall()->isHidden());
   EXPECT_TRUE(tabCallbacks().contains(kRecvTab));
-  EXPECT_TRUE(std::filesystem::is_directory(tab->list->root()));
+  EXPECT_TRUE(std::filesystem::is_directory(controller->list()->root()));
 }
 
 TEST_F(RecvTabTest, PasteFillsTheCodeFromALinkOrTakesTheText) {
   QGuiApplication::clipboard()->setText(
       QString::fromStdString(toURI({"5521-pasted-link-words", "office", "192.0.2.7:9009", "", "9009,9010"})));
-  tab->pasteLink->click();
-  EXPECT_EQ(tab->code->text(), "5521-pasted-link-words");
+  button("pasteLinkButton")->click();
+  EXPECT_EQ(code()->text(), "5521-pasted-link-words");
   EXPECT_EQ(prefs().String("secret"), "5521-pasted-link-words");
   EXPECT_EQ(prefs().String("relay-address"), "192.0.2.7:9009");
   EXPECT_EQ(prefs().String("relay-ports"), "9009,9010");
   EXPECT_TRUE(toasted("Relay: office"));
 
   QGuiApplication::clipboard()->setText("7777-plain-text-code");
-  tab->pasteLink->click();
-  EXPECT_EQ(tab->code->text(), "7777-plain-text-code");
+  button("pasteLinkButton")->click();
+  EXPECT_EQ(code()->text(), "7777-plain-text-code");
   EXPECT_TRUE(toasted("7777-plain-text-code"));
 }
 
 TEST_F(RecvTabTest, ClearRestoresTheSavedPhraseAndEmptiesTheClipboard) {
-  *tab->savedCodePhrase = "1234-saved-phrase-here";
-  tab->code->setText("something typed");
+  // The saved phrase is what the entry held when the one-time code was last switched off.
+  auto* totp = window.findChild<QCheckBox*>("recvTotpCheck");
+  ASSERT_TRUE(totp);
+  totp->setChecked(true);
+  code()->setText("1234-saved-phrase-here");
+  totp->setChecked(false);
+  ASSERT_NE(code()->text(), "1234-saved-phrase-here");
+  code()->setText("something typed");
   QGuiApplication::clipboard()->setText("left over");
-  tab->clear->click();
+  button("clearButton")->click();
   test::drainEvents();
-  EXPECT_EQ(tab->code->text(), "1234-saved-phrase-here");
+  EXPECT_EQ(code()->text(), "1234-saved-phrase-here");
   EXPECT_TRUE(QGuiApplication::clipboard()->text().isEmpty());
 
   // Remove-all on an empty list does the same for the entry and deletes nothing.
-  tab->code->setText("other");
-  tab->removeAll->click();
-  EXPECT_EQ(tab->code->text(), "1234-saved-phrase-here");
+  code()->setText("other");
+  button("removeAllButton")->click();
+  EXPECT_EQ(code()->text(), "1234-saved-phrase-here");
 }
 
 TEST_F(RecvTabTest, CancelWithoutAReceiveOnlySwapsTheButtons) {
-  tab->transferStartToggle();
+  controller->transferStartToggle();
   test::drainEvents();
-  Ctx signal = tab->recvCancel();
+  Ctx signal = controller->recvCancel();
   EXPECT_FALSE(signal->Done());
-  EXPECT_TRUE(tab->download->isHidden());
-  tab->cancelClicked();
+  EXPECT_TRUE(button("downloadButton")->isHidden());
+  controller->cancelClicked();
   EXPECT_TRUE(signal->Done());
-  EXPECT_FALSE(tab->download->isHidden());
-  EXPECT_TRUE(tab->cancel->isHidden());
-  tab->cancelClicked();
-  EXPECT_TRUE(tab->recvCancel()->Done());
+  EXPECT_FALSE(button("downloadButton")->isHidden());
+  EXPECT_TRUE(button("recvCancelButton")->isHidden());
+  controller->cancelClicked();
+  EXPECT_TRUE(controller->recvCancel()->Done());
 }
 
 TEST_F(RecvTabTest, RefusalsBeforeAReceiveStarts) {
-  tab->code->setText("short");
-  tab->download->click();
-  EXPECT_EQ(tab->status->text(), "Secret must be longer than 5 characters");
+  code()->setText("short");
+  button("downloadButton")->click();
+  EXPECT_EQ(status()->text(), "Secret must be longer than 5 characters");
   EXPECT_FALSE(cdLocked());
 
   // A tunnel address is never taken for an engine relay.
   ASSERT_TRUE(prefs().SetString("relay-address", "ws://127.0.0.1:4000/v1"));
-  tab->code->setText("4455-tunnel-mode-check");
-  tab->download->click();
-  EXPECT_TRUE(tab->status->text().contains("magic-wormhole")) << tab->status->text().toStdString();
+  code()->setText("4455-tunnel-mode-check");
+  button("downloadButton")->click();
+  EXPECT_TRUE(status()->text().contains("magic-wormhole")) << status()->text().toStdString();
   EXPECT_FALSE(cdLocked());
-  EXPECT_FALSE(tab->download->isHidden());
+  EXPECT_FALSE(button("downloadButton")->isHidden());
 }
 
 TEST(RecvOptions, RelayRulesAndForwarding) {

@@ -26,8 +26,8 @@
 #include "../ports_test_util.hpp"
 #include "widgets/file_row.hpp"
 #include "prefs/prefs.hpp"
+#include "receive/recv_controller.hpp"
 #include "receive/recv_list.hpp"
-#include "receive/recv_tab.hpp"
 #include "files/staging.hpp"
 #include "files/storage.hpp"
 #include "files/symlink.hpp"
@@ -115,8 +115,22 @@ struct RecvTabE2E : test::FreshRelayStores {
     ASSERT_TRUE(item.content);
     box->addWidget(item.content);
     window.show();
-    tab = currentRecvTab();
-    ASSERT_TRUE(tab);
+    controller = currentRecvController();
+    ASSERT_TRUE(controller);
+    recvList = controller->list();
+    status_ = window.findChild<QLabel*>("recvStatus");
+    codeEntry = window.findChild<QLineEdit*>("recvCode");
+    downloadButton = window.findChild<QPushButton*>("downloadButton");
+    cancelButton = window.findChild<QPushButton*>("recvCancelButton");
+    overall = window.findChild<ProgressBar*>("recvOverallBar");
+    ASSERT_TRUE(recvList && status_ && codeEntry && downloadButton && cancelButton && overall);
+    // The inputs a receive locks, by their names.
+    for (const char* name : {"recvCode", "pasteLinkButton", "clearButton", "recvTotpCheck", "removeAllButton",
+                             "downloadButton", "saveAllButton", "saveAllDownloadsButton"}) {
+      QWidget* w = window.findChild<QWidget*>(name);
+      ASSERT_TRUE(w) << name;
+      inputs.push_back(w);
+    }
     tabCallbacks()[kRecvTab]();
   }
   void TearDown() override {
@@ -132,6 +146,7 @@ struct RecvTabE2E : test::FreshRelayStores {
     setDownloadDir(std::nullopt);
     fs::current_path(oldCwd);
     fs::remove_all(recvPath());
+    recvList.reset();
     // The bound entries let go of this test's preference store before it goes.
     qDeleteAll(window.findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly));
     test::drainEvents();
@@ -149,16 +164,16 @@ struct RecvTabE2E : test::FreshRelayStores {
     ASSERT_TRUE(sender.waitForStarted(30000));
   }
   void download(const std::string& code) {
-    tab->code->setText(QString::fromStdString(code));
-    tab->download->click();
+    codeEntry->setText(QString::fromStdString(code));
+    downloadButton->click();
   }
-  std::string status() { return tab->status->text().toStdString(); }
-  bool idle() { return tab->download->isVisible() && !cdLocked(); }
+  std::string status() { return status_->text().toStdString(); }
+  bool idle() { return downloadButton->isVisible() && !cdLocked(); }
   // The largest value any row bar or the overall bar showed while cond was awaited.
   bool waitWatchingBars(const std::function<bool()>& cond, double& overallSeen, double& rowSeen) {
     return waitFor([&] {
-      if (tab->overall->isVisible()) overallSeen = std::max(overallSeen, tab->overall->value());
-      for (auto& [path, row] : tab->list->rows().snapshot()) {
+      if (overall->isVisible()) overallSeen = std::max(overallSeen, overall->value());
+      for (auto& [path, row] : recvList->rows().snapshot()) {
         auto b = row ? row->barValueMax() : std::nullopt;
         if (b && b->first < b->second) rowSeen = std::max(rowSeen, b->first);
       }
@@ -170,7 +185,13 @@ struct RecvTabE2E : test::FreshRelayStores {
   std::string relayAddr, src, downloads;
   QProcess relay, sender;
   QWidget window;
-  RecvTab* tab = nullptr;
+  RecvController* controller = nullptr;
+  std::shared_ptr<RecvList> recvList;
+  QLabel* status_ = nullptr;
+  QLineEdit* codeEntry = nullptr;
+  QPushButton *downloadButton = nullptr, *cancelButton = nullptr;
+  ProgressBar* overall = nullptr;
+  std::vector<QWidget*> inputs;
 };
 
 TEST_F(RecvTabE2E, FilesFolderAndTextArriveThenAreSavedOut) {
@@ -182,11 +203,11 @@ TEST_F(RecvTabE2E, FilesFolderAndTextArriveThenAreSavedOut) {
   startSender({"big.bin", "photos"}, "6142-window-receives-files", "2M");
   download("6142-window-receives-files");
   // The buttons change on the GUI thread after the press.
-  EXPECT_TRUE(waitFor([&] { return tab->cancel->isVisible() && !tab->download->isVisible(); }));
+  EXPECT_TRUE(waitFor([&] { return cancelButton->isVisible() && !downloadButton->isVisible(); }));
   double overallSeen = 0, rowSeen = 0;
   bool shot = false;
   ASSERT_TRUE(waitWatchingBars([&] {
-    if (!shot && tab->overall->value() > 0 && tab->overall->value() < tab->overall->max()) {
+    if (!shot && overall->value() > 0 && overall->value() < overall->max()) {
       if (const char* path = std::getenv("ZORV_RECV_SHOT"); path && *path) window.grab().save(path);
       shot = true;
     }
@@ -202,11 +223,11 @@ TEST_F(RecvTabE2E, FilesFolderAndTextArriveThenAreSavedOut) {
   // The receive entered its folder on its own thread: the process's directory is where it was.
   EXPECT_EQ(fs::current_path(), oldCwd);
   // After the receive the list shows the folder's entries, all complete.
-  auto& rows = tab->list->rows();
+  auto& rows = recvList->rows();
   EXPECT_TRUE(rows.contains(recvPath({"big.bin"})));
   EXPECT_TRUE(rows.contains(recvPath({"photos", "sub", "b.bin"})));
-  EXPECT_TRUE(tab->list->allComplete());
-  for (QWidget* w : tab->inputs) EXPECT_TRUE(w->isEnabled());
+  EXPECT_TRUE(recvList->allComplete());
+  for (QWidget* w : inputs) EXPECT_TRUE(w->isEnabled());
 
   // A text arrives as a text item with a copy button.
   startSender({"--text", "hello from the command line"}, "6142-window-receives-text");
@@ -219,7 +240,7 @@ TEST_F(RecvTabE2E, FilesFolderAndTextArriveThenAreSavedOut) {
   // Save one: the save dialog for a file directly in the receive folder.
   std::string picked = dir.path() + "/picked";
   fs::create_directories(picked);
-  button(tab->list->rows().load(recvPath({"big.bin"})), false, 2, [](RowButton* b) { b->click(); });
+  button(recvList->rows().load(recvPath({"big.bin"})), false, 2, [](RowButton* b) { b->click(); });
   auto saves = window.findChildren<QFileDialog*>("fileSaveDialog");
   ASSERT_EQ(saves.size(), 1);
   saves[0]->selectFile(QString::fromStdString(picked + "/big-copy.bin"));
@@ -229,7 +250,7 @@ TEST_F(RecvTabE2E, FilesFolderAndTextArriveThenAreSavedOut) {
 
   // Save all into a picked folder that already holds a "photos": nothing there is replaced.
   writeAll(picked + "/photos/a.txt", "mine");
-  tab->saveAll->click();
+  window.findChild<QPushButton*>("saveAllButton")->click();
   auto folders = window.findChildren<QFileDialog*>("folderOpenDialog");
   ASSERT_EQ(folders.size(), 1);
   fs::remove(item);  // leave the folder alone in the list
@@ -237,7 +258,7 @@ TEST_F(RecvTabE2E, FilesFolderAndTextArriveThenAreSavedOut) {
   folders[0]->setDirectory(QString::fromStdString(picked));
   folders[0]->selectFile(QString::fromStdString(picked));
   static_cast<QDialog*>(folders[0])->accept();
-  ASSERT_TRUE(waitFor([&] { return tab->list->rows().empty() && status().starts_with("Saved all files to"); }));
+  ASSERT_TRUE(waitFor([&] { return recvList->rows().empty() && status().starts_with("Saved all files to"); }));
   EXPECT_EQ(readAll(picked + "/photos/a.txt"), "mine");
   EXPECT_EQ(tree(picked + "/photos (1)"), (std::map<std::string, std::string>{{"a.txt", "alpha"}, {"sub/b.bin", small}}));
   EXPECT_TRUE(ls(recvPath()).empty());
@@ -246,8 +267,8 @@ TEST_F(RecvTabE2E, FilesFolderAndTextArriveThenAreSavedOut) {
   startSender({"photos"}, "6142-window-receives-again");
   download("6142-window-receives-again");
   ASSERT_TRUE(waitFor([&] { return sender.state() == QProcess::NotRunning && idle(); }, 240s));
-  tab->saveAllDownloads->click();
-  ASSERT_TRUE(waitFor([&] { return tab->list->rows().empty() && status() == "Saved all files to Download"; })) << status();
+  window.findChild<QPushButton*>("saveAllDownloadsButton")->click();
+  ASSERT_TRUE(waitFor([&] { return recvList->rows().empty() && status() == "Saved all files to Download"; })) << status();
   EXPECT_EQ(tree(downloads + "/photos"), (std::map<std::string, std::string>{{"a.txt", "alpha"}, {"sub/b.bin", small}}));
 }
 
@@ -255,16 +276,16 @@ TEST_F(RecvTabE2E, CancelOnTheReceivingSide) {
   writeAll(src + "/large.bin", randomBytes(24 << 20, 3));
   startSender({"large.bin"}, "6142-window-cancels-this", "1M");
   download("6142-window-cancels-this");
-  ASSERT_TRUE(waitFor([&] { return tab->overall->isVisible() && tab->overall->value() > 0; }, 240s))
+  ASSERT_TRUE(waitFor([&] { return overall->isVisible() && overall->value() > 0; }, 240s))
       << sender.readAll().toStdString();
-  tab->cancel->click();
-  EXPECT_TRUE(tab->download->isVisible());
-  EXPECT_FALSE(tab->cancel->isVisible());
+  cancelButton->click();
+  EXPECT_TRUE(downloadButton->isVisible());
+  EXPECT_FALSE(cancelButton->isVisible());
   ASSERT_TRUE(waitFor([&] { return idle() && status().starts_with("receive: "); }, 120s)) << status();
   EXPECT_EQ(status(), "receive: Send cancelled.");
   EXPECT_EQ(prefs().String("DeleteFile"), recvPath({"large.bin"}));
   // The partial file is no whole one: its row keeps its real bar and offers no save.
-  Row partial = tab->list->rows().load(recvPath({"large.bin"}));
+  Row partial = recvList->rows().load(recvPath({"large.bin"}));
   ASSERT_TRUE(partial);
   auto bar = partial->barValueMax();
   ASSERT_TRUE(bar);
@@ -279,15 +300,15 @@ TEST_F(RecvTabE2E, CancelOnTheReceivingSide) {
   std::string out = sender.readAll().toStdString();
   EXPECT_EQ(out.find("AddressSanitizer"), std::string::npos) << out;
   // A second Cancel changes nothing.
-  tab->cancelClicked();
-  EXPECT_TRUE(tab->download->isVisible());
+  controller->cancelClicked();
+  EXPECT_TRUE(downloadButton->isVisible());
 }
 
 // A cancel before any sender came shows the cancel text, not the engine's connection fault.
 TEST_F(RecvTabE2E, CancelBeforeTheSenderArrives) {
   download("6142-window-waits-for-nobody");
-  ASSERT_TRUE(waitFor([&] { return tab->cancel->isVisible(); }));
-  tab->cancel->click();
+  ASSERT_TRUE(waitFor([&] { return cancelButton->isVisible(); }));
+  cancelButton->click();
   ASSERT_TRUE(waitFor([&] { return idle() && status().starts_with("receive: "); }, 120s)) << status();
   EXPECT_EQ(status(), "receive: Send cancelled.");
 }
@@ -319,7 +340,7 @@ TEST_F(RecvTabE2E, HeldDirectoryLockDoesNotStopAReceive) {
   writeAll(src + "/one.txt", "one");
   startSender({"one.txt"}, "6142-window-lock-is-held");
   download("6142-window-lock-is-held");
-  ASSERT_TRUE(waitFor([&] { return sender.state() == QProcess::NotRunning && tab->download->isVisible(); }, 240s))
+  ASSERT_TRUE(waitFor([&] { return sender.state() == QProcess::NotRunning && downloadButton->isVisible(); }, 240s))
       << sender.readAll().toStdString();
   EXPECT_TRUE(status().starts_with("Received: ")) << status();
   EXPECT_EQ(readAll(recvPath({"one.txt"})), "one");

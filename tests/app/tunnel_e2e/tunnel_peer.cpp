@@ -30,7 +30,6 @@
 #include "core/do_monitor.hpp"
 #include "core/platform.hpp"
 #include "prefs/prefs.hpp"
-#include "receive/recv_tab.hpp"
 #include "send/send_monitor.hpp"
 #include "send/send_tab.hpp"
 #include "codes/share_link.hpp"
@@ -83,21 +82,34 @@ class Peer : public QObject {
   ~Peer() override { window_.reset(); }
 
  private:
+  // The Receive tab's widgets that the commands press and the reports read, by their names.
+  struct Recv {
+    QLineEdit* code = nullptr;
+    QPushButton *download = nullptr, *cancel = nullptr;
+    QLabel* status = nullptr;
+  };
+  Recv recvTab() const {
+    QWidget* page = window_->findChild<QWidget*>("recvTab");
+    if (!page) return {};
+    return {page->findChild<QLineEdit*>("recvCode"), page->findChild<QPushButton*>("downloadButton"),
+            page->findChild<QPushButton*>("recvCancelButton"), page->findChild<QLabel*>("recvStatus")};
+  }
+
   void command(const std::string& line) {
     SendTab* s = currentSendTab();
-    RecvTab* r = currentRecvTab();
+    Recv r = recvTab();
     if (line.starts_with("code ")) {
       QString text = QString::fromStdString(line.substr(5));
       setCodePhrase(s->code, text);
-      r->code->setText(text);
+      r.code->setText(text);
     } else if (line == "send") {
       s->send->click();
     } else if (line == "download") {
-      r->download->click();
+      r.download->click();
     } else if (line == "cancel-send") {
       s->cancel->click();
     } else if (line == "cancel-recv") {
-      r->cancel->click();
+      r.cancel->click();
     } else if (line.starts_with("intent ")) {
       (void)deepLinkChan().TrySend(line.substr(7));
     } else if (line.starts_with("shot ")) {
@@ -122,7 +134,7 @@ class Peer : public QObject {
     }
   }
 
-  void state(SendTab* s, RecvTab* r) {
+  void state(SendTab* s, const Recv& r) {
     web::WebDAVServer& d = davServer();
     std::string calls;
     {
@@ -132,7 +144,7 @@ class Peer : public QObject {
     say("state active=" + flag(d.IsActive()) + " addr=" + d.Addr() + " root=" + d.Root() + " tls=" +
         flag(d.UsesTLS()) + " remote=" + flag(d.IsRemote()) + " awake=" + std::to_string(keepAwakeCount()) +
         " calls=" + calls + " sendIdle=" + flag(s->send->isVisible() && !s->cancel->isVisible()) +
-        " recvIdle=" + flag(r->download->isVisible() && !r->cancel->isVisible()) +
+        " recvIdle=" + flag(r.download->isVisible() && !r.cancel->isVisible()) +
         " sendInputs=" + flag(!isLocked(s->code)) + " clipcode=" + clipboardCode() + " link=" + panelLink(s));
   }
 
@@ -150,13 +162,13 @@ class Peer : public QObject {
 
   void report() {
     SendTab* s = currentSendTab();
-    RecvTab* r = currentRecvTab();
-    if (!s || !r) return;
+    Recv r = recvTab();
+    if (!s || !r.status) return;
     if (!up_ && davServer().IsActive()) {
       up_ = true;
       say("server up");
     }
-    std::string send = s->status->text().toStdString(), recv = r->status->text().toStdString();
+    std::string send = s->status->text().toStdString(), recv = r.status->text().toStdString();
     std::string secret = prefs().String("secret");
     if (send != send_) say("status-send " + (send_ = send));
     if (recv != recv_) say("status-recv " + (recv_ = recv));
