@@ -40,7 +40,7 @@
 #include "core/platform.hpp"
 #include "prefs/prefs.hpp"
 #include "receive/recv_tab.hpp"
-#include "send/send_tab.hpp"
+#include "send/send_latest.hpp"
 #include "settings/settings_tab.hpp"
 #include "core/shell_env.hpp"
 #include "files/staging.hpp"
@@ -230,9 +230,8 @@ QPointer<QMainWindow> waitingRefresh;
 QApplication* waitingApp = nullptr;
 
 bool transferShown() {
-  SendTab* s = currentSendTab();
   RecvTab* r = currentRecvTab();
-  return (s && s->cancel && !s->cancel->isHidden()) || (r && r->cancel && !r->cancel->isHidden());
+  return sendtab::transferShown() || (r && r->cancel && !r->cancel->isHidden());
 }
 
 }  // namespace
