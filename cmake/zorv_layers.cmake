@@ -83,6 +83,10 @@ set(ZORV_LAYER_app_shell_DEPS app_transfer app_about)
 # of their own), so that a file in a new folder cannot escape the check.
 set(ZORV_LAYERED_TREES app)
 set(ZORV_LAYER_FREE_DIRS app/tools)
+# Headers only their own folder includes: a tab's page class, whose widgets are its own; the rest
+# of the window reaches the tab through the folder's small public headers.
+set(ZORV_FOLDER_PRIVATE_HEADERS send/send_tab.hpp receive/recv_tab.hpp settings/settings_tab.hpp
+  about/about_tab.hpp log/log_tab.hpp)
 
 # The layers a layer may include: itself and everything its dependencies reach.
 function(zorv_layer_reach layer out)

@@ -1,7 +1,8 @@
 // Runs submitted tasks one at a time on its own thread, in the order they were submitted: the web
-// server's starts and stops, and the WebDAV panel's requests of them.
+// server's starts and stops, and the work the WebDAV panel queues behind them.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -19,10 +20,12 @@ class SerialExecutor {
     cv_.notify_all();
   }
 
-  // Runs fn on the executor's thread and waits for its result.
+  // Runs fn on the executor's thread and waits for its result; a task that asks runs fn at once
+  // (waiting for itself would never end).
   template <class F>
   auto Run(F fn) -> decltype(fn()) {
     using R = decltype(fn());
+    if (std::this_thread::get_id() == worker_.load()) return fn();
     auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
     auto fut = task->get_future();
     Post([task] { (*task)(); });
@@ -49,6 +52,7 @@ class SerialExecutor {
 
  private:
   void run(std::stop_token st) {
+    worker_.store(std::this_thread::get_id());
     for (;;) {
       std::function<void()> task;
       {
@@ -72,6 +76,7 @@ class SerialExecutor {
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
   bool busy_ = false;
+  std::atomic<std::thread::id> worker_{};
   std::jthread thread_;
 };
 

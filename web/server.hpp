@@ -62,6 +62,11 @@ class WebDAVServer {
   Result<> EnableTCPForwarding(Client& client);
   void DisableTCPForwarding();
   void UpdateForwardingAddr(const std::string& address);
+  // Queues fn behind the starts and stops asked so far, on their thread, and returns at once:
+  // a stop asked before a start always takes effect first. fn may call Start and Stop.
+  void Queue(std::function<void()> fn) { lifecycle_.Post(std::move(fn)); }
+  // Waits until everything queued so far has run. Not from a queued task.
+  void DrainQueue() { lifecycle_.Drain(); }
 
   // Installed by the layers that fill them; absent until then.
   void SetForwarding(std::shared_ptr<Forwarding> f);

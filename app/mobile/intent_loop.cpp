@@ -13,7 +13,6 @@
 
 #include "core/app_state.hpp"
 #include "base/log.hpp"
-#include "send/dav_panel.hpp"
 #include "core/do_monitor.hpp"
 #include "look/i18n.hpp"
 #include "codes/intent.hpp"
@@ -21,18 +20,15 @@
 #include "prefs/prefs.hpp"
 #include "codes/qr_panel.hpp"
 #include "relay/relay_profiles.hpp"
-#include "send/send_adders.hpp"
-#include "send/send_tab.hpp"
+#include "send/send_latest.hpp"
 #include "core/app.hpp"
+#include "send/dav_panel_urls.hpp"
 #include "codes/share_link.hpp"
 #include "core/shell.hpp"
 #include "files/storage.hpp"
 #include "core/tabs.hpp"
-#include "widgets/toast.hpp"
-#include "codes/totp_row.hpp"
 #include "web/dav_upload.hpp"
 #include "webdav/web_services.hpp"
-#include "widgets/widget_state.hpp"
 
 namespace zorv::app {
 namespace {
@@ -56,11 +52,7 @@ std::shared_ptr<LoopState> runningLoop;
 
 StringChannel* const kQueues[] = {&deepLinkChan(), &sharedTextChan(), &lifecycleChan()};
 
-void showStatus(const QString& text) {
-  if (SendTab* t = currentSendTab()) t->status->setText(text);
-}
-
-bool sendRunning(SendTab* t) { return t && t->code && isLocked(t->code); }
+void showStatus(const QString& text) { sendtab::setStatus(text); }
 
 void applyShareLink(const ShareLinkLines& l) {
   if (l[0] == "App info") {
@@ -68,11 +60,7 @@ void applyShareLink(const ShareLinkLines& l) {
     return;
   }
   QString code = QString::fromStdString(l[0]);
-  if (SendTab* t = currentSendTab(); t && !isLocked(t->code)) {
-    setCodePhrase(t->code, code);
-  } else {
-    (void)prefs().set(pref::secret, l[0]);
-  }
+  if (!sendtab::offerCodePhrase(code)) (void)prefs().set(pref::secret, l[0]);
   Preferences& p = prefs();
   (void)p.set(pref::newRelay, l[1]);
   (void)p.set(pref::relayAddress, l[2]);
@@ -82,10 +70,9 @@ void applyShareLink(const ShareLinkLines& l) {
 }
 
 // The peer's folder of the panel link while this instance is the receiving end of a tunnel.
-std::optional<web::DavURL> peerFolder(SendTab* t) {
-  if (!t || !davServer().IsRemote()) return std::nullopt;
-  auto* panel = t->findChild<DavPanel*>();
-  auto dav = panel ? isDAV(panel->linkURL()) : std::nullopt;
+std::optional<web::DavURL> peerFolder() {
+  if (!sendtab::page() || !davServer().IsRemote()) return std::nullopt;
+  auto dav = isDAV(sendtab::panelLink());
   if (!dav) return std::nullopt;
   auto url = web::ParseDavURL(dav->httpText);
   if (!url) return std::nullopt;
@@ -98,8 +85,7 @@ void uploadToPeer(const std::string& path, web::DavURL folder) {
       std::string text = err ? fmt::format("upload {}: {}", name, err->text()) : "Uploaded " + name;
       if (err) LOG_ERROR("{}", text);
       runOnMain([text, ok = !err] {
-        SendTab* t = currentSendTab();
-        if (ok && t && t->window) showToast(t->window, QString::fromStdString(text));
+        if (ok) sendtab::toast(QString::fromStdString(text));
         showStatus(QString::fromStdString(text));
       });
     };
@@ -108,7 +94,7 @@ void uploadToPeer(const std::string& path, web::DavURL folder) {
   });
 }
 
-void queueURI(SendTab* t, const std::string& text) {
+void queueURI(const std::string& text) {
   QUrl uri(QString::fromStdString(text), QUrl::StrictMode);
   if (!uri.isValid()) {
     LOG_ERROR("parse {}: {}", text, uri.errorString().toStdString());
@@ -121,7 +107,7 @@ void queueURI(SendTab* t, const std::string& text) {
     LOG_ERROR("reader: {}", "uri not readable");
     return;
   }
-  dropURIs(t->adders, {uri});
+  sendtab::queueURIs({uri});
 }
 
 }  // namespace
@@ -144,8 +130,7 @@ void intentDeepLink(const std::string& text) {
     LOG_DEBUG("[intent] ignore web uri {}", text);
     return;
   }
-  SendTab* t = currentSendTab();
-  if (auto folder = peerFolder(t)) {
+  if (auto folder = peerFolder()) {
     QUrl uri(QString::fromStdString(text));
     if (uri.isLocalFile()) {
       uploadToPeer(uri.toLocalFile().toStdString(), *folder);
@@ -154,23 +139,22 @@ void intentDeepLink(const std::string& text) {
     }
     return;
   }
-  if (!t || sendRunning(t)) {
+  if (!sendtab::page() || sendtab::inputsLocked()) {
     LOG_DEBUG("Sending");
     LOG_DEBUG("doneProcessIntent");
     return;
   }
-  queueURI(t, text);
+  queueURI(text);
 }
 
 void intentSharedText(const std::string& text) {
   if (text.empty()) return;
-  SendTab* t = currentSendTab();
-  if (!t || sendRunning(t)) {
+  if (!sendtab::page() || sendtab::inputsLocked()) {
     LOG_DEBUG("doneProcessIntent Sending");
     return;
   }
-  queueTextItem(t->adders, text);
-  t->selectSendTab();
+  sendtab::queueText(text);
+  sendtab::select();
 }
 
 void intentLifecycle(const std::string& event) {
@@ -188,13 +172,13 @@ void intentLifecycle(const std::string& event) {
     if (QTabWidget* tabs = appTabs()) {
       if (auto it = tabCallbacks().find(tabs->currentIndex()); it != tabCallbacks().end() && it->second) it->second();
     }
-    QPointer<QWidget> page = currentSendTab() ? currentSendTab()->page : nullptr;
+    QPointer<QWidget> page = sendtab::page();
     Bounce(doMonitor(), [page] {
       if (page) page->update();
     });
   } else if (event == "storagePermissionDenied") {
     // Nothing on this build waits for a storage permission, so there are no pending saves to drop.
-    if (SendTab* t = currentSendTab(); t && t->window) showToast(t->window, lpq("Storage permission required"));
+    sendtab::toast(lpq("Storage permission required"));
   }
 }
 

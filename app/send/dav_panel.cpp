@@ -1,5 +1,6 @@
 #include "send/dav_panel.hpp"
 
+#include <algorithm>
 #include <filesystem>
 
 #include <QCheckBox>
@@ -25,6 +26,7 @@
 #include "codes/qr_panel.hpp"
 #include "prefs/select_widget.hpp"
 #include "send/send_tab.hpp"
+#include "prefs/host_options.hpp"
 #include "files/staging.hpp"
 #include "files/storage.hpp"
 #include "look/theme.hpp"
@@ -41,21 +43,48 @@ bool loopbackHost(const std::string& host) {
 
 }  // namespace
 
-TaskGroup& davPanelTasks() { return zorvApp().tasks(); }
+DavPanel::DavPanel(SendTab& tab) : tab_(&tab), shared_(std::make_shared<Shared>()) {
+  setObjectName("davPanel");
+  tls_ = new QCheckBox("s");
+  tls_->setObjectName("davTLS");
+  bindBool(tls_, pref::webdavs);
+  host_ = new Select;
+  host_->setObjectName("davHost");
+  host_->PlaceHolder = "(Select one)";
+  host_->Options = hostSelectOptions("127.0.0.1");
+  std::string stored = prefs().get(pref::webdavHost);
+  bool known = std::find(host_->Options.begin(), host_->Options.end(), stored) != host_->Options.end();
+  host_->Selected = known ? stored : host_->Options.front();
+  host_->Refresh();
+  port_ = new QLineEdit;
+  port_->setObjectName("davPort");
+  bindString(port_, pref::webdavPort);
+  link_ = new QLabel;
+  link_->setObjectName("davLink");
+  link_->setTextFormat(Qt::RichText);
 
-web::SerialExecutor& davServerOps() {
-  static web::SerialExecutor* ops = [] {
-    auto* o = new web::SerialExecutor;
-    addCleanupFunc([o] { o->Drain(); });
-    return o;
-  }();
-  return *ops;
-}
+  auto* box = new QHBoxLayout(this);
+  box->setContentsMargins(0, 0, 0, 0);
+  box->addWidget(tls_);
+  int tabWidth = host_->fontMetrics().horizontalAdvance(QStringLiteral("\t")) + 8;
+  host_->setMinimumWidth(3 * std::max(tabWidth, 40));
+  box->addWidget(host_);
+  port_->setMinimumWidth(std::max(tabWidth, 40));
+  box->addWidget(port_, 1);
+  // The warning sits beside the link: a server on a non-loopback address has no login.
+  openWarning_ = new QLabel(lpq("⚠ open to the network"));
+  openWarning_->setObjectName("davOpenWarning");
+  openWarning_->setToolTip(lpq("No password: anyone who reaches this address can read, change and delete the shared files."));
+  openWarning_->hide();
+  box->addWidget(openWarning_);
+  box->addWidget(link_);
+  link_->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+  link_->setOpenExternalLinks(false);
+  link_->hide();
+  hide();
 
-DavPanel::DavPanel(SendTab& tab) : QObject(&tab), tab_(&tab), shared_(std::make_shared<Shared>()) {
-  setObjectName("davPanelHandlers");
   shared_->panel = this;
-  shared_->host = tab.davHost->Selected;
+  shared_->host = host_->Selected;
 }
 
 DavPanel::~DavPanel() {
@@ -68,24 +97,10 @@ QPointer<DavPanel> davPanelOfShared(DavPanel::Shared& shared) {
   return shared.panel;
 }
 
-DavPanel* davPanelOf(SendTab* tab) { return tab ? tab->findChild<DavPanel*>("davPanelHandlers") : nullptr; }
-
-DavPanel* DavPanel::install(SendTab& t) {
-  auto* p = new DavPanel(t);
-  QPointer<DavPanel> self(p);
-  // The warning sits beside the link: a server on a non-loopback address has no login.
-  p->openWarning_ = new QLabel(lpq("⚠ open to the network"));
-  p->openWarning_->setObjectName("davOpenWarning");
-  p->openWarning_->setToolTip(lpq("No password: anyone who reaches this address can read, change and delete the shared files."));
-  p->openWarning_->hide();
-  if (auto* box = qobject_cast<QHBoxLayout*>(t.davPanel->layout())) box->insertWidget(box->indexOf(t.davLink), p->openWarning_);
-  t.davLink->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
-  t.davLink->setOpenExternalLinks(false);
-  t.davLink->hide();
-
-  QObject::connect(t.eye, &QPushButton::clicked, p, [p] { p->toggle(); });
-  QObject::connect(t.davTLS, &QCheckBox::toggled, p, [p](bool) { p->apply(); });
-  t.davHost->OnChanged = [self](const std::string& value) {
+void DavPanel::install() {
+  QPointer<DavPanel> self(this);
+  connect(tls_, &QCheckBox::toggled, this, [this](bool) { apply(); });
+  host_->OnChanged = [self](const std::string& value) {
     if (!self) return;
     {
       std::lock_guard g(self->shared_->mu);
@@ -95,26 +110,26 @@ DavPanel* DavPanel::install(SendTab& t) {
     (void)prefs().set(pref::webdavHost, value);
     self->apply();
   };
-  QObject::connect(t.davPort, &QLineEdit::returnPressed, p, [p] {
-    reportUnstored(p->tab_->davPort, prefs().set(pref::webdavPort, p->tab_->davPort->text().toStdString()));
-    p->apply();
+  connect(port_, &QLineEdit::returnPressed, this, [this] {
+    reportUnstored(port_, prefs().set(pref::webdavPort, port_->text().toStdString()));
+    apply();
   });
-  QObject::connect(t.davLink, &QLabel::linkActivated, p, [p](const QString&) { p->linkTapped(); });
+  connect(link_, &QLabel::linkActivated, this, [this](const QString&) { linkTapped(); });
 
-  t.panelHide = [self] { if (self) self->hide(); };
-  t.panelShow = [self] { if (self && !self->shown()) self->toggle(); };
-  t.panelApply = [self] { if (self) self->apply(); };
-  t.queue->refreshSendView = [self] { if (self) self->refreshSendView(false); };
+  tab_->queue()->refreshSendView = [self] { if (self) self->refreshSendView(false); };
   // Called on the server's threads: only the shared state is touched there.
-  setRefreshSendView([shared = p->shared_] { refreshSendViewOf(shared, true); });
+  setRefreshSendView([shared = shared_] { refreshSendViewOf(shared, true); });
   davServer().SetProxyStateChangeCallback([self](bool remote) {
     // Called with the server lock held: nothing here may call back into the server.
     QMetaObject::invokeMethod(qApp, [self, remote] { if (self) self->proxyStateChanged(remote); }, Qt::QueuedConnection);
   });
-  return p;
 }
 
-bool DavPanel::shown() const { return tab_ && tab_->panelShown(); }
+std::vector<QWidget*> DavPanel::inputs() const { return {tls_, host_, port_}; }
+
+void DavPanel::open() {
+  if (!shown()) toggle();
+}
 
 std::string DavPanel::linkURL() const {
   std::lock_guard g(shared_->mu);
@@ -126,33 +141,33 @@ void DavPanel::setLink(const std::string& text, const std::string& url) {
     std::lock_guard g(shared_->mu);
     shared_->link = url;
   }
-  tab_->davLink->setText(QString("<a href=\"%1\">%2</a>")
-                             .arg(QString::fromStdString(url).toHtmlEscaped(), QString::fromStdString(text).toHtmlEscaped()));
-  tab_->davLink->setToolTip(QString::fromStdString(url));
+  link_->setText(QString("<a href=\"%1\">%2</a>")
+                     .arg(QString::fromStdString(url).toHtmlEscaped(), QString::fromStdString(text).toHtmlEscaped()));
+  link_->setToolTip(QString::fromStdString(url));
 }
 
 void DavPanel::toggle() {
   if (!tab_) return;
-  if (shown()) return hide();
-  tab_->eye->setIcon(themeIcon("visibilityOff"));
-  tab_->setPanelShown(true);
+  if (shown()) return hidePanel();
+  tab_->setEyeOpen(true);
+  shown_ = true;
   apply();
-  tab_->davPanel->show();
+  show();
   refreshSendView(false);
 }
 
-void DavPanel::hide() {
+void DavPanel::hidePanel() {
   if (!tab_) return;
-  tab_->eye->setIcon(themeIcon("visibility"));
-  tab_->setPanelShown(false);
+  tab_->setEyeOpen(false);
+  shown_ = false;
   bool remote = davServer().IsRemote();
   // A running send or tunnel keeps the panel on screen.
-  if ((remote && tab_->send->isEnabled()) || (!remote && tab_->send->isVisible())) tab_->davPanel->hide();
+  if ((remote && tab_->sendEnabled()) || (!remote && tab_->sendVisible())) hide();
   openWarning_->hide();
   putQueueBack();
-  QPointer<QWidget> page = tab_->page;
+  QPointer<QWidget> page = tab_.data();
   Bounce(doMonitor(), [page] { if (page) page->update(); });
-  davServerOps().Post([] {
+  davServer().Queue([] {
     if (auto r = davServer().Stop(); !r) LOG_ERROR("WebDAV stop: {}", r.error());
   });
 }
@@ -163,13 +178,13 @@ std::string DavPanel::currentHost() const {
 }
 
 DefWeb DavPanel::ownWeb() const {
-  return defWeb("dav", tab_->davTLS->isChecked(), currentHost(), tab_->davPort->text().trimmed().toStdString(), "");
+  return defWeb("dav", tls_->isChecked(), currentHost(), port_->text().trimmed().toStdString(), "");
 }
 
 void DavPanel::relink(const DefWeb& own) {
   // A tunnel's receiving end lends the own address to the peer's server, which answers there in
   // its own scheme.
-  bool tls = tab_->davTLS->isChecked();
+  bool tls = tls_->isChecked();
   if (auto peer = tunnelServesTLS(); peer && davServer().IsRemote()) tls = *peer;
   setLink(own.hostPort, std::string(tls ? "davs" : "dav") + "://" + own.hostPort);
 }
@@ -177,23 +192,23 @@ void DavPanel::relink(const DefWeb& own) {
 void DavPanel::apply() {
   if (!tab_) return;
   std::string host = currentHost();
-  bool tls = tab_->davTLS->isChecked();
+  bool tls = tls_->isChecked();
   DefWeb web = ownWeb();
   relink(web);
-  tab_->davLink->show();
+  link_->show();
   openWarning_->hide();
-  davServerOps().Post([addr = web.listen] { davServer().UpdateForwardingAddr(addr); });
+  davServer().Queue([addr = web.listen] { davServer().UpdateForwardingAddr(addr); });
   if (!shown()) return;
   if (davServer().IsRemote()) {
-    davPanelTasks().Spawn([shared = shared_] { davSwitchTree(shared); });
+    zorvApp().tasks().Spawn([shared = shared_] { davSwitchTree(shared); });
     return;
   }
-  std::vector<std::string> certAddrs = tab_->davHost->Options;
-  davServerOps().Post([addr = web.listen, tls, certAddrs, host, shared = shared_] {
+  std::vector<std::string> certAddrs = host_->Options;
+  davServer().Queue([addr = web.listen, tls, certAddrs, host, shared = shared_] {
     (void)davServer().Start(addr, stagingDir(), tls, certAddrs);
     // The server has bound (or failed to) once Start returns: no need to wait and look later.
     bool active = davServer().IsActive();
-    if (active) davPanelTasks().Spawn([shared] { davSwitchTree(shared); });
+    if (active) zorvApp().tasks().Spawn([shared] { davSwitchTree(shared); });
     QPointer<DavPanel> p = davPanelOfShared(*shared);
     runOnMain([p, active, host] { if (p) p->checkStarted(active, host); });
   });
@@ -202,8 +217,8 @@ void DavPanel::apply() {
 void DavPanel::checkStarted(bool active, const std::string& host) {
   if (!tab_ || !shown()) return;
   if (!active) {
-    tab_->davLink->hide();
-    QPointer<QWidget> page = tab_->page;
+    link_->hide();
+    QPointer<QWidget> page = tab_.data();
     Bounce(doMonitor(), [page] { if (page) page->update(); });
     return;
   }
@@ -214,8 +229,8 @@ void DavPanel::linkTapped() {
   if (!tab_) return;
   std::string link = linkURL();
   QGuiApplication::clipboard()->setText(QString::fromStdString(link));
-  if (tab_->window) showToast(tab_->window, QString::fromStdString(link));
-  if (!asMobile() && !davServer().IsTCPForwardingActive() && tab_->davHost->Selected == "127.0.0.1") {
+  tab_->toast(QString::fromStdString(link));
+  if (!asMobile() && !davServer().IsTCPForwardingActive() && host_->Selected == "127.0.0.1") {
     std::string served = stagingDir();
     bool wsl = !envValue("WSL_DISTRO_NAME").empty();
     bool forward = std::filesystem::path(served).filename() == "recv";
@@ -235,12 +250,12 @@ void DavPanel::refreshSendViewOf(const std::shared_ptr<Shared>& shared, bool rel
   Bounce(doMonitor(), [self, shared, reload] {
     if (!self || !self->tab_) return;
     if (!self->shown()) {
-      if (reload && self->tab_->queue) self->tab_->queue->reloadQueue();
-      if (self->tab_->queueBox) self->tab_->queueBox->update();
+      if (reload && self->tab_->queue()) self->tab_->queue()->reloadQueue();
+      if (QWidget* box = self->tab_->queueBox()) box->update();
       web::broadcastRefresh();
       return;
     }
-    davPanelTasks().Spawn([shared] {
+    zorvApp().tasks().Spawn([shared] {
       davSwitchTree(shared);
       web::broadcastRefresh();
     });
@@ -249,19 +264,15 @@ void DavPanel::refreshSendViewOf(const std::shared_ptr<Shared>& shared, bool rel
 
 void DavPanel::proxyStateChanged(bool remote) {
   if (!tab_) return;
-  std::vector<QWidget*> inputs = tab_->sendInputs;
-  inputs.push_back(tab_->overall);
-  inputs.push_back(tab_->cancel);
-  allEnabled(!remote, inputs);
+  tab_->showRemote(remote);
   relink(ownWeb());
   if (remote) {
-    davPanelTasks().Spawn([shared = shared_] { davSwitchTree(shared); });
-    allEnabled(true, {tab_->davTLS, tab_->davHost, tab_->davPort, tab_->eye});
+    zorvApp().tasks().Spawn([shared = shared_] { davSwitchTree(shared); });
     tab_->selectSendTab();
     return;
   }
   stopListeners();
-  if (!shown() && tab_->davPanel->isVisible()) tab_->davPanel->hide();
+  if (!shown() && isVisible()) hide();
 }
 
 }  // namespace zorv::app

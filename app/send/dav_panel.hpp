@@ -2,54 +2,49 @@
 // shows its link, and puts a tree of the server's folder in place of the send queue: the own
 // server's while it runs here, the peer's while this instance is the receiving end of a tunnel or
 // of forwarding. Two listeners on the server's chat WebSocket reload the peer's tree and open the
-// chat page at the first chat message. The Send tab builds the widgets; this is what they do.
+// chat page at the first chat message. A row of the Send tab that owns its controls.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <vector>
 
-#include <QObject>
 #include <QPointer>
+#include <QWidget>
 
+#include "send/dav_panel_urls.hpp"
+
+class QCheckBox;
 class QLabel;
+class QLineEdit;
 class QTreeView;
 
 namespace zorv::app {
 
+class Select;
 class SendTab;
 class WebDAVFileTree;
 
-struct DefWeb {
-  std::string hostPort;  // the link's text: host, or host:port ("[v6]:port")
-  std::string url;       // scheme (with "s" for TLS) :// hostPort path
-  std::string listen;    // the server's listening address: always with a port
-};
-// Empty port: "8080", or "8443" with TLS; port "80" leaves the port out of the link.
-DefWeb defWeb(const std::string& scheme, bool tls, const std::string& host, const std::string& port,
-              const std::string& path);
-// Adds or replaces the query parameter peer=local (query re-encoded in key order) unless this
-// instance is the receiving end of a tunnel; a text that is no URL comes back unchanged.
-std::string markLocalPeer(const std::string& url);
-
-// The page opened on the first chat message (empty: none). Any thread.
-std::string chatPageURL();
-void setChatPageURL(std::string url);
-
-class DavPanel : public QObject {
+class DavPanel : public QWidget {
   Q_OBJECT
  public:
   struct Shared;
 
-  // Wires the panel's widgets of one build and makes it the process's send view refresh and
-  // proxy-state handler. Owned by the tab.
-  static DavPanel* install(SendTab& tab);
+  // The panel's row of tab (parentless until the tab lays it out), hidden until the eye opens
+  // it. GUI thread.
+  explicit DavPanel(SendTab& tab);
   ~DavPanel() override;
+  // Makes the panel the queue's and the process's send view refresh and the web server's
+  // proxy-state handler; once the tab's queue exists. GUI thread.
+  void install();
 
-  // Handlers of the panel's widgets. GUI thread.
+  // Handlers of the panel's widgets and the tab's eye. GUI thread.
   void toggle();
-  void hide();
+  void hidePanel();
   void apply();
   void linkTapped();
+  // The panel opened, unless it is open.
+  void open();
   // The send view refresh: reload also re-reads the staging folder into the queue (after the
   // server changed files). Any thread.
   void refreshSendView(bool reload);
@@ -60,8 +55,11 @@ class DavPanel : public QObject {
   void switchToWebDAVTree();
   void stopListeners();
 
-  bool shown() const;
+  // The eye has opened the panel. GUI thread.
+  bool shown() const { return shown_; }
   std::string linkURL() const;
+  // The panel's own inputs: TLS, host and port. GUI thread.
+  std::vector<QWidget*> inputs() const;
   // The tree in the Send tab's scroll, or none while the queue is there.
   WebDAVFileTree* tree() const;
   QTreeView* treeView() const;
@@ -75,7 +73,6 @@ class DavPanel : public QObject {
   void openSelected(const std::string& path);
 
  private:
-  explicit DavPanel(SendTab& tab);
   void setLink(const std::string& text, const std::string& url);
   std::string currentHost() const;
   // The own server's address and link by the panel's widgets.
@@ -84,11 +81,13 @@ class DavPanel : public QObject {
   void relink(const DefWeb& own);
 
   QPointer<SendTab> tab_;
+  QCheckBox* tls_ = nullptr;
+  Select* host_ = nullptr;
+  QLineEdit* port_ = nullptr;
   QLabel* openWarning_ = nullptr;
+  QLabel* link_ = nullptr;
+  bool shown_ = false;
   std::shared_ptr<Shared> shared_;
 };
-
-// The panel of a Send tab build, or none.
-DavPanel* davPanelOf(SendTab* tab);
 
 }  // namespace zorv::app

@@ -13,8 +13,6 @@
 
 #include "base/context.hpp"
 #include "send/dav_panel.hpp"
-#include "base/task_group.hpp"
-#include "web/serial_executor.hpp"
 
 namespace zorv::app {
 
@@ -38,12 +36,5 @@ QPointer<DavPanel> davPanelOfShared(DavPanel::Shared& shared);
 void davSwitchTree(const std::shared_ptr<DavPanel::Shared>& shared);
 void davStartChatListener(const std::shared_ptr<DavPanel::Shared>& shared, const std::string& url);
 void davStopListeners(DavPanel::Shared& shared);
-
-// The panel's worker threads: the App's task group, joined at shutdown.
-TaskGroup& davPanelTasks();
-
-// Starts and stops of the server, run one after the other in the order asked, off the GUI thread:
-// a stop asked by a hide always takes effect before a start asked after it.
-web::SerialExecutor& davServerOps();
 
 }  // namespace zorv::app

@@ -5,6 +5,7 @@
 #include <QTimer>
 #include <QTreeView>
 
+#include "core/app.hpp"
 #include "core/app_state.hpp"
 #include "base/log.hpp"
 #include "webdav/dav_listeners.hpp"
@@ -21,9 +22,7 @@ namespace {
 
 constexpr int kOpenDelayMs = 100;
 
-QScrollArea* scrollOf(SendTab* tab) {
-  return tab && tab->page ? tab->page->findChild<QScrollArea*>("sendQueueScroll") : nullptr;
-}
+QScrollArea* scrollOf(SendTab* tab) { return tab ? tab->queueScroll() : nullptr; }
 
 void postToPanel(DavPanel::Shared& shared, std::function<void(DavPanel&)> fn) {
   QPointer<DavPanel> p = davPanelOfShared(shared);
@@ -76,7 +75,7 @@ void davSwitchTree(const std::shared_ptr<DavPanel::Shared>& shared) {
       shared->refreshRunning = true;
     }
   }
-  if (ctx) davPanelTasks().Spawn([shared, ctx, http] { refreshListener(shared, ctx, http); });
+  if (ctx) zorvApp().tasks().Spawn([shared, ctx, http] { refreshListener(shared, ctx, http); });
   postToPanel(*shared, [http](DavPanel& p) { p.showTree(http); });
 }
 
@@ -89,7 +88,7 @@ void davStartChatListener(const std::shared_ptr<DavPanel::Shared>& shared, const
     ctx = shared->chatCancel = Context::WithCancel(appCtx());
     shared->chatURL = url;
   }
-  davPanelTasks().Spawn([shared, ctx, url] {
+  zorvApp().tasks().Spawn([shared, ctx, url] {
     bool opened = false;
     wsChat(ctx, url, [&](const std::string&) {
       if (std::exchange(opened, true)) return;
@@ -151,7 +150,7 @@ void DavPanel::showTree(const std::string& httpText) {
   view->setUniformRowHeights(true);
   view->setEditTriggers(QAbstractItemView::NoEditTriggers);
   auto* model = new WebDAVFileTree(*url, appCtx(), view);
-  QPointer<QWidget> page = tab_->page;
+  QPointer<QWidget> page = tab_.data();
   model->SendTabShown = [page] {
     QTabWidget* tabs = appTabs();
     return !tabs || (page && tabs->currentWidget() == page);
@@ -165,8 +164,8 @@ void DavPanel::showTree(const std::string& httpText) {
   });
   model->Refresh();
   QWidget* old = scroll->takeWidget();
-  if (old == tab_->queueBox) {
-    old->setParent(tab_->page);  // kept for the way back, owned by the page meanwhile
+  if (old == tab_->queueBox()) {
+    old->setParent(tab_);  // kept for the way back, owned by the page meanwhile
     old->hide();
   } else if (old) {
     old->deleteLater();
@@ -180,10 +179,11 @@ void DavPanel::showTree(const std::string& httpText) {
 
 void DavPanel::putQueueBack() {
   QScrollArea* scroll = scrollOf(tab_);
-  if (!scroll || !tab_->queueBox || scroll->widget() == tab_->queueBox) return;
+  QWidget* box = tab_ ? tab_->queueBox() : nullptr;
+  if (!scroll || !box || scroll->widget() == box) return;
   if (QWidget* old = scroll->takeWidget()) old->deleteLater();
-  scroll->setWidget(tab_->queueBox);
-  tab_->queueBox->show();
+  scroll->setWidget(box);
+  box->show();
 }
 
 void DavPanel::openSelected(const std::string& path) {

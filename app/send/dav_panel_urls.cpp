@@ -1,5 +1,5 @@
-// The WebDAV panel's addresses: the link and listening address of a host and port choice, the
-// local-peer mark of chat page links, and the chat page to open.
+#include "send/dav_panel_urls.hpp"
+
 #include <algorithm>
 #include <mutex>
 #include <utility>
@@ -7,7 +7,6 @@
 
 #include <QUrl>
 
-#include "send/dav_panel.hpp"
 #include "webdav/web_services.hpp"
 #include "web/path.hpp"
 

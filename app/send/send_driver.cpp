@@ -27,6 +27,7 @@
 #include "prefs/relay_defaults.hpp"
 #include "send/send_monitor.hpp"
 #include "widgets/send_queue_rows.hpp"
+#include "send/send_controller.hpp"
 #include "send/send_tab.hpp"
 #include "send/send_tunnel.hpp"
 #include "core/shell_env.hpp"
@@ -62,16 +63,13 @@ void postNotice(const QPointer<SendTab>& tab, const std::string& text) {
 
 void postToast(const QPointer<SendTab>& tab, const std::string& text) {
   runOnMain([tab, t = QString::fromStdString(text)] {
-    if (tab && tab->window) showToast(tab->window, t);
+    if (tab) tab->toast(t);
   });
 }
 
 void engineStartView(SendTab& t, bool panelShown) {
-  allEnabled(false, t.sendInputs);
-  if (sendWebHooks().isRemote()) allEnabled(true, t.adderButtons);
-  if (panelShown) allEnabled(true, t.davGroup);
-  if (t.totpCheck->isChecked()) t.totpBar->hide();
-  for (auto& [path, row] : t.queue->rows().snapshot())
+  t.lockInputs(sendWebHooks().isRemote(), panelShown);
+  for (auto& [path, row] : t.queue()->rows().snapshot())
     if (row) row->setActionVisible(false);
 }
 
@@ -114,7 +112,7 @@ void engineSendWorker(EngineSend s) {
     auto now = std::chrono::system_clock::now();
     QPointer<SendTab> tab = s.tab;
     runOnMain([tab, label = QString::fromStdString(totp(s.code, now))] {
-      if (tab) tab->totpLabel->setText(label);
+      if (tab) tab->setOneTimeLabel(label);
     });
     auto phrase = totpSecret(s.code, now);
     if (!phrase) {
@@ -167,17 +165,17 @@ void engineSendWorker(EngineSend s) {
       std::string text = sendResultText(outcome->error(), outcome->displayName());
       if (outcome->error()) LOG_ERROR("{}", text);
       outcome->resultShown->store(true);
-      if (tab) tab->status->setText(QString::fromStdString(text));
+      if (tab) tab->setStatus(QString::fromStdString(text));
     });
     done->Cancel();
   });
 }
 
 // Engine mode, from the press on the GUI thread to the worker's start.
-void startEngineSend(SendTab& t) {
-  EngineSend s{&t, t.queue, t.sendCancel, {}, t.code->text().toStdString(), t.totpCheck->isChecked(), t.panelShown()};
+void startEngineSend(SendTab& t, const std::shared_ptr<CancelChannelSlot>& cancelSlot) {
+  EngineSend s{&t, t.queue(), cancelSlot, {}, t.codePhrase(), t.oneTimeCodeOn(), t.panelShown()};
   if (!s.panelShown) {
-    s.paths = collectQueuePaths(t.queue->rows());
+    s.paths = collectQueuePaths(t.queue()->rows());
     LOG_DEBUG("filepaths {}", fmt::join(s.paths.send, " "));
     LOG_DEBUG("allowed {}", fmt::join(s.paths.allowed, " "));
     if (s.paths.send.empty()) {
@@ -202,7 +200,7 @@ void startEngineSend(SendTab& t) {
       std::filesystem::current_path(staging, ec);
       LOG_DEBUG("change to {}: {}", staging, ec ? ec.message() : "<nil>");
       if (ec) {
-        if (t.window) showToast(t.window, QString::fromStdString(ec.message()));
+        t.toast(QString::fromStdString(ec.message()));
         unlockCd();
         return;
       }
@@ -212,21 +210,21 @@ void startEngineSend(SendTab& t) {
   LOG_WARN("{} send tasks running", runningSendTasks());
 }
 
-void tunnelSend(SendTab& t, TunnelSendRequest req, const char* unavailable) {
+void tunnelSend(SendTab& t, const SendController& c, TunnelSendRequest req, const char* unavailable) {
   SendWebHooks web = sendWebHooks();
   req.serverAddress = web.address();
   if (req.serverAddress.empty() || !web.serverActive()) {
     t.notice(lpq(unavailable));
     return;
   }
-  if (auto r = startTunnelSend(t, req); !r) {
+  if (auto r = startTunnelSend(t, c, req); !r) {
     LOG_ERROR("{}", r.error());
     t.notice(QString::fromStdString(r.error().text()));
   }
 }
 
-void sendPressed(SendTab& t) {
-  t.status->clear();
+void sendPressed(SendTab& t, const SendController& c) {
+  t.setStatus(QString());
   std::string relay = prefs().get(pref::relayAddress);
   using wormhole::magic::TunnelMode;
   TunnelMode mode = wormhole::magic::tunnelMode(relay);
@@ -234,24 +232,24 @@ void sendPressed(SendTab& t) {
     TunnelSendRequest req;
     req.kind = TunnelSendRequest::Kind::WebWormhole;
     req.relay = relay;
-    return tunnelSend(t, std::move(req), "Use WebDAV for webwormhole relay");
+    return tunnelSend(t, c, std::move(req), "Use WebDAV for webwormhole relay");
   }
-  if (auto err = validateCode(t.code)) {
+  if (auto err = t.checkCodePhrase()) {
     LOG_ERROR("no receive code entered");
     t.notice(lpq(err->text()));
     return;
   }
-  if (!t.queue->allReady() || (forwardMode().load() && !recvReady())) {
+  if (!t.queue()->allReady() || (forwardMode().load() && !recvReady())) {
     t.notice(lpq("Pick a file to send"));
     return;
   }
   if (mode == TunnelMode::MagicWormhole) {
     TunnelSendRequest req;
     req.relay = relay;
-    req.codePhrase = t.code->text().toStdString();
-    if (t.totpCheck->isChecked()) {
+    req.codePhrase = t.codePhrase();
+    if (t.oneTimeCodeOn()) {
       auto now = std::chrono::system_clock::now();
-      t.totpLabel->setText(QString::fromStdString(totp(req.codePhrase, now)));
+      t.setOneTimeLabel(QString::fromStdString(totp(req.codePhrase, now)));
       auto phrase = totpSecret(req.codePhrase, now);
       if (!phrase) {
         LOG_ERROR("{}", phrase.error());
@@ -262,21 +260,9 @@ void sendPressed(SendTab& t) {
     }
     req.transit = tunnelTransitRelay();
     req.mailbox = wormhole::magic::resolveMailboxURL(relay);
-    return tunnelSend(t, std::move(req), "Use WebDAV for magic-wormhole relay");
+    return tunnelSend(t, c, std::move(req), "Use WebDAV for magic-wormhole relay");
   }
-  startEngineSend(t);
-}
-
-void cancelPressed(SendTab& t) {
-  t.tunnelCancel->call();
-  QPointer<SendTab> tab = &t;
-  runOnMain([tab] {
-    if (!tab) return;
-    tab->cancel->hide();
-    tab->send->show();
-    sendWebHooks().setLocal(false);
-  });
-  t.sendCancel->closeCurrent();
+  startEngineSend(t, c.sendCancel());
 }
 
 bool peerEnded(const Error& e) {
@@ -286,24 +272,34 @@ bool peerEnded(const Error& e) {
 
 }  // namespace
 
-void installSendDriver(SendTab& tab) {
-  QPointer<SendTab> self = &tab;
-  tab.startSend = [self] {
-    if (self) sendPressed(*self);
-  };
-  tab.cancelSend = [self] {
-    if (self) cancelPressed(*self);
-  };
+SendController::SendController(SendTab& tab) : QObject(&tab), tab_(&tab) {
+  setObjectName("sendController");
+  connect(&tab, &SendTab::sendPressed, this, &SendController::send);
+  connect(&tab, &SendTab::cancelPressed, this, &SendController::cancel);
+}
+
+void SendController::send() {
+  if (tab_) sendPressed(*tab_, *this);
+}
+
+void SendController::cancel() {
+  if (!tab_) return;
+  tunnelCancel_->call();
+  QPointer<SendTab> tab = tab_;
+  runOnMain([tab] {
+    if (!tab) return;
+    tab->showSendButton();
+    sendWebHooks().setLocal(false);
+  });
+  sendCancel_->closeCurrent();
 }
 
 void sendRunningState(const QPointer<SendTab>& tab, CancelChannelSlot& slot) {
   slot.renew();
   runOnMain([tab] {
     if (!tab) return;
-    tab->send->hide();
-    tab->overall->hide();  // the last send's full bar; this one shows its own once hashed
+    tab->showRunning();
     sendWebHooks().setLocal(true);
-    tab->cancel->show();
   });
 }
 

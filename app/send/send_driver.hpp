@@ -1,4 +1,4 @@
-// The send driver: what the Send tab's Send and Cancel buttons run. It checks the code phrase and
+// The send driver, the send controller's first part: what Send and Cancel run. It checks the code phrase and
 // the queue, picks the mode from the stored relay address (a tunnel, or the transfer engine), and
 // in engine mode turns the queue into the engine's file list and options, makes the client on a
 // child of the application context and starts its send beside the transfer monitor.
@@ -21,8 +21,6 @@ class CancelChannelSlot;
 class RowMap;
 class SendTab;
 
-// Installs the Send and Cancel handlers on a build of the tab. GUI thread.
-void installSendDriver(SendTab& tab);
 // The running state of a send (engine or tunnel): the old cancel channel closed, a new one in its
 // place, then Send hidden, the web server marked as lent to the send and Cancel shown. Any thread.
 void sendRunningState(const QPointer<SendTab>& tab, CancelChannelSlot& slot);

@@ -106,10 +106,8 @@ class SendMonitor {
 
   void run() {
     QPointer<SendTab> tab = job_.tab;
-    QPointer<QLabel> status = tab ? tab->status : nullptr;
-    QPointer<ProgressBar> overallBar = tab ? tab->overall : nullptr;
-    overall_ = NewLongProgressWrapper(overallBar);
-    label_.Label = status;
+    overall_ = tab ? tab->overallProgress() : NewLongProgressWrapper(nullptr);
+    if (tab) label_ = tab->statusProgress();
     label_.settled = job_.outcome->resultShown;
     rowWrapper_ = NewProgressWrapper(nullptr);
     label_.SetText(lp("Have them not press the Download yet"));
@@ -197,7 +195,7 @@ class SendMonitor {
     label_.SetText(text);
     QPointer<SendTab> tab = job_.tab;
     runOnMain([tab, text] {
-      if (tab && tab->window) showToast(tab->window, QString::fromStdString(text));
+      if (tab) tab->toast(QString::fromStdString(text));
     });
     total_ = total;
     if (!job_.panelShown) overall_->SetMax(total);
@@ -359,14 +357,9 @@ std::string describeEntry(const FileInfo& f) {
 void returnSendTabToIdle(QPointer<SendTab> tab, std::shared_ptr<SendQueue> queue, SendWebHooks web,
                          bool clearFirst, bool keepFullBar) {
   runOnMain([tab, queue, web, clearFirst, keepFullBar] {
-    if (tab) tab->send->show();
+    if (tab) tab->showIdle(keepFullBar);
     web.setLocal(false);
     if (!tab) return;
-    if (!tab->panelShown() && !tab->davPanel->isHidden()) tab->davPanel->hide();
-    allShow(false, {tab->cancel});
-    tab->overall->setVisible(keepFullBar);
-    allEnabled(true, tab->sendInputs);
-    if (tab->totpCheck->isChecked()) tab->totpBar->show();
     if (queue) {
       if (clearFirst) queue->clearQueue(false);
       queue->reloadQueue();

@@ -24,13 +24,14 @@
 #include "base/log.hpp"
 #include "core/do_monitor.hpp"
 #include "widgets/file_row.hpp"
-#include "prefs/host_options.hpp"
+#include "widgets/progress.hpp"
 #include "look/i18n.hpp"
 #include "mobile/intent_loop.hpp"
 #include "prefs/prefs.hpp"
 #include "codes/qr_panel.hpp"
 #include "prefs/select_widget.hpp"
-#include "send/send_driver.hpp"
+#include "send/send_controller.hpp"
+#include "send/send_latest.hpp"
 #include "send/send_tab_events.hpp"
 #include "codes/share_link.hpp"
 #include "core/shell.hpp"
@@ -80,138 +81,213 @@ bool stdinIsData() {
   return ::fstat(STDIN_FILENO, &st) == 0 && !S_ISCHR(st.st_mode);
 }
 
-void buildWidgets(SendTab& t) {
+}  // namespace
+
+SendTab::SendTab(QWidget* window)
+    : window_(window), savedCodePhrase_(std::make_shared<std::string>(shellEnv().envSecret)) {
+  setObjectName("sendTab");
+}
+
+SendTab::~SendTab() = default;
+
+void SendTab::buildWidgets() {
   // A long status wraps inside the window instead of widening it.
-  t.status = new StatusLabel(lpq("Pick a file to send"));
-  t.status->setObjectName("sendStatus");
-  t.paste = tabIconButton("contentPaste", "pasteButton");
-  t.addFile = tabIconButton("contentAdd", "addFileButton");
-  t.addFolder = tabIconButton("folderNew", "addFolderButton");
-  t.randomCode = tabIconButton("viewRefresh", "randomCodeButton");
-  t.copyCode = tabIconButton("contentCopy", "copyCodeButton");
-  t.code = new QLineEdit;
-  t.code->setObjectName("sendCode");
-  bindString(t.code, pref::secret);
-  if (!shellEnv().envSecret.empty()) setCodePhrase(t.code, QString::fromStdString(shellEnv().envSecret));
-  t.totpCheck = new QCheckBox;
-  t.totpCheck->setObjectName("sendTotpCheck");
-  t.totpLabel = new QLabel(kTotpIdleLabel);
-  t.totpLabel->setObjectName("sendTotpLabel");
+  status_ = new StatusLabel(lpq("Pick a file to send"));
+  status_->setObjectName("sendStatus");
+  paste_ = tabIconButton("contentPaste", "pasteButton");
+  addFile_ = tabIconButton("contentAdd", "addFileButton");
+  addFolder_ = tabIconButton("folderNew", "addFolderButton");
+  randomCode_ = tabIconButton("viewRefresh", "randomCodeButton");
+  copyCode_ = tabIconButton("contentCopy", "copyCodeButton");
+  code_ = new QLineEdit;
+  code_->setObjectName("sendCode");
+  bindString(code_, pref::secret);
+  if (!shellEnv().envSecret.empty()) setCodePhrase(code_, QString::fromStdString(shellEnv().envSecret));
+  totpCheck_ = new QCheckBox;
+  totpCheck_->setObjectName("sendTotpCheck");
+  totpLabel_ = new QLabel(kTotpIdleLabel);
+  totpLabel_->setObjectName("sendTotpLabel");
   WallClock now;
   {
     std::lock_guard lock(clockMu);
     now = clockSlot();
   }
-  t.totpBar = setupTOTP(t.code, t.totpCheck, t.totpLabel, t.savedCodePhrase, pref::totpSend, now);
-  t.remove = tabIconButton("contentRemove", "removeButton");
-  t.eye = tabIconButton("visibility", "eyeButton");
-  t.forward = tabIconButton(forwardMode().load() ? "mailForward" : "upload", "forwardButton");
+  totpBar_ = setupTOTP(code_, totpCheck_, totpLabel_, savedCodePhrase_, pref::totpSend, now);
+  remove_ = tabIconButton("contentRemove", "removeButton");
+  eye_ = tabIconButton("visibility", "eyeButton");
+  forward_ = tabIconButton(forwardMode().load() ? "mailForward" : "upload", "forwardButton");
 
-  t.davTLS = new QCheckBox("s");
-  t.davTLS->setObjectName("davTLS");
-  bindBool(t.davTLS, pref::webdavs);
-  t.davHost = new Select;
-  t.davHost->setObjectName("davHost");
-  t.davHost->PlaceHolder = "(Select one)";
-  t.davHost->Options = hostSelectOptions("127.0.0.1");
-  std::string stored = prefs().get(pref::webdavHost);
-  bool known = std::find(t.davHost->Options.begin(), t.davHost->Options.end(), stored) != t.davHost->Options.end();
-  t.davHost->Selected = known ? stored : t.davHost->Options.front();
-  t.davHost->Refresh();
-  t.davPort = new QLineEdit;
-  t.davPort->setObjectName("davPort");
-  bindString(t.davPort, pref::webdavPort);
-  t.davLink = new QLabel;
-  t.davLink->setObjectName("davLink");
-  t.davLink->setTextFormat(Qt::RichText);
+  panel_ = new DavPanel(*this);
 
-  t.send = tabIconButton("mailSend", "sendButton", lpq("Send"));
-  t.cancel = tabIconButton("cancel", "cancelButton", lpq("Cancel"));
-  t.overall = new ProgressBar;
-  t.overall->setObjectName("overallBar");
-  t.overall->setMax(1);
-  t.queueBox = new QWidget;
-  t.queueBox->setObjectName("sendQueue");
+  send_ = tabIconButton("mailSend", "sendButton", lpq("Send"));
+  cancel_ = tabIconButton("cancel", "cancelButton", lpq("Cancel"));
+  overall_ = new ProgressBar;
+  overall_->setObjectName("overallBar");
+  overall_->setMax(1);
+  queueBox_ = new QWidget;
+  queueBox_->setObjectName("sendQueue");
 
-  t.sendInputs = {t.code, t.randomCode, t.totpCheck, t.remove, t.davTLS, t.davHost, t.davPort, t.eye, t.send, t.forward};
-  t.adderButtons = {t.paste, t.addFile, t.addFolder};
-  t.davGroup = {t.remove, t.davTLS, t.davHost, t.davPort, t.eye, t.paste, t.addFile, t.addFolder, t.forward};
-  t.remoteGroup = {t.davTLS, t.davHost, t.davPort, t.eye, t.paste, t.addFile, t.addFolder};
+  std::vector<QWidget*> dav = panel_->inputs();
+  sendInputs_ = {code_, randomCode_, totpCheck_, remove_, dav[0], dav[1], dav[2], eye_, send_, forward_};
+  adderButtons_ = {paste_, addFile_, addFolder_};
+  davGroup_ = {remove_, dav[0], dav[1], dav[2], eye_, paste_, addFile_, addFolder_, forward_};
 }
 
-void layOut(SendTab& t) {
+void SendTab::layOut() {
   auto* top = new QVBoxLayout;
   top->setContentsMargins(0, 0, 0, 0);
-  top->addWidget(hbox({t.status, t.paste, t.addFile, t.addFolder}, {0}));
+  top->addWidget(hbox({status_, paste_, addFile_, addFolder_}, {0}));
 
-  top->addWidget(tabCodeRow({t.randomCode, t.copyCode}, t.code));
+  top->addWidget(tabCodeRow({randomCode_, copyCode_}, code_));
 
-  top->addWidget(hbox({t.totpCheck, t.totpLabel, t.totpBar, t.remove, t.eye, t.forward}, {2}));
+  top->addWidget(hbox({totpCheck_, totpLabel_, totpBar_, remove_, eye_, forward_}, {2}));
 
-  t.davPanel = new QWidget;
-  t.davPanel->setObjectName("davPanel");
-  auto* panel = new QHBoxLayout(t.davPanel);
-  panel->setContentsMargins(0, 0, 0, 0);
-  panel->addWidget(t.davTLS);
-  int tab = t.davHost->fontMetrics().horizontalAdvance(QStringLiteral("\t")) + 8;
-  t.davHost->setMinimumWidth(3 * std::max(tab, 40));
-  panel->addWidget(t.davHost);
-  t.davPort->setMinimumWidth(std::max(tab, 40));
-  panel->addWidget(t.davPort, 1);
-  panel->addWidget(t.davLink);
-  t.davPanel->hide();
-  top->addWidget(t.davPanel);
+  top->addWidget(panel_);
 
-  top->addWidget(t.send);
-  top->addWidget(t.cancel);
-  top->addWidget(t.overall);
+  top->addWidget(send_);
+  top->addWidget(cancel_);
+  top->addWidget(overall_);
 
-  tabColumn(t.page, top, t.queueBox, "sendQueueScroll");
+  tabColumn(this, top, queueBox_, "sendQueueScroll");
 }
 
-void wire(SendTab& t) {
-  SendTab* self = &t;
-  QObject::connect(t.send, &QPushButton::clicked, self, [self] { self->sendClicked(); });
-  QObject::connect(t.cancel, &QPushButton::clicked, self, [self] { self->cancelSend(); });
-  QObject::connect(t.remove, &QPushButton::clicked, self, [self] { self->removeClicked(); });
-  QObject::connect(t.forward, &QPushButton::clicked, self, [self] { self->forwardClicked(); });
-  QObject::connect(t.randomCode, &QPushButton::clicked, self, [self] { self->randomCodeClicked(); });
-  QObject::connect(t.copyCode, &QPushButton::clicked, self, [self] { self->copyClicked(); });
-  QObject::connect(t.addFile, &QPushButton::clicked, self, [self] { addFileClicked(self->adders); });
-  QObject::connect(t.addFolder, &QPushButton::clicked, self, [self] { addFolderClicked(self->adders); });
-  QObject::connect(t.paste, &QPushButton::clicked, self, [self] { pasteClicked(self->adders); });
-  DavPanel::install(t);
+void SendTab::wire() {
+  connect(send_, &QPushButton::clicked, this, &SendTab::sendPressed);
+  connect(cancel_, &QPushButton::clicked, this, &SendTab::cancelPressed);
+  connect(remove_, &QPushButton::clicked, this, [this] { removeClicked(); });
+  connect(forward_, &QPushButton::clicked, this, [this] { forwardClicked(); });
+  connect(randomCode_, &QPushButton::clicked, this, [this] { randomCodeClicked(); });
+  connect(copyCode_, &QPushButton::clicked, this, [this] { copyClicked(); });
+  connect(addFile_, &QPushButton::clicked, this, [this] { addFileClicked(adders_); });
+  connect(addFolder_, &QPushButton::clicked, this, [this] { addFolderClicked(adders_); });
+  connect(paste_, &QPushButton::clicked, this, [this] { pasteClicked(adders_); });
+  connect(eye_, &QPushButton::clicked, panel_, [p = panel_] { p->toggle(); });
+  panel_->install();
 }
 
-}  // namespace
-
-SendTab::SendTab(QWidget* p) : QObject(p), page(p), savedCodePhrase(std::make_shared<std::string>(shellEnv().envSecret)) {
-  setObjectName("sendTabState");
+void SendTab::build() {
+  buildWidgets();
+  allShow(false, {overall_, cancel_});
+  layOut();
+  if (auto r = makeDirs(stagingDir()); !r) LOG_ERROR("{}", r.error());
+  // An archive a killed window was still zipping must not be queued as a finished file.
+  utils::RemoveStaleZipTemporaries(stagingDir());
+  queue_ = SendQueue::create(queueBox_);
+  QPointer<SendTab> self(this);
+  adders_ = SendAdders{queue_, window_, status_, code_, [self] {
+                         if (self) self->selectSendTab();
+                       }};
+  std::weak_ptr<SendQueue> weak = queue_;
+  tabCallbacks()[kSendTab] = [weak] {
+    if (auto q = weak.lock()) q->reloadQueue();
+  };
+  queue_->reloadQueue();
+  wire();
+  controller_ = new SendController(*this);
+  installSendTabEvents(*this);
 }
+
+void SendTab::showRunning() {
+  send_->hide();
+  overall_->hide();  // the last send's full bar; this one shows its own once hashed
+  cancel_->show();
+}
+
+void SendTab::showSendButton() {
+  cancel_->hide();
+  send_->show();
+}
+
+void SendTab::lockInputs(bool remote, bool panelShown) {
+  allEnabled(false, sendInputs_);
+  if (remote) allEnabled(true, adderButtons_);
+  if (panelShown) allEnabled(true, davGroup_);
+  if (totpCheck_->isChecked()) totpBar_->hide();
+}
+
+void SendTab::showIdle(bool keepFullBar) {
+  send_->show();
+  if (!panelShown() && !panel_->isHidden()) panel_->hide();
+  allShow(false, {cancel_});
+  overall_->setVisible(keepFullBar);
+  allEnabled(true, sendInputs_);
+  if (totpCheck_->isChecked()) totpBar_->show();
+}
+
+void SendTab::showRemote(bool remote) {
+  std::vector<QWidget*> inputs = sendInputs_;
+  inputs.push_back(overall_);
+  inputs.push_back(cancel_);
+  allEnabled(!remote, inputs);
+  if (!remote) return;
+  std::vector<QWidget*> own = panel_->inputs();
+  own.push_back(eye_);
+  allEnabled(true, own);
+}
+
+void SendTab::setStatus(const QString& text) { status_->setText(text); }
 
 void SendTab::notice(const QString& text) {
-  status->setText(text);
-  if (window) showToast(window, text);
+  status_->setText(text);
+  toast(text);
+}
+
+void SendTab::toast(const QString& text) {
+  if (window_) showToast(window_, text);
 }
 
 void SendTab::selectSendTab() {
   QPointer<SendTab> self(this);
   runOnMain([self] {
     QTabWidget* tabs = appTabs();
-    if (!self || !tabs || !self->page) return;
-    int index = tabs->indexOf(self->page);
+    if (!self || !tabs) return;
+    int index = tabs->indexOf(self);
     if (index < 0) return;
     if (tabs->currentIndex() != index) tabs->setCurrentIndex(index);
     Bounce(doMonitor(), [self] {
-      if (self && self->page) self->page->update();
+      if (self) self->update();
     });
   });
 }
 
-void SendTab::sendClicked() { startSend(); }
+std::string SendTab::codePhrase() const { return code_->text().toStdString(); }
+
+std::optional<Error> SendTab::checkCodePhrase() const { return validateCode(code_); }
+
+bool SendTab::oneTimeCodeOn() const { return totpCheck_->isChecked(); }
+
+void SendTab::setOneTimeLabel(const QString& text) { totpLabel_->setText(text); }
+
+bool SendTab::offerCodePhrase(const QString& code) {
+  if (isLocked(code_)) return false;
+  setCodePhrase(code_, code);
+  return true;
+}
+
+bool SendTab::inputsLocked() const { return isLocked(code_); }
+
+bool SendTab::transferShown() const { return !cancel_->isHidden(); }
+
+bool SendTab::sendEnabled() const { return send_->isEnabled(); }
+
+bool SendTab::sendVisible() const { return send_->isVisible(); }
+
+LabelWrapper SendTab::statusProgress() const {
+  LabelWrapper label;
+  label.Label = status_;
+  return label;
+}
+
+std::shared_ptr<LongProgressWrapper> SendTab::overallProgress() const { return NewLongProgressWrapper(overall_); }
+
+bool SendTab::panelShown() const { return panel_ && panel_->shown(); }
+
+void SendTab::setEyeOpen(bool open) { eye_->setIcon(themeIcon(open ? "visibilityOff" : "visibility")); }
+
+QScrollArea* SendTab::queueScroll() const { return findChild<QScrollArea*>("sendQueueScroll"); }
 
 void SendTab::randomCodeClicked() {
-  QPointer<QLineEdit> entry(code);
+  QPointer<QLineEdit> entry(code_);
   runOnMain([entry] {
     if (entry) setCodePhrase(entry, QString::fromStdString(utils::GetRandomName()));
   });
@@ -219,7 +295,7 @@ void SendTab::randomCodeClicked() {
 
 void SendTab::copyClicked() {
   // The share link: the code phrase with the relay that reaches this sender.
-  copyShareLink(copyCode);
+  copyShareLink(copyCode_);
   if (QR* panel = qrPanel()) {
     panel->UpdateFromClipboard();
     panel->Show();
@@ -227,38 +303,38 @@ void SendTab::copyClicked() {
 }
 
 void SendTab::removeClicked() {
-  if (queue->rows().empty()) {
-    setCodePhrase(code, QString::fromStdString(*savedCodePhrase));
+  if (queue_->rows().empty()) {
+    setCodePhrase(code_, QString::fromStdString(*savedCodePhrase_));
     return;
   }
-  queue->clearQueue(true);
+  queue_->clearQueue(true);
 }
 
 void SendTab::forwardClicked() {
   if (!panelShown()) {
-    for (auto [ready, text] : {std::pair{queue->allReady(), "not all files ready for send"},
+    for (auto [ready, text] : {std::pair{queue_->allReady(), "not all files ready for send"},
                                std::pair{recvReady(), "not all files ready for recv"}}) {
       if (ready) continue;
       LOG_ERROR("{}", text);
-      if (window) showToast(window, text);
+      toast(text);
       return;
     }
   }
   bool on = !forwardMode().load();
   forwardMode().store(on);
-  forward->setIcon(themeIcon(on ? "mailForward" : "upload"));
+  forward_->setIcon(themeIcon(on ? "mailForward" : "upload"));
   if (on) {
     setStagingDir(recvFolder);
   } else {
     setStagingDir(sendFolder);
   }
   if (auto r = makeDirs(stagingDir()); !r) LOG_ERROR("{}", r.error());
-  forward->update();
-  queue->clearQueue(false);
-  queue->reloadQueue();
+  forward_->update();
+  queue_->clearQueue(false);
+  queue_->reloadQueue();
   if (davServer().IsActive()) {
-    panelHide();
-    panelShow();
+    panel_->hidePanel();
+    panel_->open();
   }
 }
 
@@ -277,40 +353,59 @@ std::string wHandle(QWidget* window) {
 }
 
 TabItem sendTabItem(QApplication*, QWidget* window) {
-  auto* page = new QWidget;
-  page->setObjectName("sendTab");
-  auto* t = new SendTab(page);
-  t->window = window;
+  auto* t = new SendTab(window);
   try {
-    buildWidgets(*t);
-    allShow(false, {t->overall, t->cancel});
-    layOut(*t);
-    if (auto r = makeDirs(stagingDir()); !r) LOG_ERROR("{}", r.error());
-    // An archive a killed window was still zipping must not be queued as a finished file.
-    utils::RemoveStaleZipTemporaries(stagingDir());
-    t->queue = SendQueue::create(t->queueBox);
-    t->adders = SendAdders{t->queue, window, t->status, t->code, [t = QPointer<SendTab>(t)] {
-                             if (t) t->selectSendTab();
-                           }};
-    std::weak_ptr<SendQueue> weak = t->queue;
-    tabCallbacks()[kSendTab] = [weak] {
-      if (auto q = weak.lock()) q->reloadQueue();
-    };
-    t->queue->reloadQueue();
-    wire(*t);
-    installSendDriver(*t);
-    installSendTabEvents(*t);
-    if (!shellEnv().noConsole && stdinTask && stdinIsData()) queueStdin(t->adders);
-    if (auto paths = takeStartPaths(); !paths.empty()) queuePathsTask(t->adders, std::move(paths));
+    t->build();
+    if (!shellEnv().noConsole && stdinTask && stdinIsData()) queueStdin(t->adders());
+    if (auto paths = takeStartPaths(); !paths.empty()) queuePathsTask(t->adders(), std::move(paths));
     // The loop reads whichever build is the latest, so one per application context serves all.
     if (shellEnv().asMobile) startIntentLoop(appCtx());
   } catch (const std::exception& e) {
     LOG_ERROR("{}", e.what());
-    delete page;
+    delete t;
     return {lpq("Send"), themeIcon("mailSend"), nullptr};
   }
   latest = t;
-  return {lpq("Send"), themeIcon("mailSend"), page};
+  return {lpq("Send"), themeIcon("mailSend"), t};
 }
+
+namespace sendtab {
+
+bool transferShown() { return latest && latest->transferShown(); }
+
+bool queueReady() {
+  SendTab* t = latest;
+  return t && t->queue() && !t->queue()->rows().empty() && t->queue()->allReady();
+}
+
+bool inputsLocked() { return latest && latest->inputsLocked(); }
+
+bool offerCodePhrase(const QString& code) { return latest && latest->offerCodePhrase(code); }
+
+void setStatus(const QString& text) {
+  if (latest) latest->setStatus(text);
+}
+
+void toast(const QString& text) {
+  if (latest) latest->toast(text);
+}
+
+void select() {
+  if (latest) latest->selectSendTab();
+}
+
+QWidget* page() { return latest.data(); }
+
+std::string panelLink() { return latest && latest->davPanel() ? latest->davPanel()->linkURL() : ""; }
+
+void queueURIs(const std::vector<QUrl>& uris) {
+  if (latest) dropURIs(latest->adders(), uris);
+}
+
+void queueText(const std::string& text) {
+  if (latest) queueTextItem(latest->adders(), text);
+}
+
+}  // namespace sendtab
 
 }  // namespace zorv::app

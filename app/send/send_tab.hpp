@@ -1,84 +1,139 @@
 // The Send tab: code phrase with its one-time-code row, the send queue and its adders, the WebDAV
-// panel row, Send and Cancel and the overall bar. Made anew on every build of the window.
+// panel row, Send and Cancel and the overall bar. Made anew on every build of the window; its
+// widgets are its own, and the send controller and the panel change them through its verbs.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include <QObject>
 #include <QPointer>
+#include <QWidget>
 
-#include "base/context.hpp"
+#include "base/error.hpp"
+#include "codes/totp.hpp"
 #include "send/send_adders.hpp"
 #include "send/send_queue.hpp"
-#include "send/send_slots.hpp"
-#include "codes/totp.hpp"
 
 class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
-class QWidget;
+class QScrollArea;
 
 namespace zorv::app {
 
+class DavPanel;
+class LongProgressWrapper;
 class ProgressBar;
-class Select;
+class SendController;
+struct LabelWrapper;
 
-// One build of the tab: its widgets, the lists the send driver and the WebDAV panel switch as
-// groups, and the state their closures share. Owned by the tab's page.
-class SendTab : public QObject {
+// One build of the tab: the page the window shows under "Send".
+class SendTab : public QWidget {
   Q_OBJECT
  public:
-  explicit SendTab(QWidget* page);
+  // An empty page; build() makes its widgets. window: the window the page goes into (toasts,
+  // drops). GUI thread.
+  explicit SendTab(QWidget* window);
+  ~SendTab() override;
 
-  QPointer<QWidget> page, window;
-  QLabel* status = nullptr;
-  QPushButton *paste = nullptr, *addFile = nullptr, *addFolder = nullptr;
-  QPushButton *randomCode = nullptr, *copyCode = nullptr;
-  QLineEdit* code = nullptr;
-  QCheckBox* totpCheck = nullptr;
-  QLabel* totpLabel = nullptr;
-  ProgressBar* totpBar = nullptr;
-  QPushButton *remove = nullptr, *eye = nullptr, *forward = nullptr;
-  QWidget* davPanel = nullptr;
-  QCheckBox* davTLS = nullptr;
-  Select* davHost = nullptr;
-  QLineEdit* davPort = nullptr;
-  QLabel* davLink = nullptr;
-  QPushButton *send = nullptr, *cancel = nullptr;
-  ProgressBar* overall = nullptr;
-  QWidget* queueBox = nullptr;
+  // Makes the widgets, the queue, the panel and the controller and starts listening; throws when
+  // the staging folder cannot be read. GUI thread, once.
+  void build();
 
-  std::vector<QWidget*> sendInputs, adderButtons, davGroup, remoteGroup;
+  // The verbs: GUI thread unless said otherwise.
 
-  std::shared_ptr<SendQueue> queue;
-  SendAdders adders;
-  std::shared_ptr<std::string> savedCodePhrase;
-  // Shared with the threads of a send, which may outlive this build.
-  std::shared_ptr<CancelChannelSlot> sendCancel = std::make_shared<CancelChannelSlot>();
-  std::shared_ptr<CancelFuncSlot> tunnelCancel = std::make_shared<CancelFuncSlot>();
-  // Filled by the WebDAV panel and the send driver; they do nothing until then.
-  std::function<void()> panelHide = [] {}, panelShow = [] {}, panelApply = [] {};
-  std::function<void()> startSend = [] {}, cancelSend = [] {};
-
-  bool panelShown() const { return panelShown_; }
-  void setPanelShown(bool shown) { panelShown_ = shown; }
+  // The running state's view: Send and the last send's full bar hidden, Cancel shown.
+  void showRunning();
+  // Cancel pressed: Send back in place of Cancel.
+  void showSendButton();
+  // A transfer's start: the inputs off, the adders on again while the server is the peer's, the
+  // panel's group on when the panel was open at the press; the one-time bar hidden.
+  void lockInputs(bool remote, bool panelShown);
+  // After a transfer: Send and the inputs back, Cancel hidden, the panel closed unless the user opened it,
+  // the overall bar shown only when keepFullBar.
+  void showIdle(bool keepFullBar);
+  // While this instance is the receiving end of a tunnel the inputs, the bar and Cancel are off
+  // but the panel's controls and the eye; remote false turns them all on again.
+  void showRemote(bool remote);
+  void setStatus(const QString& text);
   // Shows a text in the status label and as a toast.
   void notice(const QString& text);
+  void toast(const QString& text);
+  // Brings this tab to the front (posted: any thread).
   void selectSendTab();
 
-  // Handlers of the tab's own buttons. GUI thread.
-  void sendClicked();
+  // The code phrase as typed; the check of validateCode; whether its one-time form is on.
+  std::string codePhrase() const;
+  std::optional<Error> checkCodePhrase() const;
+  bool oneTimeCodeOn() const;
+  void setOneTimeLabel(const QString& text);
+  // Puts a code phrase in the entry; false (and nothing changed) while a send holds the entry.
+  bool offerCodePhrase(const QString& code);
+  // A send prepares or runs: the code entry is held.
+  bool inputsLocked() const;
+  // Cancel in view: a transfer runs.
+  bool transferShown() const;
+  bool sendEnabled() const;
+  bool sendVisible() const;
+
+  // The progress of a send: wrappers of the status label and the overall bar that any thread may
+  // set. Any thread: they only read what build() fixed.
+  LabelWrapper statusProgress() const;
+  std::shared_ptr<LongProgressWrapper> overallProgress() const;
+
+  const std::shared_ptr<SendQueue>& queue() const { return queue_; }
+  const SendAdders& adders() const { return adders_; }
+  DavPanel* davPanel() const { return panel_; }
+  SendController* controller() const { return controller_; }
+  bool panelShown() const;
+  QWidget* hostWindow() const { return window_; }
+
+  // For the panel: the eye's icon, the scroll that shows the queue or the panel's tree, and the
+  // queue's box.
+  void setEyeOpen(bool open);
+  QScrollArea* queueScroll() const;
+  QWidget* queueBox() const { return queueBox_; }
+
+ signals:
+  void sendPressed();
+  void cancelPressed();
+
+ private:
+  void buildWidgets();
+  void layOut();
+  void wire();
+
+  // Handlers of the tab's own buttons.
   void randomCodeClicked();
   void copyClicked();
   void removeClicked();
   void forwardClicked();
 
- private:
-  bool panelShown_ = false;
+  QPointer<QWidget> window_;
+  QLabel* status_ = nullptr;
+  QPushButton *paste_ = nullptr, *addFile_ = nullptr, *addFolder_ = nullptr;
+  QPushButton *randomCode_ = nullptr, *copyCode_ = nullptr;
+  QLineEdit* code_ = nullptr;
+  QCheckBox* totpCheck_ = nullptr;
+  QLabel* totpLabel_ = nullptr;
+  ProgressBar* totpBar_ = nullptr;
+  QPushButton *remove_ = nullptr, *eye_ = nullptr, *forward_ = nullptr;
+  DavPanel* panel_ = nullptr;
+  QPushButton *send_ = nullptr, *cancel_ = nullptr;
+  ProgressBar* overall_ = nullptr;
+  QWidget* queueBox_ = nullptr;
+  SendController* controller_ = nullptr;
+
+  // The groups that a transfer's start and end and the tunnel's receiving end switch.
+  std::vector<QWidget*> sendInputs_, adderButtons_, davGroup_;
+
+  std::shared_ptr<SendQueue> queue_;
+  SendAdders adders_;
+  std::shared_ptr<std::string> savedCodePhrase_;
 };
 
 // The build of the latest sendTabItem, or none.

@@ -18,7 +18,7 @@ namespace {
 // Lives on the page, so a rebuild's new filter replaces the old one with it.
 class DropFilter : public QObject {
  public:
-  DropFilter(SendTab& tab) : QObject(tab.page), tab_(&tab) { setObjectName("sendDropFilter"); }
+  DropFilter(SendTab& tab) : QObject(&tab), tab_(&tab) { setObjectName("sendDropFilter"); }
 
   bool eventFilter(QObject*, QEvent* e) override {
     switch (e->type()) {
@@ -33,7 +33,7 @@ class DropFilter : public QObject {
         auto* d = static_cast<QDropEvent*>(e);
         if (!d->mimeData()->hasUrls() || !tab_) return false;
         const auto urls = d->mimeData()->urls();
-        dropURIs(tab_->adders, std::vector<QUrl>(urls.begin(), urls.end()));
+        dropURIs(tab_->adders(), std::vector<QUrl>(urls.begin(), urls.end()));
         d->acceptProposedAction();
         return true;
       }
@@ -48,7 +48,7 @@ class DropFilter : public QObject {
 
 void lifecycle(SendTab& tab, Qt::ApplicationState state) {
   static Qt::ApplicationState previous = Qt::ApplicationActive;
-  std::string handle = wHandle(tab.window);
+  std::string handle = wHandle(tab.hostWindow());
   bool wasHidden = previous == Qt::ApplicationHidden || previous == Qt::ApplicationSuspended;
   previous = state;
   switch (state) {
@@ -57,7 +57,7 @@ void lifecycle(SendTab& tab, Qt::ApplicationState state) {
       LOG_DEBUG("EnteredForeground {}", handle);
       // The selected tab's callback runs again, as if it had just been chosen.
       if (QTabWidget* tabs = appTabs()) emit tabs->currentChanged(tabs->currentIndex());
-      QPointer<QWidget> page = tab.page;
+      QPointer<QWidget> page = &tab;
       Bounce(doMonitor(), [page] {
         if (page) page->update();
       });
@@ -81,10 +81,10 @@ void installSendTabEvents(SendTab& tab) {
   // drop is never queued twice.
   static QPointer<DropFilter> current;
   delete current.data();
-  if (tab.window) {
-    tab.window->setAcceptDrops(true);
+  if (QWidget* window = tab.hostWindow()) {
+    window->setAcceptDrops(true);
     current = new DropFilter(tab);
-    tab.window->installEventFilter(current);
+    window->installEventFilter(current);
   }
   SendTab* self = &tab;
   QObject::connect(qGuiApp, &QGuiApplication::applicationStateChanged, &tab,

@@ -13,6 +13,7 @@
 #include "receive/recv_driver.hpp"
 #include "send/send_driver.hpp"
 #include "send/send_monitor.hpp"
+#include "send/send_controller.hpp"
 #include "send/send_tab.hpp"
 #include "codes/share_link.hpp"
 #include "starters/starters.hpp"
@@ -36,11 +37,8 @@ struct TunnelSendRun {
 };
 
 void tunnelStartView(SendTab& t) {
-  allEnabled(false, t.sendInputs);
-  if (sendWebHooks().isRemote()) allEnabled(true, t.adderButtons);
-  if (t.panelShown()) allEnabled(true, t.davGroup);
-  if (t.totpCheck->isChecked()) t.totpBar->hide();
-  t.status->setText(lpq("Have them press the Download now"));
+  t.lockInputs(sendWebHooks().isRemote(), t.panelShown());
+  t.setStatus(lpq("Have them press the Download now"));
 }
 
 void publishCode(const QPointer<SendTab>& tab, const std::string& code) {
@@ -48,7 +46,7 @@ void publishCode(const QPointer<SendTab>& tab, const std::string& code) {
     // Both tabs' code entries follow the preference.
     (void)prefs().set(pref::secret, code);
     setClipboard(qApp);
-    if (tab && tab->window) showToast(tab->window, QString::fromStdString(code));
+    if (tab) tab->toast(QString::fromStdString(code));
   });
 }
 
@@ -56,7 +54,7 @@ void publishCode(const QPointer<SendTab>& tab, const std::string& code) {
 void failureLabel(const QPointer<SendTab>& tab, const Ctx& ctx, const Error& err) {
   std::string text = ctx->Done() ? lp("Send cancelled.") : err.text();
   runOnMain([tab, text] {
-    if (tab) tab->status->setText(QString::fromStdString(text));
+    if (tab) tab->setStatus(QString::fromStdString(text));
   });
 }
 
@@ -117,7 +115,7 @@ void runTunnelSend(TunnelSendRun run) {
     if (auto cause = handle->tunnel->session()->EndCause()) text = cause->text();
     QPointer<SendTab> tab = run.tab;
     runOnMain([tab, text] {
-      if (tab) tab->status->setText(QString::fromStdString(text));
+      if (tab) tab->setStatus(QString::fromStdString(text));
     });
   }
   closeHandle();
@@ -127,8 +125,8 @@ void runTunnelSend(TunnelSendRun run) {
 
 }  // namespace
 
-Result<> startTunnelSend(SendTab& t, const TunnelSendRequest& request) {
-  TunnelSendRun run{&t, t.queue, t.sendCancel, t.tunnelCancel, request};
+Result<> startTunnelSend(SendTab& t, const SendController& c, const TunnelSendRequest& request) {
+  TunnelSendRun run{&t, t.queue(), c.sendCancel(), c.tunnelCancel(), request};
   sendRunningState(run.tab, *run.sendCancel);
   QPointer<SendTab> tab = run.tab;
   runOnMain([tab] {

@@ -1,6 +1,6 @@
 // Sending in tunnel mode: no files move; the sender's own web server is made reachable to the
 // receiver through a Magic Wormhole or WebWormhole tunnel. The send driver picks the mode and
-// hands over here.
+// hands over here: the send controller's tunnel part.
 #pragma once
 
 #include <string>
@@ -9,6 +9,7 @@
 
 namespace zorv::app {
 
+class SendController;
 class SendTab;
 
 struct TunnelSendRequest {
@@ -20,8 +21,9 @@ struct TunnelSendRequest {
   std::string serverAddress;     // the web server's address at the press
 };
 
-// Starts a tunnel send run: the running state, the tunnel start view, then the run on a thread
-// of its own. The error is what the user is shown when no run could start. GUI thread.
-Result<> startTunnelSend(SendTab& tab, const TunnelSendRequest& request);
+// Starts a tunnel send run of the controller: the running state, the tunnel start view, then the
+// run on a thread of its own. The error is what the user is shown when no run could start. GUI
+// thread.
+Result<> startTunnelSend(SendTab& tab, const SendController& controller, const TunnelSendRequest& request);
 
 }  // namespace zorv::app

@@ -40,7 +40,7 @@
 #include "core/platform.hpp"
 #include "prefs/prefs.hpp"
 #include "receive/recv_controller.hpp"
-#include "send/send_tab.hpp"
+#include "send/send_latest.hpp"
 #include "core/shell_env.hpp"
 #include "files/staging.hpp"
 #include "widgets/toast.hpp"
@@ -227,11 +227,9 @@ Result<> writableFolder(const std::string& folder) {
   return Ok();
 }
 
-
 bool transferShown() {
-  SendTab* s = currentSendTab();
   RecvController* r = currentRecvController();
-  return (s && s->cancel && !s->cancel->isHidden()) || (r && r->transferShown());
+  return sendtab::transferShown() || (r && r->transferShown());
 }
 
 }  // namespace

@@ -19,7 +19,7 @@
 #include "widgets/file_row.hpp"
 #include "look/fonts.hpp"
 #include "prefs/select_widget.hpp"
-#include "send/send_tab.hpp"
+#include "send/send_latest.hpp"
 #include "widgets/transfer_list_delegate.hpp"
 
 namespace zorv::app {
@@ -58,8 +58,7 @@ QString answer(QMainWindow* window, const QString& line) {
   }
   if (verb == "fonts") return defaultFontsLoaded() ? "1" : "0";
   if (verb == "queued") {  // every queued row staged: what the Send press asks for
-    SendTab* t = currentSendTab();
-    return t && t->queue && !t->queue->rows().empty() && t->queue->allReady() ? "1" : "0";
+    return sendtab::queueReady() ? "1" : "0";
   }
   if (verb == "size") return QString("%1 %2").arg(window->width()).arg(window->height());
   if (verb == "shot") return window->grab().save(line.section(' ', 1)) ? "ok" : "error";

@@ -29,7 +29,9 @@
 #include "app_test_util.hpp"
 #include "base/log.hpp"
 #include "send/dav_panel.hpp"
+#include "core/app.hpp"
 #include "send/dav_panel_state.hpp"
+#include "send_tab_widgets.hpp"
 #include "webdav/dav_tunnel_scheme.hpp"
 #include "webdav/dav_ws_client.hpp"
 #include "core/platform.hpp"
@@ -51,6 +53,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 using test::waitFor;
+using test::ui;
 
 // A port nothing listens on (the tests run in a private network namespace of their own).
 int freePort() {
@@ -146,10 +149,10 @@ class DavPanelTest : public ::testing::Test {
   }
   void TearDown() override {
     if (DavPanel* p = panel()) p->stopListeners();
-    davServerOps().Drain();
+    davServer().DrainQueue();
     if (davServer().IsRemote()) davServer().NotifyProxyState(false);
     (void)davServer().Stop();
-    davPanelTasks().JoinAll();
+    zorvApp().tasks().JoinAll();
     test::drainEvents();
     window_.reset();
     test::drainEvents();
@@ -173,14 +176,14 @@ class DavPanelTest : public ::testing::Test {
     tab_ = currentSendTab();
     return tab_;
   }
-  DavPanel* panel() { return davPanelOf(tab_); }
+  DavPanel* panel() { return tab_ ? tab_->davPanel() : nullptr; }
   std::string base(bool tls = false) { return (tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_); }
   // Opens the panel on the chosen port and waits for the server and the tree.
   void openPanel(bool tls = false) {
-    tab_->davPort->setText(QString::number(port_));
-    emit tab_->davPort->returnPressed();
-    tab_->davTLS->setChecked(tls);
-    tab_->eye->click();
+    ui(tab_).davPort->setText(QString::number(port_));
+    emit ui(tab_).davPort->returnPressed();
+    ui(tab_).davTLS->setChecked(tls);
+    ui(tab_).eye->click();
     ASSERT_TRUE(waitFor([&] { return davServer().IsActive() && davServer().UsesTLS() == tls && panel()->tree(); }));
   }
   bool treeHas(const std::vector<std::string>& want) {
@@ -253,9 +256,9 @@ TEST_F(DavPanelTest, ServesTheStagingFolderOverHTTPAndHTTPSAndGivesThePortBack) 
   fs::create_directories(sendFolder({"photos"}));
   EXPECT_EQ(keepAwakeCount(), 0);
   openPanel(false);
-  EXPECT_EQ(tab_->davLink->text().toStdString(), "<a href=\"dav://127.0.0.1:" + std::to_string(port_) + "\">127.0.0.1:" +
+  EXPECT_EQ(ui(tab_).davLink->text().toStdString(), "<a href=\"dav://127.0.0.1:" + std::to_string(port_) + "\">127.0.0.1:" +
                                                       std::to_string(port_) + "</a>");
-  EXPECT_TRUE(tab_->davLink->isVisible());
+  EXPECT_TRUE(ui(tab_).davLink->isVisible());
   EXPECT_FALSE(panel()->openWarning()->isVisible());  // loopback: no warning
   // On an address other machines reach, the panel says that the server has no login.
   panel()->checkStarted(true, "192.0.2.1");
@@ -268,11 +271,11 @@ TEST_F(DavPanelTest, ServesTheStagingFolderOverHTTPAndHTTPSAndGivesThePortBack) 
   EXPECT_TRUE(listing.contains("photos")) << listing.toStdString();
   EXPECT_TRUE(treeHas({"photos", "notes.txt"}));
   // The queue waits outside the scroll while the tree is shown.
-  auto* scroll = tab_->page->findChild<QScrollArea*>("sendQueueScroll");
+  auto* scroll = tab_->findChild<QScrollArea*>("sendQueueScroll");
   EXPECT_EQ(scroll->widget(), panel()->treeView());
 
   // TLS restarts the server on the same port with HTTPS; the choice is kept.
-  tab_->davTLS->setChecked(true);
+  ui(tab_).davTLS->setChecked(true);
   ASSERT_TRUE(waitFor([&] { return davServer().IsActive() && davServer().UsesTLS(); }));
   EXPECT_TRUE(prefs().Bool("webdavs"));
   listing = propfind(base(true) + "/");
@@ -282,13 +285,13 @@ TEST_F(DavPanelTest, ServesTheStagingFolderOverHTTPAndHTTPSAndGivesThePortBack) 
   EXPECT_EQ(keepAwakeCount(), 1);
 
   // Hiding stops the server, gives the port and the keep-awake back and puts the queue back.
-  tab_->eye->click();
+  ui(tab_).eye->click();
   ASSERT_TRUE(waitFor([&] { return !davServer().IsActive(); }));
-  davServerOps().Drain();
+  davServer().DrainQueue();
   EXPECT_TRUE(portFree(port_));
   EXPECT_EQ(keepAwakeCount(), 0);
-  EXPECT_EQ(scroll->widget(), tab_->queueBox);
-  EXPECT_FALSE(tab_->davPanel->isVisible());
+  EXPECT_EQ(scroll->widget(), ui(tab_).queueBox);
+  EXPECT_FALSE(ui(tab_).davPanel->isVisible());
   test::drainEvents();
   std::lock_guard g(recorder_->mu);
   ASSERT_FALSE(recorder_->awakeCalls.empty());
@@ -366,8 +369,8 @@ TEST_F(DavPanelTest, WhileRemoteTheTreeShowsThePeersFolderAndFollowsItsChanges) 
   test::writeFile(peer.path() + "/from-peer.txt", "p");
   // The link names the address that a tunnel or forwarding listens on; here the peer's server
   // itself listens there.
-  tab_->davPort->setText(QString::number(port_));
-  emit tab_->davPort->returnPressed();
+  ui(tab_).davPort->setText(QString::number(port_));
+  emit ui(tab_).davPort->returnPressed();
   QProcess server;
   server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
   server.start(tool, {"--root", QString::fromStdString(peer.path()), "--addr", QString::fromStdString("127.0.0.1:" + std::to_string(port_)),
@@ -376,8 +379,8 @@ TEST_F(DavPanelTest, WhileRemoteTheTreeShowsThePeersFolderAndFollowsItsChanges) 
   ASSERT_TRUE(server.readLine().startsWith("listening"));
   davServer().NotifyProxyState(true);
   ASSERT_TRUE(waitFor([&] { return panel()->tree() != nullptr; }));
-  EXPECT_FALSE(tab_->send->isEnabled());
-  EXPECT_TRUE(tab_->eye->isEnabled());
+  EXPECT_FALSE(ui(tab_).send->isEnabled());
+  EXPECT_TRUE(ui(tab_).eye->isEnabled());
   EXPECT_TRUE(treeHas({"from-peer.txt"}));
   // The peer's refresh notice (after an upload into its folder) reloads the tree at once.
   QProcess put;
@@ -388,7 +391,7 @@ TEST_F(DavPanelTest, WhileRemoteTheTreeShowsThePeersFolderAndFollowsItsChanges) 
   EXPECT_TRUE(treeHas({"from-peer.txt", "added-there.txt"}));
 
   davServer().NotifyProxyState(false);
-  ASSERT_TRUE(waitFor([&] { return tab_->send->isEnabled(); }));
+  ASSERT_TRUE(waitFor([&] { return ui(tab_).send->isEnabled(); }));
   server.closeWriteChannel();
   ASSERT_TRUE(server.waitForFinished(60000));
 }
@@ -402,16 +405,16 @@ TEST_F(DavPanelTest, TheTunnelSchemeIsTheOneThatAnswers) {
   Ctx ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(60));
   probeTunnelScheme(ctx, addr);
   EXPECT_EQ(tunnelServesTLS(), std::optional<bool>(false));
-  tab_->davTLS->setChecked(true);
+  ui(tab_).davTLS->setChecked(true);
   ASSERT_TRUE(waitFor([&] { return davServer().IsActive() && davServer().UsesTLS(); }));
   probeTunnelScheme(ctx, addr);
   EXPECT_EQ(tunnelServesTLS(), std::optional<bool>(true));
   clearTunnelScheme();
   EXPECT_EQ(tunnelServesTLS(), std::nullopt);
   // Nothing answers and the tunnel is gone: plain HTTP, without waiting out the probe's time.
-  tab_->eye->click();
+  ui(tab_).eye->click();
   ASSERT_TRUE(waitFor([&] { return !davServer().IsActive(); }));
-  davServerOps().Drain();
+  davServer().DrainQueue();
   Ctx gone = Context::WithCancel(Context::Background());
   gone->Cancel();
   probeTunnelScheme(gone, addr);
@@ -451,9 +454,9 @@ TEST(DavPanelShutdown, ChatClientsGetTheCloseFrame) {
   window->setCentralWidget(item.content);
   window->show();
   SendTab* tab = currentSendTab();
-  tab->davPort->setText(QString::number(port));
-  emit tab->davPort->returnPressed();
-  tab->eye->click();
+  ui(tab).davPort->setText(QString::number(port));
+  emit ui(tab).davPort->returnPressed();
+  ui(tab).eye->click();
   ASSERT_TRUE(waitFor([] { return davServer().IsActive(); }));
   // The panel's own chat listener first, so that the count below is the client's.
   ASSERT_TRUE(waitFor([] { return web::ChatClientCount() >= 1; }));

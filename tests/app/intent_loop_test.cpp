@@ -18,6 +18,7 @@ namespace {
 
 using test::drainEvents;
 using test::waitFor;
+using test::ui;
 
 class IntentLoopTest : public test::SendDriverFixture {
  protected:
@@ -68,7 +69,7 @@ TEST_F(IntentLoopTest, ShareLinksFillTheCodeAndTheRelayProfile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
     ASSERT_TRUE(deepLinkChan().TrySend(toURI(c.lines)));
-    ASSERT_TRUE(waitFor([&] { return tab_->code->text().toStdString() == c.code; }));
+    ASSERT_TRUE(waitFor([&] { return ui(tab_).code->text().toStdString() == c.code; }));
     drainEvents();
     const Preferences& p = prefs();
     EXPECT_EQ(p.String("secret"), c.code);
@@ -125,17 +126,17 @@ TEST_F(IntentLoopTest, SharedFilesAndTextsAreQueuedOnceAndNotWhileSending) {
   ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(item); }));
   drainEvents();
   EXPECT_EQ(test::readFile(item), "a shared text");
-  EXPECT_EQ(tab_->queue->rows().snapshot().size(), 2u);
+  EXPECT_EQ(tab_->queue()->rows().snapshot().size(), 2u);
 
   // While a send runs the code entry is locked: nothing more is queued.
-  allEnabled(false, tab_->sendInputs);
+  tab_->lockInputs(false, false);
   ASSERT_TRUE(sharedTextChan().TrySend("text during a send"));
   std::string other = src.path() + "/during.txt";
   test::writeFile(other, "during");
   ASSERT_TRUE(deepLinkChan().TrySend(QUrl::fromLocalFile(QString::fromStdString(other)).toString().toStdString()));
   ASSERT_TRUE(lifecycleChan().TrySend("resume"));
   push("");
-  allEnabled(true, tab_->sendInputs);
+  tab_->showIdle(false);
   EXPECT_FALSE(std::filesystem::exists(stagingDir({hashToFilename("text during a send")})));
   EXPECT_FALSE(std::filesystem::exists(stagingDir({"during.txt"})));
 }

@@ -21,14 +21,15 @@ namespace {
 namespace fs = std::filesystem;
 using test::waitFor;
 using test::writeFile;
+using test::ui;
 
 class SendDriverTest : public test::SendDriverFixture {
  protected:
   // A file queued through its link in the staging folder.
   void queueFile(SendTab* t, const std::string& path) {
     ASSERT_TRUE(Symlink(path, sendFolder({baseName(path)})));
-    t->queue->reloadQueue();
-    ASSERT_TRUE(waitFor([&] { return t->queue->rows().contains(path); }));
+    t->queue()->reloadQueue();
+    ASSERT_TRUE(waitFor([&] { return t->queue()->rows().contains(path); }));
   }
   test::TempDir src_;
 };
@@ -69,23 +70,23 @@ TEST_F(SendDriverTest, PressRefusesWithTheTextOfTheFirstFailedCheck) {
     hooks.address = [up] { return up ? "127.0.0.1:8443" : ""; };
     setSendWebHooks(hooks);
     ASSERT_TRUE(prefs().SetString("relay-address", c.relay));
-    t->totpCheck->setChecked(c.totp);
-    t->code->setText(c.code);
-    if (c.queued && !t->queue->rows().contains(file)) queueFile(t, file);
-    if (!c.queued && t->queue->rows().contains(file)) {
+    ui(t).totpCheck->setChecked(c.totp);
+    ui(t).code->setText(c.code);
+    if (c.queued && !t->queue()->rows().contains(file)) queueFile(t, file);
+    if (!c.queued && t->queue()->rows().contains(file)) {
       // As the row's remove button does: a reload alone keeps a row whose file still exists.
-      t->queue->removeEntry(file, t->queue->rows().load(file), true);
-      ASSERT_TRUE(waitFor([&] { return t->queue->rows().empty(); }));
+      t->queue()->removeEntry(file, t->queue()->rows().load(file), true);
+      ASSERT_TRUE(waitFor([&] { return t->queue()->rows().empty(); }));
     }
     if (c.queued) {
-      bar(t->queue->rows().load(file), false, [&](RowBar* b) { b->setSizes(5, c.ready ? 5 : 2); });
+      bar(t->queue()->rows().load(file), false, [&](RowBar* b) { b->setSizes(5, c.ready ? 5 : 2); });
     }
-    t->send->click();
-    EXPECT_EQ(t->status->text().toStdString(), c.status);
+    ui(t).send->click();
+    EXPECT_EQ(ui(t).status->text().toStdString(), c.status);
     EXPECT_TRUE(waitFor([&] { return toastShows(QString::fromUtf8(c.status)); }));
     // Nothing started: the tab stays idle.
-    EXPECT_FALSE(t->send->isHidden());
-    EXPECT_TRUE(t->cancel->isHidden());
+    EXPECT_FALSE(ui(t).send->isHidden());
+    EXPECT_TRUE(ui(t).cancel->isHidden());
   }
 }
 
@@ -94,18 +95,18 @@ TEST_F(SendDriverTest, HeldWorkingDirectoryLockStopsAZippingSendOfAFolder) {
   writeFile(src_.path() + "/pics/one.jpg", "one");
   SendTab* t = build();
   ASSERT_TRUE(Symlink(src_.path() + "/pics", sendFolder({"pics"})));
-  t->queue->reloadQueue();
-  ASSERT_TRUE(waitFor([&] { return t->queue->rows().size() == 2; }));
+  t->queue()->reloadQueue();
+  ASSERT_TRUE(waitFor([&] { return t->queue()->rows().size() == 2; }));
   ASSERT_TRUE(prefs().SetBool("zip-unzip", true));
-  t->code->setText("123456");
+  ui(t).code->setText("123456");
   ASSERT_TRUE(tryLockCd());  // another send packs its folders
-  t->send->click();
+  ui(t).send->click();
   // What is busy and what to do, in the status and a toast.
   const QString busy = QStringLiteral("Another send is still packing its folders: press Send again in a moment");
   EXPECT_TRUE(waitFor([&] { return toastShows(busy); }));
-  EXPECT_EQ(t->status->text(), busy);
+  EXPECT_EQ(ui(t).status->text(), busy);
   EXPECT_TRUE(cdLocked());
-  EXPECT_FALSE(t->send->isHidden());
+  EXPECT_FALSE(ui(t).send->isHidden());
   unlockCd();
 }
 
@@ -115,19 +116,19 @@ TEST_F(SendDriverTest, ClientThatCannotBeMadeLeavesTheTabIdleAndTheLockFree) {
   std::string before = fs::current_path().string();
   SendTab* t = build();
   ASSERT_TRUE(Symlink(src_.path() + "/pics", sendFolder({"pics"})));
-  t->queue->reloadQueue();
-  ASSERT_TRUE(waitFor([&] { return t->queue->rows().size() == 2; }));
+  t->queue()->reloadQueue();
+  ASSERT_TRUE(waitFor([&] { return t->queue()->rows().size() == 2; }));
   ASSERT_TRUE(prefs().SetBool("zip-unzip", true));
   ASSERT_TRUE(prefs().SetString("upload-throttle", "fast"));
-  t->code->setText("123456");
-  t->send->click();
+  ui(t).code->setText("123456");
+  ui(t).send->click();
   // The folder was zipped in the staging folder under the lock, which the worker gave back.
   EXPECT_TRUE(waitFor([&] { return toastShows("Could not parse given Upload Limit", true); }));
   EXPECT_FALSE(cdLocked());
   EXPECT_EQ(fs::current_path().string(), sendFolder());
   EXPECT_TRUE(fs::exists(sendFolder({"pics.zip"})));
-  EXPECT_FALSE(t->send->isHidden());
-  EXPECT_TRUE(t->cancel->isHidden());
+  EXPECT_FALSE(ui(t).send->isHidden());
+  EXPECT_TRUE(ui(t).cancel->isHidden());
   fs::current_path(before);
 }
 
@@ -139,9 +140,9 @@ TEST_F(SendDriverTest, QueueRowsNameFoldersToSendAndFilesThatMayStay) {
   SendTab* t = build();
   ASSERT_TRUE(Symlink(src_.path() + "/pics", sendFolder({"pics"})));
   ASSERT_TRUE(Symlink(src_.path() + "/a.txt", sendFolder({"a.txt"})));
-  t->queue->reloadQueue();
-  ASSERT_TRUE(waitFor([&] { return t->queue->rows().size() == 4; }));
-  QueuePaths q = collectQueuePaths(t->queue->rows());
+  t->queue()->reloadQueue();
+  ASSERT_TRUE(waitFor([&] { return t->queue()->rows().size() == 4; }));
+  QueuePaths q = collectQueuePaths(t->queue()->rows());
   std::sort(q.send.begin(), q.send.end());
   std::sort(q.allowed.begin(), q.allowed.end());
   EXPECT_EQ(q.send, (std::vector<std::string>{src_.path() + "/a.txt", src_.path() + "/pics"}));

@@ -21,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::waitFor;
 using test::writeFile;
+using test::ui;
 
 class FakeSendClient : public SendClientView {
   template <class F>
@@ -126,10 +127,10 @@ class SendMonitorTest : public test::SendDriverFixture {
   // The tab as the driver leaves it once a send runs, and the monitor on a thread of its own.
   void start(SendTab* t, bool panelShown = false) {
     tab_ = t;
-    t->send->hide();
-    t->cancel->show();
+    ui(t).send->hide();
+    ui(t).cancel->show();
     done_ = newCancelChannel();
-    SendMonitorJob job{t, t->queue, t->sendCancel, client_, [this] { ++engineCancels_; }, done_, outcome_,
+    SendMonitorJob job{t, t->queue(), t->controller()->sendCancel(), client_, [this] { ++engineCancels_; }, done_, outcome_,
                        panelShown, app_, std::chrono::milliseconds(10)};
     monitor_ = std::jthread([job = std::move(job)]() mutable {
       runSendMonitor(std::move(job));
@@ -138,12 +139,12 @@ class SendMonitorTest : public test::SendDriverFixture {
   // Idle again; a whole send keeps its bar in view, full.
   bool ended(bool whole = false) {
     return waitFor([&] {
-      return !tab_->send->isHidden() && tab_->cancel->isHidden() && tab_->overall->isHidden() != whole &&
-             (!whole || tab_->overall->value() == tab_->overall->max());
+      return !ui(tab_).send->isHidden() && ui(tab_).cancel->isHidden() && ui(tab_).overall->isHidden() != whole &&
+             (!whole || ui(tab_).overall->value() == ui(tab_).overall->max());
     });
   }
   bool statusIs(const std::string& text) {
-    return waitFor([&] { return tab_->status->text().toStdString() == text; });
+    return waitFor([&] { return ui(tab_).status->text().toStdString() == text; });
   }
   // Three copies in the staging folder, queued, and the client's list of them.
   SendTab* threeStagedFiles() {
@@ -151,7 +152,7 @@ class SendMonitorTest : public test::SendDriverFixture {
     writeFile(sendFolder({"b.txt"}), std::string(2000, 'b'));
     writeFile(sendFolder({"c.txt"}), std::string(3000, 'c'));
     SendTab* t = build();
-    if (!waitFor([&] { return t->queue->rows().size() == 3; })) return nullptr;
+    if (!waitFor([&] { return t->queue()->rows().size() == 3; })) return nullptr;
     client_->setFiles({staged("a.txt", 1000), staged("b.txt", 2000), staged("c.txt", 3000)});
     return t;
   }
@@ -175,36 +176,36 @@ TEST_F(SendMonitorTest, FilesGoOneByOneAndSuccessEmptiesTheStagingFolder) {
   start(t);
   EXPECT_TRUE(statusIs("Have them not press the Download yet"));
   EXPECT_EQ(keepAwakeCount(), 0);
-  EXPECT_TRUE(t->overall->isHidden());
+  EXPECT_TRUE(ui(t).overall->isHidden());
 
   client_->hashAll();
   ASSERT_TRUE(statusIs("Have them press the Download now"));
   EXPECT_TRUE(waitFor([&] { return toastShows("Have them press the Download now"); }));
-  EXPECT_TRUE(waitFor([&] { return !t->overall->isHidden() && t->overall->max() == 6000; }));
+  EXPECT_TRUE(waitFor([&] { return !ui(t).overall->isHidden() && ui(t).overall->max() == 6000; }));
   EXPECT_TRUE(fromURI(QGuiApplication::clipboard()->text().toStdString()).has_value());
   EXPECT_EQ(keepAwakeCount(), 1);
-  Row a = t->queue->rows().load(sendFolder({"a.txt"}));
+  Row a = t->queue()->rows().load(sendFolder({"a.txt"}));
   EXPECT_TRUE(waitFor([&] { return value(a) == 0; }));
   button(a, false, 0, [](RowButton* b) { EXPECT_TRUE(b->isHidden()); });
 
   client_->at(0, 600);
   ASSERT_TRUE(statusIs("Sending file: a.txt(1/3)"));
-  EXPECT_TRUE(waitFor([&] { return value(a) == 600 && t->overall->value() == 600; }));
+  EXPECT_TRUE(waitFor([&] { return value(a) == 600 && ui(t).overall->value() == 600; }));
   client_->at(1, 500);
   ASSERT_TRUE(statusIs("Sending file: b.txt(2/3)"));
-  EXPECT_TRUE(waitFor([&] { return !t->queue->rows().contains(sendFolder({"a.txt"})); }));
+  EXPECT_TRUE(waitFor([&] { return !t->queue()->rows().contains(sendFolder({"a.txt"})); }));
   EXPECT_FALSE(fs::exists(sendFolder({"a.txt"})));
-  EXPECT_TRUE(waitFor([&] { return t->overall->value() == 1500; }));
+  EXPECT_TRUE(waitFor([&] { return ui(t).overall->value() == 1500; }));
   client_->at(2, 0);
   ASSERT_TRUE(statusIs("Sending file: c.txt(3/3)"));
-  EXPECT_TRUE(waitFor([&] { return !t->queue->rows().contains(sendFolder({"b.txt"})); }));
+  EXPECT_TRUE(waitFor([&] { return !t->queue()->rows().contains(sendFolder({"b.txt"})); }));
   EXPECT_TRUE(fs::exists(sendFolder({"c.txt"})));
 
   outcome_->setResult({});
   done_->Cancel();
   ASSERT_TRUE(ended(true));
   EXPECT_TRUE(fs::is_directory(sendFolder()) && fs::is_empty(sendFolder()));
-  EXPECT_TRUE(waitFor([&] { return t->queue->rows().empty(); }));
+  EXPECT_TRUE(waitFor([&] { return t->queue()->rows().empty(); }));
   EXPECT_EQ(keepAwakeCount(), 0);
   EXPECT_GE(engineCancels_.load(), 1);
   std::lock_guard g(platform_->mu);
@@ -222,27 +223,27 @@ TEST_F(SendMonitorTest, FilesPassedBetweenTwoLooksCountAsDoneAndCancelKeepsTheRe
   ASSERT_TRUE(statusIs("Sending file: a.txt(1/3)"));
   client_->at(2, 100);
   ASSERT_TRUE(statusIs("Sending file: c.txt(3/3)"));
-  EXPECT_TRUE(waitFor([&] { return t->overall->value() == 3100; }));
-  Row b = t->queue->rows().load(sendFolder({"b.txt"}));
+  EXPECT_TRUE(waitFor([&] { return ui(t).overall->value() == 3100; }));
+  Row b = t->queue()->rows().load(sendFolder({"b.txt"}));
   EXPECT_TRUE(waitFor([&] { return value(b) == 2000; }));
 
-  t->sendCancel->closeCurrent();
+  t->controller()->sendCancel()->closeCurrent();
   ASSERT_TRUE(statusIs("Send cancelled. c.txt"));
   ASSERT_TRUE(ended());
   EXPECT_GE(engineCancels_.load(), 1);
   EXPECT_EQ(keepAwakeCount(), 0);
   // What was not sent yet stays queued.
   EXPECT_TRUE(fs::exists(sendFolder({"b.txt"})) && fs::exists(sendFolder({"c.txt"})));
-  EXPECT_TRUE(waitFor([&] { return t->queue->rows().size() == 2; }));
+  EXPECT_TRUE(waitFor([&] { return t->queue()->rows().size() == 2; }));
 }
 
 TEST_F(SendMonitorTest, ForwardModeRemovesNothingAndArchivesKeepTheirLabel) {
   writeFile(storageRoot() + "/recv/a.txt", "aaaa");
   writeFile(storageRoot() + "/recv/b.txt", "bbbbbbbb");
   SendTab* t = build();
-  t->forward->click();
+  ui(t).forward->click();
   ASSERT_TRUE(forwardMode().load());
-  ASSERT_TRUE(waitFor([&] { return t->queue->rows().size() == 2; }));
+  ASSERT_TRUE(waitFor([&] { return t->queue()->rows().size() == 2; }));
   std::string recv = storageRoot() + "/recv";
   FileInfo a = staged("a.txt", 4), b = staged("b.txt", 8), zip = staged("pics.zip", 10);
   a.FolderSource = b.FolderSource = recv;
@@ -252,16 +253,16 @@ TEST_F(SendMonitorTest, ForwardModeRemovesNothingAndArchivesKeepTheirLabel) {
   client_->setFiles({a, b, zip});
   client_->hashAll();
   start(t);
-  ASSERT_TRUE(waitFor([&] { return t->queue->rows().contains(store_.path() + "/pics.zip"); }));
+  ASSERT_TRUE(waitFor([&] { return t->queue()->rows().contains(store_.path() + "/pics.zip"); }));
   QString zipLabel;
-  label(t->queue->rows().load(store_.path() + "/pics.zip"), false, [&](RowLabel* l) { zipLabel = l->text(); });
+  label(t->queue()->rows().load(store_.path() + "/pics.zip"), false, [&](RowLabel* l) { zipLabel = l->text(); });
   EXPECT_EQ(zipLabel, "pics.zip");
   client_->at(0, 4);
   ASSERT_TRUE(statusIs("Sending file: a.txt(1/3)"));
   client_->at(1, 8);
   ASSERT_TRUE(statusIs("Sending file: b.txt(2/3)"));
   test::drainEvents();
-  EXPECT_TRUE(t->queue->rows().contains(recv + "/a.txt"));
+  EXPECT_TRUE(t->queue()->rows().contains(recv + "/a.txt"));
   outcome_->setResult({});
   done_->Cancel();
   ASSERT_TRUE(ended(true));
@@ -288,8 +289,8 @@ TEST_F(SendMonitorTest, PanelShownSwitchesForwardingOnOnceAndShowsNoFileProgress
   int polls = client_->polls();
   ASSERT_TRUE(waitFor([&] { return client_->polls() > polls + 3; }));
   test::drainEvents();
-  EXPECT_EQ(t->status->text(), "Have them press the Download now");
-  EXPECT_TRUE(t->overall->isHidden());
+  EXPECT_EQ(ui(t).status->text(), "Have them press the Download now");
+  EXPECT_TRUE(ui(t).overall->isHidden());
   app_->Cancel();  // the window closes
   ASSERT_TRUE(ended());
   EXPECT_EQ(client_->enables(), 1);

@@ -44,6 +44,7 @@ namespace fs = std::filesystem;
 using test::TempDir;
 using test::waitFor;
 using test::writeFile;
+using test::ui;
 using std::chrono::seconds;
 using std::chrono::system_clock;
 
@@ -62,12 +63,12 @@ class SendTabTest : public test::SendDriverFixture {
 
   std::set<std::string> keys(SendTab* t) {
     std::set<std::string> out;
-    for (auto& [k, r] : t->queue->rows().snapshot()) out.insert(k);
+    for (auto& [k, r] : t->queue()->rows().snapshot()) out.insert(k);
     return out;
   }
   bool hasKeys(SendTab* t, const std::set<std::string>& want) {
     test::drainEvents();
-    return keys(t) == want && t->queue->shownRows() == static_cast<int>(want.size());
+    return keys(t) == want && t->queue()->shownRows() == static_cast<int>(want.size());
   }
 
   static QString labelOf(Row row) {
@@ -110,10 +111,10 @@ TEST_F(SendTabTest, DroppedFilesAndFoldersBecomeLinksWithRows) {
   ASSERT_TRUE(waitFor([&] { return hasKeys(t, {src.a, folderLink, src.f1, src.f2}); }));
   EXPECT_EQ(fs::read_symlink(sendFolder({"a.txt"})), src.a);
   EXPECT_EQ(fs::read_symlink(folderLink), src.folder);
-  EXPECT_EQ(labelOf(t->queue->rows().load(folderLink)), "pics/");
-  EXPECT_EQ(labelOf(t->queue->rows().load(src.f2)), "pics/sub/two.jpg");
-  EXPECT_TRUE(t->queue->allReady());
-  bar(t->queue->rows().load(src.f2), false, [](RowBar* b) { EXPECT_DOUBLE_EQ(b->max(), 7); });
+  EXPECT_EQ(labelOf(t->queue()->rows().load(folderLink)), "pics/");
+  EXPECT_EQ(labelOf(t->queue()->rows().load(src.f2)), "pics/sub/two.jpg");
+  EXPECT_TRUE(t->queue()->allReady());
+  bar(t->queue()->rows().load(src.f2), false, [](RowBar* b) { EXPECT_DOUBLE_EQ(b->max(), 7); });
 
   // The same file again replaces its reference and keeps one row.
   drop({src.a});
@@ -130,29 +131,29 @@ TEST_F(SendTabTest, DroppedFilesAndFoldersBecomeLinksWithRows) {
 TEST_F(SendTabTest, ForwardModeCopiesIntoTheReceiveFolderWithProgressRows) {
   Sources src;
   SendTab* t = build();
-  t->forward->click();
+  ui(t).forward->click();
   ASSERT_TRUE(forwardMode().load());
   std::string recv = storageRoot() + "/recv";
   ASSERT_EQ(stagingDir(), recv);
   drop({src.b, src.folder});
   std::string copyB = recv + "/b.bin", copyF1 = recv + "/pics/one.jpg", copyF2 = recv + "/pics/sub/two.jpg";
   ASSERT_TRUE(waitFor([&] { return hasKeys(t, {copyB, recv + "/pics", copyF1, copyF2}); }));
-  ASSERT_TRUE(waitFor([&] { return t->queue->allReady(); }));
+  ASSERT_TRUE(waitFor([&] { return t->queue()->allReady(); }));
   EXPECT_FALSE(fs::is_symlink(copyB));
   EXPECT_EQ(test::readFile(copyB), test::readFile(src.b));
   EXPECT_EQ(test::readFile(copyF2), "two two");
-  bar(t->queue->rows().load(copyB), false, [](RowBar* b) {
+  bar(t->queue()->rows().load(copyB), false, [](RowBar* b) {
     EXPECT_DOUBLE_EQ(b->max(), 100000);
     EXPECT_DOUBLE_EQ(b->value(), 100000);
   });
   // Removing a copy's row deletes the copy, never the source.
-  tapRow(t->queue->rows().load(copyB));
+  tapRow(t->queue()->rows().load(copyB));
   ASSERT_TRUE(waitFor([&] { return hasKeys(t, {recv + "/pics", copyF1, copyF2}); }));
   EXPECT_FALSE(fs::exists(copyB));
   EXPECT_TRUE(fs::exists(src.b));
 
   // Back to the send folder: its (empty) listing replaces the rows.
-  t->forward->click();
+  ui(t).forward->click();
   EXPECT_FALSE(forwardMode().load());
   EXPECT_EQ(stagingDir(), sendFolder());
   ASSERT_TRUE(waitFor([&] { return hasKeys(t, {}); }));
@@ -161,18 +162,18 @@ TEST_F(SendTabTest, ForwardModeCopiesIntoTheReceiveFolderWithProgressRows) {
 TEST_F(SendTabTest, ForwardToggleRefusesWhileRowsAreNotReady) {
   Sources src;
   SendTab* t = build();
-  Row row = t->queue->makeRow(src.a);
+  Row row = t->queue()->makeRow(src.a);
   ASSERT_TRUE(row);
   bar(row, false, [](RowBar* b) { b->setSizes(5, 2); });  // a copy still running through it
-  t->forward->click();
+  ui(t).forward->click();
   EXPECT_FALSE(forwardMode().load());
   bar(row, false, [](RowBar* b) { b->setSizes(5); });
   setRecvReady([] { return false; });
-  t->forward->click();
+  ui(t).forward->click();
   EXPECT_FALSE(forwardMode().load());
   EXPECT_EQ(stagingDir(), sendFolder());
   setRecvReady({});
-  t->forward->click();
+  ui(t).forward->click();
   EXPECT_TRUE(forwardMode().load());
 }
 
@@ -180,28 +181,28 @@ TEST_F(SendTabTest, PastedTextIsOneItemAndPastedPathsAreQueued) {
   Sources src;
   SendTab* t = build();
   QGuiApplication::clipboard()->setText("");
-  t->paste->click();
+  ui(t).paste->click();
   test::drainEvents();
-  EXPECT_TRUE(t->queue->rows().empty());
+  EXPECT_TRUE(t->queue()->rows().empty());
 
   std::string text = "meet at the north gate";
   std::string item = sendFolder({hashToFilename(text)});
   QGuiApplication::clipboard()->setText(QString::fromStdString(text));
-  t->paste->click();
-  t->paste->click();
+  ui(t).paste->click();
+  ui(t).paste->click();
   ASSERT_TRUE(waitFor([&] { return hasKeys(t, {item}); }));
   EXPECT_EQ(test::readFile(item), text);
-  bar(t->queue->rows().load(item), false, [&](RowBar* b) { EXPECT_DOUBLE_EQ(b->max(), text.size()); });
+  bar(t->queue()->rows().load(item), false, [&](RowBar* b) { EXPECT_DOUBLE_EQ(b->max(), text.size()); });
 
   auto* mime = new QMimeData;
   mime->setUrls({QUrl::fromLocalFile(QString::fromStdString(src.a))});
   QGuiApplication::clipboard()->setMimeData(mime);
-  t->paste->click();
+  ui(t).paste->click();
   ASSERT_TRUE(waitFor([&] { return hasKeys(t, {item, src.a}); }));
   EXPECT_TRUE(fs::is_symlink(sendFolder({"a.txt"})));
 
   // Removing the text item's row deletes it.
-  tapRow(t->queue->rows().load(item));
+  tapRow(t->queue()->rows().load(item));
   ASSERT_TRUE(waitFor([&] { return hasKeys(t, {src.a}); }));
   EXPECT_FALSE(fs::exists(item));
 }
@@ -209,7 +210,7 @@ TEST_F(SendTabTest, PastedTextIsOneItemAndPastedPathsAreQueued) {
 TEST_F(SendTabTest, DialogsAddAFileAndAFolder) {
   Sources src;
   SendTab* t = build();
-  t->addFile->click();
+  ui(t).addFile->click();
   auto* open = window_->findChild<QFileDialog*>("fileOpenDialog");
   ASSERT_NE(open, nullptr);
   open->selectFile(QString::fromStdString(src.a));
@@ -217,7 +218,7 @@ TEST_F(SendTabTest, DialogsAddAFileAndAFolder) {
   ASSERT_TRUE(waitFor([&] { return hasKeys(t, {src.a}); }));
   EXPECT_EQ(fs::read_symlink(sendFolder({"a.txt"})), src.a);
 
-  t->addFolder->click();
+  ui(t).addFolder->click();
   auto* folder = window_->findChild<QFileDialog*>("folderOpenDialog");
   ASSERT_NE(folder, nullptr);
   folder->setDirectory(QString::fromStdString(src.dir.path()));
@@ -227,20 +228,20 @@ TEST_F(SendTabTest, DialogsAddAFileAndAFolder) {
   ASSERT_TRUE(waitFor([&] { return hasKeys(t, {src.a, link, src.f1, src.f2}); }));
 
   // A dismissed dialog changes nothing; in forward mode a picked file is copied with a row.
-  t->addFile->click();
+  ui(t).addFile->click();
   ASSERT_TRUE(waitFor([&] { return window_->findChild<QFileDialog*>("fileOpenDialog") != nullptr; }));
   window_->findChild<QFileDialog*>("fileOpenDialog")->reject();
   test::drainEvents();
-  t->queue->clearQueue(true);
+  t->queue()->clearQueue(true);
   ASSERT_TRUE(waitFor([&] { return hasKeys(t, {}); }));
-  t->forward->click();
-  t->addFile->click();
+  ui(t).forward->click();
+  ui(t).addFile->click();
   ASSERT_TRUE(waitFor([&] { return window_->findChild<QFileDialog*>("fileOpenDialog") != nullptr; }));
   open = window_->findChild<QFileDialog*>("fileOpenDialog");
   open->selectFile(QString::fromStdString(src.b));
   QMetaObject::invokeMethod(open, "accept");
   std::string copy = storageRoot() + "/recv/b.bin";
-  ASSERT_TRUE(waitFor([&] { return hasKeys(t, {copy}) && t->queue->allReady(); }));
+  ASSERT_TRUE(waitFor([&] { return hasKeys(t, {copy}) && t->queue()->allReady(); }));
   ASSERT_TRUE(waitFor([&] { return fs::file_size(copy) == 100000; }));
   EXPECT_EQ(test::readFile(copy), test::readFile(src.b));
 }
@@ -248,7 +249,7 @@ TEST_F(SendTabTest, DialogsAddAFileAndAFolder) {
 TEST_F(SendTabTest, WithoutDialogsTheAddFileButtonOnlyExplains) {
   setenv("ZORV_NO_DIALOGS", "1", 1);
   SendTab* t = build();
-  t->addFile->click();
+  ui(t).addFile->click();
   unsetenv("ZORV_NO_DIALOGS");
   EXPECT_EQ(window_->findChild<QFileDialog*>("fileOpenDialog"), nullptr);
   auto* box = window_->findChild<QMessageBox*>("noDialogsNotice");
@@ -266,34 +267,37 @@ TEST_F(SendTabTest, RemovingRowsDeletesOnlyWhatTheStagingFolderHolds) {
   std::string link = sendFolder({"pics"});
   ASSERT_TRUE(waitFor([&] { return hasKeys(t, {src.a, link, src.f1, src.f2}); }));
   // A file below a linked folder: its row goes, nothing is deleted.
-  tapRow(t->queue->rows().load(src.f1));
+  tapRow(t->queue()->rows().load(src.f1));
   ASSERT_TRUE(waitFor([&] { return hasKeys(t, {src.a, link, src.f2}); }));
   EXPECT_TRUE(fs::is_symlink(link));
   // A file queued by a link: the link goes, the file stays.
-  tapRow(t->queue->rows().load(src.a));
+  tapRow(t->queue()->rows().load(src.a));
   ASSERT_TRUE(waitFor([&] { return hasKeys(t, {link, src.f2}); }));
   EXPECT_FALSE(fs::is_symlink(sendFolder({"a.txt"})));
   EXPECT_TRUE(fs::exists(src.a));
   // The folder's link: it goes with every row below it; the target stays whole.
   drop({src.a});
   ASSERT_TRUE(waitFor([&] { return hasKeys(t, {src.a, link, src.f1, src.f2}); }));
-  tapRow(t->queue->rows().load(link));
+  tapRow(t->queue()->rows().load(link));
   ASSERT_TRUE(waitFor([&] { return hasKeys(t, {src.a}); }));
   EXPECT_FALSE(fs::exists(link));
   EXPECT_TRUE(fs::exists(src.f1) && fs::exists(src.f2));
 
   // The remove button empties the queue; on an empty queue it brings the saved phrase back.
   QGuiApplication::clipboard()->setText("a note");
-  t->paste->click();
-  ASSERT_TRUE(waitFor([&] { return t->queue->rows().size() == 2; }));
-  t->remove->click();
+  ui(t).paste->click();
+  ASSERT_TRUE(waitFor([&] { return t->queue()->rows().size() == 2; }));
+  ui(t).remove->click();
   ASSERT_TRUE(waitFor([&] { return hasKeys(t, {}); }));
   EXPECT_TRUE(fs::is_empty(sendFolder()));
   EXPECT_TRUE(fs::exists(src.a));
-  *t->savedCodePhrase = "saved-phrase";
-  t->code->setText("other");
-  t->remove->click();
-  EXPECT_EQ(t->code->text(), "saved-phrase");
+  // Turning the one-time code off keeps the phrase it was on for.
+  ui(t).code->setText("saved-phrase");
+  ui(t).totpCheck->setChecked(true);
+  ui(t).totpCheck->setChecked(false);
+  ui(t).code->setText("other");
+  ui(t).remove->click();
+  EXPECT_EQ(ui(t).code->text(), "saved-phrase");
   EXPECT_EQ(prefs().String("secret"), "saved-phrase");
 }
 
@@ -307,21 +311,21 @@ TEST_F(SendTabTest, RefusesStagedPathsRootsAndDropsWhileSending) {
   // Dropping the staged link itself, or the staging folder, would replace it by itself.
   for (const std::string& p : {staged, sendFolder(), storageRoot() + "/recv/x"}) {
     writeFile(storageRoot() + "/recv/x", "received");
-    t->status->clear();
+    ui(t).status->clear();
     drop({p});
-    ASSERT_TRUE(waitFor([&] { return t->status->text().contains("refused"); })) << p;
+    ASSERT_TRUE(waitFor([&] { return ui(t).status->text().contains("refused"); })) << p;
   }
   EXPECT_EQ(fs::read_symlink(staged), src.a);
   EXPECT_EQ(test::readFile(storageRoot() + "/recv/x"), "received");
 
-  t->status->clear();
+  ui(t).status->clear();
   drop({"/"});
-  ASSERT_TRUE(waitFor([&] { return t->status->text().contains("not in cach"); }));
+  ASSERT_TRUE(waitFor([&] { return ui(t).status->text().contains("not in cach"); }));
 
   // While a send runs (the code entry is locked) drops are ignored.
-  allEnabled(false, {t->code});
+  allEnabled(false, {ui(t).code});
   drop({src.b});
-  allEnabled(true, {t->code});
+  allEnabled(true, {ui(t).code});
   drop({src.folder});
   std::string link = sendFolder({"pics"});
   ASSERT_TRUE(waitFor([&] { return hasKeys(t, {src.a, link, src.f1, src.f2}); }));
@@ -384,36 +388,36 @@ TEST(Totp, TwoProcessesDeriveTheSamePhraseInOneWindow) {
 TEST_F(SendTabTest, TotpRowTicksWithTheClockAndSwapsThePhrase) {
   SendTab* t = build();
   std::string secret = "standing-secret";
-  t->code->setText(QString::fromStdString(secret));
-  t->totpCheck->setChecked(true);
+  ui(t).code->setText(QString::fromStdString(secret));
+  ui(t).totpCheck->setChecked(true);
   EXPECT_TRUE(prefs().Bool("totp-send"));
   auto at = [](int64_t s) { return system_clock::time_point(seconds(s)); };
-  EXPECT_EQ(t->totpLabel->text().toStdString(), totp(secret, at(kNoon)));
-  EXPECT_DOUBLE_EQ(t->totpBar->value(), 1.0);
-  EXPECT_FALSE(t->totpBar->isHidden());
+  EXPECT_EQ(ui(t).totpLabel->text().toStdString(), totp(secret, at(kNoon)));
+  EXPECT_DOUBLE_EQ(ui(t).totpBar->value(), 1.0);
+  EXPECT_FALSE(ui(t).totpBar->isHidden());
   now_ = kNoon + 29;
-  ASSERT_TRUE(waitFor([&] { return t->totpBar->value() == 1.0 / 30; }));
-  EXPECT_EQ(t->totpLabel->text().toStdString(), totp(secret, at(kNoon)));
+  ASSERT_TRUE(waitFor([&] { return ui(t).totpBar->value() == 1.0 / 30; }));
+  EXPECT_EQ(ui(t).totpLabel->text().toStdString(), totp(secret, at(kNoon)));
   now_ = kNoon + 30;
-  ASSERT_TRUE(waitFor([&] { return t->totpLabel->text().toStdString() == totp(secret, at(kNoon + 30)); }));
+  ASSERT_TRUE(waitFor([&] { return ui(t).totpLabel->text().toStdString() == totp(secret, at(kNoon + 30)); }));
 
-  t->totpCheck->setChecked(false);
-  EXPECT_EQ(t->totpLabel->text(), kTotpIdleLabel);
-  EXPECT_TRUE(t->totpBar->isHidden());
-  EXPECT_EQ(t->code->text().toStdString(), *totpSecret(secret, at(kNoon + 30)));
-  EXPECT_EQ(prefs().String("secret"), t->code->text().toStdString());
-  t->totpCheck->setChecked(true);
-  EXPECT_EQ(t->code->text().toStdString(), secret);
+  ui(t).totpCheck->setChecked(false);
+  EXPECT_EQ(ui(t).totpLabel->text(), kTotpIdleLabel);
+  EXPECT_TRUE(ui(t).totpBar->isHidden());
+  EXPECT_EQ(ui(t).code->text().toStdString(), *totpSecret(secret, at(kNoon + 30)));
+  EXPECT_EQ(prefs().String("secret"), ui(t).code->text().toStdString());
+  ui(t).totpCheck->setChecked(true);
+  EXPECT_EQ(ui(t).code->text().toStdString(), secret);
 
   // Edits of a locked entry are undone and reach neither the preference nor the environment.
   unsetenv("ZORV_SECRET");
-  allEnabled(false, {t->code});
-  QTest::keyClicks(t->code, "xyz");
-  EXPECT_EQ(t->code->text().toStdString(), secret);
+  allEnabled(false, {ui(t).code});
+  QTest::keyClicks(ui(t).code, "xyz");
+  EXPECT_EQ(ui(t).code->text().toStdString(), secret);
   EXPECT_EQ(std::getenv("ZORV_SECRET"), nullptr);
-  allEnabled(true, {t->code});
-  QTest::keyClicks(t->code, "!");
-  EXPECT_EQ(t->code->text().toStdString(), secret + "!");
+  allEnabled(true, {ui(t).code});
+  QTest::keyClicks(ui(t).code, "!");
+  EXPECT_EQ(ui(t).code->text().toStdString(), secret + "!");
   EXPECT_EQ(prefs().String("secret"), secret + "!");
   EXPECT_EQ(std::getenv("ZORV_SECRET"), nullptr);
 }
@@ -422,13 +426,13 @@ TEST_F(SendTabTest, RandomCodeFillsTheEntryAndThePreference) {
   // A stored server host that is no longer one of this machine's addresses gives way to loopback.
   (void)prefs().SetString("webdav-host", "192.0.2.77");
   SendTab* t = build();
-  EXPECT_EQ(t->davHost->Selected, "127.0.0.1");
-  EXPECT_TRUE(t->davPanel->isHidden());
-  EXPECT_TRUE(t->cancel->isHidden() && t->overall->isHidden());
-  t->randomCode->click();
-  ASSERT_TRUE(waitFor([&] { return !t->code->text().isEmpty(); }));
-  EXPECT_TRUE(std::regex_match(t->code->text().toStdString(), std::regex("[0-9]{4}(-[a-z]+){3}")));
-  EXPECT_EQ(prefs().String("secret"), t->code->text().toStdString());
+  EXPECT_EQ(ui(t).davHost->Selected, "127.0.0.1");
+  EXPECT_TRUE(ui(t).davPanel->isHidden());
+  EXPECT_TRUE(ui(t).cancel->isHidden() && ui(t).overall->isHidden());
+  ui(t).randomCode->click();
+  ASSERT_TRUE(waitFor([&] { return !ui(t).code->text().isEmpty(); }));
+  EXPECT_TRUE(std::regex_match(ui(t).code->text().toStdString(), std::regex("[0-9]{4}(-[a-z]+){3}")));
+  EXPECT_EQ(prefs().String("secret"), ui(t).code->text().toStdString());
   EXPECT_EQ(wHandle(nullptr), "");
   QWidget never;
   EXPECT_EQ(wHandle(&never), "");

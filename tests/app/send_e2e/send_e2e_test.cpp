@@ -42,6 +42,7 @@ using test::joined;
 using test::readFile;
 using test::waitFor;
 using test::writeFile;
+using test::ui;
 
 constexpr const char* kRelayPass = "e2e-relay-pw";
 constexpr const char* kCode = "5821-send-window-check";
@@ -166,35 +167,35 @@ TEST_F(SendE2E, QueueOfFilesAFolderAndATextArrivesWhole) {
   SendTab* t = build();
   drop({src_ + "/big.bin", src_ + "/a.txt", src_ + "/pics"});
   QGuiApplication::clipboard()->setText(QString::fromStdString(text));
-  t->paste->click();
+  ui(t).paste->click();
   std::string textItem = sendFolder({hashToFilename(text)});
   ASSERT_TRUE(waitFor([&] {
     for (const std::string& key : {src_ + "/big.bin", src_ + "/a.txt", sendFolder({"pics"}), src_ + "/pics/one.jpg",
                                    src_ + "/pics/sub/two.jpg", textItem})
-      if (!t->queue->rows().contains(key)) return false;
-    return t->queue->allReady();
+      if (!t->queue()->rows().contains(key)) return false;
+    return t->queue()->allReady();
   }));
-  t->code->setText(kCode);
-  t->send->click();
+  ui(t).code->setText(kCode);
+  ui(t).send->click();
 
-  ASSERT_TRUE(waitFor([&] { return t->status->text() == "Have them press the Download now"; }, 60s));
+  ASSERT_TRUE(waitFor([&] { return ui(t).status->text() == "Have them press the Download now"; }, 60s));
   auto link = fromURI(QGuiApplication::clipboard()->text().toStdString());
   ASSERT_TRUE(link) << QGuiApplication::clipboard()->text().toStdString();
   EXPECT_EQ((*link)[0], kCode);
-  EXPECT_TRUE(t->send->isHidden());
-  EXPECT_FALSE(t->cancel->isHidden());
-  EXPECT_TRUE(isLocked(t->code));
+  EXPECT_TRUE(ui(t).send->isHidden());
+  EXPECT_FALSE(ui(t).cancel->isHidden());
+  EXPECT_TRUE(isLocked(ui(t).code));
   startReceiver();
 
   // Follow the bars until the receiver is done.
   double overallSeen = 0, overallMax = 0;
   bool rowMoved = false, shot = false;
-  Row bigRow = t->queue->rows().load(src_ + "/big.bin");
+  Row bigRow = t->queue()->rows().load(src_ + "/big.bin");
   ASSERT_TRUE(bigRow);
   ASSERT_TRUE(waitFor([&] {
-    double v = t->overall->value();
-    if (v > 0 && v < t->overall->max()) overallSeen = v;
-    overallMax = t->overall->max();
+    double v = ui(t).overall->value();
+    if (v > 0 && v < ui(t).overall->max()) overallSeen = v;
+    overallMax = ui(t).overall->max();
     double r = bigRow ? rowValue(bigRow) : 0;
     if (r > 0 && r < 6 * 1024 * 1024 + 321) rowMoved = true;
     if (!shot && rowMoved && overallSeen > 0) {
@@ -209,12 +210,12 @@ TEST_F(SendE2E, QueueOfFilesAFolderAndATextArrivesWhole) {
   EXPECT_EQ(overallMax, 6 * 1024 * 1024 + 321 + 70000 + 123456 + 4321 + static_cast<double>(text.size()));
   EXPECT_TRUE(rowMoved);
 
-  ASSERT_TRUE(waitFor([&] { return t->status->text().startsWith("Sent file: "); }, 60s));
-  ASSERT_TRUE(waitFor([&] { return !t->send->isHidden() && t->cancel->isHidden(); }));
-  EXPECT_FALSE(isLocked(t->code));
+  ASSERT_TRUE(waitFor([&] { return ui(t).status->text().startsWith("Sent file: "); }, 60s));
+  ASSERT_TRUE(waitFor([&] { return !ui(t).send->isHidden() && ui(t).cancel->isHidden(); }));
+  EXPECT_FALSE(isLocked(ui(t).code));
   // The staging folder was emptied and made again; the queue follows it.
   EXPECT_TRUE(fs::is_directory(sendFolder()) && fs::is_empty(sendFolder()));
-  EXPECT_TRUE(waitFor([&] { return t->queue->rows().empty(); }));
+  EXPECT_TRUE(waitFor([&] { return t->queue()->rows().empty(); }));
   EXPECT_EQ(keepAwakeCount(), 0);
 
   auto want = tree(src_);
@@ -248,26 +249,26 @@ TEST_F(SendE2E, CancelFromTheWindowEndsBothSides) {
   ASSERT_TRUE(prefs().SetString("upload-throttle", "1M"));
   SendTab* t = build();
   drop({src_ + "/big.bin"});
-  ASSERT_TRUE(waitFor([&] { return t->queue->rows().size() == 1 && t->queue->allReady(); }));
-  t->code->setText(kCode);
-  t->send->click();
-  ASSERT_TRUE(waitFor([&] { return t->status->text() == "Have them press the Download now"; }, 60s));
+  ASSERT_TRUE(waitFor([&] { return t->queue()->rows().size() == 1 && t->queue()->allReady(); }));
+  ui(t).code->setText(kCode);
+  ui(t).send->click();
+  ASSERT_TRUE(waitFor([&] { return ui(t).status->text() == "Have them press the Download now"; }, 60s));
   startReceiver();
-  ASSERT_TRUE(waitFor([&] { return t->status->text() == "Sending file: big.bin(1/1)"; }, 60s));
-  Row row = t->queue->rows().load(src_ + "/big.bin");
+  ASSERT_TRUE(waitFor([&] { return ui(t).status->text() == "Sending file: big.bin(1/1)"; }, 60s));
+  Row row = t->queue()->rows().load(src_ + "/big.bin");
   ASSERT_TRUE(waitFor([&] { return rowValue(row) > 0; }, 60s));
 
-  t->cancel->click();
-  EXPECT_TRUE(waitFor([&] { return !t->send->isHidden() && t->cancel->isHidden(); }));
-  ASSERT_TRUE(waitFor([&] { return t->status->text() == "send: Receive cancelled."; }, 60s));
+  ui(t).cancel->click();
+  EXPECT_TRUE(waitFor([&] { return !ui(t).send->isHidden() && ui(t).cancel->isHidden(); }));
+  ASSERT_TRUE(waitFor([&] { return ui(t).status->text() == "send: Receive cancelled."; }, 60s));
   EXPECT_TRUE(logs.has("Send cancelled. big.bin"));
   ASSERT_TRUE(receiverDone(60s));
   EXPECT_EQ(receiver_.exitStatus(), QProcess::NormalExit);
   EXPECT_NE(receiver_.exitCode(), 0);
-  ASSERT_TRUE(waitFor([&] { return t->cancel->isHidden() && t->overall->isHidden(); }));
+  ASSERT_TRUE(waitFor([&] { return ui(t).cancel->isHidden() && ui(t).overall->isHidden(); }));
   // A cancelled send keeps its queue.
   EXPECT_TRUE(fs::is_symlink(sendFolder({"big.bin"})));
-  EXPECT_TRUE(waitFor([&] { return t->queue->rows().contains(src_ + "/big.bin"); }));
+  EXPECT_TRUE(waitFor([&] { return t->queue()->rows().contains(src_ + "/big.bin"); }));
   EXPECT_EQ(keepAwakeCount(), 0);
 }
 

@@ -32,6 +32,7 @@
 #include "prefs/prefs.hpp"
 #include "send/send_monitor.hpp"
 #include "send/send_tab.hpp"
+#include "../send_tab_widgets.hpp"
 #include "codes/share_link.hpp"
 #include "core/shell.hpp"
 #include "core/shell_env.hpp"
@@ -43,6 +44,7 @@
 
 namespace zorv::app {
 namespace {
+using test::ui;
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -74,7 +76,7 @@ class Peer : public QObject {
         });
       }
     }).detach();
-    currentSendTab()->eye->click();
+    ui(currentSendTab()).eye->click();
     auto* watch = new QTimer(this);
     connect(watch, &QTimer::timeout, this, [this] { report(); });
     watch->start(20);
@@ -100,14 +102,14 @@ class Peer : public QObject {
     Recv r = recvTab();
     if (line.starts_with("code ")) {
       QString text = QString::fromStdString(line.substr(5));
-      setCodePhrase(s->code, text);
+      setCodePhrase(ui(s).code, text);
       r.code->setText(text);
     } else if (line == "send") {
-      s->send->click();
+      ui(s).send->click();
     } else if (line == "download") {
       r.download->click();
     } else if (line == "cancel-send") {
-      s->cancel->click();
+      ui(s).cancel->click();
     } else if (line == "cancel-recv") {
       r.cancel->click();
     } else if (line.starts_with("intent ")) {
@@ -143,13 +145,13 @@ class Peer : public QObject {
     }
     say("state active=" + flag(d.IsActive()) + " addr=" + d.Addr() + " root=" + d.Root() + " tls=" +
         flag(d.UsesTLS()) + " remote=" + flag(d.IsRemote()) + " awake=" + std::to_string(keepAwakeCount()) +
-        " calls=" + calls + " sendIdle=" + flag(s->send->isVisible() && !s->cancel->isVisible()) +
+        " calls=" + calls + " sendIdle=" + flag(ui(s).send->isVisible() && !ui(s).cancel->isVisible()) +
         " recvIdle=" + flag(r.download->isVisible() && !r.cancel->isVisible()) +
-        " sendInputs=" + flag(!isLocked(s->code)) + " clipcode=" + clipboardCode() + " link=" + panelLink(s));
+        " sendInputs=" + flag(!isLocked(ui(s).code)) + " clipcode=" + clipboardCode() + " link=" + panelLink(s));
   }
 
   static std::string panelLink(SendTab* s) {
-    DavPanel* p = davPanelOf(s);
+    DavPanel* p = s ? s->davPanel() : nullptr;
     std::string link = p ? p->linkURL() : "";
     return link.empty() ? "-" : link;
   }
@@ -168,7 +170,7 @@ class Peer : public QObject {
       up_ = true;
       say("server up");
     }
-    std::string send = s->status->text().toStdString(), recv = r.status->text().toStdString();
+    std::string send = ui(s).status->text().toStdString(), recv = r.status->text().toStdString();
     std::string secret = prefs().String("secret");
     if (send != send_) say("status-send " + (send_ = send));
     if (recv != recv_) say("status-recv " + (recv_ = recv));
