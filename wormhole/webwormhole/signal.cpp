@@ -1,29 +1,18 @@
 #include "webwormhole/signal.hpp"
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include <fmt/format.h>
 
+#include "tunnel/websocket_client.hpp"
+
 namespace zorv::wormhole::webwormhole {
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
+using tunnel::WebSocketClient;
 
 namespace {
 
@@ -78,66 +67,44 @@ class CancelHook {
   uint64_t id_ = 0;
 };
 
-template <class Stream>
 class Impl : public Signal {
  public:
-  Impl() : ws_(io_) {}
-  explicit Impl(int) : ws_(io_, ssl_) {
-    ssl_.set_default_verify_paths();
-    ssl_.set_verify_mode(asio::ssl::verify_peer);
-  }
-
-  ~Impl() override { shutdown(); }
-
-  static constexpr bool kTLS = !std::is_same_v<Stream, beast::tcp_stream>;
-
   Result<> connect(const Ctx& ctx, const Parsed& p) {
-    thread_ = std::thread([this] { io_.run(); });
-    std::promise<beast::error_code> done;
+    std::promise<std::string> done;
     auto fut = done.get_future();
-    auto resolver = std::make_shared<tcp::resolver>(io_);
-    std::string hostHeader = p.host.find(':') != std::string::npos ? "[" + p.host + "]" : p.host;
-    if (!p.port.empty()) hostHeader += ":" + p.port;
-    const std::string port = p.port.empty() ? (kTLS ? "443" : "80") : p.port;
-    const std::string target = p.target.empty() ? "/" : p.target;
-    auto finish = [&done](beast::error_code ec) { done.set_value(ec); };
-    resolver->async_resolve(p.host, port, [this, resolver, finish, hostHeader, target, host = p.host](
-                                              beast::error_code ec, tcp::resolver::results_type r) {
-      if (ec) return finish(ec);
-      beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(30));
-      beast::get_lowest_layer(ws_).async_connect(r, [this, finish, hostHeader, target, host](beast::error_code ec,
-                                                                                            const tcp::endpoint&) {
-        if (ec) return finish(ec);
-        auto upgrade = [this, finish, hostHeader, target] {
-          beast::get_lowest_layer(ws_).expires_never();
-          ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
-          ws_.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
-            req.set(beast::http::field::sec_websocket_protocol, "4");
-          }));
-          ws_.async_handshake(hostHeader, target, [finish](beast::error_code ec) { finish(ec); });
-        };
-        if constexpr (kTLS) {
-          if (!SSL_set_tlsext_host_name(ws_.next_layer().native_handle(), host.c_str())) {
-            return finish(beast::error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
-          }
-          ws_.next_layer().set_verify_callback(asio::ssl::host_name_verification(host));
-          ws_.next_layer().async_handshake(asio::ssl::stream_base::client, [finish, upgrade](beast::error_code ec) {
-            if (ec) return finish(ec);
-            upgrade();
-          });
-        } else {
-          upgrade();
-        }
-      });
+    WebSocketClient::Target t{.tls = p.scheme == "wss", .host = p.host, .port = p.port, .hostHeader = p.host,
+                              .path = p.target.empty() ? "/" : p.target, .subprotocol = "4"};
+    if (p.host.find(':') != std::string::npos) t.hostHeader = "[" + p.host + "]";
+    if (!p.port.empty()) t.hostHeader += ":" + p.port;
+    if (p.port.empty()) t.port = t.tls ? "443" : "80";
+    ws_.Dial(std::move(t), [&done](std::optional<WebSocketClient::Step> failed, std::string error) {
+      done.set_value(failed ? std::move(error) : std::string());
     });
     // The end of ctx cuts the attempt short: closing the socket fails whatever step is running.
-    CancelHook cut(ctx, [this] { asio::post(io_, [this] { beast::get_lowest_layer(ws_).close(); }); });
-    beast::error_code ec = fut.get();
+    CancelHook cut(ctx, [this] { ws_.CloseSocket(); });
+    std::string err = fut.get();
     cut.disarm();
     if (ctx && ctx->Err()) return std::unexpected(*ctx->Err());
-    if (ec) return Failf("websocket: dial: {}", ec.message());
-    ws_.text(true);
-    asio::post(io_, [this] { readNext(); });
+    if (!err.empty()) return Failf("websocket: dial: {}", err);
+    ws_.Start(
+        [this](std::string m) {
+          {
+            std::lock_guard lk(mu_);
+            inbox_.push_back(std::move(m));
+          }
+          cv_.notify_all();
+        },
+        [this](const WebSocketClient::End& end) {
+          std::lock_guard lk(mu_);
+          if (end.closed) {
+            closeCode_ = end.closeCode;
+            readErr_ = Error(fmt::format("websocket: close {}: {}", closeCode_, end.closeReason));
+          } else {
+            readErr_ = Error(fmt::format(
+                "the signalling server closed the connection ({}); check that it is running and try again", end.error));
+          }
+          cv_.notify_all();
+        });
     return Ok();
   }
 
@@ -162,26 +129,18 @@ class Impl : public Signal {
   }
 
   Result<> Write(std::string message) override {
-    auto done = std::make_shared<std::promise<beast::error_code>>();
-    auto fut = done->get_future();
-    asio::post(io_, [this, m = std::move(message), done]() mutable { enqueue(std::move(m), done); });
-    beast::error_code ec = fut.get();
-    if (ec) return Failf("websocket: write: {}", ec.message());
+    std::promise<std::string> done;
+    auto fut = done.get_future();
+    ws_.Send(std::move(message), [&done](bool, std::string error) { done.set_value(std::move(error)); });
+    std::string err = fut.get();
+    if (!err.empty()) return Failf("websocket: write: {}", err);
     return Ok();
   }
 
-  void Post(std::string message) override {
-    asio::post(io_, [this, m = std::move(message)]() mutable { enqueue(std::move(m), nullptr); });
-  }
+  void Post(std::string message) override { ws_.Send(std::move(message), nullptr); }
 
   void Close(int code, std::string reason) override {
-    asio::post(io_, [this, code, reason = std::move(reason)] {
-      if (closing_) return;
-      closing_ = true;
-      closeReason_.code = static_cast<uint16_t>(code);
-      closeReason_.reason = reason;
-      if (!writing_) startClose();
-    });
+    ws_.Close(static_cast<uint16_t>(code), std::move(reason), std::nullopt, nullptr);
   }
 
   int CloseCode() const override {
@@ -190,109 +149,13 @@ class Impl : public Signal {
   }
 
  private:
-  struct Out {
-    std::string text;
-    std::shared_ptr<std::promise<beast::error_code>> done;
-  };
-
-  void shutdown() {
-    asio::post(io_, [this] {
-      beast::error_code ec;
-      beast::get_lowest_layer(ws_).socket().close(ec);
-      stopped_ = true;
-      // The handlers that the close has just failed run first; then the loop ends even though
-      // a closing handshake still has its 30 s timer pending, which would hold the join.
-      asio::post(io_, [this] { io_.stop(); });
-    });
-    guard_.reset();
-    if (thread_.joinable()) thread_.join();
-    for (auto& o : outbox_) {
-      if (o.done) o.done->set_value(asio::error::operation_aborted);
-    }
-    outbox_.clear();
-  }
-
-  void readNext() {
-    ws_.async_read(buf_, [this](beast::error_code ec, size_t) {
-      if (ec) {
-        std::lock_guard lk(mu_);
-        // A close frame from the other side counts even when the socket failed right after it.
-        if (ec == websocket::error::closed || ws_.reason().code != websocket::close_code::none) {
-          closeCode_ = ws_.reason().code;
-          const auto& why = ws_.reason().reason;
-          readErr_ = Error(fmt::format("websocket: close {}: {}", closeCode_, std::string(why.data(), why.size())));
-        } else {
-          readErr_ = Error(fmt::format(
-              "the signalling server closed the connection ({}); check that it is running and try again", ec.message()));
-        }
-        cv_.notify_all();
-        return;
-      }
-      {
-        std::lock_guard lk(mu_);
-        inbox_.push_back(beast::buffers_to_string(buf_.data()));
-      }
-      buf_.consume(buf_.size());
-      cv_.notify_all();
-      readNext();
-    });
-  }
-
-  void enqueue(std::string m, std::shared_ptr<std::promise<beast::error_code>> done) {
-    if (closing_ || stopped_) {
-      if (done) done->set_value(websocket::error::closed);
-      return;
-    }
-    outbox_.push_back({std::move(m), std::move(done)});
-    if (!writing_) writeNext();
-  }
-
-  void writeNext() {
-    if (outbox_.empty()) {
-      writing_ = false;
-      if (closing_) startClose();
-      return;
-    }
-    writing_ = true;
-    ws_.async_write(asio::buffer(outbox_.front().text), [this](beast::error_code ec, size_t) {
-      if (outbox_.front().done) outbox_.front().done->set_value(ec);
-      outbox_.pop_front();
-      if (ec) {
-        for (auto& o : outbox_) {
-          if (o.done) o.done->set_value(ec);
-        }
-        outbox_.clear();
-        writing_ = false;
-        return;
-      }
-      writeNext();
-    });
-  }
-
-  void startClose() {
-    if (closeStarted_ || stopped_) return;
-    closeStarted_ = true;
-    ws_.async_close(closeReason_, [](beast::error_code) {});
-  }
-
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};
-  asio::ssl::context ssl_{asio::ssl::context::tls_client};
-  websocket::stream<Stream> ws_;
-  std::thread thread_;
-  beast::flat_buffer buf_;
-
-  // Touched only on the I/O thread.
-  std::deque<Out> outbox_;
-  bool writing_ = false, closing_ = false, closeStarted_ = false, stopped_ = false;
-  websocket::close_reason closeReason_;
-
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::string> inbox_;
   std::optional<Error> readErr_;
   int closeCode_ = 0;
-
+  // Last: it is destroyed first, so its I/O thread has stopped before the members above go.
+  WebSocketClient ws_;
 };
 
 }  // namespace
@@ -316,13 +179,8 @@ Result<std::string> SignalURL(std::string_view serverURL, const std::string& slo
 
 Result<std::unique_ptr<Signal>> Signal::Connect(const Ctx& ctx, const std::string& url) {
   auto p = TRY(parse(url));
-  if (p.scheme == "wss") {
-    auto s = std::make_unique<Impl<beast::ssl_stream<beast::tcp_stream>>>(0);
-    TRY(s->connect(ctx, p));
-    return std::unique_ptr<Signal>(std::move(s));
-  }
-  if (p.scheme != "ws") return Failf("websocket: bad scheme \"{}\"", p.scheme);
-  auto s = std::make_unique<Impl<beast::tcp_stream>>();
+  if (p.scheme != "wss" && p.scheme != "ws") return Failf("websocket: bad scheme \"{}\"", p.scheme);
+  auto s = std::make_unique<Impl>();
   TRY(s->connect(ctx, p));
   return std::unique_ptr<Signal>(std::move(s));
 }
