@@ -151,6 +151,7 @@ class SendMonitor {
         return false;
       } else {
         LOG_INFO("enabled port forwarding");
+        skipProgress = true;  // forwarding runs from now on: this poll already waits
       }
     }
     if (!skipProgress && job_.client->Step2FileInfoTransferred()) progressStep();
