@@ -21,6 +21,8 @@ namespace {
 using json = nlohmann::json;
 constexpr auto kOpenTimeout = std::chrono::seconds(30);
 constexpr size_t kRecordBuffer = 65536;
+// How long a cancelled tunnel lets its bye and the data before it leave the channel.
+constexpr auto kByeDrain = std::chrono::seconds(3);
 
 std::mutex defaultMu;
 std::string& defaultServer() {
@@ -62,7 +64,10 @@ struct Wormhole {
       if (!ctx || !ctx->Done()) return;
       ws->Close(4009, "cancelled");
       if (!pc) return;
-      if (open.load()) (void)pc->SendNow(tunnel::ByeRecord());
+      // The bye goes behind whatever the channel still buffers (up to its low mark), and closing
+      // the connection drops that buffer: under load the peer then heard nothing and ended only on
+      // its silence, 20 s later. So the buffer is given a bounded time to drain first.
+      if (open.load() && pc->SendNow(tunnel::ByeRecord())) (void)pc->WaitDrained(kByeDrain);
       pc->Close();
     });
   }

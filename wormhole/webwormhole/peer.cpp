@@ -450,6 +450,22 @@ uint64_t Peer::BufferedAmount() const {
   return n;
 }
 
+bool Peer::WaitDrained(std::chrono::milliseconds limit) {
+  Impl* p = impl_.get();
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::unique_lock lk(p->st->mu);
+  for (;;) {
+    if (p->st->closedDown || p->st->closed) return false;
+    lk.unlock();
+    const bool empty = BufferedAmount() == 0;
+    lk.lock();
+    if (empty) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    // The channel raises no event at an empty buffer, only below the low mark: look again soon.
+    p->st->cv.wait_for(lk, std::chrono::milliseconds(10), [&] { return p->st->closedDown || p->st->closed; });
+  }
+}
+
 Result<> Peer::Send(std::span<const uint8_t> data) {
   Impl* p = impl_.get();
   {
