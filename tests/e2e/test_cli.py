@@ -311,7 +311,7 @@ class Cli(unittest.TestCase):
             "$ZORV" relay --host 127.0.0.1 > relay.log 2>&1 &
             relay=$!
             for p in 9009 9010 9011 9012 9013; do
-              until (exec 3<>/dev/tcp/127.0.0.1/$p) 2>/dev/null; do kill -0 $relay || exit 3; sleep 0.05; done
+              until (exec 3<>/dev/tcp/127.0.0.1/$p) 2>/dev/null; do kill -0 $relay || { cat relay.log >&2; exit 3; }; sleep 0.05; done
             done
             (cd send && exec "$ZORV" --relay 127.0.0.1 send --no-local --code 7311-default-ports a.txt) \
               < /dev/null 2> sender.err &
