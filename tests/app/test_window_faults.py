@@ -126,8 +126,10 @@ class WindowFaults(unittest.TestCase):
 
     def test_a_language_change_during_a_send_waits_for_its_end(self):
         big = os.path.join(self.src, "big.bin")
-        write_random(big, 40 << 20, 3)
-        self.prefs["upload-throttle"] = "4M"  # ten seconds of sending
+        write_random(big, 24 << 20, 3)
+        # About 25 s of sending: the language change must land while it runs, and under load a
+        # window's rebuild alone has taken ten.
+        self.prefs["upload-throttle"] = "1M"
         s = self.window("sender", 0, [big])
         s.do("set", "sendCode", CODE)
         s.do("click", "sendButton")
