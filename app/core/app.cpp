@@ -19,7 +19,7 @@ constexpr auto kDrainSlice = std::chrono::milliseconds(20);
 App::App() : previous_(current.exchange(this)) {}
 
 App::~App() {
-  tasks_.JoinAll();
+  joinTasks();
   // The layers' state ends newest first: a part made later may refer to an earlier one.
   std::vector<Part> parts;
   {
@@ -28,6 +28,19 @@ App::~App() {
   }
   while (!parts.empty()) parts.pop_back();
   current = previous_;
+}
+
+void App::joinTasks() {
+  tasks_.JoinAll();
+  std::vector<std::function<void()>> joins;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = parts_.rbegin(); it != parts_.rend(); ++it)
+      if (it->join) joins.push_back(it->join);
+  }
+  for (auto& join : joins) join();
+  // What the parts' last work handed over to tasks.
+  tasks_.JoinAll();
 }
 
 Ctx App::ctx() {
@@ -69,7 +82,7 @@ void* App::findPart(std::type_index type) {
   return nullptr;
 }
 
-void* App::addPart(std::type_index type, std::shared_ptr<void> object) {
+void* App::addPart(std::type_index type, std::shared_ptr<void> object, std::function<void()> join) {
   std::shared_ptr<void> lost;  // one another thread made meanwhile wins; ours ends unlocked
   std::lock_guard lock(mu_);
   for (const Part& p : parts_) {
@@ -77,7 +90,7 @@ void* App::addPart(std::type_index type, std::shared_ptr<void> object) {
     lost = std::move(object);
     return p.object.get();
   }
-  parts_.push_back(Part{type, std::move(object)});
+  parts_.push_back(Part{type, std::move(object), std::move(join)});
   return parts_.back().object.get();
 }
 

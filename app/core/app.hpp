@@ -37,8 +37,9 @@ class App {
 
   // Where background work runs. Any thread.
   TaskGroup& tasks() { return tasks_; }
-  // Waits for every task, also those that running tasks start meanwhile. Not from a task.
-  void joinTasks() { tasks_.JoinAll(); }
+  // Waits for every task, also those that running tasks start meanwhile, then for the threads of
+  // the parts that have their own (see part). Not from a task.
+  void joinTasks();
 
   // The environment as the shell read it at start; written once before any other thread runs.
   ShellEnv& env() { return env_; }
@@ -78,7 +79,8 @@ class App {
 
   // The state of a layer above this one (which this file cannot name): one T, made on first use
   // with T's default constructor and ended with the App. Any thread; what T holds keeps its own
-  // thread rules.
+  // thread rules. A T that runs threads of its own offers join(): joinTasks calls it after the
+  // tasks (newest part first), and T must take work again after it.
   template <class T>
   T& part();
 
@@ -86,9 +88,10 @@ class App {
   struct Part {
     std::type_index type;
     std::shared_ptr<void> object;
+    std::function<void()> join;  // empty for a part without threads
   };
   void* findPart(std::type_index type);
-  void* addPart(std::type_index type, std::shared_ptr<void> object);
+  void* addPart(std::type_index type, std::shared_ptr<void> object, std::function<void()> join);
   void postDrain(QCoreApplication* app);
   void drainMain();
 
@@ -122,7 +125,10 @@ template <class T>
 T& App::part() {
   if (void* p = findPart(typeid(T))) return *static_cast<T*>(p);
   // Made outside the lock: T's constructor may reach other parts.
-  return *static_cast<T*>(addPart(typeid(T), std::make_shared<T>()));
+  auto made = std::make_shared<T>();
+  std::function<void()> join;
+  if constexpr (requires(T& t) { t.join(); }) join = [raw = made.get()] { raw->join(); };
+  return *static_cast<T*>(addPart(typeid(T), std::move(made), std::move(join)));
 }
 
 }  // namespace zorv::app

@@ -1,5 +1,6 @@
 #include "mobile/intent_loop.hpp"
 
+#include <array>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -47,10 +48,18 @@ struct LoopState {
   }
 };
 
-std::mutex loopMu;
-std::shared_ptr<LoopState> runningLoop;
+// The loop of an App, kept by it, and the feed of the lifecycle queue from the application's state
+// changes (connected once per App, cut when the App ends).
+struct IntentLoops {
+  std::mutex mu;  // guards running
+  std::shared_ptr<LoopState> running;
+  QMetaObject::Connection lifecycleFeed;  // GUI thread
+  ~IntentLoops() { QObject::disconnect(lifecycleFeed); }
+};
+IntentLoops& intentLoops() { return zorvApp().part<IntentLoops>(); }
 
-StringChannel* const kQueues[] = {&deepLinkChan(), &sharedTextChan(), &lifecycleChan()};
+// The three queues of app, in the order the loop takes them.
+std::array<StringChannel*, 3> queuesOf(App& app) { return {&app.deepLinks(), &app.sharedText(), &app.lifecycle()}; }
 
 void showStatus(const QString& text) { sendtab::setStatus(text); }
 
@@ -60,13 +69,16 @@ void applyShareLink(const ShareLinkLines& l) {
     return;
   }
   QString code = QString::fromStdString(l[0]);
-  if (!sendtab::offerCodePhrase(code)) (void)prefs().set(pref::secret, l[0]);
   Preferences& p = prefs();
-  (void)p.set(pref::newRelay, l[1]);
-  (void)p.set(pref::relayAddress, l[2]);
-  (void)p.set(pref::relay6, l[3]);
-  (void)p.set(pref::relayPorts, l[4]);
-  addCurrentRelay(qApp);
+  Writes writes;
+  if (!sendtab::offerCodePhrase(code)) writes += p.set(pref::secret, l[0]);
+  writes += p.set(pref::newRelay, l[1]);
+  writes += p.set(pref::relayAddress, l[2]);
+  writes += p.set(pref::relay6, l[3]);
+  writes += p.set(pref::relayPorts, l[4]);
+  writes += addCurrentRelay(qApp);
+  // Opening the link was the user's doing: the notice goes to the window the link landed in.
+  reportUnstored(sendtab::page(), writes.result());
 }
 
 // The peer's folder of the panel link while this instance is the receiving end of a tunnel.
@@ -183,23 +195,26 @@ void intentLifecycle(const std::string& event) {
 }
 
 void startIntentLoop(const Ctx& ctx) {
-  static bool lifecycleFed = false;
-  if (!lifecycleFed && qApp) {
-    lifecycleFed = true;
-    QObject::connect(qApp, &QGuiApplication::applicationStateChanged, qApp, [](Qt::ApplicationState s) {
-      if (s == Qt::ApplicationSuspended || s == Qt::ApplicationHidden) (void)lifecycleChan().TrySend("stop");
-      if (s == Qt::ApplicationActive) (void)lifecycleChan().TrySend("resume");
+  App& app = zorvApp();
+  IntentLoops& loops = intentLoops();
+  if (!loops.lifecycleFeed && qApp) {
+    StringChannel* lifecycle = &app.lifecycle();
+    loops.lifecycleFeed = QObject::connect(qApp, &QGuiApplication::applicationStateChanged, qApp,
+                                           [lifecycle](Qt::ApplicationState s) {
+      if (s == Qt::ApplicationSuspended || s == Qt::ApplicationHidden) (void)lifecycle->TrySend("stop");
+      if (s == Qt::ApplicationActive) (void)lifecycle->TrySend("resume");
     });
   }
   auto state = std::make_shared<LoopState>();
+  const auto queues = queuesOf(app);
   {
-    std::lock_guard lock(loopMu);
-    if (runningLoop) return;
-    runningLoop = state;
-    for (StringChannel* q : kQueues) q->setWaker([state] { state->wake(); });
+    std::lock_guard lock(loops.mu);
+    if (loops.running) return;
+    loops.running = state;
+    for (StringChannel* q : queues) q->setWaker([state] { state->wake(); });
   }
   uint64_t onEnd = ctx->OnCancel([state] { state->wake(); });
-  zorvApp().tasks().Spawn([ctx, state, onEnd] {
+  app.tasks().Spawn([ctx, state, onEnd, queues, &loops] {
     using Handler = void (*)(const std::string&);
     const Handler handlers[] = {intentDeepLink, intentSharedText, intentLifecycle};
     while (!ctx->Done()) {
@@ -210,23 +225,24 @@ void startIntentLoop(const Ctx& ctx) {
       }
       if (ctx->Done()) break;
       // Posted in the order taken: the GUI thread handles one text after the other.
-      for (size_t i = 0; i < std::size(kQueues); i++) {
-        while (auto text = kQueues[i]->TryReceive()) {
+      for (size_t i = 0; i < queues.size(); i++) {
+        while (auto text = queues[i]->TryReceive()) {
           runOnMain([h = handlers[i], t = std::move(*text)] { h(t); });
         }
       }
     }
     ctx->RemoveCallback(onEnd);
-    std::lock_guard lock(loopMu);
-    if (runningLoop != state) return;
-    for (StringChannel* q : kQueues) q->setWaker({});
-    runningLoop.reset();
+    std::lock_guard lock(loops.mu);
+    if (loops.running != state) return;
+    for (StringChannel* q : queues) q->setWaker({});
+    loops.running.reset();
   });
 }
 
 bool intentLoopRunning() {
-  std::lock_guard lock(loopMu);
-  return runningLoop != nullptr;
+  IntentLoops& loops = intentLoops();
+  std::lock_guard lock(loops.mu);
+  return loops.running != nullptr;
 }
 
 }  // namespace zorv::app

@@ -21,7 +21,8 @@ void intentSharedText(const std::string& text);
 void intentLifecycle(const std::string& event);
 
 // Starts the loop for ctx unless one runs already; it ends with ctx. Also feeds lifecycleChan
-// from the application's state changes (once per process). GUI thread.
+// from the application's state changes (once per App). Both belong to the App current at the call.
+// GUI thread.
 void startIntentLoop(const Ctx& ctx);
 // Whether a loop runs now (tests).
 bool intentLoopRunning();

@@ -354,6 +354,15 @@ int startTab(Preferences& p, Writes* writes) {
 
 namespace {
 
+// One failure of the store fails every write of an action (a pasted link writes five keys), each
+// with its own temporary file in the text: one notice while one is in view (the log has them all).
+void showUnstored(QWidget* window, const QString& text) {
+  const QString prefix = QString::fromUtf8(kNotStored.data(), static_cast<qsizetype>(kNotStored.size()));
+  for (Toast* t : window->findChildren<Toast*>(Qt::FindDirectChildrenOnly))
+    if (t->message.startsWith(prefix) && !t->isHiding()) return;
+  showToast(window, text);
+}
+
 // A value the store refused: the field is marked, and the user told once, until one is stored.
 void markUnstored(QLineEdit* entry, const std::optional<Error>& err) {
   bool was = entry->property("unstored").toBool();
@@ -368,14 +377,14 @@ void markUnstored(QLineEdit* entry, const std::optional<Error>& err) {
   entry->setProperty("unstored", true);
   entry->setStyleSheet(QStringLiteral("QLineEdit { border: 2px solid #d32f2f; }"));
   entry->setToolTip(text);
-  if (!was && entry->window()) showToast(entry->window(), text);
+  if (!was && entry->window()) showUnstored(entry->window(), text);
 }
 
 }  // namespace
 
 void reportUnstored(QWidget* near, const Result<>& written) {
   if (written || !near || !near->window()) return;
-  showToast(near->window(), QString::fromStdString(std::string(kNotStored) + written.error().text()));
+  showUnstored(near->window(), QString::fromStdString(std::string(kNotStored) + written.error().text()));
 }
 
 void bindString(QLineEdit* entry, const std::string& key, Preferences& p) {

@@ -8,6 +8,7 @@
 #include "core/app_state.hpp"
 #include "base/log.hpp"
 #include "look/i18n.hpp"
+#include "core/app.hpp"
 #include "prefs/prefs.hpp"
 #include "codes/qr_panel.hpp"
 #include "relay/relay_profiles.hpp"
@@ -24,7 +25,11 @@
 namespace zorv::app {
 namespace {
 
-QPointer<RecvController> latest;
+// The controller of the latest Receive tab build, kept by the App. GUI thread.
+struct LatestRecvBuild {
+  QPointer<RecvController> controller;
+};
+QPointer<RecvController>& latestRecvController() { return zorvApp().part<LatestRecvBuild>().controller; }
 
 }  // namespace
 
@@ -96,11 +101,14 @@ void RecvController::pasteClicked() {
   if (auto lines = fromURI(text)) {
     const auto& l = *lines;
     tab_->setCodePhrase(QString::fromStdString(l[0]));
-    (void)prefs().set(pref::newRelay, l[1]);
-    (void)prefs().set(pref::relayAddress, l[2]);
-    (void)prefs().set(pref::relay6, l[3]);
-    (void)prefs().set(pref::relayPorts, l[4]);
-    addCurrentRelay(qApp);
+    Preferences& p = prefs();
+    Writes writes;
+    writes += p.set(pref::newRelay, l[1]);
+    writes += p.set(pref::relayAddress, l[2]);
+    writes += p.set(pref::relay6, l[3]);
+    writes += p.set(pref::relayPorts, l[4]);
+    writes += addCurrentRelay(qApp);
+    reportUnstored(tab_, writes.result());
     message = fmt::format("{}: {}", lp("Relay"), l[1]);
   } else {
     if (auto dav = isDAV(text)) {
@@ -135,14 +143,14 @@ void RecvController::removeAllClicked() {
   tab_->list()->clearRecvList(true);
 }
 
-RecvController* currentRecvController() { return latest; }
+RecvController* currentRecvController() { return latestRecvController(); }
 
 TabItem recvTabItem(QApplication*, QWidget* window) {
   std::string root = recvPath();
   auto* tab = new RecvTab(window, root);
   try {
     auto* controller = new RecvController(tab, window);
-    latest = controller;
+    latestRecvController() = controller;
     if (auto r = makeDirs(root); !r) LOG_ERROR("{}", r.error());
     std::weak_ptr<RecvList> list = tab->list();
     tabCallbacks()[kRecvTab] = [list] {

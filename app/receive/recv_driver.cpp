@@ -64,7 +64,8 @@ void markPartial(const RecvRun& run, const std::string& partial) {
   if (run.client)
     for (const auto& f : run.client->FilesToTransfer()) marks.erase(pathKey(recvPathJoin(run.root, trimDotSlash(f))));
   if (!partial.empty()) marks.insert(pathKey(partial));
-  (void)prefs().set(pref::deleteFile, partialText(marks));
+  // Written as the receive stops, not at a press: the log alone tells when it fails.
+  reportUnstored(nullptr, prefs().set(pref::deleteFile, partialText(marks)));
 }
 
 std::string recvPathJoin(const std::string& root, const std::string& name) {
@@ -250,7 +251,7 @@ std::optional<RecvController::Prepared> RecvController::prepareEnvironment(const
 }
 
 void RecvController::startReceive(Prepared prepared) {
-  rememberTransfer(prefs(), false, prepared.options);
+  reportUnstored(tab_, rememberTransfer(prefs(), false, prepared.options));
 
   transferStartToggle();
   tab_->lockInputs(true, web::davServer.IsActive() || web::davServer.IsTCPForwardingActive());

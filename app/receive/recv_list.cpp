@@ -355,7 +355,8 @@ void RecvList::rescanRecv() {
   // with the file.
   size_t marked = partials_.size();
   std::erase_if(partials_, [](const std::string& p) { return !existsNoFollow(p); });
-  if (partials_.size() != marked) (void)prefs().set(pref::deleteFile, partialText(partials_));
+  // A rescan is no press of the user's: the log alone tells when the write fails.
+  if (partials_.size() != marked) reportUnstored(nullptr, prefs().set(pref::deleteFile, partialText(partials_)));
 
   auto listing = lsr(root_);
   // The listing names a link by what it points at; a row is keyed by the entry in the receive

@@ -107,7 +107,7 @@ void DavPanel::install() {
       if (value == self->shared_->host) return;
       self->shared_->host = value;
     }
-    (void)prefs().set(pref::webdavHost, value);
+    reportUnstored(self->host_, prefs().set(pref::webdavHost, value));
     self->apply();
   };
   connect(port_, &QLineEdit::returnPressed, this, [this] {

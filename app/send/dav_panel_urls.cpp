@@ -7,17 +7,19 @@
 
 #include <QUrl>
 
+#include "core/app.hpp"
 #include "webdav/web_services.hpp"
 #include "web/path.hpp"
 
 namespace zorv::app {
 namespace {
 
-std::mutex chatPageMu;
-std::string& chatPageSlot() {
-  static std::string url;
-  return url;
-}
+// The chat page last shown, kept by the App.
+struct ChatPage {
+  std::mutex mu;  // guards url
+  std::string url;
+};
+ChatPage& chatPage() { return zorvApp().part<ChatPage>(); }
 
 std::string bracketed(const std::string& host) {
   return host.find(':') != std::string::npos ? "[" + host + "]" : host;
@@ -76,13 +78,15 @@ std::string markLocalPeer(const std::string& url) {
 }
 
 std::string chatPageURL() {
-  std::lock_guard lock(chatPageMu);
-  return chatPageSlot();
+  ChatPage& page = chatPage();
+  std::lock_guard lock(page.mu);
+  return page.url;
 }
 
 void setChatPageURL(std::string url) {
-  std::lock_guard lock(chatPageMu);
-  chatPageSlot() = std::move(url);
+  ChatPage& page = chatPage();
+  std::lock_guard lock(page.mu);
+  page.url = std::move(url);
 }
 
 }  // namespace zorv::app

@@ -140,13 +140,15 @@ void engineSendWorker(EngineSend s) {
   // Making a client sets the process's log level; the user's choice wins.
   log::SetLevel(debugString());
   LOG_DEBUG("zorv client created");
-  rememberTransfer(p, true, o);
+  Result<> remembered = rememberTransfer(p, true, o);
 
   sendRunningState(s.tab, *s.cancelSlot);
   QPointer<SendTab> tab = s.tab;
   bool panelShown = s.panelShown;
-  runOnMain([tab, panelShown] {
-    if (tab) engineStartView(*tab, panelShown);
+  runOnMain([tab, panelShown, remembered] {
+    if (!tab) return;
+    engineStartView(*tab, panelShown);
+    reportUnstored(tab, remembered);
   });
 
   auto outcome = std::make_shared<SendOutcome>();

@@ -49,11 +49,12 @@ class EngineClientView : public SendClientView {
   ClientPtr c_;
 };
 
-std::mutex hooksMu;
-SendWebHooks& hooksSlot() {
-  static SendWebHooks hooks;
-  return hooks;
-}
+// The installed hooks, kept by the App (empty members take the defaults below).
+struct InstalledWebHooks {
+  std::mutex mu;  // guards hooks
+  SendWebHooks hooks;
+};
+InstalledWebHooks& installedWebHooks() { return zorvApp().part<InstalledWebHooks>(); }
 
 SendWebHooks withDefaults(SendWebHooks h) {
   if (!h.serverActive) h.serverActive = [] { return web::davServer.IsActive(); };
@@ -303,13 +304,15 @@ std::shared_ptr<SendClientView> engineClientView(ClientPtr client) {
 }
 
 SendWebHooks sendWebHooks() {
-  std::lock_guard lock(hooksMu);
-  return withDefaults(hooksSlot());
+  InstalledWebHooks& installed = installedWebHooks();
+  std::lock_guard lock(installed.mu);
+  return withDefaults(installed.hooks);
 }
 
 SendWebHooks setSendWebHooks(SendWebHooks hooks) {
-  std::lock_guard lock(hooksMu);
-  return std::exchange(hooksSlot(), std::move(hooks));
+  InstalledWebHooks& installed = installedWebHooks();
+  std::lock_guard lock(installed.mu);
+  return std::exchange(installed.hooks, std::move(hooks));
 }
 
 void SendOutcome::setResult(Result<> r) {

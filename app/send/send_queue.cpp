@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QThread>
 
+#include "core/app.hpp"
 #include "core/app_state.hpp"
 #include "base/log.hpp"
 #include "widgets/progress.hpp"
@@ -25,11 +26,12 @@ namespace {
 
 constexpr char kSep = std::filesystem::path::preferred_separator;
 
-std::mutex recvReadyMu;
-std::function<bool()>& recvReadySlot() {
-  static std::function<bool()> fn;
-  return fn;
-}
+// The latest Receive build's answer to "may a send start", kept by the App.
+struct RecvReadyHook {
+  std::mutex mu;  // guards fn
+  std::function<bool()> fn;
+};
+RecvReadyHook& recvReadyHook() { return zorvApp().part<RecvReadyHook>(); }
 
 // What a row shows of its path, from one lstat (a second stat only for a link's target).
 struct EntryFacts {
@@ -82,13 +84,15 @@ StagingSelector currentStaging() { return stagingUnder(stagingDir()); }
 }  // namespace
 
 bool recvReady() {
-  std::lock_guard lock(recvReadyMu);
-  return !recvReadySlot() || recvReadySlot()();
+  RecvReadyHook& hook = recvReadyHook();
+  std::lock_guard lock(hook.mu);
+  return !hook.fn || hook.fn();
 }
 
 void setRecvReady(std::function<bool()> fn) {
-  std::lock_guard lock(recvReadyMu);
-  recvReadySlot() = std::move(fn);
+  RecvReadyHook& hook = recvReadyHook();
+  std::lock_guard lock(hook.mu);
+  hook.fn = std::move(fn);
 }
 
 std::shared_ptr<SendQueue> SendQueue::create(QWidget* container) {

@@ -19,6 +19,7 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include "core/app.hpp"
 #include "core/app_state.hpp"
 #include "send/dav_panel.hpp"
 #include "base/log.hpp"
@@ -52,13 +53,16 @@
 namespace zorv::app {
 namespace {
 
-std::mutex clockMu;
-WallClock& clockSlot() {
-  static WallClock now;
-  return now;
-}
-std::atomic<bool> stdinTask{true};
-QPointer<SendTab> latest;
+// What the builds of the Send tab share, kept by the App: the latest build (GUI thread), and the
+// clock of the one-time code and the standard-input switch that tests set (any thread).
+struct SendTabBuilds {
+  QPointer<SendTab> latest;
+  std::mutex clockMu;  // guards clock
+  WallClock clock;
+  std::atomic<bool> stdinTask{true};
+};
+SendTabBuilds& sendTabBuilds() { return zorvApp().part<SendTabBuilds>(); }
+QPointer<SendTab>& latestSendTab() { return sendTabBuilds().latest; }
 
 
 QWidget* hbox(std::initializer_list<QWidget*> widgets, std::initializer_list<int> stretchAfter = {}) {
@@ -109,8 +113,9 @@ void SendTab::buildWidgets() {
   totpLabel_->setObjectName("sendTotpLabel");
   WallClock now;
   {
-    std::lock_guard lock(clockMu);
-    now = clockSlot();
+    SendTabBuilds& b = sendTabBuilds();
+    std::lock_guard lock(b.clockMu);
+    now = b.clock;
   }
   totpBar_ = setupTOTP(code_, totpCheck_, totpLabel_, savedCodePhrase_, pref::totpSend, now);
   remove_ = tabIconButton("contentRemove", "removeButton");
@@ -338,14 +343,15 @@ void SendTab::forwardClicked() {
   }
 }
 
-SendTab* currentSendTab() { return latest; }
+SendTab* currentSendTab() { return latestSendTab(); }
 
 void setSendTabClock(WallClock now) {
-  std::lock_guard lock(clockMu);
-  clockSlot() = std::move(now);
+  SendTabBuilds& b = sendTabBuilds();
+  std::lock_guard lock(b.clockMu);
+  b.clock = std::move(now);
 }
 
-void setSendStdinTask(bool enabled) { stdinTask = enabled; }
+void setSendStdinTask(bool enabled) { sendTabBuilds().stdinTask = enabled; }
 
 std::string wHandle(QWidget* window) {
   if (!window || !window->windowHandle()) return "";
@@ -356,7 +362,7 @@ TabItem sendTabItem(QApplication*, QWidget* window) {
   auto* t = new SendTab(window);
   try {
     t->build();
-    if (!shellEnv().noConsole && stdinTask && stdinIsData()) queueStdin(t->adders());
+    if (!shellEnv().noConsole && sendTabBuilds().stdinTask && stdinIsData()) queueStdin(t->adders());
     if (auto paths = takeStartPaths(); !paths.empty()) queuePathsTask(t->adders(), std::move(paths));
     // The loop reads whichever build is the latest, so one per application context serves all.
     if (shellEnv().asMobile) startIntentLoop(appCtx());
@@ -365,45 +371,57 @@ TabItem sendTabItem(QApplication*, QWidget* window) {
     delete t;
     return {lpq("Send"), themeIcon("mailSend"), nullptr};
   }
-  latest = t;
+  latestSendTab() = t;
   return {lpq("Send"), themeIcon("mailSend"), t};
 }
 
 namespace sendtab {
 
-bool transferShown() { return latest && latest->transferShown(); }
+bool transferShown() {
+  SendTab* t = latestSendTab();
+  return t && t->transferShown();
+}
 
 bool queueReady() {
-  SendTab* t = latest;
+  SendTab* t = latestSendTab();
   return t && t->queue() && !t->queue()->rows().empty() && t->queue()->allReady();
 }
 
-bool inputsLocked() { return latest && latest->inputsLocked(); }
+bool inputsLocked() {
+  SendTab* t = latestSendTab();
+  return t && t->inputsLocked();
+}
 
-bool offerCodePhrase(const QString& code) { return latest && latest->offerCodePhrase(code); }
+bool offerCodePhrase(const QString& code) {
+  SendTab* t = latestSendTab();
+  return t && t->offerCodePhrase(code);
+}
 
 void setStatus(const QString& text) {
-  if (latest) latest->setStatus(text);
+  if (SendTab* t = latestSendTab()) t->setStatus(text);
 }
 
 void toast(const QString& text) {
-  if (latest) latest->toast(text);
+  if (SendTab* t = latestSendTab()) t->toast(text);
 }
 
 void select() {
-  if (latest) latest->selectSendTab();
+  if (SendTab* t = latestSendTab()) t->selectSendTab();
 }
 
-QWidget* page() { return latest.data(); }
+QWidget* page() { return latestSendTab().data(); }
 
-std::string panelLink() { return latest && latest->davPanel() ? latest->davPanel()->linkURL() : ""; }
+std::string panelLink() {
+  SendTab* t = latestSendTab();
+  return t && t->davPanel() ? t->davPanel()->linkURL() : "";
+}
 
 void queueURIs(const std::vector<QUrl>& uris) {
-  if (latest) dropURIs(latest->adders(), uris);
+  if (SendTab* t = latestSendTab()) dropURIs(t->adders(), uris);
 }
 
 void queueText(const std::string& text) {
-  if (latest) queueTextItem(latest->adders(), text);
+  if (SendTab* t = latestSendTab()) queueTextItem(t->adders(), text);
 }
 
 }  // namespace sendtab

@@ -46,8 +46,15 @@ class DropFilter : public QObject {
   QPointer<SendTab> tab_;
 };
 
+// What the builds' event handlers share, kept by the App. GUI thread.
+struct SendTabEvents {
+  QPointer<DropFilter> dropFilter;  // the latest build's
+  Qt::ApplicationState previous = Qt::ApplicationActive;
+};
+SendTabEvents& sendTabEvents() { return zorvApp().part<SendTabEvents>(); }
+
 void lifecycle(SendTab& tab, Qt::ApplicationState state) {
-  static Qt::ApplicationState previous = Qt::ApplicationActive;
+  Qt::ApplicationState& previous = sendTabEvents().previous;
   std::string handle = wHandle(tab.hostWindow());
   bool wasHidden = previous == Qt::ApplicationHidden || previous == Qt::ApplicationSuspended;
   previous = state;
@@ -79,7 +86,7 @@ void lifecycle(SendTab& tab, Qt::ApplicationState state) {
 void installSendTabEvents(SendTab& tab) {
   // The old build's page goes only at the next turn of the event loop: its filter goes now, so a
   // drop is never queued twice.
-  static QPointer<DropFilter> current;
+  QPointer<DropFilter>& current = sendTabEvents().dropFilter;
   delete current.data();
   if (QWidget* window = tab.hostWindow()) {
     window->setAcceptDrops(true);

@@ -44,7 +44,7 @@ void tunnelStartView(SendTab& t) {
 void publishCode(const QPointer<SendTab>& tab, const std::string& code) {
   runOnMain([tab, code] {
     // Both tabs' code entries follow the preference.
-    (void)prefs().set(pref::secret, code);
+    reportUnstored(tab, prefs().set(pref::secret, code));
     setClipboard(qApp);
     if (tab) tab->toast(QString::fromStdString(code));
   });

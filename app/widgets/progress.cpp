@@ -10,9 +10,11 @@
 #include <condition_variable>
 #include <cstring>
 #include <numeric>
+#include <utility>
 #include <thread>
 #include <vector>
 
+#include "core/app.hpp"
 #include "core/app_state.hpp"
 #include "widgets/copy_range.hpp"
 #include "widgets/progress_rows.hpp"
@@ -29,29 +31,40 @@ SteadyClock::time_point nowOf(const ClockFn& now) { return now ? now() : SteadyC
 
 // Copies run here rather than on a thread each: a folder of many thousand files would otherwise
 // hold as many threads and open files at once. Jobs are drained, never dropped, so done always runs.
+// Owned by the App, whose ordered clean-up joins the threads (join); a copy after that starts them
+// again.
 class CopyPool {
  public:
-  explicit CopyPool(size_t n) {
-    for (size_t i = 0; i < n; ++i) threads_.emplace_back([this] { loop(); });
-  }
-  ~CopyPool() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    threads_.clear();
-  }
+  CopyPool() = default;
+  ~CopyPool() { join(); }
   void submit(std::function<void()> job) {
     {
       std::lock_guard lock(mu_);
       jobs_.push_back(std::move(job));
+      if (threads_.empty()) {
+        size_t n = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+        for (size_t i = 0; i < n; ++i) threads_.emplace_back([this] { loop(); });
+      }
     }
     cv_.notify_one();
   }
   void wait() {
     std::unique_lock lock(mu_);
     idle_.wait(lock, [&] { return jobs_.empty() && running_ == 0; });
+  }
+  // Runs every queued job, then ends the threads. Not from a copy job.
+  void join() {
+    std::unique_lock lock(mu_);
+    stop_ = true;
+    // A job may queue another copy meanwhile, which starts threads anew: those are joined too.
+    while (!threads_.empty()) {
+      std::vector<std::jthread> threads = std::exchange(threads_, {});
+      lock.unlock();
+      cv_.notify_all();
+      threads.clear();
+      lock.lock();
+    }
+    stop_ = false;
   }
 
  private:
@@ -79,10 +92,7 @@ class CopyPool {
   std::vector<std::jthread> threads_;
 };
 
-CopyPool& copyPool() {
-  static CopyPool pool(std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4));
-  return pool;
-}
+CopyPool& copyPool() { return zorvApp().part<CopyPool>(); }
 
 class FdSink : public ByteSink {
  public:

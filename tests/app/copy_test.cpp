@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "core/app.hpp"
 #include "core/app_state.hpp"
 #include "app_test_util.hpp"
 #include "files/copy.hpp"
@@ -180,6 +182,30 @@ TEST(CopyWithRows, EveryFileGetsARowThatEndsFull) {
     });
     EXPECT_TRUE(seen) << w.name;
   }
+}
+
+// The copies belong to the App: joining its tasks waits for every copy started, a copy after that
+// runs on threads started anew, and the App's end waits for that one too.
+TEST(CopyWithRows, TheAppJoinsItsCopies) {
+  TempDir tmp;
+  writeFile(tmp.path() + "/a", "alpha");
+  std::atomic<int> done{0};
+  auto slowDone = [&](std::optional<Error> e) {
+    EXPECT_FALSE(e);
+    // Still busy when the App is asked to end.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ++done;
+  };
+  {
+    App app;
+    CopyFileProgress(tmp.path() + "/a", tmp.path() + "/b", Row(), slowDone);
+    app.joinTasks();
+    EXPECT_EQ(done.load(), 1);
+    CopyFileProgress(tmp.path() + "/a", tmp.path() + "/c", Row(), slowDone);
+  }
+  EXPECT_EQ(done.load(), 2);
+  EXPECT_EQ(readFile(tmp.path() + "/b"), "alpha");
+  EXPECT_EQ(readFile(tmp.path() + "/c"), "alpha");
 }
 
 TEST(CopyWithRows, ADestinationThatIsTheSourceIsRefusedUntouched) {

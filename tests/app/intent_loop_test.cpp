@@ -2,12 +2,16 @@
 // worker. Share links fill the code phrase and the relay profile; other texts open, are ignored or
 // are queued as the loop's rules say.
 #include <filesystem>
+#include <fstream>
 
+#include <QLabel>
 #include <QLineEdit>
 
+#include "core/app.hpp"
 #include "mobile/intent_loop.hpp"
 #include "prefs/link_settings.hpp"
 #include "relay/relay_profiles.hpp"
+#include "relay_test_util.hpp"
 #include "send_driver_test_util.hpp"
 #include "codes/share_link.hpp"
 #include "staging_test_util.hpp"
@@ -88,6 +92,22 @@ TEST_F(IntentLoopTest, ShareLinksFillTheCodeAndTheRelayProfile) {
   }
 }
 
+// A preference file that cannot be written: the link's relay is still the one used (kept in memory),
+// and the window the link landed in says it was not stored, once for all of the link's writes.
+TEST_F(IntentLoopTest, AShareLinkThatCannotBeStoredIsShownToTheUser) {
+  std::ofstream(store_.path() + "/not-a-folder") << "x";
+  auto writable = setPrefs(std::make_shared<Preferences>(store_.path() + "/not-a-folder/preferences.json"));
+  ASSERT_TRUE(deepLinkChan().TrySend(toURI({"7731-unstored-share-link", "cellar", "192.0.2.9:9009"})));
+  ASSERT_TRUE(waitFor([&] { return prefs().String("new-relay") == "cellar"; }));
+  drainEvents();
+  EXPECT_EQ(ui(tab_).code->text().toStdString(), "7731-unstored-share-link");
+  EXPECT_EQ(prefs().String("relay-address"), "192.0.2.9:9009");
+  int notices = 0;
+  for (auto* l : tab_->window()->findChildren<QLabel*>("toastText")) notices += l->text().startsWith("Not stored");
+  EXPECT_EQ(notices, 1);
+  setPrefs(writable);
+}
+
 TEST_F(IntentLoopTest, OtherTextsOpenAreIgnoredOrChangeNothing) {
   (void)prefs().SetString("relay-address", "kept.example:9009");
   // "App info" opens the application's settings screen and changes no preference.
@@ -139,6 +159,23 @@ TEST_F(IntentLoopTest, SharedFilesAndTextsAreQueuedOnceAndNotWhileSending) {
   tab_->showIdle(false);
   EXPECT_FALSE(std::filesystem::exists(stagingDir({hashToFilename("text during a send")})));
   EXPECT_FALSE(std::filesystem::exists(stagingDir({"during.txt"})));
+}
+
+// The loop serves the queues of the App that started it: a graphical start makes its own App, and
+// what the shell hands that App's queues must reach the loop.
+struct IntentLoopOfAnApp : test::FreshRelayStores {};
+
+TEST_F(IntentLoopOfAnApp, TakesTheTextsOfItsOwnApp) {
+  App app;
+  setPrefs(std::make_shared<Preferences>(dir.path() + "/own-app-prefs.json"));
+  Ctx ctx = Context::WithCancel(Context::Background());
+  startIntentLoop(ctx);
+  ASSERT_TRUE(intentLoopRunning());
+  ASSERT_TRUE(deepLinkChan().TrySend(toURI({"8841-own-app-link", "own-app", "192.0.2.10:9009"})));
+  EXPECT_TRUE(waitFor([] { return prefs().String("new-relay") == "own-app"; }));
+  EXPECT_EQ(prefs().String("relay-address"), "192.0.2.10:9009");
+  ctx->Cancel();
+  EXPECT_TRUE(waitFor([] { return !intentLoopRunning(); }));
 }
 
 }  // namespace

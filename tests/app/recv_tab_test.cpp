@@ -2,6 +2,7 @@
 // clearing, cancelling with no receive, remove-all on an empty list, the refusals before a
 // receive starts, and the engine options made from the preferences.
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -80,6 +81,25 @@ TEST_F(RecvTabTest, PasteFillsTheCodeFromALinkOrTakesTheText) {
   button("pasteLinkButton")->click();
   EXPECT_EQ(code()->text(), "7777-plain-text-code");
   EXPECT_TRUE(toasted("7777-plain-text-code"));
+}
+
+// A preference file that cannot be written: the pasted link's relay is still the one used (kept in
+// memory), and the window says it was not stored. The link's code is the one in memory already, so
+// the notice can only come from the relay's writes.
+TEST_F(RecvTabTest, APastedLinkThatCannotBeStoredIsShownToTheUser) {
+  std::ofstream(dir.path() + "/not-a-folder") << "x";
+  auto unwritable = std::make_shared<Preferences>(dir.path() + "/not-a-folder/preferences.json");
+  ASSERT_FALSE(unwritable->SetString("secret", "5522-unstored-link-words"));
+  auto writable = setPrefs(unwritable);
+  QGuiApplication::clipboard()->setText(
+      QString::fromStdString(toURI({"5522-unstored-link-words", "attic", "192.0.2.8:9009", "", "9009"})));
+  button("pasteLinkButton")->click();
+  EXPECT_EQ(prefs().String("relay-address"), "192.0.2.8:9009");
+  EXPECT_TRUE(toasted("Relay: attic"));
+  int notices = 0;
+  for (auto* l : window.findChildren<QLabel*>("toastText")) notices += l->text().startsWith("Not stored");
+  EXPECT_EQ(notices, 1);
+  setPrefs(writable);
 }
 
 TEST_F(RecvTabTest, ClearRestoresTheSavedPhraseAndEmptiesTheClipboard) {
