@@ -58,8 +58,10 @@ if [ "$sanitize" = 1 ]; then
   # clang's sanitizer runtime names functions and lines through llvm-symbolizer.
   sym=$(command -v llvm-symbolizer-19 || command -v llvm-symbolizer || true)
   [ -n "$sym" ] && export ASAN_SYMBOLIZER_PATH=$sym
-  # Browser and window tests ("ui") run once, in the release tree.
-  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  # Browser and window tests ("ui") run once, in the release tree. clang's runtime checks for
+  # stack use after return by default (GCC's does not): a fake frame for every call of unoptimised
+  # code made the web chat's 15 MiB messages miss their bounds, so the suite runs without it.
+  ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=0 UBSAN_OPTIONS=print_stacktrace=1 \
     run_tests "$sanitize_tree" -j $((2 * jobs)) -LE ui
 fi
 [ "${ZORV_SKIP_FUZZ:-}" = 1 ] || bash scripts/fuzz.sh 15
