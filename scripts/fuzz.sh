@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (clang 19, ASan + UBSan) in build/fuzz and runs each one on its seed
-# corpus for the given number of seconds (default 20). Saved regression inputs are replayed first.
+# Builds the libFuzzer targets (clang 19, ASan + UBSan) in the sanitizer tree scripts/test.sh also
+# runs the suite in (build/asan) and runs each one on its seed corpus for the given number of
+# seconds (default 20). Saved regression inputs are replayed first.
 # New corpus entries and any crash, leak or timeout input go to a temporary folder, never into the
 # repository; the folder is kept and named when a target fails.
 #   bash scripts/fuzz.sh [seconds per target]
@@ -8,10 +9,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-20}
 jobs=${ZORV_FUZZ_BUILD_JOBS:-$(nproc)}
-tree=build/fuzz
+source scripts/sanitize-tree.sh
+tree=$sanitize_tree
 
-CC=${CC_FUZZ:-clang-19} CXX=${CXX_FUZZ:-clang++-19} \
-  cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORV_FUZZ=ON -DZORV_BENCH=OFF -DZORV_DEBUG_INFO=lines >/dev/null
+# After scripts/test.sh's sanitizer pass the targets are built already.
+configure_sanitize_tree >/dev/null
 cmake --build "$tree" -j "$jobs" --target fuzz
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zorv-fuzz-XXXXXX")

@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "compress/compress.hpp"
 #include "message/base64.hpp"
+#include "../under_asan.hpp"
 
 namespace zorv::message {
 namespace {
@@ -97,7 +98,7 @@ TEST(MessageJSON, ReadErrors) {
 // A peer's frame inflates to hundreds of MiB; JSON under a key nobody reads must not be built
 // into a tree many times that size. The child parses with only 256 MiB of address space to spare.
 TEST(MessageJSON, UnknownValuesCostNoMemory) {
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef ZORV_UNDER_ASAN
   GTEST_SKIP() << "the address-space limit does not work under AddressSanitizer";
 #endif
   struct Case {

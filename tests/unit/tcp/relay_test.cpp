@@ -18,6 +18,7 @@
 #include "pake/pake.hpp"
 #include "relay_fixture.hpp"
 #include "tcp/handshake_key.hpp"
+#include "../under_asan.hpp"
 
 namespace zorv::tcp {
 namespace {
@@ -395,7 +396,7 @@ TEST(Relay, BadInputClosesOnlyItsConnection) {
 
 // With every descriptor in use the relay cannot accept; it must keep serving once some are free.
 TEST(Relay, SurvivesRunningOutOfDescriptors) {
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef ZORV_UNDER_ASAN
   // The sanitizers' runtime opens descriptors of its own to check memory; with none left it
   // reports objects as broken and the test process stops.
   GTEST_SKIP() << "not under the sanitizers";

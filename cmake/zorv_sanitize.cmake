@@ -1,0 +1,23 @@
+# Checked builds: AddressSanitizer with UndefinedBehaviorSanitizer on everything (ZORV_SANITIZE), or
+# ThreadSanitizer (ZORV_TSAN). scripts/test.sh builds the ASan tree with clang, together with the
+# fuzz targets (tests/fuzz), so that one sanitizer tree serves both the suite and the fuzz run.
+if(ZORV_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(ZORV_TSAN)
+  if(ZORV_SANITIZE)
+    message(FATAL_ERROR "ZORV_TSAN and ZORV_SANITIZE cannot be combined")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+if(ZORV_FUZZ AND NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  message(FATAL_ERROR "ZORV_FUZZ needs clang (libFuzzer): configure with CC=clang-19 CXX=clang++-19")
+endif()
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  # clang ignores "#pragma GCC target", so the AVX2 hash unit gets its target from the command
+  # line; it only runs after the runtime CPU check, as in the GCC build.
+  set_source_files_properties(${PROJECT_SOURCE_DIR}/src/utils/highway_avx2.cpp PROPERTIES
+    COMPILE_OPTIONS "-mavx2;-mbmi2;-mfma")
+endif()
