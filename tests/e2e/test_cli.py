@@ -8,8 +8,10 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import termios
+import time
 import unittest
 
 from zorvtest import HANG, ensure_private_netns, free_ports, wait_for_port
@@ -49,7 +51,8 @@ class Cli(unittest.TestCase):
         cls.relay = subprocess.Popen(
             [ZORV, "relay", "--host", "127.0.0.1", "--ports", ",".join(map(str, cls.ports))],
             env=cls.env, stdin=subprocess.DEVNULL, stdout=cls.relay_log, stderr=subprocess.STDOUT)
-        wait_for_port(cls.ports[0], proc=cls.relay)
+        for port in cls.ports:  # the data ports too: a sender dials them as soon as a receiver comes
+            wait_for_port(port, proc=cls.relay)
         cls.addr = f"127.0.0.1:{cls.ports[0]}"
         cls.n = 0
 
@@ -90,12 +93,16 @@ class Cli(unittest.TestCase):
             return f.read().decode(errors="replace"), recv.stdout
 
     def read_code(self, err_path, sender):
+        deadline = time.monotonic() + HANG
         while True:
             with open(err_path, "rb") as f:
-                m = re.search(rb"Code is: (\S+)\n", f.read())
+                text = f.read()
+            m = re.search(rb"Code is: (\S+)\n", text)
             if m:
                 return m.group(1).decode()
-            self.assertIsNone(sender.poll(), "sender ended before showing its code")
+            self.assertIsNone(sender.poll(), "sender ended before showing its code:\n" + text.decode(errors="replace"))
+            self.assertLess(time.monotonic(), deadline, "no code from the sender:\n" + text.decode(errors="replace"))
+            time.sleep(0.02)  # a poll that spins takes the CPU the sender needs on a loaded machine
 
     def test_folder_with_printed_code(self):
         s, r = self.dirs()
@@ -365,35 +372,45 @@ class Cli(unittest.TestCase):
 
     def test_ipv6_relay(self):
         # --relay6 alone: only the IPv6 relay is used (the IPv4 default is dropped).
-        ports = []
-        for _ in range(2):
-            with socket.socket(socket.AF_INET6) as t:
-                t.bind(("::1", 0))
-                ports.append(t.getsockname()[1])
-        relay = subprocess.Popen([ZORV, "relay", "--host", "::1", "--ports", ",".join(map(str, ports))],
-                                 env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                 stderr=subprocess.DEVNULL)
-        try:
-            while relay.poll() is None:
-                with socket.socket(socket.AF_INET6) as c:
-                    if c.connect_ex(("::1", ports[0])) == 0:
-                        break
-            s, r = self.dirs()
-            write(os.path.join(s, "a.txt"), "over IPv6")
-            code = "7311-ipv6-relay-code"
-            with open(os.path.join(s, "..", "sender.err"), "w+b") as err:
-                sender = subprocess.Popen([ZORV, "--relay6", f"[::1]:{ports[0]}", "send", "--no-local", "--code",
-                                           code, "a.txt"], cwd=s, env=self.env, stdin=subprocess.DEVNULL,
-                                          stdout=subprocess.DEVNULL, stderr=err)
-                self.read_code(os.path.join(s, "..", "sender.err"), sender)
-                recv = subprocess.run([ZORV, "--relay6", f"[::1]:{ports[0]}", "--yes", code], cwd=r, env=self.env,
-                                      stdin=subprocess.DEVNULL, capture_output=True, timeout=HANG)
-                self.assertEqual(recv.returncode, 0, recv.stderr.decode(errors="replace"))
-                self.assertEqual(sender.wait(timeout=HANG), 0)
-            self.assertEqual(tree(r), {"a.txt": b"over IPv6"})
-        finally:
-            relay.terminate()
-            relay.wait(timeout=HANG)
+        ports = free_ports(2, "::1")
+        s, r = self.dirs()
+        root = os.path.dirname(s)
+        with open(os.path.join(root, "relay.log"), "w+b") as log:
+            relay = subprocess.Popen([ZORV, "relay", "--host", "::1", "--ports", ",".join(map(str, ports))],
+                                     env=self.env, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+            try:
+                for port in ports:
+                    wait_for_port(port, "::1", relay)
+                write(os.path.join(s, "a.txt"), "over IPv6")
+                code = "7311-ipv6-relay-code"
+                err_path = os.path.join(root, "sender.err")
+                with open(err_path, "w+b") as err:
+                    sender = subprocess.Popen([ZORV, "--relay6", f"[::1]:{ports[0]}", "send", "--no-local", "--code",
+                                               code, "a.txt"], cwd=s, env=self.env, stdin=subprocess.DEVNULL,
+                                              stdout=subprocess.DEVNULL, stderr=err)
+                    try:
+                        self.read_code(err_path, sender)
+                        recv = subprocess.run([ZORV, "--relay6", f"[::1]:{ports[0]}", "--yes", code], cwd=r,
+                                              env=self.env, stdin=subprocess.DEVNULL, capture_output=True,
+                                              timeout=HANG)
+                        self.assertEqual(recv.returncode, 0, recv.stderr.decode(errors="replace"))
+                        self.assertEqual(sender.wait(timeout=HANG), 0)
+                    finally:
+                        if sender.poll() is None:
+                            sender.kill()
+                            sender.wait()
+                self.assertEqual(tree(r), {"a.txt": b"over IPv6"})
+            except BaseException:
+                # A hang or a failure shows what the relay and the sender said.
+                for name in ("relay.log", "sender.err"):
+                    path = os.path.join(root, name)
+                    if os.path.exists(path):
+                        with open(path, "rb") as f:
+                            sys.stderr.write("%s:\n%s\n" % (name, f.read().decode(errors="replace")))
+                raise
+            finally:
+                relay.terminate()
+                relay.wait(timeout=HANG)
 
     def test_relay_port_taken(self):
         # The main port's failure is the command's error (1); a data port's ends the process (2).

@@ -100,7 +100,7 @@ def wait_for_port(port, host="127.0.0.1", proc=None):
     for _ in range(3000):
         if proc is not None and proc.poll() is not None:
             raise AssertionError("process ended before listening on %s:%d" % (host, port))
-        with socket.socket() as s:
+        with socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET) as s:
             s.settimeout(0.2)
             if s.connect_ex((host, port)) == 0:
                 return
