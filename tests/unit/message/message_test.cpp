@@ -100,6 +100,15 @@ TEST(MessageJSON, UnknownValuesCostNoMemory) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the address-space limit does not work under AddressSanitizer";
 #endif
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZORV_UNDER_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(ZORV_UNDER_TSAN)
+  // Its runtime maps its own memory as it goes: past the limit the forked child hangs in it.
+  GTEST_SKIP() << "the address-space limit does not work under ThreadSanitizer";
+#endif
   struct Case {
     std::string_view open, item, close;
   };
