@@ -40,6 +40,27 @@ int execWindow(char** argv) {
 }  // namespace
 #endif
 
+namespace {
+
+pthread_t mainThread;
+
+// The stop signals are blocked in every thread this program starts, but a library may have
+// started one before main, and the kernel gives a process's signal to any thread that does not
+// block it: with the default action the whole program would end at once, status and cleanup lost.
+// Such a thread passes the signal on to the main thread, where it waits for sigwait.
+void passToMainThread(int sig) { pthread_kill(mainThread, sig); }
+
+void passStopSignalsToMainThread() {
+  mainThread = pthread_self();
+  struct sigaction sa {};
+  sa.sa_handler = passToMainThread;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGTERM}) ::sigaction(sig, &sa, nullptr);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   // A peer, a pipe reader or a helper that went away makes the write fail with EPIPE, which every
   // caller handles; the default action would end the whole program without a word.
@@ -61,10 +82,10 @@ int main(int argc, char** argv) {
   // Signals are taken synchronously by this thread only; the runner's end is one more signal, so
   // a single wait covers "finished" and "interrupted" alike.
   sigset_t set = zorv::cli::BlockStopSignals();
+  passStopSignalsToMainThread();
 
   // The runner's outcome; the exit status is made from it by this thread alone, after the join.
   std::atomic<bool> failed{false};
-  pthread_t mainThread = pthread_self();
   std::thread runner([&] {
     if (auto r = zorv::cli::Run(args); !r) {
       std::fprintf(stderr, "%s\n", r.error().text().c_str());

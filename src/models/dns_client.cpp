@@ -9,14 +9,25 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "base/log.hpp"
 #include "models/dns_message.hpp"
 #include "models/models.hpp"
 #include "base/fd.hpp"
+
+#if defined(__SANITIZE_THREAD__)
+#define ZORV_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZORV_UNDER_TSAN 1
+#endif
+#endif
 
 namespace zorv::models {
 namespace {
@@ -231,6 +242,7 @@ Result<std::string> remoteLookupIP(std::string_view host, std::string_view serve
 
 namespace {
 
+#ifndef ZORV_UNDER_TSAN
 // getaddrinfo cannot be interrupted. A lookup that overstays its limit is parked here and freed
 // by a later call once it has finished, so no thread or request is ever abandoned.
 struct Stragglers {
@@ -262,9 +274,69 @@ Stragglers& stragglers() {
   static auto* s = new Stragglers();  // never destroyed: requests may still finish during exit
   return *s;
 }
+#endif
 
 }  // namespace
 
+namespace {
+
+// The first IPv4 or IPv6 address of a lookup's answer, as text.
+std::string firstAddress(const addrinfo* list) {
+  std::string found;
+  for (const addrinfo* ai = list; ai && found.empty(); ai = ai->ai_next) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (ai->ai_family == AF_INET) {
+      inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr, buf, sizeof buf);
+    } else if (ai->ai_family == AF_INET6) {
+      inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr, buf, sizeof buf);
+    }
+    found = buf;
+  }
+  return found;
+}
+
+Result<std::string> lookupOutcome(std::string_view host, int rc, const std::string& found) {
+  if (rc == EAI_NONAME || rc == EAI_NODATA) return Failf("lookup {}: no such host", host);
+  if (rc != 0) return Failf("lookup {}: {}", host, gai_strerror(rc));
+  if (found.empty()) return Failf("lookup {}: no such host", host);
+  return found;
+}
+
+}  // namespace
+
+#ifdef ZORV_UNDER_TSAN
+// ThreadSanitizer cannot follow the helper threads that getaddrinfo_a starts inside glibc: they
+// run without its thread state and crash in its allocator. Under it the plain lookup runs on a
+// thread of ours instead, left to finish on its own when the bound passes.
+Result<std::string> localLookupIP(std::string_view host) {
+  if (isIPLiteral(host)) return std::string(host);
+  struct Lookup {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    int rc = 0;
+    std::string found;
+  };
+  auto l = std::make_shared<Lookup>();
+  std::thread([l, name = std::string(host)] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    int rc = getaddrinfo(name.c_str(), nullptr, &hints, &res);
+    std::string found = rc == 0 ? firstAddress(res) : std::string();
+    if (res) freeaddrinfo(res);
+    std::lock_guard lock(l->mu);
+    l->rc = rc;
+    l->found = std::move(found);
+    l->done = true;
+    l->cv.notify_all();
+  }).detach();
+  std::unique_lock lock(l->mu);
+  if (!l->cv.wait_for(lock, kLookupLimit, [&] { return l->done; })) return Failf("lookup {}: i/o timeout", host);
+  return lookupOutcome(host, l->rc, l->found);
+}
+#else
 Result<std::string> localLookupIP(std::string_view host) {
   if (isIPLiteral(host)) return std::string(host);
   stragglers().sweep();
@@ -304,24 +376,10 @@ Result<std::string> localLookupIP(std::string_view host) {
     Stragglers::release(req);
     return Failf("lookup {}: i/o timeout", host);
   }
-  if (rc != 0) {
-    Stragglers::release(req);
-    if (rc == EAI_NONAME || rc == EAI_NODATA) return Failf("lookup {}: no such host", host);
-    return Failf("lookup {}: {}", host, gai_strerror(rc));
-  }
-  std::string found;
-  for (addrinfo* ai = req->ar_result; ai && found.empty(); ai = ai->ai_next) {
-    char buf[INET6_ADDRSTRLEN] = {};
-    if (ai->ai_family == AF_INET) {
-      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, buf, sizeof buf);
-    } else if (ai->ai_family == AF_INET6) {
-      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr, buf, sizeof buf);
-    }
-    found = buf;
-  }
+  std::string found = rc == 0 ? firstAddress(req->ar_result) : std::string();
   Stragglers::release(req);
-  if (found.empty()) return Failf("lookup {}: no such host", host);
-  return found;
+  return lookupOutcome(host, rc, found);
 }
+#endif
 
 }  // namespace zorv::models

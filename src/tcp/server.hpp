@@ -27,8 +27,10 @@ struct Timings {
   std::chrono::milliseconds pipeIdle{std::chrono::hours(3)};
   std::chrono::milliseconds roomCleanupInterval{std::chrono::minutes(10)};
   std::chrono::milliseconds roomTTL{std::chrono::hours(3)};
-  // Time allowed for the start-up dial to our own listener.
-  std::chrono::milliseconds selfCheck{std::chrono::milliseconds(100)};
+  // Time allowed for the start-up dial to our own listener. On a loaded machine (or under a
+  // sanitizer) even a dial to loopback can take longer than 100 ms, and a failed check ends the
+  // relay: the bound is for a listener nothing can reach, not a measure of speed.
+  std::chrono::milliseconds selfCheck{std::chrono::seconds(5)};
 };
 
 class Server;

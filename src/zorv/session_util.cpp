@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -218,7 +219,8 @@ Result<DialedRelay> DialFirstRelay(const std::vector<RelayCandidate>& candidates
     std::string dial = net::JoinHostPort(host, port);
     LOG_DEBUG("trying connection to {}", dial);
     RelayLink partial;
-    auto link = DialRelay(dial, password, room, c.limit, &partial);
+    auto limit = &c == &candidates.back() ? std::max(c.limit, kLastRelayDialLimit) : c.limit;
+    auto link = DialRelay(dial, password, room, limit, &partial);
     if (!link) {
       if (partial.comm) CloseComm(*partial.comm);
       LOG_DEBUG("could not establish '{}'", dial);

@@ -32,6 +32,9 @@ struct DialedRelay {
 // Dials the candidates in order and keeps the first whose handshake succeeds; a failed attempt's
 // connection is closed. beforeEach (when set) runs before every attempt and may end the search.
 // Failing everywhere gives the last attempt's error, or `none` when there was no candidate.
+// A short limit is there to reach the next candidate sooner; the last one, with none after it, is
+// given at least kLastRelayDialLimit (on a loaded machine even a dial to loopback can take 100 ms).
+inline constexpr std::chrono::milliseconds kLastRelayDialLimit{5000};
 Result<DialedRelay> DialFirstRelay(const std::vector<RelayCandidate>& candidates, const std::string& password,
                                    const std::string& room, Error none,
                                    const std::function<Result<>()>& beforeEach = {});

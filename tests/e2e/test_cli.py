@@ -8,8 +8,11 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import termios
+import threading
+import time
 import unittest
 
 from zorvtest import HANG, ensure_private_netns, free_ports, wait_for_port
@@ -35,6 +38,80 @@ def write(path, data):
         f.write(data.encode() if isinstance(data, str) else data)
 
 
+def listen_overflows():
+    """How many SYNs this namespace has turned away for a full accept queue."""
+    with open("/proc/net/netstat") as f:
+        lines = f.read().splitlines()
+    for head, values in zip(lines[::2], lines[1::2]):
+        if head.startswith("TcpExt:"):
+            return int(dict(zip(head.split()[1:], values.split()[1:]))["ListenOverflows"])
+    raise AssertionError("no TcpExt counters")
+
+
+class SlowDoor:
+    """A way in to a relay on ::1 that turns away the first SYN of its first client: the client's
+    dial takes a SYN retransmission (a second or more). The accept queue (of one) is kept full by a
+    connection of its own until the kernel has counted the client's SYN as dropped; after that every
+    client is let in and piped to the relay."""
+
+    def __init__(self, relay_port):
+        self.relay_port = relay_port
+        self.held = False
+        self.closing = False
+        self.socks = []
+        self.ls = socket.socket(socket.AF_INET6)
+        self.ls.bind(("::1", 0))
+        self.ls.listen(0)
+        self.port = self.ls.getsockname()[1]
+        self.before = listen_overflows()
+        self.filler = socket.create_connection(("::1", self.port))
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        try:
+            while listen_overflows() == self.before:
+                if self.closing:
+                    return
+                time.sleep(0.01)
+            self.held = True
+            self.ls.accept()[0].close()  # the filler
+            while not self.closing:
+                c, _ = self.ls.accept()
+                up = socket.create_connection(("::1", self.relay_port))
+                self.socks += [c, up]
+                for a, b in ((c, up), (up, c)):
+                    threading.Thread(target=self.pipe, args=(a, b), daemon=True).start()
+        except OSError:
+            pass  # closed
+
+    @staticmethod
+    def pipe(a, b):
+        try:
+            while True:
+                data = a.recv(65536)
+                if not data:
+                    break
+                b.sendall(data)
+        except OSError:
+            pass
+        for x in (a, b):
+            try:
+                x.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def close(self):
+        self.closing = True
+        for x in [self.ls, self.filler] + self.socks:
+            try:
+                x.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            x.close()
+        self.thread.join(timeout=HANG)
+
+
 class Cli(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -49,7 +126,8 @@ class Cli(unittest.TestCase):
         cls.relay = subprocess.Popen(
             [ZORV, "relay", "--host", "127.0.0.1", "--ports", ",".join(map(str, cls.ports))],
             env=cls.env, stdin=subprocess.DEVNULL, stdout=cls.relay_log, stderr=subprocess.STDOUT)
-        wait_for_port(cls.ports[0], proc=cls.relay)
+        for port in cls.ports:  # the data ports too: a sender dials them as soon as a receiver comes
+            wait_for_port(port, proc=cls.relay)
         cls.addr = f"127.0.0.1:{cls.ports[0]}"
         cls.n = 0
 
@@ -90,12 +168,16 @@ class Cli(unittest.TestCase):
             return f.read().decode(errors="replace"), recv.stdout
 
     def read_code(self, err_path, sender):
+        deadline = time.monotonic() + HANG
         while True:
             with open(err_path, "rb") as f:
-                m = re.search(rb"Code is: (\S+)\n", f.read())
+                text = f.read()
+            m = re.search(rb"Code is: (\S+)\n", text)
             if m:
                 return m.group(1).decode()
-            self.assertIsNone(sender.poll(), "sender ended before showing its code")
+            self.assertIsNone(sender.poll(), "sender ended before showing its code:\n" + text.decode(errors="replace"))
+            self.assertLess(time.monotonic(), deadline, "no code from the sender:\n" + text.decode(errors="replace"))
+            time.sleep(0.02)  # a poll that spins takes the CPU the sender needs on a loaded machine
 
     def test_folder_with_printed_code(self):
         s, r = self.dirs()
@@ -364,36 +446,77 @@ class Cli(unittest.TestCase):
             self.assertFalse([l for l in lines if secret in l], secret)
 
     def test_ipv6_relay(self):
-        # --relay6 alone: only the IPv6 relay is used (the IPv4 default is dropped).
-        ports = []
-        for _ in range(2):
-            with socket.socket(socket.AF_INET6) as t:
-                t.bind(("::1", 0))
-                ports.append(t.getsockname()[1])
-        relay = subprocess.Popen([ZORV, "relay", "--host", "::1", "--ports", ",".join(map(str, ports))],
-                                 env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                 stderr=subprocess.DEVNULL)
+        # --relay6 alone: only the IPv6 relay is used (the IPv4 default is dropped). Its dial, with no
+        # other relay to fall back on, is not cut short when it takes a while (the way a dial on a
+        # loaded machine does): here the first SYN of one side is turned away.
+        ports = free_ports(2, "::1")
+        base = os.path.dirname(self.dirs()[0])
+        log_path = os.path.join(base, "relay.log")
+        with open(log_path, "w+b") as log:
+            relay = subprocess.Popen([ZORV, "relay", "--host", "::1", "--ports", ",".join(map(str, ports))],
+                                     env=self.env, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+            try:
+                for port in ports:
+                    wait_for_port(port, "::1", relay)
+                for n, held in enumerate((None, "sender", "receiver")):
+                    with self.subTest(held=held):
+                        door = SlowDoor(ports[0]) if held else None
+                        try:
+                            self.ipv6_transfer(ports[0], door.port if held == "sender" else ports[0],
+                                               door.port if held == "receiver" else ports[0], n, log_path)
+                            if door:
+                                self.assertTrue(door.held, "no SYN was turned away")
+                        finally:
+                            if door:
+                                door.close()
+            finally:
+                relay.terminate()
+                relay.wait(timeout=HANG)
+
+    def ipv6_transfer(self, relay_port, sender_port, receiver_port, n, log_path):
+        s, r = self.dirs()
+        root = os.path.dirname(s)
+        write(os.path.join(s, "a.txt"), "over IPv6")
+        code = "7311-ipv6-relay-code%d" % n
+        err_path = os.path.join(root, "sender.err")
         try:
-            while relay.poll() is None:
-                with socket.socket(socket.AF_INET6) as c:
-                    if c.connect_ex(("::1", ports[0])) == 0:
-                        break
-            s, r = self.dirs()
-            write(os.path.join(s, "a.txt"), "over IPv6")
-            code = "7311-ipv6-relay-code"
-            with open(os.path.join(s, "..", "sender.err"), "w+b") as err:
-                sender = subprocess.Popen([ZORV, "--relay6", f"[::1]:{ports[0]}", "send", "--no-local", "--code",
+            with open(err_path, "w+b") as err:
+                sender = subprocess.Popen([ZORV, "--relay6", f"[::1]:{sender_port}", "send", "--no-local", "--code",
                                            code, "a.txt"], cwd=s, env=self.env, stdin=subprocess.DEVNULL,
                                           stdout=subprocess.DEVNULL, stderr=err)
-                self.read_code(os.path.join(s, "..", "sender.err"), sender)
-                recv = subprocess.run([ZORV, "--relay6", f"[::1]:{ports[0]}", "--yes", code], cwd=r, env=self.env,
-                                      stdin=subprocess.DEVNULL, capture_output=True, timeout=HANG)
-                self.assertEqual(recv.returncode, 0, recv.stderr.decode(errors="replace"))
-                self.assertEqual(sender.wait(timeout=HANG), 0)
+                try:
+                    self.read_code(err_path, sender)
+                    recv_err = os.path.join(root, "recv.err")
+                    with open(recv_err, "w+b") as rerr:
+                        recv = subprocess.Popen([ZORV, "--relay6", f"[::1]:{receiver_port}", "--yes", code], cwd=r,
+                                                env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                                stderr=rerr)
+                        try:
+                            # A receiver waits for a late sender as long as it takes: a sender that
+                            # gave up ends the wait here.
+                            deadline = time.monotonic() + HANG
+                            while recv.poll() is None:
+                                self.assertFalse(sender.poll() not in (None, 0), "the sender gave up")
+                                self.assertLess(time.monotonic(), deadline, "the receiver hung")
+                                time.sleep(0.02)
+                        finally:
+                            if recv.poll() is None:
+                                recv.kill()
+                                recv.wait()
+                    with open(recv_err, "rb") as f:
+                        self.assertEqual(recv.returncode, 0, f.read().decode(errors="replace"))
+                    self.assertEqual(sender.wait(timeout=HANG), 0)
+                finally:
+                    if sender.poll() is None:
+                        sender.kill()
+                        sender.wait()
             self.assertEqual(tree(r), {"a.txt": b"over IPv6"})
-        finally:
-            relay.terminate()
-            relay.wait(timeout=HANG)
+        except BaseException:
+            # A hang or a failure shows what the relay and the sender said.
+            for path in (log_path, err_path):
+                with open(path, "rb") as f:
+                    sys.stderr.write("%s:\n%s\n" % (os.path.basename(path), f.read().decode(errors="replace")))
+            raise
 
     def test_relay_port_taken(self):
         # The main port's failure is the command's error (1); a data port's ends the process (2).

@@ -3,6 +3,8 @@ same code get one session between them; different code phrases are named as the 
 transfer ends without an error line. (A receiver that waits for a late sender: test_fault_late_sender.)"""
 
 import os
+import signal
+import time
 import unittest
 
 import test_fault_link as f
@@ -45,6 +47,13 @@ class SessionStartTest(SessionCase):
         dst_a, dst_b = self.folder("dst-a"), self.folder("dst-b")
         a = self.start(["--yes", "--disable-clipboard", "--ip", "127.0.0.1:%d" % LOCAL_PORT, code], dst_a, "recv-a")
         b = self.receive(code, dst_b, "recv-b")
+        # The one that got the session is held while its file arrives, until the sender has turned
+        # the other one away: under load that one may need longer than the whole transfer.
+        held = self.hold_first_receiving(s, (a, dst_a), (b, dst_b))
+        try:
+            self.assertTrue(s.wait_for("refusing a second receiver"), s.stderr())
+        finally:
+            held.signal(signal.SIGCONT)
         codes = {p.out_path: p.wait() for p in (a, b)}
         self.assertEqual(s.wait(), 0, s.stderr())
         winners = [(p, d) for p, d in ((a, dst_a), (b, dst_b)) if codes[p.out_path] == 0]
@@ -55,6 +64,19 @@ class SessionStartTest(SessionCase):
         # Refused by the sender (the session was taken), not broken by a second session on it.
         self.assertIn("refusing a second receiver", s.stderr())
         self.assertEqual(loser.wait(), 1, loser.stderr())
+
+    def hold_first_receiving(self, sender, *receivers):
+        """Stops the first receiver whose folder gets something; gives it (its process)."""
+        deadline = time.monotonic() + f.HANG
+        while time.monotonic() < deadline:
+            for p, d in receivers:
+                if os.listdir(d):
+                    p.signal(signal.SIGSTOP)
+                    self.addCleanup(p.signal, signal.SIGCONT)  # a stopped process is not killed by SIGTERM
+                    return p
+            self.assertIsNone(sender.p.poll(), sender.stderr())
+            time.sleep(0.02)
+        self.fail("no receiver got anything:\n" + "\n---\n".join(p.stderr() for p, _ in receivers))
 
     def test_different_code_phrases_are_named_as_the_cause(self):
         f.write_random(os.path.join(self.src, "secret.bin"), 1000, seed=34)

@@ -3,6 +3,7 @@ graphical mode; piped input, a missing path, `send` and `relay` are the command 
 cases run on Qt's offscreen platform and are closed with SIGTERM, which closes the window the way
 the title bar does; without any display the graphical mode says so in one line."""
 
+import ctypes
 import os
 import select
 import shutil
@@ -18,6 +19,21 @@ from zorvtest import HANG, ensure_private_netns, free_ports
 ZORV = os.environ.get("ZORV_BIN", "zorv")
 NO_DISPLAY = "no display to open the window on"
 GUI_READY = "amd64"  # logged by the graphical start-up before the window is built
+
+
+def thread_named(pid, name):
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{tid}/comm") as f:
+            if f.read().strip() == name:
+                return int(tid)
+    raise AssertionError(f"no thread {name!r} in {pid}")
+
+
+def tgkill(pid, tid, sig):
+    """Sends sig to one thread of another process."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.syscall(234, pid, tid, int(sig)) != 0:  # tgkill on x86-64
+        raise OSError(ctypes.get_errno(), "tgkill")
 
 
 class ModeChoice(unittest.TestCase):
@@ -122,11 +138,29 @@ class ModeChoice(unittest.TestCase):
                     self.assertIn("queued for sending: " + os.path.join(self.base, a), text)
 
     def test_relay_is_the_command_line(self):
-        p, out = self.start(["relay", "--host", "127.0.0.1"], "tty", self.env)
-        self.wait_output(p, out, "starting zorv relay")
-        p.send_signal(signal.SIGINT)
-        self.assertEqual(p.wait(timeout=HANG), 1)
-        self.assertNotIn(GUI_READY, self.output(out))
+        early = os.environ.get("ZORV_EARLY_THREAD")
+        cases = [
+            # name, environment, stop signal
+            ("interrupted", self.env, signal.SIGINT),
+            ("terminated", self.env, signal.SIGTERM),
+        ]
+        if early:
+            # The kernel hands a process's signal to any thread that does not block it, and a
+            # library may have started one before main: here the signal goes to that thread.
+            asan = ":".join(filter(None, [self.env.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
+            env = dict(self.env, LD_PRELOAD=early, ASAN_OPTIONS=asan)  # a preload comes before ASan's runtime
+            cases += [("interrupted, a thread from before main", env, signal.SIGINT),
+                      ("terminated, a thread from before main", env, signal.SIGTERM)]
+        for name, env, sig in cases:
+            with self.subTest(name):
+                p, out = self.start(["relay", "--host", "127.0.0.1"], "tty", env)
+                self.wait_output(p, out, "starting zorv relay")
+                if env is self.env:
+                    p.send_signal(sig)
+                else:
+                    tgkill(p.pid, thread_named(p.pid, "early_thread"), sig)
+                self.assertEqual(p.wait(timeout=HANG), 1, self.output(out))
+                self.assertNotIn(GUI_READY, self.output(out))
 
     def test_debug_file_is_private_and_gets_the_log(self):
         env = dict(self.env, QT_QPA_PLATFORM="offscreen", ZORV_DEBUG="1")

@@ -45,16 +45,53 @@ def same_file(a, b):
                 return True
 
 
+# Ports the programs use by default: a test that starts one on its defaults must find them free.
+_FIXED_PORTS = frozenset(range(9009, 9014)) | {9999}
+_handed_out = set()
+
+
+def port_span():
+    """Where free_ports draws from: below the ephemeral range, so that no outgoing connection (of
+    this test or any other process in the namespace) takes a port as its source between the time it
+    is handed out and the time its owner binds it."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = (int(x) for x in f.read().split())
+    except (OSError, ValueError):
+        low, high = 32768, 60999
+    if low > 2048:
+        return max(1024, low // 2), low
+    return high + 1, 65536  # an ephemeral range that starts this low leaves only the space above it
+
+
 def free_ports(n, host="127.0.0.1"):
-    """n ports nothing listens on right now (all held open together, so they differ)."""
-    socks = []
-    for _ in range(n):
-        s = socket.socket()
-        s.bind((host, 0))
-        socks.append(s)
-    ports = [s.getsockname()[1] for s in socks]
-    for s in socks:
-        s.close()
+    """n different ports that nothing listens on right now, outside the ephemeral range and never
+    handed out before by this process (an earlier one may be about to be bound by a slow starter)."""
+    lo, hi = port_span()
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    rnd = random.SystemRandom()
+    ports, socks = [], []
+    try:
+        for _ in range(20 * n + 1000):
+            if len(ports) == n:
+                break
+            p = rnd.randrange(lo, hi)
+            if p in _handed_out or p in _FIXED_PORTS or p in ports:
+                continue
+            s = socket.socket(family)
+            try:
+                s.bind((host, p))
+            except OSError:
+                s.close()
+                continue
+            socks.append(s)
+            ports.append(p)
+    finally:
+        for s in socks:
+            s.close()
+    if len(ports) < n:
+        raise AssertionError("only %d of %d free ports in %d-%d" % (len(ports), n, lo, hi - 1))
+    _handed_out.update(ports)
     return ports
 
 
@@ -63,7 +100,7 @@ def wait_for_port(port, host="127.0.0.1", proc=None):
     for _ in range(3000):
         if proc is not None and proc.poll() is not None:
             raise AssertionError("process ended before listening on %s:%d" % (host, port))
-        with socket.socket() as s:
+        with socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET) as s:
             s.settimeout(0.2)
             if s.connect_ex((host, port)) == 0:
                 return

@@ -59,11 +59,17 @@ void must(Result<> r, const char* step) {
 
 std::span<const uint8_t> bytesOf(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
+// Why the last read of nextFrame found no frame (an end, a reset, the guard's timeout).
+std::string lastEnd;
+
 // The next frame that is not a relay keep-alive, or nothing when the connection ended.
 std::optional<Bytes> nextFrame(comm::Comm& c) {
   for (;;) {
     auto f = ReadFrameWithin(c, kWait);
-    if (!f) return std::nullopt;
+    if (!f) {
+      lastEnd = f.error().text();
+      return std::nullopt;
+    }
     if (f->size() == 1 && (*f)[0] == 0x01) continue;
     return std::move(*f);
   }
@@ -112,7 +118,7 @@ struct Session {
     for (;;) {
       auto m = next();
       if (!m) {
-        std::fprintf(stdout, "connection ended without a word\n");
+        std::fprintf(stdout, "connection ended without a word (%s)\n", lastEnd.c_str());
         std::exit(3);
       }
       if (m->Type == "error") verdict(*m);
@@ -368,13 +374,14 @@ bool senderWaitForHandshake(Session& s, const Args& a) {
   rr.Bytes.assign(text.begin(), text.end());
   s.send(rr);
   // A sender that goes along starts sending chunks; one arriving on a data connection says so.
-  std::jthread watch([&] {
+  // Detached: the verdict ends the process with std::exit, which joins nothing.
+  std::thread([&] {
     if (!s.data.empty() && nextFrame(*s.data[0])) {
       std::fprintf(stdout, "peer went along: it sent a chunk\n");
       std::fflush(stdout);
       std::_Exit(2);
     }
-  });
+  }).detach();
   s.awaitVerdict();
 }
 

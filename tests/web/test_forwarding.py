@@ -36,10 +36,12 @@ def digest(path):
 
 
 def consecutive_free_ports(n):
-    """A base port with base..base+n-1 all free (the forwarding rooms sit at fixed offsets)."""
+    """A base port with base..base+n-1 all free (the forwarding rooms sit at fixed offsets), below the
+    ephemeral range so that no outgoing connection takes one before the relay binds it."""
+    lo, hi = zorvtest.port_span()
     rnd = random.Random()
     for _ in range(200):
-        base = rnd.randrange(20000, 60000)
+        base = rnd.randrange(lo, hi - n)
         socks = []
         try:
             for p in range(base, base + n):

@@ -67,6 +67,9 @@ TEST(CommFrame, EmptyAndOrdinaryPayloadsRoundTrip) {
 
 TEST(CommFrame, LengthLimitIsInclusive) {
   auto w = makeWire();
+  // 64 MiB through loopback takes longer than the default payload bound under a sanitizer on a
+  // loaded machine (17 s once); the bound is not what this test is about.
+  w.comm->SetPayloadDeadline(std::chrono::minutes(5));
   std::vector<uint8_t> big(kMaxPayload, 0x5a);
   big.back() = 0x01;
   std::jthread writer([&] {
@@ -193,22 +196,26 @@ TEST(CommFrame, CloseEndsAReadBlockedInAnotherThread) {
 TEST(CommFrame, IdleBetweenFramesNeverTimesOutButAStalledPayloadDoes) {
   auto w = makeWire();
   w.comm->SetPayloadDeadline(30ms);
-  ASSERT_TRUE(w.raw->WriteAll(header("zorv", 1)));
-  ASSERT_TRUE(w.raw->WriteAll(std::string_view("1")));
+  // Each frame's bytes go out in one write: on a loaded machine a writer can be held up for
+  // longer than 30 ms between two writes, which would be a stalled payload of the test's own.
+  auto frame = [](std::string_view payload, uint32_t len) {
+    auto bytes = header("zorv", len);
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    return bytes;
+  };
+  ASSERT_TRUE(w.raw->WriteAll(frame("1", 1)));
   ASSERT_TRUE(w.comm->Read());
   // Idle for several payload deadlines: the wait for a header has no limit.
   std::jthread late([&] {
     std::this_thread::sleep_for(150ms);
-    EXPECT_TRUE(w.raw->WriteAll(header("zorv", 1)));
-    EXPECT_TRUE(w.raw->WriteAll(std::string_view("2")));
+    EXPECT_TRUE(w.raw->WriteAll(frame("2", 1)));
   });
   auto second = w.comm->Read();
   ASSERT_TRUE(second) << second.error().text();
   EXPECT_EQ((*second)[0], '2');
   late.join();
 
-  ASSERT_TRUE(w.raw->WriteAll(header("zorv", 10)));
-  ASSERT_TRUE(w.raw->WriteAll(std::string_view("ab")));
+  ASSERT_TRUE(w.raw->WriteAll(frame("ab", 10)));
   auto stalled = w.comm->Read();
   ASSERT_FALSE(stalled);
   EXPECT_TRUE(stalled.error().contains("i/o timeout")) << stalled.error().text();

@@ -101,6 +101,10 @@ TEST(MessageJSON, UnknownValuesCostNoMemory) {
 #ifdef ZORV_UNDER_ASAN
   GTEST_SKIP() << "the address-space limit does not work under AddressSanitizer";
 #endif
+#ifdef ZORV_UNDER_TSAN
+  // Its runtime maps its own memory as it goes: past the limit the forked child hangs in it.
+  GTEST_SKIP() << "the address-space limit does not work under ThreadSanitizer";
+#endif
   struct Case {
     std::string_view open, item, close;
   };
