@@ -16,7 +16,7 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr auto kPingEvery = std::chrono::seconds(15);
+constexpr auto kCallPingEvery = std::chrono::seconds(15);
 
 std::string textKey(const json& j, const char* key) {
   auto it = j.find(key);
@@ -179,7 +179,7 @@ std::shared_ptr<WebSocketHandler> OpenCallConnection(std::shared_ptr<WebSocketCo
     }
     LOG_DEBUG("WS sent {}/{} history chunks to {}", history.size(), buffered, peer);
   }
-  conn->PingEvery(kPingEvery);
+  conn->PingEvery(kCallPingEvery);
   return std::make_shared<CallHandler>(conn, std::move(id), std::move(p));
 }
 

@@ -13,6 +13,7 @@
 #include "web/chat.hpp"
 #include "web/chat_hub.hpp"
 #include "web/long_wait.hpp"
+#include "web/path.hpp"
 #include "web/server.hpp"
 #include "web/shell_hooks.hpp"
 #include "web/websocket.hpp"
@@ -21,11 +22,6 @@ namespace zorv::web {
 namespace {
 
 constexpr auto kLongPoll = std::chrono::seconds(5);
-
-std::string_view pathOf(std::string_view target) {
-  auto q = target.find('?');
-  return q == std::string_view::npos ? target : target.substr(0, q);
-}
 
 // The first value of a query parameter, as given.
 std::optional<std::string_view> queryParam(std::string_view target, std::string_view name) {
@@ -52,20 +48,20 @@ std::optional<int64_t> parseSince(std::optional<std::string_view> v) {
   return n;
 }
 
-Response jsonAnswer(std::string body) {
+Response jsonTextAnswer(std::string body) {
   Response r;
   r.Set("Content-Type", "application/json");
   r.body = std::move(body) + "\n";
   return r;
 }
 
-Response countAnswer(size_t n) { return jsonAnswer(fmt::format(R"({{"count":{}}})", n)); }
+Response countAnswer(size_t n) { return jsonTextAnswer(fmt::format(R"({{"count":{}}})", n)); }
 
 Response handleGetMessages(const Request& req) {
   auto history = chatStorage.getMessages();
   size_t from = 0;
   if (auto since = parseSince(queryParam(req.target, "since"))) from = size_t(std::min<int64_t>(*since, int64_t(history.size())));
-  return jsonAnswer(MessagesJSON(history, from));
+  return jsonTextAnswer(MessagesJSON(history, from));
 }
 
 Response handleSendMessage(const Request& req) {
@@ -101,7 +97,7 @@ Response handleWaitForMessages(const Request& req) {
 bool chatAllowed(const Request& req) { return isLocalRequest(req) && WebSocketSameOrigin(req); }
 
 std::optional<Response> serveChatApi(Request& req) {
-  std::string_view path = pathOf(req.target);
+  std::string_view path = TargetPathPart(req.target);
   if (path != "/api/chat/ws" && path != "/api/messages" && path != "/api/messages/wait") return std::nullopt;
   if (!chatAllowed(req)) return Response::Text(403, "Forbidden");
   if (path == "/api/chat/ws") return Response::Text(400, "Bad Request");  // not an upgrade
@@ -151,7 +147,7 @@ void InstallChat(WebDAVServer& server) {
   std::call_once(once, [&] {
     server.AddApiRoute(serveChatApi);
     server.AddWebSocketRoute({
-        [](const Request& r) { return pathOf(r.target) == "/api/chat/ws" && chatAllowed(r); },
+        [](const Request& r) { return TargetPathPart(r.target) == "/api/chat/ws" && chatAllowed(r); },
         [](std::shared_ptr<WebSocketConn> c, const Request&) { return OpenChatClient(std::move(c), appEnding); },
     });
     if (auto ctx = GetShellHooks().appCtx) {

@@ -14,7 +14,7 @@
 namespace zorv::web {
 namespace {
 
-constexpr auto kPingEvery = std::chrono::seconds(15);
+constexpr auto kChatPingEvery = std::chrono::seconds(15);
 
 class ChatClients {
  public:
@@ -155,7 +155,7 @@ std::shared_ptr<WebSocketHandler> OpenChatClient(std::shared_ptr<WebSocketConn> 
   chatClients().Add(conn);
   // Checked after joining the set, so that the close at shutdown reaches this page either way.
   if (ending) (void)conn->Close(1000, "server shutdown");
-  conn->PingEvery(kPingEvery);
+  conn->PingEvery(kChatPingEvery);
   return std::make_shared<ChatClientHandler>(std::move(conn));
 }
 

@@ -26,7 +26,7 @@ namespace {
 constexpr size_t kUploadChunk = 256 << 10;
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
-std::string lower(std::string_view s) {
+std::string lowerScheme(std::string_view s) {
   std::string o(s);
   for (auto& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return o;
@@ -168,7 +168,7 @@ Result<DavURL> ParseDavURL(std::string_view raw) {
   DavURL u;
   auto sep = raw.find("://");
   if (sep == std::string_view::npos) return Failf("parse {:?}: missing scheme", std::string(raw));
-  u.scheme = lower(raw.substr(0, sep));
+  u.scheme = lowerScheme(raw.substr(0, sep));
   if (u.scheme != "http" && u.scheme != "https") return Failf("unsupported protocol scheme {:?}", u.scheme);
   std::string_view rest = raw.substr(sep + 3);
   if (auto h = rest.find('#'); h != std::string_view::npos) {

@@ -37,7 +37,7 @@ constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
     {".xml", "text/xml; charset=utf-8"}, {".xz", "application/x-xz"}, {".zip", "application/zip"},
 };
 
-std::string lower(std::string_view s) {
+std::string lowerExt(std::string_view s) {
   std::string r(s);
   std::transform(r.begin(), r.end(), r.begin(), [](unsigned char c) { return std::tolower(c); });
   return r;
@@ -124,7 +124,7 @@ bool matchMP4(std::string_view d) {
 }  // namespace
 
 std::optional<std::string> TypeByExtension(std::string_view ext) {
-  std::string e = lower(ext);
+  std::string e = lowerExt(ext);
   for (auto& [k, v] : kTypes) {
     if (k == e) return std::string(v);
   }

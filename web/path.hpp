@@ -31,6 +31,12 @@ std::string HtmlEscape(std::string_view s);
 // sends a fragment), decoded, rooted and cleaned, or nullopt when it cannot name anything.
 std::optional<std::string> RequestPath(std::string_view target);
 
+// The path of a request target as received: everything before the query, not decoded.
+inline std::string_view TargetPathPart(std::string_view target) {
+  auto q = target.find('?');
+  return q == std::string_view::npos ? target : target.substr(0, q);
+}
+
 // Joins a cleaned rooted name ("/a/b") to a folder on disk; the name never climbs out of it.
 std::string JoinRoot(const std::string& root, std::string_view name);
 // Last element of a cleaned rooted name; "/" for the root.

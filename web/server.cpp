@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "net/net.hpp"
 #include "web/http_server.hpp"
+#include "web/path.hpp"
 #include "web/routes.hpp"
 #include "web/shell_hooks.hpp"
 
@@ -46,11 +47,6 @@ bool isLoopbackHost(const std::string& address) {
   return !ec && a.is_loopback();
 }
 
-std::string_view pathOf(std::string_view target) {
-  auto q = target.find('?');
-  return q == std::string_view::npos ? target : target.substr(0, q);
-}
-
 // The chat and call paths; exact and case-sensitive on the path as received.
 bool isApiPath(std::string_view path, std::string_view method) {
   if (path == "/api/chat/ws" || path == "/api/messages/wait" || path == "/videocall.html") return true;
@@ -58,7 +54,7 @@ bool isApiPath(std::string_view path, std::string_view method) {
   return path.starts_with("/api/call/");
 }
 
-std::string lower(std::string_view s) {
+std::string lowerHost(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
   return out;
@@ -69,7 +65,7 @@ std::string hostName(std::string_view h) {
   std::string host(h);
   if (auto hp = net::SplitHostPort(host)) host = hp->first;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  host = lower(host);
+  host = lowerHost(host);
   while (!host.empty() && host.back() == '.') host.pop_back();
   return host;
 }
@@ -77,7 +73,7 @@ std::string hostName(std::string_view h) {
 const std::string& machineName() {
   static const std::string name = [] {
     char buf[256] = {};
-    return ::gethostname(buf, sizeof buf - 1) == 0 ? lower(buf) : std::string();
+    return ::gethostname(buf, sizeof buf - 1) == 0 ? lowerHost(buf) : std::string();
   }();
   return name;
 }
@@ -129,7 +125,7 @@ WebDAVServer::WebDAVServer() : router_(std::make_shared<Router>(this)) {}
 WebDAVServer::~WebDAVServer() = default;
 
 Response WebDAVServer::route(Request& req) {
-  if (isApiPath(pathOf(req.target), req.method)) {
+  if (isApiPath(TargetPathPart(req.target), req.method)) {
     std::vector<ApiRoute> routes;
     {
       std::shared_lock g(routesMu_);

@@ -74,7 +74,9 @@ class Session final : public WebSocketConn, public std::enable_shared_from_this<
   // Drops every asio object while the io_context still runs.
   void release();
 
-  std::optional<websocket::stream<ByteStream&>> ws_;  // touched on the strand only
+  // Touched on the strand only. No compression is offered or accepted, so the stream leaves the
+  // deflate code out.
+  std::optional<websocket::stream<ByteStream&, false>> ws_;
   std::mutex mu_;  // guards what follows, and strand_ against release
   std::optional<Strand> strand_;
   std::deque<OutFrame> queue_;

@@ -15,7 +15,7 @@ namespace {
 // refilled for one header costs little; reads of this size or more go straight to minizip's buffer.
 constexpr size_t kWindow = 64 << 10;
 
-ZipInput* self(voidpf opaque) { return static_cast<ZipInput*>(opaque); }
+ZipInput* inputOf(voidpf opaque) { return static_cast<ZipInput*>(opaque); }
 
 }  // namespace
 
@@ -37,7 +37,7 @@ zlib_filefunc64_def ZipInput::Functions() {
 }
 
 voidpf ZipInput::open(voidpf opaque, const void* name, int mode) {
-  ZipInput* z = self(opaque);
+  ZipInput* z = inputOf(opaque);
   if (!name || (mode & ZLIB_FILEFUNC_MODE_WRITE) || z->fd_ >= 0) return nullptr;
   int fd = ::open(static_cast<const char*>(name), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -112,15 +112,15 @@ size_t ZipInput::take(uint8_t* out, size_t n) {
 }
 
 uLong ZipInput::read(voidpf opaque, voidpf, void* buf, uLong size) {
-  return static_cast<uLong>(self(opaque)->take(static_cast<uint8_t*>(buf), size));
+  return static_cast<uLong>(inputOf(opaque)->take(static_cast<uint8_t*>(buf), size));
 }
 
 uLong ZipInput::write(voidpf, voidpf, const void*, uLong) { return 0; }
 
-ZPOS64_T ZipInput::tell(voidpf opaque, voidpf) { return self(opaque)->pos_; }
+ZPOS64_T ZipInput::tell(voidpf opaque, voidpf) { return inputOf(opaque)->pos_; }
 
 long ZipInput::seek(voidpf opaque, voidpf, ZPOS64_T offset, int origin) {
-  ZipInput* z = self(opaque);
+  ZipInput* z = inputOf(opaque);
   uint64_t base = 0;
   switch (origin) {
     case ZLIB_FILEFUNC_SEEK_SET:
@@ -140,7 +140,7 @@ long ZipInput::seek(voidpf opaque, voidpf, ZPOS64_T offset, int origin) {
 }
 
 int ZipInput::close(voidpf opaque, voidpf) {
-  ZipInput* z = self(opaque);
+  ZipInput* z = inputOf(opaque);
   int rc = 0;
   if (z->fd_ >= 0 && ::close(z->fd_) != 0) rc = -1;
   z->fd_ = -1;
@@ -148,6 +148,6 @@ int ZipInput::close(voidpf opaque, voidpf) {
   return rc;
 }
 
-int ZipInput::error(voidpf opaque, voidpf) { return self(opaque)->err_; }
+int ZipInput::error(voidpf opaque, voidpf) { return inputOf(opaque)->err_; }
 
 }  // namespace zorv::utils

@@ -28,7 +28,7 @@ int writeAt(int fd, const uint8_t* data, size_t n, uint64_t off) {
   return 0;
 }
 
-ZipOutput* self(voidpf opaque) { return static_cast<ZipOutput*>(opaque); }
+ZipOutput* outputOf(voidpf opaque) { return static_cast<ZipOutput*>(opaque); }
 
 }  // namespace
 
@@ -95,13 +95,13 @@ voidpf ZipOutput::open(voidpf opaque, const void*, int) { return opaque; }
 uLong ZipOutput::read(voidpf, voidpf, void*, uLong) { return 0; }  // the writer only writes
 
 uLong ZipOutput::write(voidpf opaque, voidpf, const void* buf, uLong size) {
-  return self(opaque)->put(static_cast<const uint8_t*>(buf), size) ? size : 0;
+  return outputOf(opaque)->put(static_cast<const uint8_t*>(buf), size) ? size : 0;
 }
 
-ZPOS64_T ZipOutput::tell(voidpf opaque, voidpf) { return self(opaque)->pos_; }
+ZPOS64_T ZipOutput::tell(voidpf opaque, voidpf) { return outputOf(opaque)->pos_; }
 
 long ZipOutput::seek(voidpf opaque, voidpf, ZPOS64_T offset, int origin) {
-  ZipOutput* o = self(opaque);
+  ZipOutput* o = outputOf(opaque);
   switch (origin) {
     case ZLIB_FILEFUNC_SEEK_SET: o->pos_ = offset; break;
     case ZLIB_FILEFUNC_SEEK_CUR: o->pos_ += offset; break;
@@ -111,9 +111,9 @@ long ZipOutput::seek(voidpf opaque, voidpf, ZPOS64_T offset, int origin) {
   return 0;
 }
 
-int ZipOutput::close(voidpf opaque, voidpf) { return self(opaque)->flush() ? 0 : -1; }
+int ZipOutput::close(voidpf opaque, voidpf) { return outputOf(opaque)->flush() ? 0 : -1; }
 
-int ZipOutput::error(voidpf opaque, voidpf) { return self(opaque)->err_; }
+int ZipOutput::error(voidpf opaque, voidpf) { return outputOf(opaque)->err_; }
 
 Result<> ZipOutput::Close() {
   flush();

@@ -61,12 +61,6 @@ uint64_t getLE64(const uint8_t* p) {
   return v;
 }
 
-std::string joinPath(const std::string& folder, const std::string& name) {
-  if (folder.empty()) return name;
-  if (folder.back() == '/') return folder + name;
-  return folder + "/" + name;
-}
-
 }  // namespace
 
 void Client::joinFileWorkers() { fileWorkers_.Stop(); }
@@ -90,7 +84,7 @@ Result<> Client::senderStartFile() {
     fileHad_ = chunks.empty() ? 0 : f.Size - ChunkBytes(chunks, f.Size);
   }
   auto st = std::make_shared<SendFileState>();
-  st->path = joinPath(f.FolderSource, f.Name);
+  st->path = JoinSourcePath(f.FolderSource, f.Name);
   st->announced = AnnouncedPath(f);
   st->size = f.Size;
   st->fd = TRY(sys::Open(st->path, O_RDONLY | O_CLOEXEC));

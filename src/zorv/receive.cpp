@@ -21,8 +21,6 @@
 namespace zorv {
 namespace {
 
-const std::string kIPRequest = "ips?";
-const std::string kHandshakeRequest = "handshake";
 // A sender on another curve ignores our "pake1"; we stop waiting for its answer once it has been
 // silent this long. The relay's keep-alives (about one a second) say that we are still alone in
 // the room, so each one starts the bound again: a sender may join as late as it likes.

@@ -24,18 +24,10 @@
 namespace zorv {
 namespace {
 
-const std::string kIPRequest = "ips?";
-const std::string kHandshakeRequest = "handshake";
 // How often a line that counts files as they go is drawn again.
 constexpr std::chrono::milliseconds kRedraw{100};
 
 bool isSymlinkMode(uint32_t mode) { return (mode & 0x8000000u) != 0; }
-
-std::string joinPath(const std::string& folder, const std::string& name) {
-  if (folder.empty()) return name;
-  if (folder.back() == '/') return folder + name;
-  return folder + "/" + name;
-}
 
 bool bytesEqual(const Bytes& a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
@@ -82,7 +74,7 @@ Result<> Client::Send(std::vector<FileInfo> files, std::vector<FileInfo> emptyFo
   }
   // Two entries landing on one path would leave the receiver a file short, both sides reporting success.
   if (auto c = FindPathCollision(files, emptyFolders)) {
-    auto source = [](const FileInfo& f) { return utils::Quote(joinPath(f.FolderSource, f.Name)); };
+    auto source = [](const FileInfo& f) { return utils::Quote(JoinSourcePath(f.FolderSource, f.Name)); };
     std::string other = c->secondIsFolder ? "the empty folder " + utils::Quote(emptyFolders[c->second].FolderRemote)
                                           : source(files[c->second]);
     return Failf("cannot send {} and {} together: both would be received as '{}'", source(files[c->first]), other,
@@ -138,7 +130,7 @@ Result<> Client::sendCollectFiles(std::vector<FileInfo> files) {
       std::lock_guard lock(pubMu_);
       f = files_[i];
     }
-    std::string path = joinPath(f.FolderSource, f.Name);
+    std::string path = JoinSourcePath(f.FolderSource, f.Name);
     bar_.NoteName(f.Name);
     if (isSymlinkMode(f.Mode)) {
       char buf[4096];

@@ -60,4 +60,11 @@ bool CopyToClipboard(const std::string& text);
 // the QR encoder library is missing.
 std::string QrCodeText(const std::string& text);
 
+// A file's path on the sending machine from its folder and name.
+inline std::string JoinSourcePath(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return name;
+  if (folder.back() == '/') return folder + name;
+  return folder + "/" + name;
+}
+
 }  // namespace zorv

@@ -24,6 +24,11 @@ using Bytes = std::vector<uint8_t>;
 
 using SessionMessage = message::Message;
 
+// The receiver's two plain requests on a relay link: its addresses wanted, and the path that
+// runs the session.
+inline const std::string kIPRequest = "ips?";
+inline const std::string kHandshakeRequest = "handshake";
+
 // Compressed, and encrypted when key is not empty (an empty key means the exchange is not over).
 Result<Bytes> EncodeMessage(const Bytes& key, const SessionMessage& m);
 Result<SessionMessage> DecodeMessage(const Bytes& key, std::span<const uint8_t> payload);

@@ -24,9 +24,11 @@ using namespace zorv::web;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 
 namespace {
+
+// Declared here, so that it hides zorv::tcp, which "using namespace zorv" brings in.
+using tcp = asio::ip::tcp;
 
 struct WsTempDir {
   std::filesystem::path path;
@@ -165,7 +167,8 @@ class WebSocketSeam : public ::testing::TestWithParam<bool> {
   }
   void TearDown() override { (void)server.Stop(); }
 
-  // Runs body with a connected client stream of the kind under test.
+  // Runs body with a connected client stream of the kind under test. The clients offer no
+  // compression, so their streams leave the deflate code out.
   template <class F>
   void withClient(F body) {
     asio::io_context ioc;
@@ -174,12 +177,12 @@ class WebSocketSeam : public ::testing::TestWithParam<bool> {
     if (GetParam()) {
       asio::ssl::context ctx(asio::ssl::context::tls_client);
       ctx.set_verify_mode(asio::ssl::verify_none);
-      websocket::stream<beast::ssl_stream<tcp::socket>> ws(ioc, ctx);
+      websocket::stream<beast::ssl_stream<tcp::socket>, false> ws(ioc, ctx);
       asio::connect(beast::get_lowest_layer(ws), eps);
       ws.next_layer().handshake(asio::ssl::stream_base::client);
       body(ws);
     } else {
-      websocket::stream<tcp::socket> ws(ioc);
+      websocket::stream<tcp::socket, false> ws(ioc);
       asio::connect(ws.next_layer(), eps);
       body(ws);
     }

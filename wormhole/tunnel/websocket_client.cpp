@@ -36,9 +36,10 @@ struct WebSocketClient::Impl {
   asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
   asio::ssl::context tlsCtx{asio::ssl::context::tls_client};
-  // At most one of the two, set by Dial before any operation runs.
-  std::optional<websocket::stream<beast::tcp_stream>> plain;
-  std::optional<websocket::stream<beast::ssl_stream<beast::tcp_stream>>> tls;
+  // At most one of the two, set by Dial before any operation runs. Neither offers compression,
+  // so the streams leave Beast's deflate code out of this unit.
+  std::optional<websocket::stream<beast::tcp_stream, false>> plain;
+  std::optional<websocket::stream<beast::ssl_stream<beast::tcp_stream>, false>> tls;
   tcp::resolver resolver{ioc};
   beast::flat_buffer readBuf;
   struct PendingSend {
