@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/log.hpp"
+#include "comm/frame_reader.hpp"
 #include "net/machine_addrs.hpp"
 #include "net/proxy.hpp"
 
@@ -121,6 +122,19 @@ Result<CommPtr> NewConnection(std::string_view address, std::optional<std::chron
   return New(std::move(*conn));
 }
 
+Comm::Comm(net::Conn conn) : connection_(std::move(conn)) {}
+
+Comm::~Comm() = default;
+
+void Comm::BufferReads() {
+  if (!frames_) frames_ = std::make_unique<FrameReader>(*this);
+}
+
+FrameReader& Comm::Frames() {
+  BufferReads();
+  return *frames_;
+}
+
 void Comm::Close() {
   if (auto r = connection_->Close(); !r) LOG_WARN("error closing connection: {}", r.error().text());
 }
@@ -183,6 +197,10 @@ Result<> Comm::CheckLength(uint32_t len) {
 }
 
 Result<std::vector<uint8_t>> Comm::Read() {
+  if (frames_) {
+    auto payload = TRY(frames_->Next());
+    return std::vector<uint8_t>(payload.begin(), payload.end());
+  }
   // Waiting for the next frame has no limit, and from now on writes have none either.
   connection_->ClearDeadlines();
 
@@ -216,6 +234,26 @@ Result<std::vector<uint8_t>> Comm::Read() {
       return std::unexpected(err);
     }
   }
+  return payload;
+}
+
+Result<std::vector<uint8_t>> Comm::ReadWithin(std::chrono::milliseconds limit) {
+  if (frames_) {
+    auto payload = frames_->Next(net::Clock::now() + limit);
+    connection_->ClearDeadlines();
+    if (!payload) return std::unexpected(payload.error());
+    return std::vector<uint8_t>(payload->begin(), payload->end());
+  }
+  connection_->SetReadDeadline(net::Clock::now() + limit);
+  uint8_t head[kHeaderSize];
+  TRY(connection_->ReadFull(head));
+  if (std::memcmp(head, kMagic.data(), 4) != 0) return Fail("initial bytes are not magic");
+  uint32_t len = uint32_t(head[4]) | uint32_t(head[5]) << 8 | uint32_t(head[6]) << 16 | uint32_t(head[7]) << 24;
+  TRY(CheckLength(len));
+  connection_->SetReadDeadline(net::Clock::now() + payloadDeadline_);
+  std::vector<uint8_t> payload(len);
+  TRY(connection_->ReadFull(payload));
+  connection_->ClearDeadlines();
   return payload;
 }
 

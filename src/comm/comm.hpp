@@ -20,6 +20,8 @@
 
 namespace zorv::comm {
 
+class FrameReader;
+
 inline constexpr std::string_view kMagic = "zorv";
 inline constexpr size_t kHeaderSize = 8;
 // Largest payload a reader accepts (64 MiB); it bounds what a peer can make us allocate.
@@ -43,7 +45,8 @@ void SetConnectProxyURL(std::string url);
 // pending in another one.
 class Comm {
  public:
-  explicit Comm(net::Conn conn) : connection_(std::move(conn)) {}
+  explicit Comm(net::Conn conn);
+  ~Comm();
   Comm(const Comm&) = delete;
   Comm& operator=(const Comm&) = delete;
 
@@ -69,6 +72,15 @@ class Comm {
   // time limit; its payload must arrive within PayloadDeadline() of its header.
   Result<std::vector<uint8_t>> Read();
   Result<std::vector<uint8_t>> Receive() { return Read(); }
+  // As Read, but the frame must start within limit; deadlines are cleared afterwards.
+  Result<std::vector<uint8_t>> ReadWithin(std::chrono::milliseconds limit);
+
+  // From now on every read of this connection goes through one buffer (the one Frames() gives),
+  // so a frame's header and payload, and often the next frame's start, take one receive call.
+  // Only for a connection whose bytes are never read raw: a relay pipes them after its handshake.
+  void BufferReads();
+  // The buffered reader; calls BufferReads first. The same reader for the connection's life.
+  FrameReader& Frames();
 
   // Time allowed for a frame's payload (10 s); tests shorten it.
   void SetPayloadDeadline(std::chrono::milliseconds d) { payloadDeadline_ = d; }
@@ -88,6 +100,7 @@ class Comm {
   std::timed_mutex writeMu_;
   std::chrono::milliseconds payloadDeadline_ = kPayloadDeadline;
   std::atomic<uint32_t> maxPayload_{kMaxPayload};
+  std::unique_ptr<FrameReader> frames_;
 };
 
 using CommPtr = std::shared_ptr<Comm>;

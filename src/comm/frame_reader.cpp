@@ -35,7 +35,7 @@ Result<> FrameReader::fill(size_t need) {
   return Ok();
 }
 
-Result<std::span<const uint8_t>> FrameReader::Next() {
+Result<std::span<const uint8_t>> FrameReader::Next(std::optional<net::Clock::time_point> startBy) {
   if (start_ == end_) start_ = end_ = 0;
   // After an outsized frame the buffer goes back to its usual size: a peer must not make every
   // connection hold the largest frame it ever sent.
@@ -47,8 +47,12 @@ Result<std::span<const uint8_t>> FrameReader::Next() {
     buf_.shrink_to_fit();
   }
   if (end_ - start_ < kHeaderSize) {
-    // Waiting for the next frame has no limit, as with Comm::Read.
-    c_.Connection()->ClearDeadlines();
+    // Waiting for the next frame has no limit unless asked for, as with Comm::Read.
+    if (startBy) {
+      c_.Connection()->SetReadDeadline(*startBy);
+    } else {
+      c_.Connection()->ClearDeadlines();
+    }
     while (end_ - start_ < kHeaderSize) {
       if (auto r = fill(kHeaderSize); !r) {
         LOG_DEBUG("initial read error: {}", r.error().text());

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -23,8 +24,9 @@ class FrameReader {
   FrameReader& operator=(const FrameReader&) = delete;
 
   // The payload of the next frame, with Comm::Read's limits, deadlines and error texts. The span
-  // points into this reader's buffer and is valid only until the next call.
-  Result<std::span<const uint8_t>> Next();
+  // points into this reader's buffer and is valid only until the next call. With startBy, a frame
+  // that has not begun to arrive by then fails with the connection's timeout.
+  Result<std::span<const uint8_t>> Next(std::optional<net::Clock::time_point> startBy = std::nullopt);
 
  private:
   // Receives at least one more byte into the buffer, growing it up to need bytes from start_.

@@ -79,6 +79,8 @@ TCPConnection ConnectToTCPServer(const std::string& address, const std::string& 
     return out;
   }
   out.comm->Connection()->BindContext(Context::Background());
+  // The handshake read no further than its own frames; from here on, one receive per frame.
+  out.comm->BufferReads();
   return out;
 }
 

@@ -216,7 +216,7 @@ void Client::receiveData(size_t worker) {
   // buffer until its next call, by which time they have been opened into `opened`, placed so
   // that a chunk's data (behind its offset, and a stored block's header when compressed) starts
   // on a cache line: the kernel's copy into the file runs at full speed from there.
-  comm::FrameReader reader(*c);
+  comm::FrameReader& reader = c->Frames();
   AlignedBuffer opened(kLead + static_cast<size_t>(kChunkSize) + 1024);
   Bytes inflated;
   inflated.reserve(8 + static_cast<size_t>(kChunkSize) + 1024);

@@ -49,13 +49,20 @@ Result<> ReceivedPathCheck::Check(const std::string& p, std::optional<Seen>* see
   bool full = !passed_.count(folder) || name == ".." || low == ".ssh" || low == utils::kMarkedFilesName;
   if (!full) {
     Seen look;
-    look.exists = ::lstat(p.c_str(), &look.st) == 0;
+    if (missing_.erase(p) == 0) look.exists = ::lstat(p.c_str(), &look.st) == 0;
     if (look.exists && S_ISLNK(look.st.st_mode)) full = true;
     if (seen) *seen = look;
   }
   if (!full) return utils::ValidFileName(p);
   TRY(utils::ResolveReceivedPath(".", p));
   passed_.insert(std::move(folder));
+  return Ok();
+}
+
+Result<> ReceivedPathCheck::CheckAnnounced(const std::string& p) {
+  std::optional<Seen> seen;
+  TRY(Check(p, &seen));
+  if (seen && !seen->exists) missing_.insert(p);
   return Ok();
 }
 

@@ -49,10 +49,18 @@ class ReceivedPathCheck {
   };
   // p is relative to the working folder, cleaned ("a.txt", "photos/trip/b.bin").
   Result<> Check(const std::string& p, std::optional<Seen>* seen = nullptr);
-  void Forget() { passed_.clear(); }
+  // Check of a path of the file list, before anything is written. One it finds missing is not
+  // looked at again by its next Check, which reports it missing: the receiver creates such a file
+  // with O_EXCL | O_NOFOLLOW, which fails on anything that appeared there meanwhile, a link too.
+  Result<> CheckAnnounced(const std::string& p);
+  void Forget() {
+    passed_.clear();
+    missing_.clear();
+  }
 
  private:
-  std::unordered_set<std::string> passed_;  // folders whose every existing element stays inside
+  std::unordered_set<std::string> passed_;   // folders whose every existing element stays inside
+  std::unordered_set<std::string> missing_;  // paths found missing and not checked since
 };
 
 }  // namespace zorv

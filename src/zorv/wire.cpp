@@ -65,21 +65,7 @@ Result<Bytes> ReadFrame(comm::Comm& c) { return c.Read(); }
 
 void CloseComm(comm::Comm& c) { c.Close(); }
 
-Result<Bytes> ReadFrameWithin(comm::Comm& c, std::chrono::milliseconds limit) {
-  // Comm::Read waits without limit, so the frame is read here with a deadline on its start.
-  const auto& conn = c.Connection();
-  conn->SetReadDeadline(net::Clock::now() + limit);
-  uint8_t head[8];
-  TRY(conn->ReadFull(head));
-  if (std::memcmp(head, comm::kMagic.data(), 4) != 0) return Fail("initial bytes are not magic");
-  uint32_t len = uint32_t(head[4]) | uint32_t(head[5]) << 8 | uint32_t(head[6]) << 16 | uint32_t(head[7]) << 24;
-  TRY(c.CheckLength(len));
-  conn->SetReadDeadline(net::Clock::now() + c.PayloadDeadline());
-  Bytes payload(len);
-  TRY(conn->ReadFull(payload));
-  conn->ClearDeadlines();
-  return payload;
-}
+Result<Bytes> ReadFrameWithin(comm::Comm& c, std::chrono::milliseconds limit) { return c.ReadWithin(limit); }
 
 Result<Bytes> HashForSession(const Ctx& ctx, const std::string& path, const std::string& algorithm, bool progress) {
   return utils::HashFileCtx(ctx, path, algorithm, progress);

@@ -28,6 +28,14 @@ class DiskFullTest(f.FaultCase):
         # resume scan as present.
         self.fill_then_resume(disk=(8 << 20) + (12 << 10), size=12 << 20)
 
+    # A file of more than 16 MiB is hashed as it lands by a thread that reads back what the workers
+    # wrote: the full disk stops the writes under it, at a chunk boundary or inside a chunk.
+    def test_large_file_disk_full_then_resumed(self):
+        self.fill_then_resume(disk=24 << 20, size=40 << 20)
+
+    def test_large_file_chunk_cut_short_then_resumed(self):
+        self.fill_then_resume(disk=(24 << 20) + (12 << 10), size=40 << 20)
+
     def fill_then_resume(self, disk, size):
         src = self.folder("src")
         dst = self.mounted(disk)
@@ -43,7 +51,7 @@ class DiskFullTest(f.FaultCase):
         self.assertFalse(f.same_file(os.path.join(src, "big.bin"), target))
 
         # Room again: the partial file is offered for resuming and completed.
-        subprocess.run(["mount", "-o", "remount,size=32m", dst], check=True)
+        subprocess.run(["mount", "-o", "remount,size=%d" % (size + (20 << 20)), dst], check=True)
         self.assert_resumed(common, code, src, dst)
 
 

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <iterator>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -197,24 +199,33 @@ TEST(Zip, HostileArchivesAreRefused) {
       {"fifo", "add('pipe', b'', 0o10644)", "entry is a device, pipe or socket"},
       {"link in target", "add('out/evil.txt', b'x')", "symbolic link out of the destination", true},
   };
+  // One Python run writes every case's archive: starting the interpreter costs seconds on a loaded
+  // machine (more through a version manager's shim), the checks below take milliseconds.
+  constexpr size_t kCases = std::size(cases);
+  std::vector<std::unique_ptr<TempDir>> tmps;
+  std::string program =
+      "import zipfile\n"
+      "def add(name, data, mode=0o100644):\n"
+      "    i = zipfile.ZipInfo(name)\n"
+      "    i.external_attr = mode << 16\n"
+      "    z.writestr(i, data)\n";
   for (const auto& c : cases) {
-    TempDir tmp;
+    auto& tmp = *tmps.emplace_back(std::make_unique<TempDir>());
+    std::filesystem::create_directories(tmp / "dest");
+    std::filesystem::create_directories(tmp / "outside");
+    if (c.linkInDest) ::symlink((tmp / "outside").c_str(), (tmp / "dest/out").c_str());
+    program += "z = zipfile.ZipFile('" + tmp / "hostile.zip" + "', 'w')\nadd('fine.txt', b'harmless')\n" + c.entries +
+               "\nz.close()\n";
+  }
+  int rc = -1;
+  Python(program, &rc);
+  ASSERT_EQ(rc, 0);
+  for (size_t k = 0; k < kCases; ++k) {
+    const auto& c = cases[k];
+    const TempDir& tmp = *tmps[k];
     std::string archive = tmp / "hostile.zip";
     std::string dest = tmp / "dest";
-    std::filesystem::create_directories(dest);
-    std::filesystem::create_directories(tmp / "outside");
-    if (c.linkInDest) ::symlink((tmp / "outside").c_str(), (dest + "/out").c_str());
-    int rc = -1;
-    Python("import zipfile\n"
-           "z = zipfile.ZipFile('" + archive + "', 'w')\n"
-           "def add(name, data, mode=0o100644):\n"
-           "    i = zipfile.ZipInfo(name)\n"
-           "    i.external_attr = mode << 16\n"
-           "    z.writestr(i, data)\n"
-           "add('fine.txt', b'harmless')\n" +
-               c.entries + "\nz.close()\n",
-           &rc);
-    ASSERT_EQ(rc, 0) << c.label;
+    ASSERT_TRUE(std::filesystem::exists(archive)) << c.label;
     auto before = testfiles::ListTree(tmp.path);
     auto r = UnzipDirectory(dest, archive, answer("y"));
     ASSERT_FALSE(r) << c.label;
