@@ -105,6 +105,11 @@ asio::awaitable<Result<DavAnswer>> run(asio::io_context& ioc, const DavRequest& 
   if (rec) co_return std::unexpected(Error(fmt::format("dial tcp: lookup {}: {}", r.url.host, rec.message())));
   beast::tcp_stream plain(ioc);
   live = &plain;
+  // A cancel posted after this frame ends must not reach the stream it freed.
+  struct Forget {
+    beast::tcp_stream*& p;
+    ~Forget() { p = nullptr; }
+  } forget{live};
   auto arm = [&] {
     if (deadline) {
       plain.expires_at(*deadline);
@@ -197,11 +202,12 @@ Result<DavURL> ParseDavURL(std::string_view raw) {
 }
 
 Result<DavAnswer> DavDo(const DavRequest& r) {
+  // Outlives ioc: a request frame that ioc destroys unfinished clears it on the way out.
+  beast::tcp_stream* live = nullptr;
   asio::io_context ioc;
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (r.timeout) deadline = std::chrono::steady_clock::now() + *r.timeout;
   if (r.ctx && r.ctx->Deadline()) deadline = deadline ? std::min(*deadline, *r.ctx->Deadline()) : *r.ctx->Deadline();
-  beast::tcp_stream* live = nullptr;
   uint64_t cb = 0;
   if (r.ctx) {
     cb = r.ctx->OnCancel([&] {

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
+#include "base/context.hpp"
 #include "web/dav_client.hpp"
 #include "web/dav_http.hpp"
 #include "web/server.hpp"
@@ -149,6 +151,50 @@ TEST(WebDAVClient, VerifyingRequestRefusesASelfSignedServer) {
     auto verifying = DavDo(req);
     ASSERT_FALSE(verifying);
     EXPECT_TRUE(verifying.error().contains("tls handshake")) << verifying.error().text();
+    (void)server.Stop();
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// A cancel can land just as a request ends, after its stream is gone but while its loop still
+// runs; it must find nothing to cancel rather than the freed stream (the sanitizer tree reports a
+// use after free otherwise). Cancels are spread over a whole request's time so that some land in
+// that gap.
+TEST(WebDAVClient, CancelsAroundTheEndOfARequestTouchNothingFreed) {
+  char tmpl[] = "/tmp/zorv-dav-cancel-XXXXXX";
+  std::filesystem::path dir = ::mkdtemp(tmpl);
+  std::filesystem::create_directories(dir / "send");
+  {
+    WebDAVServer server;
+    ASSERT_TRUE(server.Start("127.0.0.1:0", (dir / "send").string(), false, {"127.0.0.1"}));
+    DavRequest req;
+    req.method = "GET";
+    req.url = *ParseDavURL("http://" + server.BoundAddress() + "/");
+    req.timeout = std::chrono::seconds(10);
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(DavDo(req));
+    auto span = std::max<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0,
+                                                   std::chrono::microseconds(50));
+    int answered = 0;
+    for (int i = 0; i < 300; ++i) {
+      req.ctx = Context::WithCancel(Context::Background());
+      auto delay = span * (i % 30) / 20;  // 0 to 1.5 times one request's time
+      std::thread canceller([ctx = req.ctx, delay] {
+        std::this_thread::sleep_for(delay);
+        ctx->Cancel();
+      });
+      auto got = DavDo(req);
+      canceller.join();
+      if (got) {
+        ++answered;
+        EXPECT_EQ(got->status, 200);
+      } else {
+        EXPECT_TRUE(got.error().contains("canceled") || got.error().contains("abandoned") ||
+                    got.error().contains("Operation canceled"))
+            << got.error().text();
+      }
+    }
+    RecordProperty("answered", answered);
     (void)server.Stop();
   }
   std::filesystem::remove_all(dir);
