@@ -24,6 +24,9 @@ import zorvtest
 import webtest
 
 WAIT = 30  # generous bound for anything the server should do at once
+# Messages of 15 MiB and a history of 75 MiB: building, sending and parsing them can take minutes
+# under the sanitizers on two busy cores.
+BIG_WAIT = 180
 
 
 def http_req(srv, method, path, body=None, headers=None, source=None):
@@ -46,8 +49,8 @@ async def ws_connect(srv, origin=None, source=None):
                                     open_timeout=WAIT, ping_interval=None, max_size=None)
 
 
-async def recv_json(ws):
-    return json.loads(await asyncio.wait_for(ws.recv(), WAIT))
+async def recv_json(ws, wait=WAIT):
+    return json.loads(await asyncio.wait_for(ws.recv(), wait))
 
 
 async def chat_checks(srv):
@@ -155,9 +158,9 @@ async def large_history_checks(srv):
     text = "x" * (15 << 20)
     for i in range(5):
         await a.send(json.dumps({"text": text + str(i)}))
-        assert (await recv_json(a))["text"] == text + str(i)
+        assert (await recv_json(a, BIG_WAIT))["text"] == text + str(i)
     c = await ws_connect(srv)
-    hist = await recv_json(c)
+    hist = await recv_json(c, BIG_WAIT)
     assert len(hist) == before + 5 and hist[-1]["text"] == text + "4", len(hist)
     await a.send(json.dumps({"text": "after"}))
     for ws in (a, c):
