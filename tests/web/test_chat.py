@@ -210,7 +210,7 @@ def main():
         async def finish():
             # The client of the first run belongs to its loop; connect anew for the stop.
             a2 = await ws_connect(srv)
-            await recv_json(a2)  # the history
+            await recv_json(a2, BIG_WAIT)  # the history, 75 MiB of it since the checks above
             return await stop_checks(srv, a2)
 
         err = asyncio.run(finish())
