@@ -5,8 +5,10 @@ export DEBIAN_FRONTEND=noninteractive
 PACKAGES=(
   # toolchain (ccache: rebuilds of fresh clones reuse objects; lld: faster links)
   build-essential g++ cmake ninja-build pkg-config git clang libclang-rt-14-dev ccache lld
-  # the fuzz targets: clang 19 is the first Debian 12 clang whose C++23 mode takes libstdc++ 12's <expected>
-  clang-19 libclang-rt-19-dev
+  # the sanitizer tree and the fuzz targets: clang 19 is the first Debian 12 clang whose C++23 mode
+  # takes libstdc++ 12's <expected>; llvm-symbolizer (llvm-14) names the frames of its reports, and
+  # the leak suppressions match those names
+  clang-19 libclang-rt-19-dev llvm-14
   # libraries
   libssl-dev libsodium-dev libxxhash-dev libhighwayhash-dev zlib1g-dev libdeflate-dev libminizip-dev liblzma-dev
   nlohmann-json3-dev libfmt-dev libcli11-dev libboost1.81-dev libqrencode-dev
