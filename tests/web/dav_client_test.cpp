@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/context.hpp"
+#include "../unit/utils/files_fixture.hpp"
 #include "web/dav_client.hpp"
 #include "web/dav_http.hpp"
 #include "web/server.hpp"
@@ -161,12 +162,11 @@ TEST(WebDAVClient, VerifyingRequestRefusesASelfSignedServer) {
 // use after free otherwise). Cancels are spread over a whole request's time so that some land in
 // that gap.
 TEST(WebDAVClient, CancelsAroundTheEndOfARequestTouchNothingFreed) {
-  char tmpl[] = "/tmp/zorv-dav-cancel-XXXXXX";
-  std::filesystem::path dir = ::mkdtemp(tmpl);
+  testfiles::TempDir dir;  // removed however the test ends
   std::filesystem::create_directories(dir / "send");
   {
     WebDAVServer server;
-    ASSERT_TRUE(server.Start("127.0.0.1:0", (dir / "send").string(), false, {"127.0.0.1"}));
+    ASSERT_TRUE(server.Start("127.0.0.1:0", dir / "send", false, {"127.0.0.1"}));
     DavRequest req;
     req.method = "GET";
     req.url = *ParseDavURL("http://" + server.BoundAddress() + "/");
@@ -197,7 +197,6 @@ TEST(WebDAVClient, CancelsAroundTheEndOfARequestTouchNothingFreed) {
     RecordProperty("answered", answered);
     (void)server.Stop();
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
