@@ -19,6 +19,7 @@ TOOL = os.environ["ZORV_WEBWORMHOLE_TOOL"]
 SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "signal_server.py")
 WORDS = os.path.join(os.environ["ZORV_DATA_DIR"], "short-words.txt")
 BOUND = 90  # seconds; only a hung peer ever comes near it
+BULK_BOUND = 300  # seconds for the 20 MiB fetch, which under the sanitizers on busy cores can take minutes
 
 failures = []
 
@@ -94,10 +95,10 @@ def main():
                 return b.popen([TOOL, "receive", url, code, listen, *extra], stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True)
 
-            def curl(path):
+            def curl(path, bound=BOUND):
                 out = os.path.join(tmp, "fetched")
                 r = b.run(["curl", "-sS", "--noproxy", "*", "--retry", "20", "--retry-connrefused", "--retry-delay",
-                           "1", "-o", out, f"http://{listen}{path}"], capture_output=True, text=True, timeout=BOUND)
+                           "1", "-o", out, f"http://{listen}{path}"], capture_output=True, text=True, timeout=bound)
                 data = open(out, "rb").read() if r.returncode == 0 else b""
                 os.unlink(out) if os.path.exists(out) else None
                 return r.returncode, data
@@ -108,7 +109,7 @@ def main():
             r = start_receiver(code)
             check(line(r, "receiver open") == "open", "the joiner's tunnel opens")
             check(line(s, "sender open") == "open", "the creator's tunnel opens")
-            rc, data = curl("/big.bin")
+            rc, data = curl("/big.bin", BULK_BOUND)
             check(rc == 0 and hashlib.sha256(data).hexdigest() == want, "curl fetches 20 MiB through the tunnel intact")
             r.send_signal(signal.SIGTERM)
             rrc, _ = finish(r)
@@ -121,7 +122,7 @@ def main():
             r = start_receiver(code.upper().replace("-", " "))
             check(line(r, "receiver open") == "open" and line(s, "sender open") == "open",
                   "a code in capitals with spaces opens the tunnel")
-            rc, data = curl("/big.bin")
+            rc, data = curl("/big.bin", BULK_BOUND)
             check(rc == 0 and hashlib.sha256(data).hexdigest() == want, "a second tunnel carries the file too")
             s.send_signal(signal.SIGTERM)
             src, _ = finish(s)
