@@ -1,0 +1,66 @@
+"""A tunnel whose peer falls silent ends by itself: the creator or the joiner is stopped (SIGSTOP:
+its connections stay open, as they do when a link goes down and nothing on the path resets them),
+and the other side ends with the silence named as the cause, over a direct connection and over
+the transit relay."""
+
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+
+from zorvtest import Proc, ensure_private_netns, free_ports, wait_for_port, write_random, same_file
+from magicpeers import Servers
+
+SILENT = "tunnel: the peer has gone silent"
+
+
+def main():
+    ensure_private_netns()
+    work = tempfile.mkdtemp(prefix="zorv-magic-silent-")
+    try:
+        with Servers() as s:
+            port = free_ports(1)[0]
+            web = Proc(["python3", "-m", "http.server", str(port), "--bind", "127.0.0.1", "--directory", work],
+                       cwd=work, name="http")
+            try:
+                wait_for_port(port, proc=web.p)
+                src = os.path.join(work, "a.bin")
+                write_random(src, 300_000, seed=7)
+                # (code, transit mode, the side that falls silent)
+                for code, env, victim in (("4711-acme-aggregate", {}, "creator"),
+                                          ("4712-acme-aggregate", {"MAGIC_NO_LISTEN": "1"}, "joiner")):
+                    listen = "127.0.0.1:%d" % free_ports(1)[0]
+                    c = s.tool(["tunnel-create", s.url, s.relay, code, "127.0.0.1:%d" % port], name=victim + "-c",
+                               env=dict(os.environ, **env))
+                    j = None
+                    try:
+                        assert c.wait_for("code: "), c.stderr()
+                        j = s.tool(["tunnel-join", s.url, s.relay, code, listen], name=victim + "-j")
+                        assert j.wait_for("open") and c.wait_for("open"), c.stderr() + j.stderr()
+                        # A fetch through the tunnel: both sessions are up and each has heard the other.
+                        dst = os.path.join(work, "fetched")
+                        r = subprocess.run(["curl", "-sS", "--noproxy", "*", "--retry", "20", "--retry-connrefused",
+                                            "--retry-delay", "1", "-o", dst, "http://%s/a.bin" % listen],
+                                           capture_output=True, text=True, timeout=300)
+                        assert r.returncode == 0 and same_file(src, dst), r.stderr
+                        os.unlink(dst)
+                        stopped, other = (c, j) if victim == "creator" else (j, c)
+                        stopped.signal(signal.SIGSTOP)
+                        rc = other.wait()
+                        assert rc == 1 and SILENT in other.stderr(), \
+                            "the %s's peer did not end on its silence (%d):\n%s" % (victim, rc, other.stderr())
+                    finally:
+                        for p in (c, j):
+                            if p is not None:
+                                p.signal(signal.SIGCONT)
+                                p.close()
+            finally:
+                web.close()
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    print("ok")
+
+
+if __name__ == "__main__":
+    main()
