@@ -27,16 +27,22 @@ def main():
                 wait_for_port(port, proc=web.p)
                 src = os.path.join(work, "a.bin")
                 write_random(src, 300_000, seed=7)
-                # (code, transit mode, the side that falls silent)
-                for code, env, victim in (("4711-acme-aggregate", {}, "creator"),
-                                          ("4712-acme-aggregate", {"MAGIC_NO_LISTEN": "1"}, "joiner")):
-                    listen = "127.0.0.1:%d" % free_ports(1)[0]
-                    c = s.tool(["tunnel-create", s.url, s.relay, code, "127.0.0.1:%d" % port], name=victim + "-c",
-                               env=dict(os.environ, **env))
-                    j = None
-                    try:
+                # (code, transit mode, the side that falls silent); both pairs at once, since each
+                # waits out the whole silence.
+                cases = (("4711-acme-aggregate", {}, "creator"), ("4712-acme-aggregate", {"MAGIC_NO_LISTEN": "1"}, "joiner"))
+                procs = []
+                try:
+                    pairs = []
+                    for code, env, victim in cases:
+                        c = s.tool(["tunnel-create", s.url, s.relay, code, "127.0.0.1:%d" % port], name=victim + "-c",
+                                   env=dict(os.environ, **env))
+                        procs.append(c)
                         assert c.wait_for("code: "), c.stderr()
+                        listen = "127.0.0.1:%d" % free_ports(1)[0]
                         j = s.tool(["tunnel-join", s.url, s.relay, code, listen], name=victim + "-j")
+                        procs.append(j)
+                        pairs.append((victim, c, j, listen))
+                    for victim, c, j, listen in pairs:
                         assert j.wait_for("open") and c.wait_for("open"), c.stderr() + j.stderr()
                         # A fetch through the tunnel: both sessions are up and each has heard the other.
                         dst = os.path.join(work, "fetched")
@@ -45,16 +51,16 @@ def main():
                                            capture_output=True, text=True, timeout=300)
                         assert r.returncode == 0 and same_file(src, dst), r.stderr
                         os.unlink(dst)
-                        stopped, other = (c, j) if victim == "creator" else (j, c)
-                        stopped.signal(signal.SIGSTOP)
+                        (c if victim == "creator" else j).signal(signal.SIGSTOP)
+                    for victim, c, j, _ in pairs:
+                        other = j if victim == "creator" else c
                         rc = other.wait()
                         assert rc == 1 and SILENT in other.stderr(), \
                             "the %s's peer did not end on its silence (%d):\n%s" % (victim, rc, other.stderr())
-                    finally:
-                        for p in (c, j):
-                            if p is not None:
-                                p.signal(signal.SIGCONT)
-                                p.close()
+                finally:
+                    for p in procs:
+                        p.signal(signal.SIGCONT)
+                        p.close()
             finally:
                 web.close()
     finally:
