@@ -212,6 +212,9 @@ def main():
             check_rclone_both_ways(s, big)
             check_litmus(s)
             check_own_server_back(s)
+        except AssertionError:
+            print("sender:\n" + s.sender.stderr()[-6000:] + "\nreceiver:\n" + s.receiver.stderr()[-6000:])
+            raise
         finally:
             s.close()
         tail = os.path.join(work, "tail-source.bin")
