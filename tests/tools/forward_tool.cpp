@@ -1,7 +1,9 @@
 // One side of a transfer with the built-in web server and forwarding, for the end-to-end tests:
 // serves --root on --addr, runs a transfer through --relay with the engine's multiplexing off,
 // switches forwarding on once the session's channel is secured (as the transfer monitors do) and
-// keeps it on until SIGINT or SIGTERM. Prints "forwarding on ADDR" once it is on. Not a user command.
+// keeps it on until SIGINT or SIGTERM. Prints "forward_tool: forwarding on ADDR" once it is on (a
+// prefix that no log line has: the receiver logs "... forwarding on ADDR" before it listens there).
+// Not a user command.
 #include <signal.h>
 #include <unistd.h>
 
@@ -91,7 +93,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (o.IsSender && !forwardTo.empty()) web::davServer.UpdateForwardingAddr(forwardTo);
-  std::fprintf(stderr, "forwarding on %s\n", web::davServer.Addr().c_str());
+  std::fprintf(stderr, "forward_tool: forwarding on %s\n", web::davServer.Addr().c_str());
 
   int sig = 0;
   while (sig != SIGINT && sig != SIGTERM) sigwait(&set, &sig);

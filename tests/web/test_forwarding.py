@@ -94,7 +94,9 @@ class Session:
         self.receiver = self.start([TOOL, "receive", "--code", code, "--relay", relay, "--root", self.recv_root,
                                     "--addr", "127.0.0.1:%d" % self.recv_port, "--recv-dir", self.recv_dir], "receiver")
         for p in (self.sender, self.receiver):
-            if not p.wait_for("forwarding on "):
+            # The tool's own line: the receiver's log says "... to enable TCP forwarding on ADDR"
+            # before it listens there.
+            if not p.wait_for("forward_tool: forwarding on "):
                 raise AssertionError("forwarding did not come on:\n" + p.stderr())
         self.url = "http://127.0.0.1:%d" % self.recv_port
 
