@@ -23,6 +23,8 @@ struct ListenerKind {
   std::function<bool()> condition;
   // One message other than the history; returns nothing.
   std::function<void(const std::string&)> onMessage;
+  // The history has come: from here on every notice reaches this connection.
+  std::function<void()> onSubscribed;
 };
 
 // The "cmd" of a control notice, empty for anything else.
@@ -62,7 +64,10 @@ void listen(const Ctx& ctx, const std::string& base, const ListenerKind& kind) {
         break;
       }
       heard = true;
-      if (!m->empty() && m->front() == '[') continue;  // the history, sent on connect
+      if (!m->empty() && m->front() == '[') {  // the history, sent on connect
+        if (kind.onSubscribed) kind.onSubscribed();
+        continue;
+      }
       kind.onMessage(*m);
       if (stopping(ctx)) break;
       // The server is about to stop: leave at once, as its pages do, so that its stop has no
@@ -88,7 +93,8 @@ void wsChat(const Ctx& ctx, const std::string& base, const std::function<void(co
             std::string cmd = commandOf(text);
             if (cmd == "refresh" || cmd == "close") return;
             if (hook) hook(text);
-          }});
+          },
+          {}});
 }
 
 void wsRefreshRemote(const Ctx& ctx, const std::string& base, const std::function<void()>& refresh,
@@ -103,6 +109,12 @@ void wsRefreshRemote(const Ctx& ctx, const std::string& base, const std::functio
             } else if (other) {
               other(text);
             }
+          },
+          // A change made before this connection was listening (between the tree's first load
+          // and the dial, or while a lost connection was being redialled) sent its notice to no
+          // one: load the tree again once the notices are flowing.
+          [&refresh] {
+            if (refresh) refresh();
           }});
 }
 
