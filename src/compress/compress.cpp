@@ -195,6 +195,10 @@ std::span<const uint8_t> CompressChunk(uint8_t* data, size_t n, Bytes& out) {
     return out;
   }
   if (codeTo(in, out)) return out;
+  return StoreChunk(data, n);
+}
+
+std::span<const uint8_t> StoreChunk(uint8_t* data, size_t n) {
   uint8_t* h = data - kStoredHeader;
   h[0] = 1;  // BFINAL, BTYPE 00
   h[1] = static_cast<uint8_t>(n);

@@ -40,6 +40,10 @@ inline constexpr size_t kStoredHeader = 5;
 // kStoredHeader bytes before data; nothing is copied), a coded stream goes to out.
 std::span<const uint8_t> CompressChunk(uint8_t* data, size_t n, Bytes& out);
 
+// The same chunk as one final stored block made in place, without trying to code it (n at most
+// 65535).
+std::span<const uint8_t> StoreChunk(uint8_t* data, size_t n);
+
 // The bytes of a stream that starts with one final stored block, in place; none for any other
 // stream (which decompress() then inflates).
 std::optional<std::span<const uint8_t>> StoredBlock(std::span<const uint8_t> stream);

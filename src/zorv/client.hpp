@@ -22,6 +22,7 @@
 #include "base/error.hpp"
 #include "base/error_texts.hpp"
 #include "base/fd.hpp"
+#include "compress/coding_choice.hpp"
 #include "zorv/console_bar.hpp"
 #include "zorv/current_file.hpp"
 #include "zorv/data_workers.hpp"
@@ -242,6 +243,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::once_flag doneOnce_;
   std::mutex threadsMu_;
   std::vector<std::jthread> threads_;      // paths, relays, beacons, receiving workers, done
+  compress::CodingChoice coding_;           // sender: chunks coded or stored, for the whole session
   DataWorkers fileWorkers_;                // sender's workers, one per data connection
 };
 

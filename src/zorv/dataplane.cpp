@@ -101,6 +101,7 @@ Result<> Client::senderStartFile() {
   st->workers = std::max<size_t>(numData_, 1);
   st->key = Key();
   numfinished_ = 0;
+  coding_.Restart(compress::CodingChoice::Clock::now());
   if (st->size <= kChunkSize && !limiter_) {
     // One chunk: only the first worker would send anything. It goes out from here, without waking
     // the pool for it (whose last job has ended, see above); the frame and its connection are the
@@ -180,7 +181,18 @@ void Client::sendData(size_t worker, std::shared_ptr<SendFileState> st, bool onS
     uint8_t* head = plain.data() + kLead - 8;
     putLE64(head, static_cast<uint64_t>(pos));
     std::span<const uint8_t> payload(head, static_cast<size_t>(8 + got));
-    if (!options_.NoCompress) payload = compress::CompressChunk(head, payload.size(), packed);
+    if (!options_.NoCompress) {
+      if (coding_.Code()) {
+        const auto started = compress::CodingChoice::Clock::now();
+        payload = compress::CompressChunk(head, payload.size(), packed);
+        // Only chunks that were coded tell the coding speed; a stored one was judged not worth it.
+        if (payload.data() != head - compress::kStoredHeader) {
+          coding_.Coded(8 + static_cast<size_t>(got), compress::CodingChoice::Clock::now() - started);
+        }
+      } else {
+        payload = compress::StoreChunk(head, payload.size());
+      }
+    }
     if (auto sealedOk = crypt::EncryptInto(payload, st->key, sealed); !sealedOk) {
       fault(sealedOk.error().text());
       finishStep();
@@ -201,6 +213,9 @@ void Client::sendData(size_t worker, std::shared_ptr<SendFileState> st, bool onS
       }
       finishStep();
       return;
+    }
+    if (!options_.NoCompress) {
+      coding_.Sent(8 + static_cast<size_t>(got), compress::CodingChoice::Clock::now());
     }
     bar_.Add(got);
     totalSent_ += got;

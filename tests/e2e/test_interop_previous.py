@@ -43,8 +43,9 @@ def make_folder(root):
         write_random(os.path.join(top, "f%d.bin" % i), size, seed=10 + i)
     for i in range(300):
         write_random(os.path.join(top, "many", "s%03d.txt" % i), 100 + i * 13, seed=1000 + i)
-    # Text, whose chunks go Huffman-coded rather than stored; the largest is followed by the
-    # receiver's hash thread.
+    # Text, whose chunks go Huffman-coded at the start of a session and stored once loopback has
+    # proved faster than coding (a previous receiver must read both); the largest is followed by
+    # the receiver's hash thread.
     for i, size in enumerate([5000, 3 * CHUNK + 11, 17 * 1024 * 1024 + 3]):
         rng = random.Random(50 + i)
         with open(os.path.join(top, "t%d.txt" % i), "wb") as f:

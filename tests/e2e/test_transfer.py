@@ -1,10 +1,14 @@
 """Helpers for the transfer end-to-end tests: a private network namespace, a relay, senders and
 receivers as real processes, and tree comparison."""
 
+import base64
 import os
+import random
+import re
 import shutil
 import signal
 import stat
+import subprocess
 import sys
 import tempfile
 import time
@@ -294,6 +298,28 @@ class TransferTest(unittest.TestCase):
             last = p.stderr().rstrip("\n").rsplit("\n", 1)[-1]
             # The bar line is redrawn in place; the error must not be glued to its end.
             self.assertNotIn("B/s)", last, p.stderr())
+
+    def test_text_is_coded_on_a_slow_link(self):
+        """Where the link is slower than coding, text chunks travel Huffman-coded: the bytes that
+        cross loopback (twice, through the relay) stay well below twice the file's size, which is
+        what stored chunks would take. The file is larger than the socket buffers take at once, so
+        the choice rests on the rate measured, not only on the coded start. The rate is shaped
+        only for this test."""
+        size = 12 * 1024 * 1024
+        with open(os.path.join(self.src, "t.txt"), "wb") as f:
+            f.write(base64.encodebytes(random.Random(7).randbytes(size * 3 // 4 + 3))[:size])
+        subprocess.run(["tc", "qdisc", "add", "dev", "lo", "root", "tbf", "rate", "160mbit", "burst", "256kb",
+                        "latency", "100ms"], check=True)
+        self.addCleanup(subprocess.run, ["tc", "qdisc", "del", "dev", "lo", "root"], check=True)
+        s = self.send(["t.txt"])
+        r = self.receive()
+        self.assert_ok(s, r)
+        stats = subprocess.run(["tc", "-s", "qdisc", "show", "dev", "lo"], check=True, capture_output=True,
+                               text=True).stdout
+        crossed = int(re.search(r"Sent (\d+) bytes", stats).group(1))
+        self.assertLess(crossed, 1.9 * size, stats)
+        with open(os.path.join(self.src, "t.txt"), "rb") as a, open(os.path.join(self.dst, "t.txt"), "rb") as b:
+            self.assertTrue(a.read() == b.read(), "received text differs")
 
     def test_wrong_code_fails_on_both_sides(self):
         write_random(os.path.join(self.src, "a.bin"), 1000)
