@@ -308,7 +308,15 @@ class TransferTest(unittest.TestCase):
         size = 12 * 1024 * 1024
         with open(os.path.join(self.src, "t.txt"), "wb") as f:
             f.write(base64.encodebytes(random.Random(7).randbytes(size * 3 // 4 + 3))[:size])
-        subprocess.run(["tc", "qdisc", "add", "dev", "lo", "root", "tbf", "rate", "160mbit", "burst", "256kb",
+        # Socket buffers of a few hundred KiB, as a slow link's bandwidth-delay product asks for:
+        # with loopback's own (megabytes at every hop) most of the file would be taken at memory
+        # speed before the link's rate showed. This namespace's settings, put back afterwards.
+        for key, value in (("net.ipv4.tcp_wmem", "4096 16384 262144"), ("net.ipv4.tcp_rmem", "4096 131072 262144")):
+            with open("/proc/sys/" + key.replace(".", "/")) as f:
+                old = f.read().strip()
+            subprocess.run(["sysctl", "-q", "-w", "%s=%s" % (key, value)], check=True)
+            self.addCleanup(subprocess.run, ["sysctl", "-q", "-w", "%s=%s" % (key, old)], check=True)
+        subprocess.run(["tc", "qdisc", "add", "dev", "lo", "root", "tbf", "rate", "40mbit", "burst", "256kb",
                         "latency", "100ms"], check=True)
         self.addCleanup(subprocess.run, ["tc", "qdisc", "del", "dev", "lo", "root"], check=True)
         s = self.send(["t.txt"])
@@ -317,7 +325,10 @@ class TransferTest(unittest.TestCase):
         stats = subprocess.run(["tc", "-s", "qdisc", "show", "dev", "lo"], check=True, capture_output=True,
                                text=True).stdout
         crossed = int(re.search(r"Sent (\d+) bytes", stats).group(1))
-        self.assertLess(crossed, 1.9 * size, stats)
+        # A sanitizer build codes at about 1 MB/s, slower than this link: there stored chunks are
+        # the right choice, and only the text's arrival is checked.
+        if os.environ.get("ZORV_CHECKED_BUILD") != "1":
+            self.assertLess(crossed, 1.9 * size, stats)
         with open(os.path.join(self.src, "t.txt"), "rb") as a, open(os.path.join(self.dst, "t.txt"), "rb") as b:
             self.assertTrue(a.read() == b.read(), "received text differs")
 
