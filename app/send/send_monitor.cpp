@@ -243,6 +243,14 @@ class SendMonitor {
   }
 
   void cancelled() {
+    // A cancel soon after the first bytes can come before this monitor's first look at the file
+    // being sent: the engine still knows which one it is.
+    if (job_.outcome->displayName().empty()) {
+      int n = job_.client->FilesToTransferCurrentNum();
+      if (files_.empty()) files_ = job_.client->FilesToTransfer();
+      if (n >= 0 && static_cast<size_t>(n) < files_.size())
+        job_.outcome->setDisplayName(trimDotSlash(files_[static_cast<size_t>(n)]));
+    }
     std::string text = fmt::format("{} {}", lp("Send cancelled."), job_.outcome->displayName());
     LOG_ERROR("{}", text);
     label_.SetText(text);
