@@ -86,11 +86,28 @@ TEST_F(ForwardingTest, SecondTunnelFailingClosesTheFirstAndNamesTunnel2) {
   EXPECT_FALSE(server.IsTCPForwardingActive());
 }
 
+// A base port whose +2 and +3 are free too, below the ephemeral range: a port the kernel hands
+// out for an outgoing connection could be taken between this look and the relay's bind.
+int freeBaseBelowEphemeral() {
+  for (int port = 20000 + static_cast<int>(::getpid() % 8000); port < 32000; port += 7) {
+    bool free = true;
+    for (int k : {0, 2, 3}) {
+      auto l = net::Listen("127.0.0.1:" + std::to_string(port + k));
+      if (!l) {
+        free = false;
+        break;
+      }
+      (void)(*l)->Close();
+    }
+    if (free) return port;
+  }
+  return 0;
+}
+
 TEST_F(ForwardingTest, ReceivingSideListensInPlaceOfItsServerAndServesAgainAfter) {
-  auto probe = net::Listen("127.0.0.1:0");
-  ASSERT_TRUE(probe);
-  std::string base = std::to_string((*probe)->Port());
-  (void)(*probe)->Close();
+  int basePort = freeBaseBelowEphemeral();
+  ASSERT_NE(basePort, 0);
+  std::string base = std::to_string(basePort);
   std::vector<bool> states;
   server.SetProxyStateChangeCallback([&](bool remote) { states.push_back(remote); });
   (void)server.Start("127.0.0.1:0", root, false, {});
@@ -99,15 +116,25 @@ TEST_F(ForwardingTest, ReceivingSideListensInPlaceOfItsServerAndServesAgainAfter
   Ctx ctx = Context::WithCancel(Context::Background());
   int port = std::stoi(base);
   std::vector<std::jthread> relays;
+  // However the test ends (a failed assertion returns early), the relays are stopped before
+  // their threads are joined.
+  struct StopRelays {
+    Ctx ctx;
+    ~StopRelays() { ctx->Cancel(); }
+  } stopRelays{ctx};
   for (int i : {2, 3}) {
     relays.emplace_back([&, i] { (void)tcp::RunCtx(ctx, "warn", "127.0.0.1", std::to_string(port + i), "pw"); });
   }
   for (int i : {2, 3}) {
-    for (int k = 0; k < 500 && !net::Dial("127.0.0.1:" + std::to_string(port + i), 1s); ++k) std::this_thread::sleep_for(10ms);
+    bool up = false;
+    for (int k = 0; k < 3000 && !(up = net::Dial("127.0.0.1:" + std::to_string(port + i), 1s).has_value()); ++k)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(up) << "no relay listens on port " << port + i;
   }
   // The address ":0" picks a new port for the forwarding listener; the own server has stopped.
   ForwardingSession s{"127.0.0.1:" + base, "pw", "room", std::vector<uint8_t>(32, 1), false};
-  ASSERT_TRUE(fwd->EnableSession(server, s));
+  auto enabled = fwd->EnableSession(server, s);
+  ASSERT_TRUE(enabled) << enabled.error().text();
   EXPECT_TRUE(server.IsTCPForwardingActive());
   EXPECT_TRUE(server.IsRemote());
   EXPECT_FALSE(server.IsActive());
