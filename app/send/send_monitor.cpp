@@ -204,11 +204,18 @@ class SendMonitor {
     announced_ = true;
   }
 
-  void progressStep() {
+  // The index of the file the engine is sending and its entry in the list (none before the first).
+  std::pair<int, const FileInfo*> fileInFlight() {
     int n = job_.client->FilesToTransferCurrentNum();
     if (files_.empty()) files_ = job_.client->FilesToTransfer();
-    if (shown_ < n + 1 && n >= 0 && static_cast<size_t>(n) < files_.size()) {
-      const FileInfo& f = files_[static_cast<size_t>(n)];
+    if (n < 0 || static_cast<size_t>(n) >= files_.size()) return {n, nullptr};
+    return {n, &files_[static_cast<size_t>(n)]};
+  }
+
+  void progressStep() {
+    auto [n, current] = fileInFlight();
+    if (current && shown_ < n + 1) {
+      const FileInfo& f = *current;
       std::string display = trimDotSlash(f);
       job_.outcome->setDisplayName(display);
       // Every file before this one is over, also those that came and went between two looks:
@@ -246,10 +253,7 @@ class SendMonitor {
     // A cancel soon after the first bytes can come before this monitor's first look at the file
     // being sent: the engine still knows which one it is.
     if (job_.outcome->displayName().empty()) {
-      int n = job_.client->FilesToTransferCurrentNum();
-      if (files_.empty()) files_ = job_.client->FilesToTransfer();
-      if (n >= 0 && static_cast<size_t>(n) < files_.size())
-        job_.outcome->setDisplayName(trimDotSlash(files_[static_cast<size_t>(n)]));
+      if (auto [n, current] = fileInFlight(); current) job_.outcome->setDisplayName(trimDotSlash(*current));
     }
     std::string text = fmt::format("{} {}", lp("Send cancelled."), job_.outcome->displayName());
     LOG_ERROR("{}", text);

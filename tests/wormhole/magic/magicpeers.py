@@ -79,3 +79,24 @@ def run_checked(proc, what):
     rc = proc.wait()
     if rc != 0:
         raise AssertionError("%s failed (%d):\n%s\n%s" % (what, rc, proc.stdout(), proc.stderr()))
+
+
+class Web:
+    """python3 -m http.server on 127.0.0.1 serving the work folder: what the creator serves."""
+
+    def __init__(self, root):
+        self.port = free_ports(1)[0]
+        self.target = "127.0.0.1:%d" % self.port
+        self.proc = Proc(["python3", "-m", "http.server", str(self.port), "--bind", "127.0.0.1", "--directory", root],
+                         cwd=root, name="http")
+        wait_for_port(self.port, proc=self.proc.p)
+
+    def close(self):
+        self.proc.close()
+
+
+def curl(listen, name, out):
+    """Fetches /name through the joiner's forwarded port into out (curl must succeed)."""
+    r = subprocess.run(["curl", "-sS", "--noproxy", "*", "--retry", "20", "--retry-connrefused", "--retry-delay", "1",
+                        "-o", out, "http://%s/%s" % (listen, name)], capture_output=True, text=True, timeout=300)
+    assert r.returncode == 0, r.stderr

@@ -6,11 +6,10 @@ the transit relay."""
 import os
 import shutil
 import signal
-import subprocess
 import tempfile
 
-from zorvtest import Proc, ensure_private_netns, free_ports, wait_for_port, write_random, same_file
-from magicpeers import Servers
+from zorvtest import ensure_private_netns, free_ports, write_random, same_file
+from magicpeers import Servers, Web, curl
 
 SILENT = "tunnel: the peer has gone silent"
 
@@ -20,11 +19,8 @@ def main():
     work = tempfile.mkdtemp(prefix="zorv-magic-silent-")
     try:
         with Servers() as s:
-            port = free_ports(1)[0]
-            web = Proc(["python3", "-m", "http.server", str(port), "--bind", "127.0.0.1", "--directory", work],
-                       cwd=work, name="http")
+            web = Web(work)
             try:
-                wait_for_port(port, proc=web.p)
                 src = os.path.join(work, "a.bin")
                 write_random(src, 300_000, seed=7)
                 # (code, transit mode, the side that falls silent); both pairs at once, since each
@@ -34,7 +30,7 @@ def main():
                 try:
                     pairs = []
                     for code, env, victim in cases:
-                        c = s.tool(["tunnel-create", s.url, s.relay, code, "127.0.0.1:%d" % port], name=victim + "-c",
+                        c = s.tool(["tunnel-create", s.url, s.relay, code, web.target], name=victim + "-c",
                                    env=dict(os.environ, **env))
                         procs.append(c)
                         assert c.wait_for("code: "), c.stderr()
@@ -46,10 +42,8 @@ def main():
                         assert j.wait_for("open") and c.wait_for("open"), c.stderr() + j.stderr()
                         # A fetch through the tunnel: both sessions are up and each has heard the other.
                         dst = os.path.join(work, "fetched")
-                        r = subprocess.run(["curl", "-sS", "--noproxy", "*", "--retry", "20", "--retry-connrefused",
-                                            "--retry-delay", "1", "-o", dst, "http://%s/a.bin" % listen],
-                                           capture_output=True, text=True, timeout=300)
-                        assert r.returncode == 0 and same_file(src, dst), r.stderr
+                        curl(listen, "a.bin", dst)
+                        assert same_file(src, dst), "the fetched file differs"
                         os.unlink(dst)
                         (c if victim == "creator" else j).signal(signal.SIGSTOP)
                     for victim, c, j, _ in pairs:

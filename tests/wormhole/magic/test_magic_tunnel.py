@@ -7,34 +7,12 @@ again after a side waiting on it was stopped."""
 import os
 import shutil
 import signal
-import subprocess
 import tempfile
 
-from zorvtest import Proc, ensure_private_netns, free_ports, wait_for_port, write_random, same_file
-from magicpeers import Servers, derived_nameplates, run_checked
+from zorvtest import ensure_private_netns, free_ports, write_random, same_file
+from magicpeers import Servers, Web, curl, derived_nameplates, run_checked
 
 BIG = 100 * 1024 * 1024
-
-
-class Web:
-    """python3 -m http.server on 127.0.0.1 serving the work folder: what the creator serves."""
-
-    def __init__(self, root):
-        self.port = free_ports(1)[0]
-        self.target = "127.0.0.1:%d" % self.port
-        self.proc = Proc(["python3", "-m", "http.server", str(self.port), "--bind", "127.0.0.1", "--directory", root],
-                         cwd=root, name="http")
-        wait_for_port(self.port, proc=self.proc.p)
-
-    def close(self):
-        self.proc.close()
-
-
-def curl(listen, name, out):
-    """Fetches /name through the joiner's forwarded port into out; the exit status of curl."""
-    r = subprocess.run(["curl", "-sS", "--noproxy", "*", "--retry", "20", "--retry-connrefused", "--retry-delay", "1",
-                        "-o", out, "http://%s/%s" % (listen, name)], capture_output=True, text=True, timeout=300)
-    assert r.returncode == 0, r.stderr
 
 
 def tunnel(s, web, work, code, name, creator_env=None, size=64 * 1024 + 5, creator=None, join_code=None):
