@@ -186,6 +186,26 @@ Result<> Comm::Send(std::span<const uint8_t> payload) {
   return Ok();
 }
 
+Result<> Comm::SendAll(std::span<const std::span<const uint8_t>> payloads) {
+  std::vector<std::array<uint8_t, kHeaderSize>> headers;
+  std::vector<std::span<const uint8_t>> parts;
+  headers.reserve(payloads.size());
+  parts.reserve(2 * payloads.size());
+  size_t want = 0;
+  for (auto p : payloads) {
+    if (p.size() > UINT32_MAX) return Failf("payload too large for a frame: {} bytes", p.size());
+    headers.push_back(frameHeader(p.size()));
+    parts.emplace_back(headers.back());
+    parts.push_back(p);
+    want += kHeaderSize + p.size();
+  }
+  std::lock_guard lock(writeMu_);
+  auto n = connection_->WriteAllV(parts);
+  if (!n) return FailWrap(n.error(), "connection.Write failed");
+  if (*n != want) return Failf("wanted to write {} but wrote {}", want, *n);
+  return Ok();
+}
+
 Result<> Comm::CheckLength(uint32_t len) {
   const uint32_t max = maxPayload_.load();
   if (len <= max) return Ok();

@@ -61,6 +61,9 @@ class Comm {
     return Write(std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
   }
   Result<> Send(std::span<const uint8_t> payload);
+  // Sends several frames, in order, with one write: a peer that reads them together handles
+  // them with one wake-up.
+  Result<> SendAll(std::span<const std::span<const uint8_t>> payloads);
   Result<> Send(std::string_view payload) {
     return Send(std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
   }

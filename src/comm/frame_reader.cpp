@@ -35,6 +35,13 @@ Result<> FrameReader::fill(size_t need) {
   return Ok();
 }
 
+bool FrameReader::Ready() const {
+  if (end_ - start_ < kHeaderSize) return false;
+  const uint8_t* head = buf_.data() + start_;
+  const uint32_t len = uint32_t(head[4]) | uint32_t(head[5]) << 8 | uint32_t(head[6]) << 16 | uint32_t(head[7]) << 24;
+  return end_ - start_ >= kHeaderSize + static_cast<size_t>(len);
+}
+
 Result<std::span<const uint8_t>> FrameReader::Next(std::optional<net::Clock::time_point> startBy) {
   if (start_ == end_) start_ = end_ = 0;
   // After an outsized frame the buffer goes back to its usual size: a peer must not make every

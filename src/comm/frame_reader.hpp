@@ -27,6 +27,8 @@ class FrameReader {
   // points into this reader's buffer and is valid only until the next call. With startBy, a frame
   // that has not begun to arrive by then fails with the connection's timeout.
   Result<std::span<const uint8_t>> Next(std::optional<net::Clock::time_point> startBy = std::nullopt);
+  // True when a whole frame is already in the buffer: Next returns it without receiving.
+  bool Ready() const;
 
  private:
   // Receives at least one more byte into the buffer, growing it up to need bytes from start_.

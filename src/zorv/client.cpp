@@ -252,6 +252,14 @@ Result<> Client::sendMessage(size_t slot, const SessionMessage& m) {
     key = key_;
   }
   auto payload = TRY(EncodeMessage(key, m));
+  if (slot == 0 && closeOwed_.exchange(false)) {
+    // The owed close message goes first, in the same write.
+    SessionMessage owed;
+    owed.Type = options_.IsSender ? "close-recipient" : "close-sender";
+    auto first = TRY(EncodeMessage(key, owed));
+    const std::span<const uint8_t> both[2] = {first, payload};
+    return WriteFrames(*c, both);
+  }
   return WriteFrame(*c, payload);
 }
 

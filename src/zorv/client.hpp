@@ -40,7 +40,7 @@ class Comm;
 class RateLimiter;
 class LanPake;
 class LandingHash;
-class ControlEvents;
+class SessionOutcome;
 
 inline constexpr size_t kMaxDataConnections = 15;
 inline constexpr std::string_view kKeyExchangeFailed =
@@ -156,6 +156,12 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<bool> processMessage(const std::vector<uint8_t>& frame);
   Result<> updateState();
   Result<> fileLanded(uint64_t request);
+  // A data worker has landed the last chunk of request's file: takes the session's turn for it.
+  void landedOnWorker(uint64_t request);
+  // Handles one control frame (or the read's failure); a value when the session ends with it.
+  std::optional<Result<>> handleFrame(Result<std::vector<uint8_t>> frame);
+  // Sends an owed close message on its own, when no other message took it along.
+  Result<> flushCloseOwed();
   Result<> processPake(const SessionMessage& m);
   void startDataDials();      // dials every data connection in the background, once
   Result<> awaitDataDials();  // their result; the receiver's data workers start on them
@@ -217,9 +223,16 @@ class Client : public std::enable_shared_from_this<Client> {
   std::atomic<int64_t> totalSent_{0};
   std::atomic<int64_t> fileHad_{0};  // of the current file, already there before this session
   std::atomic<int64_t> chunksReceived_{0};
-  std::shared_ptr<ControlEvents> control_;  // receiver: set before the data workers start
-  int closeRecipientsOwed_ = 0;               // receiver, session thread: answers still to come
-  bool finishSent_ = false;                   // receiver, session thread: "finished" has gone out
+  // The session's turn: every step of the session (a control frame handled, a landed file's next
+  // request) runs under it, on whichever thread has the step to take.
+  std::mutex sessionMu_;
+  std::shared_ptr<SessionOutcome> outcome_;  // receiver: set before the data workers start
+  int closeRecipientsOwed_ = 0;               // receiver, session turn: answers still to come
+  bool finishSent_ = false;                   // receiver, session turn: "finished" has gone out
+  // Receiver: the landed file's "close-sender", not yet sent; the next control message takes it
+  // along in the same write. Sender: the same for the "close-recipient" answer, which waits until
+  // a request that came with it has had its chunk sent.
+  std::atomic<bool> closeOwed_{false};
   std::unique_ptr<RateLimiter> limiter_;
 
   mutable std::mutex connMu_;

@@ -30,6 +30,7 @@ class TerminalConsoleImpl : public Console {
   std::unique_ptr<SessionBar> MakeBar(BarSettings settings) override { return MakeSessionBar(std::move(settings)); }
   std::string FitDescription(const std::string& description) override { return FormatDescription(description); }
   bool ShowsLocalProgress() const override { return true; }
+  bool PacesBars() const override { return true; }
 
  private:
   // A status line such as "connecting..." is left open to be rewritten in place.

@@ -29,6 +29,8 @@ class Console {
   virtual std::string FitDescription(const std::string& description) = 0;
   // Whether long local work (hashing a large file) draws a line of its own.
   virtual bool ShowsLocalProgress() const = 0;
+  // Whether its bars are paced (see BarSettings::paced): a skipped line then skips its counter.
+  virtual bool PacesBars() const { return false; }
 };
 
 using ConsolePtr = std::shared_ptr<Console>;

@@ -19,9 +19,11 @@ std::string ConsoleBar::Padded(const std::string& name) const {
 
 // Runs as the completion callback of every bar but the scan bar, outside the bar's own lock.
 void ConsoleBar::completed() {
-  lineOpen_ = false;
   const int n = ++finishedNum_;
   const int total = total_.load();
+  // A paced final line that was skipped leaves the line as it was, to be redrawn in place.
+  if (console_->PacesBars() && !BarLineDrawn() && n < total) return;
+  lineOpen_ = false;
   if (total >= 2) {
     console_->Status(fmt::format(" {}/{}\n", n, total));
   } else {
@@ -44,17 +46,32 @@ void ConsoleBar::StartFile(const FileInfo& f, bool isSender, bool visible, int64
   s.description = console_->FitDescription(desc);
   s.visible = visible;
   s.onCompletion = [this] { completed(); };
+  pace(s);
   auto bar = console_->MakeBar(std::move(s));
-  if (done > 0) bar->Add(done);
+  bool drawn = BarLineDrawn();
+  if (done > 0) {
+    bar->Add(done);
+    drawn = drawn || BarLineDrawn();
+  }
   std::lock_guard lock(mu_);
   bar_ = std::move(bar);
   stopped_ = false;
-  lineOpen_ = visible;
+  if (visible && (drawn || !console_->PacesBars())) lineOpen_ = true;
+}
+
+void ConsoleBar::pace(BarSettings& s) {
+  s.paced = true;
+  // The last item's line shows in full, so the count ends at the total.
+  s.mustDrawFinal = [this] { return finishedNum_.load() + 1 >= total_.load(); };
 }
 
 void ConsoleBar::Add(int64_t n) {
   std::lock_guard lock(mu_);
-  if (bar_ && !stopped_) bar_->Add(n);
+  if (!bar_ || stopped_) return;
+  const int finishedBefore = finishedNum_.load();
+  bar_->Add(n);
+  // A line drawn by this add is open, unless the add completed the bar (its counter ended it).
+  if (BarLineDrawn() && finishedNum_.load() == finishedBefore) lineOpen_ = true;
 }
 
 void ConsoleBar::FinishFile() {
@@ -74,6 +91,7 @@ void ConsoleBar::OneUnit(const std::string& description, bool visible) {
   s.description = description == " " ? description : console_->FitDescription(description);
   s.visible = visible;
   s.onCompletion = [this] { completed(); };
+  pace(s);
   console_->MakeBar(std::move(s))->Finish();
 }
 

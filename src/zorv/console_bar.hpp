@@ -42,6 +42,8 @@ class ConsoleBar {
 
  private:
   void completed();
+  // Paces a bar with the console (a no-op for a console that does not pace).
+  void pace(BarSettings& s);
 
   ConsolePtr console_;
   std::mutex mu_;                      // orders drawing with the end of the bar line

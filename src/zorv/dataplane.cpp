@@ -19,7 +19,6 @@
 #include "net/net.hpp"
 #include "zorv/chunks.hpp"
 #include "zorv/client.hpp"
-#include "zorv/control_events.hpp"
 #include "zorv/landing_hash.hpp"
 #include "zorv/received_paths.hpp"
 #include "zorv/session_util.hpp"
@@ -260,9 +259,8 @@ void Client::receiveData(size_t worker) {
         ::close(in);
       }
     }
-    SessionMessage m;
-    m.Type = "close-sender";
-    return sendMessage(0, m);
+    // "close-sender" goes with the request for the next file (landedOnWorker).
+    return Ok();
   };
   for (;;) {
     auto frame = reader.Next();
@@ -335,7 +333,7 @@ void Client::receiveData(size_t worker) {
           fault(landing.failure->text());
           return;
         }
-        if (control_) control_->PushLanded(landing.request);
+        landedOnWorker(landing.request);
         break;
     }
   }

@@ -389,6 +389,8 @@ Result<> Client::updateIfRecipientHasFileInfo() {
         console().Status(prompt + "y\n");
         accepted = true;
       } else {
+        // The sender hears that the last file landed before the question waits for an answer.
+        TRY(flushCloseOwed());
         accepted = console().Confirm(prompt, false);
       }
       if (!accepted) {
@@ -564,6 +566,7 @@ Result<bool> Client::processRecipientReady(const SessionMessage& m) {
   current_.SetRequested(ranges, std::move(chunks));
   step3_ = true;
   if (options_.Ask) {
+    TRY(flushCloseOwed());
     if (!console().Confirm(fmt::format("Send to machine '{}'? (Y/n) ", receiverMachine), true)) {
       SessionMessage refuse;
       refuse.Type = "error";

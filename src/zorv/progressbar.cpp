@@ -1,5 +1,7 @@
 #include "zorv/progressbar.hpp"
 
+#include <limits>
+
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -71,7 +73,25 @@ void onWinch(int sig) {
   if (!(previousWinch.sa_flags & SA_SIGINFO) && previous != SIG_DFL && previous != SIG_IGN && previous) previous(sig);
 }
 
+std::atomic<int64_t> lastPacedDraw{std::numeric_limits<int64_t>::min() / 2};
+thread_local bool renderDrew = false;
+
+// True when a paced line may be drawn now, and then the pace starts again.
+bool paceAllows(std::chrono::steady_clock::time_point now) {
+  const int64_t t = now.time_since_epoch().count();
+  int64_t last = lastPacedDraw.load(std::memory_order_relaxed);
+  const int64_t pace = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kPace).count();
+  while (t - last >= pace) {
+    if (lastPacedDraw.compare_exchange_weak(last, t, std::memory_order_relaxed)) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool LastRenderDrew() { return renderDrew; }
+
+void ResetPace() { lastPacedDraw.store(std::numeric_limits<int64_t>::min() / 2); }
 
 int TerminalWidth() {
   static const bool watching = [] {
@@ -146,13 +166,24 @@ bool ProgressBar::IsFinished() const {
 void ProgressBar::completeLocked() {
   finished_ = true;
   renderLocked(true);
-  if (s_.visible && s_.clearOnFinish) write(kRewrite);
+  if (s_.visible && s_.clearOnFinish && renderDrew) write(kRewrite);
 }
 
 void ProgressBar::renderLocked(bool force) {
+  renderDrew = false;
   if (!s_.visible) return;
   auto now = std::chrono::steady_clock::now();
-  if (!force && drawn_ && now - lastDraw_ < s_.throttle) return;
+  if (s_.paced) {
+    const bool must = finished_ && s_.mustDrawFinal && s_.mustDrawFinal();
+    if (must) {
+      lastPacedDraw.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    } else if (!paceAllows(now)) {
+      return;
+    }
+  } else if (!force && drawn_ && now - lastDraw_ < s_.throttle) {
+    return;
+  }
+  renderDrew = true;
   lastDraw_ = now;
   drawn_ = true;
   std::string out(kRewrite);

@@ -28,7 +28,20 @@ struct Settings {
   bool fullWidth = false;          // the bar takes what the terminal width leaves
   // Where the text goes; by default standard error or output. Tests capture it here.
   std::function<void(std::string_view)> writer;
+  // Paced bars draw, between all of them, at most once per pace: a folder of small files is not
+  // three lines per file. Their lines (a final one included) are skipped while the pace has not
+  // passed, unless mustDrawFinal says the final line must show.
+  bool paced = false;
+  std::function<bool()> mustDrawFinal;
 };
+
+// The pace of paced bars (process-wide: one terminal).
+inline constexpr std::chrono::milliseconds kPace{100};
+// Whether the last line a bar of this thread was asked to draw was drawn; a completion callback
+// asks it about its bar's final line.
+bool LastRenderDrew();
+// Tests: the next paced draw is not held back by earlier ones.
+void ResetPace();
 
 class ProgressBar {
  public:

@@ -13,12 +13,13 @@
 
 #include "base/log.hpp"
 #include "comm/comm.hpp"
+#include "comm/frame_reader.hpp"
 #include "crypt/crypt.hpp"
 #include "net/net.hpp"
 #include "utils/filenames.hpp"
 #include "utils/zip.hpp"
 #include "zorv/client.hpp"
-#include "zorv/control_events.hpp"
+#include "zorv/session_outcome.hpp"
 #include "zorv/session_bar.hpp"
 #include "zorv/session_util.hpp"
 #include "zorv/wire.hpp"
@@ -48,83 +49,52 @@ Result<> Client::transfer() {
     m.Bytes2.assign(curve.begin(), curve.end());
     TRY(sendMessage(0, m));
   }
+  Result<> result = Ok();
   if (!options_.IsSender) {
-    // The control connection is read on a thread of its own, so the session thread also hears a
-    // data worker say that the file has landed (see fileLanded).
-    control_ = std::make_shared<ControlEvents>();
-    spawn([this, events = control_] {
+    // The control connection is read on a thread of its own, which handles each frame itself;
+    // the data worker that lands a file asks for the next one (see landedOnWorker). This thread
+    // waits for the step that ends the session.
+    outcome_ = std::make_shared<SessionOutcome>();
+    spawn([this, outcome = outcome_] {
       for (;;) {
-        auto frame = receiveSkippingPing(0);
-        const bool last = !frame;
-        if (!events->PushFrame(std::move(frame)) || last) return;
+        std::optional<Result<>> end;
+        if (auto e = ctx_->Err()) {
+          LOG_TRACE("transfer: {}", *e);
+          end = std::unexpected(*e);
+        }
+        auto frame = end ? Result<Bytes>(Fail("no frame")) : receiveSkippingPing(0);
+        std::lock_guard turn(sessionMu_);
+        if (outcome->Over()) return;
+        if (!end) end = handleFrame(std::move(frame));
+        if (end) {
+          outcome->Finish(std::move(*end));
+          return;
+        }
       }
     });
-  }
-  struct CloseEvents {
-    std::shared_ptr<ControlEvents> events;
-    ~CloseEvents() {
-      if (events) events->Close();
-    }
-  } closeEvents{control_};
-  Result<> result = Ok();
-  for (;;) {
-    if (auto e = ctx_->Err()) {
-      LOG_TRACE("transfer: {}", *e);
-      result = std::unexpected(*e);
-      break;
-    }
-    Result<Bytes> frame = Fail("no frame");
-    if (control_) {
-      auto event = control_->Take();
-      if (!event.frame) {
-        Result<> r = Ok();
-        try {
-          r = fileLanded(event.landed);
-        } catch (const std::exception& e) {
-          r = Failf("bad message from the peer: {}", e.what());
-        }
-        if (!r) {
-          LOG_DEBUG("got error from processing message: {}", r.error());
-          result = std::unexpected(r.error());
-          break;
-        }
-        continue;
-      }
-      frame = std::move(*event.frame);
-    } else {
-      frame = receiveSkippingPing(0);
-    }
-    if (!frame) {
+    result = outcome_->Wait();
+  } else {
+    for (;;) {
       if (auto e = ctx_->Err()) {
+        LOG_TRACE("transfer: {}", *e);
         result = std::unexpected(*e);
-      } else if (step1_.load()) {
-        result = std::unexpected(frame.error());
-      } else {
-        result = Fail("could not secure channel");
+        break;
       }
-      break;
+      auto end = handleFrame(receiveSkippingPing(0));
+      if (!end && closeOwed_.load()) {
+        // The chunk of a request that came along is out: the answer to "close-sender" goes now,
+        // unless a further frame is already here to be handled first.
+        if (auto c = conn(0); !c || !c->Frames().Ready()) {
+          if (auto r = flushCloseOwed(); !r) end = std::unexpected(r.error());
+        }
+      }
+      if (end) {
+        result = std::move(*end);
+        break;
+      }
     }
-    if (!options_.IsSender && Key().empty() && lateExchangeAnswer(*frame)) {
-      LOG_DEBUG("late answer to the address exchange: skipped");
-      continue;
-    }
-    Result<bool> done = false;
-    try {
-      done = processMessage(*frame);
-    } catch (const std::exception& e) {
-      // A malformed payload from the peer (a value of the wrong kind) ends the session cleanly.
-      done = Failf("bad message from the peer: {}", e.what());
-    }
-    if (!done) {
-      LOG_DEBUG("data: {} bytes, err: {}", frame->size(), done.error());
-      Error err = done.error();
-      // An interrupt closed our connections under a message being sent: the interrupt is the cause.
-      if (auto e = ctx_->Err(); e && err.contains(net::kClosed)) err = *e;
-      result = std::unexpected(err);
-      break;
-    }
-    if (*done) break;
   }
+  std::lock_guard turn(sessionMu_);
   return endOfSession(std::move(result));
 }
 
@@ -252,10 +222,12 @@ Result<bool> Client::processMessage(const Bytes& frame) {
       bar_.FinishFile();
       step3_ = false;
       step4_ = false;
-      SessionMessage reply;
-      reply.Type = "close-recipient";
-      auto r = sendMessage(0, reply);
-      if (!r) handled = std::unexpected(r.error());
+      // A receiver that asks for the next file in the same write gets its chunk first; the
+      // answer follows it (see transfer).
+      closeOwed_ = true;
+      if (auto c = conn(0); !c || !c->Frames().Ready()) {
+        if (auto r = flushCloseOwed(); !r) handled = std::unexpected(r.error());
+      }
     }
   } else if (m.Type == "close-recipient") {
     // The answer to a "close-sender" whose file the receiver has already moved on from.
@@ -275,14 +247,72 @@ Result<bool> Client::processMessage(const Bytes& frame) {
   return false;
 }
 
+std::optional<Result<>> Client::handleFrame(Result<Bytes> frame) {
+  if (!frame) {
+    if (auto e = ctx_->Err()) return std::unexpected(*e);
+    if (step1_.load()) return std::unexpected(frame.error());
+    return Fail("could not secure channel");
+  }
+  if (!options_.IsSender && Key().empty() && lateExchangeAnswer(*frame)) {
+    LOG_DEBUG("late answer to the address exchange: skipped");
+    return std::nullopt;
+  }
+  Result<bool> done = false;
+  try {
+    done = processMessage(*frame);
+  } catch (const std::exception& e) {
+    // A malformed payload from the peer (a value of the wrong kind) ends the session cleanly.
+    done = Failf("bad message from the peer: {}", e.what());
+  }
+  if (!done) {
+    LOG_DEBUG("data: {} bytes, err: {}", frame->size(), done.error());
+    Error err = done.error();
+    // An interrupt closed our connections under a message being sent: the interrupt is the cause.
+    if (auto e = ctx_->Err(); e && err.contains(net::kClosed)) err = *e;
+    return std::unexpected(err);
+  }
+  if (*done) return Ok();
+  return std::nullopt;
+}
+
+void Client::landedOnWorker(uint64_t request) {
+  auto outcome = outcome_;
+  if (!outcome) return;
+  std::lock_guard turn(sessionMu_);
+  if (outcome->Over()) return;
+  Result<> r = Ok();
+  try {
+    r = fileLanded(request);
+  } catch (const std::exception& e) {
+    r = Failf("bad message from the peer: {}", e.what());
+  }
+  if (!r) {
+    LOG_DEBUG("got error from processing message: {}", r.error());
+    outcome->Finish(std::move(r));
+  }
+}
+
 Result<> Client::fileLanded(uint64_t request) {
-  // The file is complete and "close-sender" is on its way: the sender needs nothing more for it,
-  // so the next file is chosen now and the sender's "close-recipient" is taken when it comes.
-  if (options_.IsSender || !step3_.load() || request != current_.Request()) return Ok();
-  step3_ = false;
-  step4_ = false;
-  ++closeRecipientsOwed_;
-  return updateState();
+  // The file is complete: the sender needs nothing more for it, so the next file is chosen now
+  // and asked for in the same write as "close-sender"; the sender's "close-recipient" is taken
+  // when it comes.
+  closeOwed_ = true;
+  Result<> r = Ok();
+  if (!options_.IsSender && step3_.load() && request == current_.Request()) {
+    step3_ = false;
+    step4_ = false;
+    ++closeRecipientsOwed_;
+    r = updateState();
+  }
+  if (auto sent = flushCloseOwed(); !sent && r) r = sent;
+  return r;
+}
+
+Result<> Client::flushCloseOwed() {
+  if (!closeOwed_.exchange(false)) return Ok();
+  SessionMessage m;
+  m.Type = options_.IsSender ? "close-recipient" : "close-sender";
+  return sendMessage(0, m);
 }
 
 Result<> Client::updateState() {

@@ -30,10 +30,14 @@ std::unique_ptr<SessionBar> MakeSessionBar(BarSettings s) {
   p.onCompletion = std::move(s.onCompletion);
   p.clearOnFinish = s.clearOnFinish;
   p.fullWidth = s.fullWidth;
+  p.paced = s.paced && !s.scanBar;
+  p.mustDrawFinal = std::move(s.mustDrawFinal);
   return std::make_unique<TerminalBar>(progressbar::New(s.max, std::move(p)));
 }
 
 int TerminalWidth() { return progressbar::TerminalWidth(); }
+
+bool BarLineDrawn() { return progressbar::LastRenderDrew(); }
 
 std::string FormatDescription(const std::string& description) { return progressbar::formatDescription(description); }
 

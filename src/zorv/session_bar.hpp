@@ -17,6 +17,10 @@ struct BarSettings {
   bool clearOnFinish = false;
   bool scanBar = false;  // the resume scan's bar: no blank first drawing, no count
   std::function<void()> onCompletion;
+  // Drawn at the console's pace rather than line by line (see progressbar::Settings::paced);
+  // mustDrawFinal: the final line shows whatever the pace.
+  bool paced = false;
+  std::function<bool()> mustDrawFinal;
 };
 
 class SessionBar {
@@ -31,5 +35,7 @@ std::unique_ptr<SessionBar> MakeSessionBar(BarSettings settings);
 // Fits a description to the terminal: at most max(12, width - 78) characters.
 std::string FormatDescription(const std::string& description);
 int TerminalWidth();
+// Whether the last line this thread's bar was asked to draw was drawn (paced bars skip some).
+bool BarLineDrawn();
 
 }  // namespace zorv

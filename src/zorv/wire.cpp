@@ -61,6 +61,8 @@ Result<> RunRelay(const Ctx& ctx, const std::string& level, const std::string& h
 
 Result<> WriteFrame(comm::Comm& c, std::span<const uint8_t> payload) { return c.Send(payload); }
 
+Result<> WriteFrames(comm::Comm& c, std::span<const std::span<const uint8_t>> payloads) { return c.SendAll(payloads); }
+
 Result<Bytes> ReadFrame(comm::Comm& c) { return c.Read(); }
 
 void CloseComm(comm::Comm& c) { c.Close(); }

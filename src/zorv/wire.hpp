@@ -57,6 +57,7 @@ Result<> RunRelay(const Ctx& ctx, const std::string& level, const std::string& h
                   const std::string& password, const std::string& banner);
 
 Result<> WriteFrame(comm::Comm& c, std::span<const uint8_t> payload);
+Result<> WriteFrames(comm::Comm& c, std::span<const std::span<const uint8_t>> payloads);
 Result<Bytes> ReadFrame(comm::Comm& c);
 // Waits at most limit for the next frame to begin; "i/o timeout" otherwise, with nothing consumed.
 Result<Bytes> ReadFrameWithin(comm::Comm& c, std::chrono::milliseconds limit);
