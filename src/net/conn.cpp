@@ -132,11 +132,27 @@ Result<size_t> TcpConn::Read(std::span<uint8_t> buf) {
     if (n == 0) return std::unexpected(Error(std::string(kEOF)));
     if (err == EINTR) continue;
     if (err == EAGAIN || err == EWOULDBLOCK) {
+      // A blocking receive that ran out its wait limit.
+      if (deadline == 0 && readWaitLimited_.load()) {
+        return std::unexpected(opError(Dir::Read, Error(std::string(kTimeout))));
+      }
       TRY(wait(Dir::Read));
       continue;
     }
     return std::unexpected(opError(Dir::Read, Error(errnoText(err))));
   }
+}
+
+Result<> TcpConn::SetReadWaitLimit(std::chrono::nanoseconds limit) {
+  const auto us = std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::microseconds>(limit).count());
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(us / 1000000);
+  tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+    return std::unexpected(opError(Dir::Read, Error("setsockopt: " + errnoText(errno))));
+  }
+  readWaitLimited_ = true;
+  return Ok();
 }
 
 Result<> TcpConn::ReadFull(std::span<uint8_t> buf) {

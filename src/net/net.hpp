@@ -70,6 +70,10 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   void SetWriteDeadline(Clock::time_point t);
   void SetDeadline(Clock::time_point t);
   void ClearDeadlines() { SetDeadline(Clock::time_point{}); }
+  // A read without a deadline waits in the socket itself for at most limit, then fails with
+  // "i/o timeout": no poll before each receive. For a reader that only needs a bound on silence
+  // (a relay's pipe), which a deadline would have to move after every read.
+  Result<> SetReadWaitLimit(std::chrono::nanoseconds limit);
 
   // shutdown(SHUT_RDWR), then close once no read or write is still inside the socket. Idempotent,
   // callable from any thread; later operations fail with "use of closed network connection".
@@ -99,6 +103,7 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   std::string remote_;
   std::atomic<int64_t> readDeadline_{0};  // nanoseconds of Clock; 0 = none
   std::atomic<int64_t> writeDeadline_{0};
+  std::atomic<bool> readWaitLimited_{false};
 
   mutable std::mutex mu_;
   bool closed_ = false;

@@ -20,8 +20,15 @@ int64_t nowNanos() { return Clock::now().time_since_epoch().count(); }
 void copy(const net::Conn& from, const net::Conn& to, int channel, std::atomic<int64_t>& lastActive,
           std::chrono::nanoseconds idle) {
   std::vector<uint8_t> buf(kChunk);
+  // Each read waits in the socket for up to idle (a deadline would cost a poll per message): the
+  // direction that carried the last byte is the one whose wait ends when the pair has been idle.
+  const bool limited = from->SetReadWaitLimit(idle).has_value();
   for (;;) {
-    from->SetReadDeadline(Clock::time_point(Clock::duration(lastActive.load())) + idle);
+    if (limited) {
+      from->SetReadDeadline(Clock::time_point{});
+    } else {
+      from->SetReadDeadline(Clock::time_point(Clock::duration(lastActive.load())) + idle);
+    }
     auto n = from->Read(buf);
     if (!n) {
       // Quiet here, but the other direction may have carried data meanwhile.

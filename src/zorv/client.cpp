@@ -251,16 +251,27 @@ Result<> Client::sendMessage(size_t slot, const SessionMessage& m) {
     std::lock_guard lock(pubMu_);
     key = key_;
   }
-  auto payload = TRY(EncodeMessage(key, m));
-  if (slot == 0 && closeOwed_.exchange(false)) {
-    // The owed close message goes first, in the same write.
-    SessionMessage owed;
-    owed.Type = options_.IsSender ? "close-recipient" : "close-sender";
-    auto first = TRY(EncodeMessage(key, owed));
-    const std::span<const uint8_t> both[2] = {first, payload};
-    return WriteFrames(*c, both);
+  if (slot == 0) {
+    // Owed close messages go first, in the same write.
+    if (const int owed = closesOwed_.exchange(0); owed > 0) return sendControl(owed, &m);
   }
+  auto payload = TRY(EncodeMessage(key, m));
   return WriteFrame(*c, payload);
+}
+
+Result<> Client::sendControl(int closes, const SessionMessage* then) {
+  ConnPtr c = conn(0);
+  if (!c) return Fail("no connection");
+  const Bytes key = Key();
+  SessionMessage close;
+  close.Type = options_.IsSender ? "close-recipient" : "close-sender";
+  std::vector<Bytes> frames;
+  frames.reserve(static_cast<size_t>(closes) + 1);
+  // Each sealed on its own (a nonce of its own), though they say the same.
+  for (int i = 0; i < closes; ++i) frames.push_back(TRY(EncodeMessage(key, close)));
+  if (then) frames.push_back(TRY(EncodeMessage(key, *then)));
+  std::vector<std::span<const uint8_t>> parts(frames.begin(), frames.end());
+  return WriteFrames(*c, parts);
 }
 
 std::vector<FileInfo> Client::FilesToTransfer() const {

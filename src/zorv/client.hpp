@@ -154,12 +154,20 @@ class Client : public std::enable_shared_from_this<Client> {
   // --- session
   Result<> transfer();
   Result<bool> processMessage(const std::vector<uint8_t>& frame);
+  // The same for a frame decoded already (with key, the session key when it was decoded).
+  Result<bool> processMessage(const Bytes& key, const Result<SessionMessage>& decoded);
+  // Sends closes owed close messages, then (when given) then, in one write.
+  Result<> sendControl(int closes, const SessionMessage* then);
+  // Sender: whether the owed answers to "close-sender" may wait for more to go with them.
+  bool answersMayWait() const;
   Result<> updateState();
   Result<> fileLanded(uint64_t request);
   // A data worker has landed the last chunk of request's file: takes the session's turn for it.
   void landedOnWorker(uint64_t request);
   // Handles one control frame (or the read's failure); a value when the session ends with it.
-  std::optional<Result<>> handleFrame(Result<std::vector<uint8_t>> frame);
+  // With decoded, the frame was decoded already with key.
+  std::optional<Result<>> handleFrame(Result<std::vector<uint8_t>> frame, const Bytes* key = nullptr,
+                                      const Result<SessionMessage>* decoded = nullptr);
   // Sends an owed close message on its own, when no other message took it along.
   Result<> flushCloseOwed();
   Result<> processPake(const SessionMessage& m);
@@ -229,10 +237,15 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<SessionOutcome> outcome_;  // receiver: set before the data workers start
   int closeRecipientsOwed_ = 0;               // receiver, session turn: answers still to come
   bool finishSent_ = false;                   // receiver, session turn: "finished" has gone out
-  // Receiver: the landed file's "close-sender", not yet sent; the next control message takes it
-  // along in the same write. Sender: the same for the "close-recipient" answer, which waits until
-  // a request that came with it has had its chunk sent.
-  std::atomic<bool> closeOwed_{false};
+  // Close messages owed and not yet sent; the next control message takes them along in the same
+  // write. Receiver: the landed file's "close-sender" (0 or 1). Sender: answers ("close-recipient")
+  // to "close-sender", held until the chunk of a request that came with it is out, and held
+  // further, up to kMaxAnswersWaiting, for a receiver that asks ahead (one that sent a request
+  // along with its "close-sender", so it does not wait for the answer).
+  std::atomic<int> closesOwed_{0};
+  bool closeAlong_ = false;        // sender, session thread: a frame came with the last "close-sender"
+  bool receiverAsksAhead_ = false;  // sender, session thread
+  static constexpr int kMaxAnswersWaiting = 64;
   std::unique_ptr<RateLimiter> limiter_;
 
   mutable std::mutex connMu_;

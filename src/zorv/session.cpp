@@ -63,9 +63,17 @@ Result<> Client::transfer() {
           end = std::unexpected(*e);
         }
         auto frame = end ? Result<Bytes>(Fail("no frame")) : receiveSkippingPing(0);
+        // Opened before the turn is taken, so that a data worker waiting for it waits less. The
+        // key changes only in a step of this thread (the key exchange).
+        Bytes key;
+        std::optional<Result<SessionMessage>> decoded;
+        if (frame && !(Key().empty() && lateExchangeAnswer(*frame))) {
+          key = Key();
+          decoded = DecodeMessage(key, *frame);
+        }
         std::lock_guard turn(sessionMu_);
         if (outcome->Over()) return;
-        if (!end) end = handleFrame(std::move(frame));
+        if (!end) end = handleFrame(std::move(frame), decoded ? &key : nullptr, decoded ? &*decoded : nullptr);
         if (end) {
           outcome->Finish(std::move(*end));
           return;
@@ -81,10 +89,12 @@ Result<> Client::transfer() {
         break;
       }
       auto end = handleFrame(receiveSkippingPing(0));
-      if (!end && closeOwed_.load()) {
+      if (!end && closesOwed_.load() > 0) {
         // The chunk of a request that came along is out: the answer to "close-sender" goes now,
-        // unless a further frame is already here to be handled first.
-        if (auto c = conn(0); !c || !c->Frames().Ready()) {
+        // unless a further frame is already here to be handled first, or the receiver does not
+        // wait for it.
+        auto c = conn(0);
+        if ((!c || !c->Frames().Ready()) && !answersMayWait()) {
           if (auto r = flushCloseOwed(); !r) end = std::unexpected(r.error());
         }
       }
@@ -180,10 +190,15 @@ Result<> Client::endOfSession(Result<> result) {
 
 Result<bool> Client::processMessage(const Bytes& frame) {
   Bytes key = Key();
-  auto decoded = DecodeMessage(key, frame);
+  return processMessage(key, DecodeMessage(key, frame));
+}
+
+Result<bool> Client::processMessage(const Bytes& key, const Result<SessionMessage>& decoded) {
   if (!decoded) return FailWrap(decoded.error(), "problem with decoding");
   const SessionMessage& m = *decoded;
   if (m.Type != "pake" && key.empty()) return Fail("unencrypted communication rejected");
+  // Sender: whether this message came along with the last "close-sender", before our answer.
+  const bool cameAlong = std::exchange(closeAlong_, false);
   Result<bool> handled = false;
   if (m.Type == "pake") {
     if (!key.empty()) return Fail("unexpected key exchange message");
@@ -216,6 +231,9 @@ Result<bool> Client::processMessage(const Bytes& frame) {
     handled = processMessageFileInfo(m);
   } else if (m.Type == "recipientready") {
     if (!options_.IsSender) return Fail("unexpected file request on the receiving side");
+    // A receiver that asked for this file without waiting for our answer to its "close-sender"
+    // needs no answer in time: they go out together, a few dozen at once.
+    if (cameAlong) receiverAsksAhead_ = true;
     handled = processRecipientReady(m);
   } else if (m.Type == "close-sender") {
     if (options_.IsSender) {
@@ -224,8 +242,10 @@ Result<bool> Client::processMessage(const Bytes& frame) {
       step4_ = false;
       // A receiver that asks for the next file in the same write gets its chunk first; the
       // answer follows it (see transfer).
-      closeOwed_ = true;
-      if (auto c = conn(0); !c || !c->Frames().Ready()) {
+      ++closesOwed_;
+      auto c = conn(0);
+      closeAlong_ = c && c->Frames().Ready();
+      if (!closeAlong_ && !answersMayWait()) {
         if (auto r = flushCloseOwed(); !r) handled = std::unexpected(r.error());
       }
     }
@@ -247,7 +267,8 @@ Result<bool> Client::processMessage(const Bytes& frame) {
   return false;
 }
 
-std::optional<Result<>> Client::handleFrame(Result<Bytes> frame) {
+std::optional<Result<>> Client::handleFrame(Result<Bytes> frame, const Bytes* key,
+                                            const Result<SessionMessage>* decoded) {
   if (!frame) {
     if (auto e = ctx_->Err()) return std::unexpected(*e);
     if (step1_.load()) return std::unexpected(frame.error());
@@ -259,7 +280,7 @@ std::optional<Result<>> Client::handleFrame(Result<Bytes> frame) {
   }
   Result<bool> done = false;
   try {
-    done = processMessage(*frame);
+    done = decoded ? processMessage(*key, *decoded) : processMessage(*frame);
   } catch (const std::exception& e) {
     // A malformed payload from the peer (a value of the wrong kind) ends the session cleanly.
     done = Failf("bad message from the peer: {}", e.what());
@@ -296,7 +317,7 @@ Result<> Client::fileLanded(uint64_t request) {
   // The file is complete: the sender needs nothing more for it, so the next file is chosen now
   // and asked for in the same write as "close-sender"; the sender's "close-recipient" is taken
   // when it comes.
-  closeOwed_ = true;
+  closesOwed_ = 1;
   Result<> r = Ok();
   if (!options_.IsSender && step3_.load() && request == current_.Request()) {
     step3_ = false;
@@ -309,10 +330,13 @@ Result<> Client::fileLanded(uint64_t request) {
 }
 
 Result<> Client::flushCloseOwed() {
-  if (!closeOwed_.exchange(false)) return Ok();
-  SessionMessage m;
-  m.Type = options_.IsSender ? "close-recipient" : "close-sender";
-  return sendMessage(0, m);
+  const int owed = closesOwed_.exchange(0);
+  if (owed == 0) return Ok();
+  return sendControl(owed, nullptr);
+}
+
+bool Client::answersMayWait() const {
+  return options_.IsSender && receiverAsksAhead_ && closesOwed_.load() < kMaxAnswersWaiting;
 }
 
 Result<> Client::updateState() {

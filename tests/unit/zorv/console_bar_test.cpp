@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "zorv/progressbar.hpp"
 
 namespace zorv {
 namespace {
@@ -58,6 +62,62 @@ TEST(ConsoleBar, CountsCompletedItemsOnItsConsole) {
   bar.OneUnit(bar.Padded("a"), true);
   EXPECT_EQ(console->status, " 1/4\n 2/4\n 3/4\n 4/4\n");
   EXPECT_EQ(console->descriptions, (std::vector<std::string>{" a  ", " ", "bbb", "a  "}));
+}
+
+// A terminal as far as pacing goes: real bars, drawn into status.
+class PacingConsole : public RecordingConsole {
+ public:
+  struct Bar : SessionBar {
+    std::unique_ptr<progressbar::ProgressBar> bar;
+    void Add(int64_t n) override { bar->Add(n); }
+    void Finish() override { bar->Finish(); }
+  };
+  std::unique_ptr<SessionBar> MakeBar(BarSettings s) override {
+    progressbar::Settings p;
+    p.width = 4;
+    p.description = s.description;
+    p.renderBlankState = true;
+    p.visible = s.visible;
+    p.onCompletion = s.onCompletion;
+    p.paced = s.paced;
+    p.mustDrawFinal = s.mustDrawFinal;
+    p.writer = [this](std::string_view t) { Status(t); };
+    auto out = std::make_unique<Bar>();
+    out->bar = progressbar::New(s.max, std::move(p));
+    return out;
+  }
+  bool PacesBars() const override { return true; }
+};
+
+size_t count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST(ConsoleBar, PacedBarsOfManySmallFilesDrawAtThePaceAndEndAtTheTotal) {
+  progressbar::ResetPace();
+  auto console = std::make_shared<PacingConsole>();
+  ConsoleBar bar(console);
+  constexpr int kFiles = 2000;
+  bar.SetTotal(kFiles);
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < kFiles; ++i) {
+    bar.StartFile(entry("f" + std::to_string(i), "./", 10), true, true, 0);
+    bar.Add(10);
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  // One line per pace at most (the first one drawn at once), and the last item always.
+  const size_t counters = count(console->status, "/2000\n");
+  EXPECT_LE(counters, static_cast<size_t>(ms / progressbar::kPace) + 2) << console->status.size();
+  EXPECT_LT(console->status.size(), 100u * (static_cast<size_t>(ms / progressbar::kPace) + 3));
+  EXPECT_NE(console->status.find("f0   0%"), std::string::npos);
+  const std::string tail = "f1999 100% |\u2588\u2588\u2588\u2588| 2000/2000\n";
+  ASSERT_GE(console->status.size(), tail.size());
+  EXPECT_EQ(console->status.substr(console->status.size() - tail.size()), tail);
+  // A transfer that ends now leaves no open line to end.
+  bar.EndLine();
+  EXPECT_EQ(console->status.substr(console->status.size() - tail.size()), tail);
 }
 
 TEST(ConsoleBar, SingleItemEndsItsLineWithoutCounter) {
