@@ -69,6 +69,9 @@ struct FileInfo {
 
 // Keys in field order; each left out when false, zero or empty, except "m". "h" is standard base64.
 nlohmann::ordered_json ToJson(const FileInfo& f);
+// Appends the text of ToJson(f).dump() (invalid UTF-8 replaced) to out, without building the
+// JSON value: a list of 20,000 entries took a third of a second through nlohmann.
+void AppendJson(std::string& out, const FileInfo& f);
 // Missing or null keys keep their defaults; a key of the wrong type or a bad value is an error.
 Result<FileInfo> FileInfoFromJson(const nlohmann::ordered_json& j);
 Result<FileInfo> FileInfoFromJson(const nlohmann::json& j);

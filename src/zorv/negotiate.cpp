@@ -124,20 +124,35 @@ Result<> Client::updateIfSenderChannelSecured() {
   // The null device alone is the placeholder of a session that only carries forwarding: it is
   // never announced, and no file list has reached the receiver.
   if (files.size() == 1 && files[0].Name == "null" && files[0].FolderSource == "/dev") return Ok();
-  nlohmann::ordered_json info;
-  info["FilesToTransfer"] = files.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json::array();
-  for (const auto& f : files) info["FilesToTransfer"].push_back(ToJson(f));
-  info["EmptyFoldersToTransfer"] =
-      emptyFolders_.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json::array();
-  for (const auto& f : emptyFolders_) info["EmptyFoldersToTransfer"].push_back(ToJson(f));
-  info["TotalNumberFolders"] = totalNumberFolders_;
-  info["MachineID"] = MachineID();
-  info["Ask"] = options_.Ask;
-  info["SendingText"] = options_.SendingText;
-  info["NoCompress"] = options_.NoCompress;
-  info["HashAlgorithm"] = options_.HashAlgorithm;
-  // A name that is not valid UTF-8 travels with replacement characters instead of failing the list.
-  std::string text = info.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  // The text nlohmann would make of the record (keys in this order), written directly.
+  auto list = [](std::string& out, const std::vector<FileInfo>& entries) {
+    if (entries.empty()) {
+      out += "null";
+      return;
+    }
+    char sep = '[';
+    for (const auto& f : entries) {
+      out += sep;
+      sep = ',';
+      AppendJson(out, f);
+    }
+    out += ']';
+  };
+  auto value = [](const auto& v) {
+    return nlohmann::ordered_json(v).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  };
+  std::string text;
+  text.reserve(files.size() * 160 + 256);
+  text += "{\"FilesToTransfer\":";
+  list(text, files);
+  text += ",\"EmptyFoldersToTransfer\":";
+  list(text, emptyFolders_);
+  text += ",\"TotalNumberFolders\":" + value(totalNumberFolders_);
+  text += ",\"MachineID\":" + value(MachineID());
+  text += ",\"Ask\":" + value(options_.Ask);
+  text += ",\"SendingText\":" + value(options_.SendingText);
+  text += ",\"NoCompress\":" + value(options_.NoCompress);
+  text += ",\"HashAlgorithm\":" + value(options_.HashAlgorithm) + "}";
   SessionMessage m;
   m.Type = "fileinfo";
   m.Bytes.assign(text.begin(), text.end());

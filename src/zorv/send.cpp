@@ -3,7 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "base/error_texts.hpp"
 #include "base/log.hpp"
@@ -121,10 +125,17 @@ Result<> Client::sendCollectFiles(std::vector<FileInfo> files) {
     std::lock_guard lock(pubMu_);
     options_.HashAlgorithm = "xxhash";
   }
-  int64_t total = 0;
   const size_t n = files_.size();
+  // A large file shows its own hashing progress, so it is hashed alone, in turn; small ones go
+  // several at a time (each costs more in system calls and waiting than in hashing: a folder of
+  // 20,000 small files took half a second on one thread).
+  auto ownLine = [&](const FileInfo& f) { return f.Size > 10'000'000 && console().ShowsLocalProgress(); };
+  std::mutex mu;  // below
+  std::optional<std::pair<size_t, Error>> failure;  // the first failing entry in list order
+  size_t done = 0;
+  int64_t total = 0;
   std::chrono::steady_clock::time_point shown{};
-  for (size_t i = 0; i < n; ++i) {
+  auto hashOne = [&](size_t i) -> bool {
     FileInfo f;
     {
       std::lock_guard lock(pubMu_);
@@ -141,22 +152,55 @@ Result<> Client::sendCollectFiles(std::vector<FileInfo> files) {
         f.Symlink.assign(buf, static_cast<size_t>(len));
       }
     }
-    auto hash = HashForSession(ctx_, path, options_.HashAlgorithm, f.Size > 10'000'000 && console().ShowsLocalProgress());
-    if (!hash) return std::unexpected(hash.error());
+    auto hash = HashForSession(ctx_, path, options_.HashAlgorithm, ownLine(f));
+    if (!hash) {
+      std::lock_guard lock(mu);
+      if (!failure || failure->first > i) failure.emplace(i, hash.error());
+      return false;
+    }
     LOG_DEBUG("hashed {} to {} using {}", path, Hex(*hash), options_.HashAlgorithm);
     {
       std::lock_guard lock(pubMu_);
       files_[i].Symlink = f.Symlink;
-      files_[i].Hash = *hash;
+      files_[i].Hash = std::move(*hash);
     }
+    std::lock_guard lock(mu);
     total += f.Size;
+    ++done;
     // The count is redrawn at most every 100 ms (and at the end): one line per small file cost
     // more than hashing it.
-    if (const auto now = std::chrono::steady_clock::now(); i + 1 == n || now - shown >= kRedraw) {
+    if (const auto now = std::chrono::steady_clock::now(); done == n || now - shown >= kRedraw) {
       shown = now;
-      console().Status(fmt::format("\r{:33}\rSending {} files ({})", "", i + 1, utils::ByteCountDecimal(total)));
+      console().Status(fmt::format("\r{:33}\rSending {} files ({})", "", done, utils::ByteCountDecimal(total)));
+    }
+    return true;
+  };
+  std::vector<size_t> alone;
+  std::vector<size_t> together;
+  for (size_t i = 0; i < n; ++i) (ownLine(files_[i]) ? alone : together).push_back(i);
+  std::atomic<size_t> next{0};
+  std::atomic<bool> stop{false};
+  auto worker = [&] {
+    for (size_t k; !stop.load() && (k = next++) < together.size();) {
+      if (!hashOne(together[k])) stop = true;
+    }
+  };
+  const size_t helpers =
+      together.size() < 64 ? 0 : std::min<size_t>(3, std::max(1u, std::thread::hardware_concurrency()) - 1);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < helpers; ++t) {
+    try {
+      threads.emplace_back(worker);
+    } catch (const std::system_error&) {
+      break;  // fewer helpers: this thread does the rest
     }
   }
+  worker();
+  for (auto& t : threads) t.join();
+  for (size_t i : alone) {
+    if (stop.load() || !hashOne(i)) break;
+  }
+  if (failure) return std::unexpected(failure->second);
   std::string name = fmt::format("{} files", n);
   if (n == 1) {
     name = fmt::format("'{}'", files_[0].Name);

@@ -259,5 +259,26 @@ TEST(FileInfoJson, TimesAndRoundTrip) {
   }
 }
 
+TEST(FileInfoJson, DirectTextIsNlohmannsText) {
+  FileInfo full{"a b.txt", "dir/", "/src/dir", {0xde, 0xad, 0xbe}, 1234, FileTime{1700000000, 1, 3600},
+                true,      true,   "target",   mode::kSymlink | 0777, true, true};
+  std::vector<FileInfo> cases{full, FileInfo{}};
+  for (std::string name : {std::string("q\"uote\\back"), std::string("tab\tnl\ncr\r\x01\x1f\x7f"),
+                           std::string("\u00e9t\u00e9 \u65e5\u672c"), std::string("bad\xff\xfe utf8 \xc3"),
+                           std::string("\xe2\x82")}) {
+    FileInfo f;
+    f.Name = name;
+    f.FolderRemote = name + "/";
+    f.Symlink = name;
+    f.Size = -5;
+    cases.push_back(f);
+  }
+  for (const auto& f : cases) {
+    std::string direct;
+    AppendJson(direct, f);
+    EXPECT_EQ(direct, ToJson(f).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)) << f.Name;
+  }
+}
+
 }  // namespace
 }  // namespace zorv
