@@ -182,6 +182,7 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<bool> processRecipientReady(const SessionMessage& m);
   Result<> updateIfRecipientHasFileInfo();
   Result<> recipientFinish();
+  void applyPendingTimes();  // the times deferred by a landing's next-file decision
   // recheck: the current file's path is checked again (it was checked a while ago).
   Result<> recipientGetFileReady(bool whole, bool recheck);
   Result<> recipientInitializeFile(bool whole, bool recheck);  // opens, sizes and resume-scans the current file
@@ -228,6 +229,10 @@ class Client : public std::enable_shared_from_this<Client> {
 
   CurrentFile current_;  // the file being moved, its request, and the lock of the data workers
   std::string lastFolder_;
+  std::string lastMadeFolder_;  // receiver: the folder of the last file prepared, made then
+  // Receiver, session turn: the times of files passed over, set once the next request is out.
+  bool deferTimes_ = false;
+  std::vector<std::pair<std::string, FileTime>> pendingTimes_;
   std::atomic<int64_t> totalSent_{0};
   std::atomic<int64_t> fileHad_{0};  // of the current file, already there before this session
   std::atomic<int64_t> chunksReceived_{0};

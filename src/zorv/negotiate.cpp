@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
+#include <optional>
 #include <cstring>
 #include <filesystem>
 
@@ -74,6 +76,28 @@ Result<> mkdirAll(const std::string& path) {
   std::filesystem::create_directories(path, ec);
   if (ec) return Failf("mkdir {}: {}", path, ec.message());
   return Ok();
+}
+
+// The mode a file created with 0666 gets under the process's mask, read once from the kernel's
+// status (umask() itself would change the mask for every thread while it is read); none when it
+// cannot be read.
+std::optional<mode_t> createdMode() {
+  static const std::optional<mode_t> mode = []() -> std::optional<mode_t> {
+    std::FILE* f = std::fopen("/proc/self/status", "re");
+    if (!f) return std::nullopt;
+    char line[256];
+    std::optional<mode_t> out;
+    while (std::fgets(line, sizeof line, f)) {
+      unsigned mask = 0;
+      if (std::sscanf(line, "Umask: %o", &mask) == 1) {
+        out = static_cast<mode_t>(0666 & ~mask);
+        break;
+      }
+    }
+    std::fclose(f);
+    return out;
+  }();
+  return mode;
 }
 
 void setTimes(const std::string& path, const FileTime& t) {
@@ -380,7 +404,14 @@ Result<> Client::updateIfRecipientHasFileInfo() {
       continue;
     }
     if (!localHash.empty() && localHash == f.Hash) {
-      if (!f.ModTime.IsZero()) setTimes(p, f.ModTime);
+      if (!f.ModTime.IsZero()) {
+        // After a landing the request for the next file goes first; the times follow it.
+        if (deferTimes_) {
+          pendingTimes_.emplace_back(p, f.ModTime);
+        } else {
+          setTimes(p, f.ModTime);
+        }
+      }
       filesHasFinished_.insert(i);
       continue;
     }
@@ -438,6 +469,11 @@ Result<> Client::updateIfRecipientHasFileInfo() {
   return Ok();
 }
 
+void Client::applyPendingTimes() {
+  for (const auto& [path, t] : pendingTimes_) setTimes(path, t);
+  pendingTimes_.clear();
+}
+
 Result<> Client::recipientFinish() {
   if (!filesLeftDiffering_.empty()) {
     return Failf("'{}' differs from the sender's file after it was received", filesLeftDiffering_.front());
@@ -463,20 +499,38 @@ Result<> Client::recipientInitializeFile(bool whole, bool recheck) {
   }
   std::string p = localPath(f);
   std::string folder = utils::DirName(p);
-  if (folder != "." && !folder.empty()) {
-    if (auto r = mkdirAll(folder); !r) LOG_ERROR("can't create {}: {}", folder, r.error());
-  }
+  // The folder of the last file is there still, most likely: it is made again only when the
+  // create below says it is missing.
+  const bool folderKnown = !lastMadeFolder_.empty() && folder == lastMadeFolder_;
+  auto makeFolder = [&] {
+    if (folder == "." || folder.empty()) return;
+    if (auto r = mkdirAll(folder); !r) {
+      LOG_ERROR("can't create {}: {}", folder, r.error());
+      lastMadeFolder_.clear();
+    } else {
+      lastMadeFolder_ = folder;
+    }
+  };
+  if (!folderKnown) makeFolder();
   if (recheck) TRY(receivedPaths_.Check(p));
   std::vector<int64_t> ranges;
   // Most files are new: creating one is tried first, and only one that is there is opened as it
   // is (the other way round, an open failed for every new file). Read access as well lets the
   // hash of a landing file read back what landed.
+  const mode_t wanted = f.Mode & 0777;
   int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0 && errno == ENOENT && folderKnown) {
+    makeFolder();  // it went away since the last file
+    fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  }
   bool truncate = false;
   int64_t sizeNow = 0;  // what is there to empty first: nothing in a file created here
   if (fd >= 0) {
     // No O_TRUNC: the file is new, and emptying a file on ext4 makes its close wait for its data.
-    if (::fchmod(fd, f.Mode & 0777) != 0) LOG_DEBUG("chmod {}: {}", p, std::strerror(errno));
+    // The mode is set exactly, whatever the process's mask, but only when the mask changed it.
+    if (createdMode() != wanted && ::fchmod(fd, wanted) != 0) {
+      LOG_DEBUG("chmod {}: {}", p, std::strerror(errno));
+    }
     truncate = true;
   } else {
     if (errno != EEXIST) return Failf("could not create {}: {}", p, std::strerror(errno));
@@ -538,14 +592,25 @@ Result<> Client::recipientGetFileReady(bool whole, bool recheck) {
   }
   const std::vector<int64_t> ranges = current_.Ranges();
   const std::string p = localPath(f);
-  nlohmann::ordered_json req;
-  req["CurrentFileChunkRanges"] = ranges.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(ranges);
-  req["FilesToTransferCurrentNum"] = idx;
-  req["MachineID"] = MachineID();
+  // The text nlohmann would make of the request (keys in this order), written directly.
+  std::string text = "{\"CurrentFileChunkRanges\":";
+  if (ranges.empty()) {
+    text += "null";
+  } else {
+    char sep = '[';
+    for (int64_t r : ranges) {
+      text += sep;
+      sep = ',';
+      text += std::to_string(r);
+    }
+    text += ']';
+  }
+  text += ",\"FilesToTransferCurrentNum\":" + std::to_string(idx) + ",\"MachineID\":" +
+          nlohmann::ordered_json(MachineID()).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
+          "}";
   LOG_DEBUG("requesting {} of '{}' ({} chunks)", ranges.empty() ? "all" : "part", p,
             ranges.empty() ? (f.Size + kChunkSize - 1) / kChunkSize : static_cast<int64_t>(current_.Chunks().size()));
   setBar(f);
-  std::string text = req.dump();
   SessionMessage m;
   m.Type = "recipientready";
   m.Bytes.assign(text.begin(), text.end());

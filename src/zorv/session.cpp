@@ -323,9 +323,12 @@ Result<> Client::fileLanded(uint64_t request) {
     step3_ = false;
     step4_ = false;
     ++closeRecipientsOwed_;
+    deferTimes_ = true;
     r = updateState();
+    deferTimes_ = false;
   }
   if (auto sent = flushCloseOwed(); !sent && r) r = sent;
+  applyPendingTimes();
   return r;
 }
 

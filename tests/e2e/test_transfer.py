@@ -128,8 +128,18 @@ class TransferTest(unittest.TestCase):
                 if not extra:
                     # The receiver cleans each folder ("photos/trip/" becomes "photos/trip"), so its
                     # bars and folder lines use the part up to the last "/" of the cleaned folder.
-                    self.assertIn("\x1b[2K\rrun.sh ", s.stderr())
-                    self.assertIn("\x1b[2K\r run.sh ", r.stderr())
+                    # Bars are drawn at a pace, so not every file's line shows; each that does has
+                    # the name padded to the longest one, on the receiver after a space, and the
+                    # last item's line always shows, with the count at its total.
+                    names = ("empty.txt", "a.bin", "b.bin", "big.bin", "run.sh")
+                    width = max(map(len, names))
+                    for proc, lead, total in ((s, "", " 5/5\n"), (r, " ", " 6/6\n")):
+                        shown = re.findall(r"\x1b\[2K\r([^\r%]*?) [ \d]{3}% \|", proc.stderr())
+                        self.assertTrue(shown, proc.stderr())
+                        for d in (d for d in shown if d.strip()):  # an empty folder's bar has none
+                            self.assertTrue(d.startswith(lead) and d[len(lead):].rstrip() in names, repr(d))
+                            self.assertEqual(len(d), len(lead) + width, repr(d))
+                        self.assertIn(total, proc.stderr())
                     self.assertIn("\rphotos/trip/\n", r.stderr())
                     self.assertNotIn("\rphotos/trip/deep/\n", r.stderr())
                 if extra == ["--zip"]:
