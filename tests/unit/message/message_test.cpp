@@ -33,6 +33,7 @@ TEST(MessageJSON, WritesKeysInOrderAndLeavesOutEmptyOnes) {
        R"({"t":"x","m":"hi \"there\"","b":"AQID","b2":"+/8=","n":5})"},
       {{.Bytes2 = {0}, .Num = -9007199254740993}, R"({"b2":"AA==","n":-9007199254740993})"},
       {{.Message = "\xff"}, "{\"m\":\"\xef\xbf\xbd\"}"},  // not UTF-8: replaced, not refused
+      {{.Type = "t\x01\\", .Message = "\xc3\xa9\t"}, "{\"t\":\"t\\u0001\\\\\",\"m\":\"\xc3\xa9\\t\"}"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.m.String(), c.want);
