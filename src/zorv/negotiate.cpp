@@ -347,6 +347,7 @@ Result<> Client::createEmptyFileAndFinish(const FileInfo& f, size_t index) {
     }
     // A link may now stand where a folder of a later entry was looked at.
     receivedPaths_.Forget();
+    lastMadeFolder_.clear();
     if (::symlink(f.Symlink.c_str(), p.c_str()) != 0) return Failf("symlink {} {}: {}", f.Symlink, p, std::strerror(errno));
   } else {
     int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
