@@ -183,6 +183,12 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<> updateIfRecipientHasFileInfo();
   Result<> recipientFinish();
   void applyPendingTimes();  // the times deferred by a landing's next-file decision
+  void makeFolder(const std::string& folder);  // with its parents; remembered as lastMadeFolder_
+  // Receiver, after a landing's request: creates the file after the one asked for when it is new
+  // (sized, not yet asked for), so that the decision can ask for it at once; discardPrepared
+  // removes it again when it is not asked for.
+  void prepareNext();
+  void discardPrepared();
   // recheck: the current file's path is checked again (it was checked a while ago).
   Result<> recipientGetFileReady(bool whole, bool recheck);
   Result<> recipientInitializeFile(bool whole, bool recheck);  // opens, sizes and resume-scans the current file
@@ -233,6 +239,14 @@ class Client : public std::enable_shared_from_this<Client> {
   // Receiver, session turn: the times of files passed over, set once the next request is out.
   bool deferTimes_ = false;
   std::vector<std::pair<std::string, FileTime>> pendingTimes_;
+  struct PreparedFile {
+    int index = -1;
+    int fd = -1;
+    std::string path;
+    int64_t size = 0;
+    std::unique_ptr<LandingHash> hash;
+  };
+  std::optional<PreparedFile> prepared_;  // receiver, session turn
   std::atomic<int64_t> totalSent_{0};
   std::atomic<int64_t> fileHad_{0};  // of the current file, already there before this session
   std::atomic<int64_t> chunksReceived_{0};

@@ -367,12 +367,28 @@ Result<> Client::updateIfRecipientHasFileInfo() {
   if (options_.IsSender || !step2_.load() || step3_.load() || finishSent_) return Ok();
   const int n = static_cast<int>(files_.size());
   bool chosen = false;
+  auto folderLine = [&](const FileInfo& f) {
+    std::string folder = folderPart(f.FolderRemote);
+    if (folder != lastFolder_ && n > 0 && !options_.SendingText && folder != "./") {
+      console().Status(fmt::format("\r{}\n", folder));
+    }
+    lastFolder_ = folder;
+  };
   for (int i = currentNum_.load(); i < n; ++i) {
     if (filesHasFinished_.count(i)) continue;
     FileInfo f;
     {
       std::lock_guard lock(pubMu_);
       f = files_[i];
+    }
+    if (prepared_ && prepared_->index == i) {
+      // Made ahead, new and empty, while the last file was on its way: it is asked for whole.
+      currentNum_ = i;
+      numberOfTransferredFiles_++;
+      folderLine(f);
+      chosen = true;
+      TRY(recipientGetFileReady(true, false));
+      break;
     }
     std::string p = localPath(f);
     std::optional<ReceivedPathCheck::Seen> seen;
@@ -456,11 +472,7 @@ Result<> Client::updateIfRecipientHasFileInfo() {
     }
     currentNum_ = i;
     numberOfTransferredFiles_++;
-    std::string folder = folderPart(f.FolderRemote);
-    if (folder != lastFolder_ && n > 0 && !options_.SendingText && folder != "./") {
-      console().Status(fmt::format("\r{}\n", folder));
-    }
-    lastFolder_ = folder;
+    folderLine(f);
     chosen = true;
     // A path just checked is not checked again, unless a question gave time for it to change.
     TRY(recipientGetFileReady(whole, exists));
@@ -491,8 +503,75 @@ Result<> Client::recipientFinish() {
   return Ok();
 }
 
+void Client::makeFolder(const std::string& folder) {
+  if (folder == "." || folder.empty()) return;
+  if (auto r = mkdirAll(folder); !r) {
+    LOG_ERROR("can't create {}: {}", folder, r.error());
+    lastMadeFolder_.clear();
+  } else {
+    lastMadeFolder_ = folder;
+  }
+}
+
+void Client::prepareNext() {
+  // Only the plain case: a new file, next in the list after the one asked for. Anything else (a
+  // file that is there, a link, an empty file, a text) is left to the decision when it comes.
+  if (prepared_ || options_.IsSender || options_.SendingText || options_.Stdout || !step3_.load() || finishSent_) {
+    return;
+  }
+  FileInfo f;
+  int next = currentNum_.load() + 1;
+  {
+    std::lock_guard lock(pubMu_);
+    const int n = static_cast<int>(files_.size());
+    while (next < n && filesHasFinished_.count(next)) ++next;
+    if (next >= n) return;
+    f = files_[next];
+  }
+  if (f.Size <= 0 || !f.Symlink.empty()) return;
+  const std::string p = localPath(f);
+  std::optional<ReceivedPathCheck::Seen> seen;
+  if (!receivedPaths_.Check(p, &seen)) return;  // the decision says why
+  if (!seen) {
+    seen.emplace();
+    seen->exists = ::lstat(p.c_str(), &seen->st) == 0;
+  }
+  if (seen->exists) return;
+  const std::string folder = utils::DirName(p);
+  if (lastMadeFolder_.empty() || folder != lastMadeFolder_) makeFolder(folder);
+  int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return;
+  const mode_t wanted = f.Mode & 0777;
+  if (createdMode() != wanted && ::fchmod(fd, wanted) != 0) LOG_DEBUG("chmod {}: {}", p, std::strerror(errno));
+  if (::ftruncate(fd, f.Size) != 0) {
+    ::close(fd);
+    ::unlink(p.c_str());
+    return;
+  }
+  prepared_ = PreparedFile{next, fd, p, f.Size, LandingHash::For(options_.HashAlgorithm, f.Size)};
+}
+
+void Client::discardPrepared() {
+  if (!prepared_) return;
+  // Made ahead and never asked for: nothing of this transfer is in it.
+  ::close(prepared_->fd);
+  if (::unlink(prepared_->path.c_str()) != 0) LOG_DEBUG("remove {}: {}", prepared_->path, std::strerror(errno));
+  prepared_.reset();
+}
+
 Result<> Client::recipientInitializeFile(bool whole, bool recheck) {
   const int idx = currentNum_.load();
+  if (prepared_ && prepared_->index == idx) {
+    PreparedFile made = std::move(*prepared_);
+    prepared_.reset();
+    filesSentWhole_.insert(idx);
+    pathsWritten_.insert(made.path);
+    totalSent_ = 0;
+    fileHad_ = 0;
+    current_.Open(made.fd, made.path, made.size, {}, idx, std::move(made.hash));
+    return Ok();
+  }
+  discardPrepared();  // another file comes first: the one made ahead is made again when it is due
   FileInfo f;
   {
     std::lock_guard lock(pubMu_);
@@ -503,16 +582,7 @@ Result<> Client::recipientInitializeFile(bool whole, bool recheck) {
   // The folder of the last file is there still, most likely: it is made again only when the
   // create below says it is missing.
   const bool folderKnown = !lastMadeFolder_.empty() && folder == lastMadeFolder_;
-  auto makeFolder = [&] {
-    if (folder == "." || folder.empty()) return;
-    if (auto r = mkdirAll(folder); !r) {
-      LOG_ERROR("can't create {}: {}", folder, r.error());
-      lastMadeFolder_.clear();
-    } else {
-      lastMadeFolder_ = folder;
-    }
-  };
-  if (!folderKnown) makeFolder();
+  if (!folderKnown) makeFolder(folder);
   if (recheck) TRY(receivedPaths_.Check(p));
   std::vector<int64_t> ranges;
   // Most files are new: creating one is tried first, and only one that is there is opened as it
@@ -521,7 +591,7 @@ Result<> Client::recipientInitializeFile(bool whole, bool recheck) {
   const mode_t wanted = f.Mode & 0777;
   int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0 && errno == ENOENT && folderKnown) {
-    makeFolder();  // it went away since the last file
+    makeFolder(folder);  // it went away since the last file
     fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
   }
   bool truncate = false;

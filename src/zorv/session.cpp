@@ -19,6 +19,7 @@
 #include "utils/filenames.hpp"
 #include "utils/zip.hpp"
 #include "zorv/client.hpp"
+#include "zorv/landing_hash.hpp"
 #include "zorv/session_outcome.hpp"
 #include "zorv/session_bar.hpp"
 #include "zorv/session_util.hpp"
@@ -110,6 +111,7 @@ Result<> Client::transfer() {
 
 Result<> Client::endOfSession(Result<> result) {
   joinFileWorkers();
+  discardPrepared();
   if (ctx_->Done() && successful_.load()) {
     successful_ = false;
     LOG_TRACE("SuccessfulTransfer: {}", false);
@@ -329,6 +331,9 @@ Result<> Client::fileLanded(uint64_t request) {
   }
   if (auto sent = flushCloseOwed(); !sent && r) r = sent;
   applyPendingTimes();
+  // While that request is on its way, the next file is made ready, so that its request can go
+  // the moment this one lands.
+  if (r) prepareNext();
   return r;
 }
 
