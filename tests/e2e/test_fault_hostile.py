@@ -70,6 +70,23 @@ class HostilePeerTest(f.FaultCase):
                 self.assertEqual(f.snapshot(self.parent, skip=self.dst), before, "a file landed outside")
                 self.assertFalse(os.path.lexists(os.path.join(self.parent, "escaped.txt")))
 
+    def test_sender_giving_up_leaves_only_what_was_asked_for(self):
+        # The receiver makes the next file ready while it asks for one; a file made that way and
+        # never asked for must not stay behind when the sender gives up.
+        os.makedirs(self.dst)
+        code = "4899-hostile-gives-up"
+        h = self.peer("gives-up", code, "peer-gives-up")
+        self.assertTrue(h.wait_for("joined the room"), h.stdout())
+        r = self.start(self.common + ["--yes", code], self.dst, "recv-gives-up")
+        self.assert_failed_cleanly(r, "peer error: refusing files")
+        self.assertEqual(h.wait(), 0, h.stdout() + h.stderr())
+        self.assertIn("second request for file 1", h.stdout())
+        # The first arrived whole; the second was asked for and stays as a partial file (its
+        # chunks zero) for a resume; the third was never asked for.
+        self.assertEqual(sorted(os.listdir(self.dst)), ["one.bin", "two.bin"])
+        with open(os.path.join(self.dst, "one.bin"), "rb") as fh:
+            self.assertEqual(fh.read(), b"B" * 1000)
+
     def test_refused_as_receiver(self):
         src = self.folder("src")
         f.write_random(os.path.join(src, "a.bin"), 100_000, seed=41)

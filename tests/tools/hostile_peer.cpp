@@ -27,6 +27,7 @@
 #include "net/net.hpp"
 #include "tcp/client.hpp"
 #include "tcp/server.hpp"
+#include "utils/hash.hpp"
 #include "zorv/file_info.hpp"
 #include "zorv/session_util.hpp"
 #include "zorv/wire.hpp"
@@ -176,6 +177,39 @@ constexpr int64_t kChunk = 32768;
   }
 }
 
+// "gives-up": files of this many 'B' bytes; the first one is sent, then the sender gives up while
+// the receiver asks for the second.
+constexpr int64_t kGiveUpSize = 1000;
+
+Bytes giveUpHash() {
+  auto digest = utils::NewFileDigest("xxhash");
+  const Bytes content(kGiveUpSize, 'B');
+  digest->Update(content.data(), content.size());
+  return digest->Final();
+}
+
+[[noreturn]] void giveUpAfterFirst(Session& s) {
+  auto first = s.expect("recipientready");
+  auto req = nlohmann::json::parse(first.Bytes.begin(), first.Bytes.end());
+  if (req.value("FilesToTransferCurrentNum", -1) != 0) die("the first request is not for the first file");
+  Bytes payload(8 + kGiveUpSize, 'B');
+  for (int i = 0; i < 8; ++i) payload[i] = 0;
+  must(s.data.at(0)->Send(must(crypt::Encrypt(compress::Compress(payload), s.key), "seal chunk")), "send chunk");
+  s.expect("close-sender");
+  auto second = s.expect("recipientready");
+  req = nlohmann::json::parse(second.Bytes.begin(), second.Bytes.end());
+  std::fprintf(stdout, "second request for file %d\n", req.value("FilesToTransferCurrentNum", -1));
+  message::Message refuse;
+  refuse.Type = "error";
+  refuse.Message = "refusing files";
+  s.send(refuse);
+  std::fflush(stdout);
+  // The receiver ends on that word; then so do we.
+  while (s.next()) {
+  }
+  std::exit(0);
+}
+
 FileInfo file(std::string name, std::string folder, int64_t size) {
   FileInfo f;
   f.Name = std::move(name);
@@ -204,6 +238,15 @@ std::vector<FileInfo> listFor(const Args& a) {
   // Names that differ only by a control character, which the receiver drops.
   if (a.kase == "collide") return {file("x.txt", "./", 10), file("x\x01.txt", "./", 10)};
   if (a.kase == "chunk" || a.kase == "ports") return {file("small.bin", "./", 1000)};
+  if (a.kase == "gives-up") {
+    std::vector<FileInfo> list;
+    for (const char* name : {"one.bin", "two.bin", "three.bin"}) {
+      FileInfo f = file(name, "./", kGiveUpSize);
+      f.Hash = giveUpHash();
+      list.push_back(f);
+    }
+    return list;
+  }
   if (a.kase == "wrong-hash") return {file("w.bin", "./", kWrongHashSize)};
   die("unknown case " + a.kase);
 }
@@ -334,6 +377,7 @@ bool senderWaitForHandshake(Session& s, const Args& a) {
     must(s.data.at(0)->Send(sealed), "send chunk");
   }
   if (a.kase == "wrong-hash") serveRequests(s);
+  if (a.kase == "gives-up") giveUpAfterFirst(s);
   s.awaitVerdict();
 }
 
