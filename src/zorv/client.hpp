@@ -199,6 +199,10 @@ class Client : public std::enable_shared_from_this<Client> {
   // --- data plane
   Result<> senderStartFile();
   void sendData(size_t worker, std::shared_ptr<struct SendFileState> st, bool onSessionThread = false);
+  // Sender, before the session thread waits for the next request: reads and seals the one chunk
+  // of the file after the last one asked for, when it is that small, so that its request is
+  // answered without touching the file.
+  void senderPrepareNext();
   void receiveData(size_t worker);
   void joinFileWorkers();
 
@@ -247,6 +251,13 @@ class Client : public std::enable_shared_from_this<Client> {
     std::unique_ptr<LandingHash> hash;
   };
   std::optional<PreparedFile> prepared_;  // receiver, session turn
+  struct PreparedChunk {
+    int index = -1;
+    int64_t size = 0;
+    Bytes sealed;
+  };
+  std::optional<PreparedChunk> preparedChunk_;  // sender, session thread
+  int lastRequested_ = -1;                      // sender, session thread
   std::atomic<int64_t> totalSent_{0};
   std::atomic<int64_t> fileHad_{0};  // of the current file, already there before this session
   std::atomic<int64_t> chunksReceived_{0};

@@ -39,6 +39,7 @@ struct SendFileState {
   size_t workers = 1;
   Bytes key;
   std::atomic<size_t> finished{0};
+  const Bytes* presealed = nullptr;  // the one chunk of a small file, read and sealed ahead
 };
 
 namespace {
@@ -86,9 +87,17 @@ Result<> Client::senderStartFile() {
   st->path = JoinSourcePath(f.FolderSource, f.Name);
   st->announced = AnnouncedPath(f);
   st->size = f.Size;
-  st->fd = TRY(sys::Open(st->path, O_RDONLY | O_CLOEXEC));
+  std::tie(st->wholeFile, st->wanted) = current_.Wanted();
+  // The chunk read and sealed while the request was on its way, when it is the one asked for.
+  std::optional<PreparedChunk> ahead = std::exchange(preparedChunk_, std::nullopt);
+  if (ahead && (ahead->index != idx || ahead->size != f.Size || !st->wholeFile || limiter_)) ahead.reset();
+  if (!ahead) st->fd = TRY(sys::Open(st->path, O_RDONLY | O_CLOEXEC));
   struct stat info {};
-  if (::fstat(st->fd.get(), &info) != 0) return Failf("stat {}: {}", st->path, std::strerror(errno));
+  if (ahead) {
+    info.st_size = ahead->size;  // checked when it was read
+  } else if (::fstat(st->fd.get(), &info) != 0) {
+    return Failf("stat {}: {}", st->path, std::strerror(errno));
+  }
   if (info.st_size != f.Size) {
     // Sending would never complete on the other side: say so to both.
     constexpr std::string_view what = "'{}' changed size since it was hashed ({} bytes, now {})";
@@ -96,7 +105,6 @@ Result<> Client::senderStartFile() {
     sendErrorText(fmt::format("{}: {}", kRefusingFiles, fmt::format(what, st->announced, f.Size, now)));
     return Failf(what, st->path, f.Size, now);
   }
-  std::tie(st->wholeFile, st->wanted) = current_.Wanted();
   st->workers = std::max<size_t>(numData_, 1);
   st->key = Key();
   numfinished_ = 0;
@@ -107,6 +115,7 @@ Result<> Client::senderStartFile() {
     // same.
     st->finished = st->workers - 1;
     numfinished_ = static_cast<int>(st->workers - 1);
+    if (ahead) st->presealed = &ahead->sealed;
     guarded([&] { sendData(0, st, true); });
     return Ok();
   }
@@ -158,6 +167,20 @@ void Client::sendData(size_t worker, std::shared_ptr<SendFileState> st, bool onS
       }
     }
     if (!send) continue;  // unrequested chunks are stepped over without reading them
+    if (st->presealed && pos == 0) {
+      if (auto w = WriteFrame(*c, *st->presealed); !w) {
+        std::string why = w.error().text();
+        spawn([this, why] {
+          if (!ctx_->WaitFor(kPeerWordWait)) fault(why);
+        });
+        finishStep();
+        return;
+      }
+      if (!options_.NoCompress) coding_.Sent(8 + static_cast<size_t>(want), compress::CodingChoice::Clock::now());
+      bar_.Add(want);
+      totalSent_ += want;
+      continue;
+    }
     int64_t got = 0;
     while (got < want) {
       ssize_t r = ::pread(st->fd.get(), plain.data() + kLead + got, static_cast<size_t>(want - got), pos + got);
@@ -220,6 +243,54 @@ void Client::sendData(size_t worker, std::shared_ptr<SendFileState> st, bool onS
     totalSent_ += got;
   }
   finishStep();
+}
+
+void Client::senderPrepareNext() {
+  if (preparedChunk_ || !options_.IsSender || limiter_ || !step2_.load()) return;
+  const int idx = lastRequested_ + 1;
+  FileInfo f;
+  {
+    std::lock_guard lock(pubMu_);
+    if (idx < 0 || idx >= static_cast<int>(files_.size())) return;
+    f = files_[static_cast<size_t>(idx)];
+  }
+  if (f.Size <= 0 || f.Size > kChunkSize || !f.Symlink.empty() || (f.Mode & 0x8F280000u) != 0) return;
+  const Bytes key = Key();
+  if (key.empty()) return;
+  const std::string path = JoinSourcePath(f.FolderSource, f.Name);
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat info {};
+  // Anything unusual is left to the start of the file, which says what is wrong.
+  if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || info.st_size != f.Size) return;
+  thread_local AlignedBuffer plain(kLead + static_cast<size_t>(kChunkSize));
+  thread_local Bytes packed;
+  const auto want = static_cast<size_t>(f.Size);
+  size_t got = 0;
+  while (got < want) {
+    ssize_t r = ::pread(fd.get(), plain.data() + kLead + got, want - got, static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return;
+    got += static_cast<size_t>(r);
+  }
+  uint8_t* head = plain.data() + kLead - 8;
+  putLE64(head, 0);
+  std::span<const uint8_t> payload(head, 8 + got);
+  if (!options_.NoCompress) {
+    if (coding_.Code()) {
+      const auto started = compress::CodingChoice::Clock::now();
+      payload = compress::CompressChunk(head, payload.size(), packed);
+      if (payload.data() != head - compress::kStoredHeader) {
+        coding_.Coded(8 + got, compress::CodingChoice::Clock::now() - started);
+      }
+    } else {
+      payload = compress::StoreChunk(head, payload.size());
+    }
+  }
+  PreparedChunk out;
+  out.index = idx;
+  out.size = f.Size;
+  if (!crypt::EncryptInto(payload, key, out.sealed)) return;
+  preparedChunk_ = std::move(out);
 }
 
 void Client::receiveData(size_t worker) {

@@ -714,6 +714,7 @@ Result<bool> Client::processRecipientReady(const SessionMessage& m) {
   }
   auto chunks = TRY(ExpandPeerChunkRanges(ranges, f.Size));
   currentNum_ = static_cast<int>(idx);
+  lastRequested_ = static_cast<int>(idx);
   current_.SetRequested(ranges, std::move(chunks));
   step3_ = true;
   if (options_.Ask) {

@@ -89,6 +89,8 @@ Result<> Client::transfer() {
         result = std::unexpected(*e);
         break;
       }
+      // Nothing to handle yet: the next small file is read and sealed meanwhile.
+      if (auto c = conn(0); c && !c->Frames().Ready()) senderPrepareNext();
       auto end = handleFrame(receiveSkippingPing(0));
       if (!end && closesOwed_.load() > 0) {
         // The chunk of a request that came along is out: the answer to "close-sender" goes now,
