@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_text.hpp"
 #include "base/log.hpp"
 #include "compress/compress.hpp"
 #include "crypt/crypt.hpp"
@@ -72,24 +73,6 @@ bool operator==(const Message& a, const Message& b) {
   return a.Type == b.Type && a.Message == b.Message && a.Bytes == b.Bytes && a.Bytes2 == b.Bytes2 && a.Num == b.Num;
 }
 
-namespace {
-
-// A string as nlohmann's dump writes it: plain printable ASCII is copied, anything else is left to
-// nlohmann (text that is not UTF-8, a file name from a foreign system, must not stop the message).
-void appendString(std::string& out, std::string_view s) {
-  for (unsigned char c : s) {
-    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
-      out += json(std::string(s)).dump(-1, ' ', false, json::error_handler_t::replace);
-      return;
-    }
-  }
-  out += '"';
-  out += s;
-  out += '"';
-}
-
-}  // namespace
-
 std::string ToJSON(const Message& m) {
   // The text of the JSON object with these keys in this order, written directly: a file list of
   // megabytes in "b" went through nlohmann's escaping character by character.
@@ -97,21 +80,13 @@ std::string ToJSON(const Message& m) {
   std::string b = m.Bytes.empty() ? std::string() : Base64Encode(m.Bytes);
   std::string b2 = m.Bytes2.empty() ? std::string() : Base64Encode(m.Bytes2);
   out.reserve(32 + m.Type.size() + m.Message.size() + b.size() + b2.size());
-  char sep = '{';
-  auto key = [&](std::string_view k) {
-    out += sep;
-    sep = ',';
-    out += '"';
-    out += k;
-    out += "\":";
-  };
-  if (!m.Type.empty()) key("t"), appendString(out, m.Type);
-  if (!m.Message.empty()) key("m"), appendString(out, m.Message);
-  if (!b.empty()) key("b"), out += '"', out += b, out += '"';
-  if (!b2.empty()) key("b2"), out += '"', out += b2, out += '"';
-  if (m.Num != 0) key("n"), out += std::to_string(m.Num);
-  if (sep == '{') out += '{';
-  out += '}';
+  JsonObjectText o(out);
+  if (!m.Type.empty()) AppendJsonString(o.Key("t"), m.Type);
+  if (!m.Message.empty()) AppendJsonString(o.Key("m"), m.Message);
+  if (!b.empty()) o.Quoted("b", b);
+  if (!b2.empty()) o.Quoted("b2", b2);
+  if (m.Num != 0) o.Key("n") += std::to_string(m.Num);
+  o.Close();
   return out;
 }
 

@@ -203,6 +203,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // of the file after the last one asked for, when it is that small, so that its request is
   // answered without touching the file.
   void senderPrepareNext();
+  // The payload of a chunk read at head (its offset, then its bytes: len in all), coded or stored
+  // as the link calls for, in place or in packed.
+  std::span<const uint8_t> packChunk(uint8_t* head, size_t len, Bytes& packed);
   void receiveData(size_t worker);
   void joinFileWorkers();
 

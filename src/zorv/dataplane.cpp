@@ -123,6 +123,18 @@ Result<> Client::senderStartFile() {
   return Ok();
 }
 
+std::span<const uint8_t> Client::packChunk(uint8_t* head, size_t len, Bytes& packed) {
+  if (options_.NoCompress) return {head, len};
+  if (!coding_.Code()) return compress::StoreChunk(head, len);
+  const auto started = compress::CodingChoice::Clock::now();
+  auto payload = compress::CompressChunk(head, len, packed);
+  // Only chunks that were coded tell the coding speed; a stored one was judged not worth it.
+  if (payload.data() != head - compress::kStoredHeader) {
+    coding_.Coded(len, compress::CodingChoice::Clock::now() - started);
+  }
+  return payload;
+}
+
 void Client::sendData(size_t worker, std::shared_ptr<SendFileState> st, bool onSessionThread) {
   const size_t n = st->workers;
   ConnPtr c = conn(worker + 1);
@@ -167,60 +179,41 @@ void Client::sendData(size_t worker, std::shared_ptr<SendFileState> st, bool onS
       }
     }
     if (!send) continue;  // unrequested chunks are stepped over without reading them
+    // The one chunk of a small file may have been read and sealed while its request was on its way.
+    const Bytes* frame = &sealed;
+    int64_t got = want;
     if (st->presealed && pos == 0) {
-      if (auto w = WriteFrame(*c, *st->presealed); !w) {
-        std::string why = w.error().text();
-        spawn([this, why] {
-          if (!ctx_->WaitFor(kPeerWordWait)) fault(why);
-        });
-        finishStep();
-        return;
-      }
-      if (!options_.NoCompress) coding_.Sent(8 + static_cast<size_t>(want), compress::CodingChoice::Clock::now());
-      bar_.Add(want);
-      totalSent_ += want;
-      continue;
-    }
-    int64_t got = 0;
-    while (got < want) {
-      ssize_t r = ::pread(st->fd.get(), plain.data() + kLead + got, static_cast<size_t>(want - got), pos + got);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) {
-        fault(fmt::format("read {}: {}", st->path, std::strerror(errno)));
-        finishStep();
-        return;
-      }
-      if (r == 0) break;
-      got += r;
-    }
-    if (got < want) {
-      constexpr std::string_view what = "'{}' changed size while it was sent";
-      sendErrorText(fmt::format("{}: {}", kRefusingFiles, fmt::format(what, st->announced)));
-      fault(fmt::format(what, st->path));
-      finishStep();
-      return;
-    }
-    uint8_t* head = plain.data() + kLead - 8;
-    putLE64(head, static_cast<uint64_t>(pos));
-    std::span<const uint8_t> payload(head, static_cast<size_t>(8 + got));
-    if (!options_.NoCompress) {
-      if (coding_.Code()) {
-        const auto started = compress::CodingChoice::Clock::now();
-        payload = compress::CompressChunk(head, payload.size(), packed);
-        // Only chunks that were coded tell the coding speed; a stored one was judged not worth it.
-        if (payload.data() != head - compress::kStoredHeader) {
-          coding_.Coded(8 + static_cast<size_t>(got), compress::CodingChoice::Clock::now() - started);
+      frame = st->presealed;
+    } else {
+      got = 0;
+      while (got < want) {
+        ssize_t r = ::pread(st->fd.get(), plain.data() + kLead + got, static_cast<size_t>(want - got), pos + got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+          fault(fmt::format("read {}: {}", st->path, std::strerror(errno)));
+          finishStep();
+          return;
         }
-      } else {
-        payload = compress::StoreChunk(head, payload.size());
+        if (r == 0) break;
+        got += r;
+      }
+      if (got < want) {
+        constexpr std::string_view what = "'{}' changed size while it was sent";
+        sendErrorText(fmt::format("{}: {}", kRefusingFiles, fmt::format(what, st->announced)));
+        fault(fmt::format(what, st->path));
+        finishStep();
+        return;
+      }
+      uint8_t* head = plain.data() + kLead - 8;
+      putLE64(head, static_cast<uint64_t>(pos));
+      if (auto sealedOk = crypt::EncryptInto(packChunk(head, static_cast<size_t>(8 + got), packed), st->key, sealed);
+          !sealedOk) {
+        fault(sealedOk.error().text());
+        finishStep();
+        return;
       }
     }
-    if (auto sealedOk = crypt::EncryptInto(payload, st->key, sealed); !sealedOk) {
-      fault(sealedOk.error().text());
-      finishStep();
-      return;
-    }
-    if (auto w = WriteFrame(*c, sealed); !w) {
+    if (auto w = WriteFrame(*c, *frame); !w) {
       // A receiver that gives up says why on the control connection and closes its data
       // connections, in an order the relay does not keep: its word gets a moment to arrive, so
       // that it, not the broken pipe it causes, becomes the transfer's error. The session thread
@@ -274,22 +267,10 @@ void Client::senderPrepareNext() {
   }
   uint8_t* head = plain.data() + kLead - 8;
   putLE64(head, 0);
-  std::span<const uint8_t> payload(head, 8 + got);
-  if (!options_.NoCompress) {
-    if (coding_.Code()) {
-      const auto started = compress::CodingChoice::Clock::now();
-      payload = compress::CompressChunk(head, payload.size(), packed);
-      if (payload.data() != head - compress::kStoredHeader) {
-        coding_.Coded(8 + got, compress::CodingChoice::Clock::now() - started);
-      }
-    } else {
-      payload = compress::StoreChunk(head, payload.size());
-    }
-  }
   PreparedChunk out;
   out.index = idx;
   out.size = f.Size;
-  if (!crypt::EncryptInto(payload, key, out.sealed)) return;
+  if (!crypt::EncryptInto(packChunk(head, 8 + got, packed), key, out.sealed)) return;
   preparedChunk_ = std::move(out);
 }
 

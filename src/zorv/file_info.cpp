@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "base/json_text.hpp"
+
 namespace zorv {
 namespace {
 
@@ -241,52 +243,22 @@ nlohmann::ordered_json ToJson(const FileInfo& f) {
   return j;
 }
 
-namespace {
-
-// A JSON string as nlohmann's dump writes it (UTF-8 kept, bad bytes replaced): plain printable
-// ASCII is copied, anything else is left to nlohmann, so the text is the same either way.
-void appendJsonString(std::string& out, std::string_view s) {
-  bool plain = true;
-  for (unsigned char c : s) {
-    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
-      plain = false;
-      break;
-    }
-  }
-  if (!plain) {
-    out += nlohmann::ordered_json(std::string(s)).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    return;
-  }
-  out += '"';
-  out += s;
-  out += '"';
-}
-
-}  // namespace
-
 void AppendJson(std::string& out, const FileInfo& f) {
   // The keys of ToJson, in its order and with its rules.
-  char sep = '{';
-  auto key = [&](std::string_view k) {
-    out += sep;
-    sep = ',';
-    out += '"';
-    out += k;
-    out += "\":";
-  };
-  if (!f.Name.empty()) key("n"), appendJsonString(out, f.Name);
-  if (!f.FolderRemote.empty()) key("fr"), appendJsonString(out, f.FolderRemote);
-  if (!f.FolderSource.empty()) key("fs"), appendJsonString(out, f.FolderSource);
-  if (!f.Hash.empty()) key("h"), out += '"', out += base64(f.Hash), out += '"';
-  if (f.Size != 0) key("s"), fmt::format_to(std::back_inserter(out), "{}", f.Size);
-  key("m"), appendJsonString(out, FormatRFC3339Nano(f.ModTime));
-  if (f.IsCompressed) key("c"), out += "true";
-  if (f.IsEncrypted) key("e"), out += "true";
-  if (!f.Symlink.empty()) key("sy"), appendJsonString(out, f.Symlink);
-  if (f.Mode != 0) key("md"), fmt::format_to(std::back_inserter(out), "{}", f.Mode);
-  if (f.TempFile) key("tf"), out += "true";
-  if (f.IsIgnored) key("ig"), out += "true";
-  out += '}';
+  JsonObjectText o(out);
+  if (!f.Name.empty()) AppendJsonString(o.Key("n"), f.Name);
+  if (!f.FolderRemote.empty()) AppendJsonString(o.Key("fr"), f.FolderRemote);
+  if (!f.FolderSource.empty()) AppendJsonString(o.Key("fs"), f.FolderSource);
+  if (!f.Hash.empty()) o.Quoted("h", base64(f.Hash));
+  if (f.Size != 0) fmt::format_to(std::back_inserter(o.Key("s")), "{}", f.Size);
+  AppendJsonString(o.Key("m"), FormatRFC3339Nano(f.ModTime));
+  if (f.IsCompressed) o.Key("c") += "true";
+  if (f.IsEncrypted) o.Key("e") += "true";
+  if (!f.Symlink.empty()) AppendJsonString(o.Key("sy"), f.Symlink);
+  if (f.Mode != 0) fmt::format_to(std::back_inserter(o.Key("md")), "{}", f.Mode);
+  if (f.TempFile) o.Key("tf") += "true";
+  if (f.IsIgnored) o.Key("ig") += "true";
+  o.Close();
 }
 
 Result<FileInfo> FileInfoFromJson(const nlohmann::ordered_json& j) { return fromJson(j); }

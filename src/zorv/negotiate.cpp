@@ -367,12 +367,17 @@ Result<> Client::updateIfRecipientHasFileInfo() {
   if (options_.IsSender || !step2_.load() || step3_.load() || finishSent_) return Ok();
   const int n = static_cast<int>(files_.size());
   bool chosen = false;
-  auto folderLine = [&](const FileInfo& f) {
+  // The file `i` is the one asked for next.
+  auto choose = [&](int i, const FileInfo& f, bool whole, bool exists) {
+    currentNum_ = i;
+    numberOfTransferredFiles_++;
     std::string folder = folderPart(f.FolderRemote);
     if (folder != lastFolder_ && n > 0 && !options_.SendingText && folder != "./") {
       console().Status(fmt::format("\r{}\n", folder));
     }
     lastFolder_ = folder;
+    chosen = true;
+    return recipientGetFileReady(whole, exists);
   };
   for (int i = currentNum_.load(); i < n; ++i) {
     if (filesHasFinished_.count(i)) continue;
@@ -383,11 +388,7 @@ Result<> Client::updateIfRecipientHasFileInfo() {
     }
     if (prepared_ && prepared_->index == i) {
       // Made ahead, new and empty, while the last file was on its way: it is asked for whole.
-      currentNum_ = i;
-      numberOfTransferredFiles_++;
-      folderLine(f);
-      chosen = true;
-      TRY(recipientGetFileReady(true, false));
+      TRY(choose(i, f, true, false));
       break;
     }
     std::string p = localPath(f);
@@ -470,12 +471,8 @@ Result<> Client::updateIfRecipientHasFileInfo() {
       }
       whole = !resume;
     }
-    currentNum_ = i;
-    numberOfTransferredFiles_++;
-    folderLine(f);
-    chosen = true;
     // A path just checked is not checked again, unless a question gave time for it to change.
-    TRY(recipientGetFileReady(whole, exists));
+    TRY(choose(i, f, whole, exists));
     break;
   }
   if (!chosen) return recipientFinish();
