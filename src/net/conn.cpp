@@ -6,8 +6,10 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <thread>
 #include <vector>
 
 #include "net/internal.hpp"
@@ -20,6 +22,22 @@ using detail::pollTimeout;
 using detail::toNanos;
 
 namespace {
+
+// Threads of this process spinning in a read now, and how many may (a quarter of the processors).
+std::atomic<int> gSpinning{0};
+
+int spinSlots() {
+  static const int slots = static_cast<int>(std::max(1u, std::thread::hardware_concurrency() / 4));
+  return slots;
+}
+
+bool takeSpinSlot() {
+  int now = gSpinning.load(std::memory_order_relaxed);
+  while (now < spinSlots()) {
+    if (gSpinning.compare_exchange_weak(now, now + 1, std::memory_order_acquire)) return true;
+  }
+  return false;
+}
 
 bool deadlinePassed(int64_t nanos) {
   return nanos != 0 && toNanos(Clock::now()) >= nanos;
@@ -106,6 +124,33 @@ Result<size_t> TcpConn::Read(std::span<uint8_t> buf) {
     ~Leave() { c->leave(); }
   } guard{this};
   if (buf.empty()) return size_t{0};
+  const int64_t started = spinBudget_ > 0 ? toNanos(Clock::now()) : 0;
+  struct NoteWait {
+    TcpConn* c;
+    int64_t started;
+    ~NoteWait() {
+      if (started != 0) c->lastWait_ = toNanos(Clock::now()) - started;
+    }
+  } noteWait{this, started};
+  if (started != 0 && lastWait_ <= spinBudget_ && takeSpinSlot()) {
+    int64_t until = started + spinBudget_;
+    if (const int64_t dl = readDeadline_.load(); dl != 0) until = std::min(until, dl);
+    ssize_t n = -1;
+    int err = EAGAIN;
+    for (int tries = 0;; ++tries) {
+      n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+      err = errno;
+      if (n >= 0 || (err != EAGAIN && err != EWOULDBLOCK && err != EINTR)) break;
+      // The clock is read every few tries: it costs about as much as the receive.
+      if ((tries & 7) == 7 && toNanos(Clock::now()) >= until) break;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    gSpinning.fetch_sub(1, std::memory_order_release);
+    if (n > 0) return static_cast<size_t>(n);
+    // Anything but data (the end, an error, nothing within the budget) takes the usual way.
+  }
   // A small read that left the socket empty (it took less than it could) is usually followed by
   // one that finds nothing yet: a relay forwarding small messages would make a recv that fails
   // with EAGAIN before every wait. Such a read waits first. The hint is the thread's own (a
@@ -141,6 +186,10 @@ Result<size_t> TcpConn::Read(std::span<uint8_t> buf) {
     }
     return std::unexpected(opError(Dir::Read, Error(errnoText(err))));
   }
+}
+
+void TcpConn::SetSpinWait(std::chrono::microseconds budget) {
+  spinBudget_ = std::chrono::duration_cast<std::chrono::nanoseconds>(budget).count();
 }
 
 Result<> TcpConn::SetReadWaitLimit(std::chrono::nanoseconds limit) {

@@ -28,6 +28,9 @@ using zorv::kEOF;
 using zorv::kUnexpectedEOF;
 inline constexpr std::string_view kTimeout = "i/o timeout";
 inline constexpr std::string_view kClosed = "use of closed network connection";
+// How long a read of a session's connection spins before it waits (TcpConn::SetSpinWait): a
+// request and a small file's answer through a relay on the same machine take about 60 µs.
+inline constexpr std::chrono::microseconds kSessionSpin{200};
 
 // "host:port" -> {host, port}; "[::1]:80" -> {"::1", "80"}. Errors: "address X: missing port in
 // address", "address X: too many colons in address", "address X: missing ']' in address".
@@ -74,6 +77,13 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   // "i/o timeout": no poll before each receive. For a reader that only needs a bound on silence
   // (a relay's pipe), which a deadline would have to move after every read.
   Result<> SetReadWaitLimit(std::chrono::nanoseconds limit);
+  // Lets a read that finds nothing keep asking (non-blocking receives) for up to budget before
+  // it waits in the kernel, as long as this connection's last wait ended within budget. A stream
+  // of small messages with tiny gaps (one request and one small file after another through a
+  // nearby relay) then skips the wake-up per message, which on a virtual machine costs more than
+  // the message; a connection that waits longer than budget goes back to plain waiting. A
+  // process spins in at most a quarter of its processors at once. Set before reading starts.
+  void SetSpinWait(std::chrono::microseconds budget);
 
   // shutdown(SHUT_RDWR), then close once no read or write is still inside the socket. Idempotent,
   // callable from any thread; later operations fail with "use of closed network connection".
@@ -104,6 +114,8 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   std::atomic<int64_t> readDeadline_{0};  // nanoseconds of Clock; 0 = none
   std::atomic<int64_t> writeDeadline_{0};
   std::atomic<bool> readWaitLimited_{false};
+  int64_t spinBudget_ = 0;                // nanoseconds; 0 = never spin
+  int64_t lastWait_ = INT64_MAX;          // nanoseconds the last read waited (the reader's own)
 
   mutable std::mutex mu_;
   bool closed_ = false;

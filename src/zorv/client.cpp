@@ -208,6 +208,9 @@ Client::ConnPtr Client::conn(size_t slot) const {
 }
 
 void Client::setConn(size_t slot, ConnPtr c) {
+  // One small file after another is a request and an answer per file; a short spin before each
+  // wait keeps the wake-ups out of that round trip (only while the gaps stay that short).
+  if (c && c->Connection()) c->Connection()->SetSpinWait(net::kSessionSpin);
   ConnPtr old;
   {
     std::lock_guard lock(connMu_);
