@@ -9,6 +9,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -432,21 +433,49 @@ Result<HashBytes> HashFile(const std::string& path, std::string_view algorithm, 
   return Fail("unspecified algorithm");
 }
 
+namespace {
+
+// A regular file opened for hashing in one call: a link is refused (ELOOP) and a pipe does not
+// block. Anything else (a link, an error to be worded as before) gives nullopt, and the caller
+// takes the long way: lstat, then open. A folder of small files spends more in system calls than
+// in hashing, and this saves one per file.
+std::optional<std::pair<Fd, int64_t>> openRegular(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  Fd f(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  // Only a large file is read far enough for read-ahead advice to pay for its call.
+  if (st.st_size > static_cast<off_t>(kReadBuffer)) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  return std::pair{std::move(f), static_cast<int64_t>(st.st_size)};
+}
+
+}  // namespace
+
 Result<HashBytes> HashFileCtx(const Ctx& ctx, const std::string& path, std::string_view algorithm,
                               bool showProgress) {
   if (auto err = ctx->Err()) return std::unexpected(*err);
-  if (auto link = TRY(linkHash(path))) return std::move(*link);
-  Fd f = TRY(openFile(path));
-  int64_t size = TRY(fileSize(f, path));
+  if (!IsHashAlgorithm(algorithm)) {
+    if (auto link = TRY(linkHash(path))) return std::move(*link);
+    TRY(openFile(path));
+    return Failf("unsupported algorithm: {}", algorithm);
+  }
+  Fd f;
+  int64_t size = 0;
+  if (auto opened = openRegular(path)) {
+    std::tie(f, size) = std::move(*opened);
+  } else {
+    if (auto link = TRY(linkHash(path))) return std::move(*link);
+    f = TRY(openFile(path));
+    size = TRY(fileSize(f, path));
+  }
   CtxFile file(f.get(), path, ctx);
   SectionReader src(file, 0, size);
-  std::string name = ProgressName(path);
   if (algorithm == kHashIMOHash) {
-    auto spinner = showProgress ? Progress::Spinner("Sampling " + name) : nullptr;
+    auto spinner = showProgress ? Progress::Spinner("Sampling " + ProgressName(path)) : nullptr;
     return IMOHashReader(src, spinner.get());
   }
-  if (!makeDigest(algorithm)) return Failf("unsupported algorithm: {}", algorithm);
-  auto bar = showProgress ? Progress::Bar("Hashing " + name, size) : nullptr;
+  auto bar = showProgress ? Progress::Bar("Hashing " + ProgressName(path), size) : nullptr;
   if (algorithm == kHashXXHash) return XXHashReader(src, bar.get());
   if (algorithm == kHashMD5) return MD5HashReader(src, bar.get());
   return HighwayHashReader(src, bar.get());

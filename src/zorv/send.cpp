@@ -128,7 +128,8 @@ Result<> Client::sendCollectFiles(std::vector<FileInfo> files) {
   const size_t n = files_.size();
   // A large file shows its own hashing progress, so it is hashed alone, in turn; small ones go
   // several at a time (each costs more in system calls and waiting than in hashing: a folder of
-  // 20,000 small files took half a second on one thread).
+  // 20,000 small files took half a second on one thread; they wait mostly in the kernel, so up to
+  // seven threads still gain).
   auto ownLine = [&](const FileInfo& f) { return f.Size > 10'000'000 && console().ShowsLocalProgress(); };
   std::mutex mu;  // below
   std::optional<std::pair<size_t, Error>> failure;  // the first failing entry in list order
@@ -186,7 +187,7 @@ Result<> Client::sendCollectFiles(std::vector<FileInfo> files) {
     }
   };
   const size_t helpers =
-      together.size() < 64 ? 0 : std::min<size_t>(3, std::max(1u, std::thread::hardware_concurrency()) - 1);
+      together.size() < 64 ? 0 : std::min<size_t>(7, std::max(1u, std::thread::hardware_concurrency()) - 1);
   std::vector<std::thread> threads;
   for (size_t t = 0; t < helpers; ++t) {
     try {

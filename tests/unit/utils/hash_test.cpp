@@ -214,6 +214,9 @@ TEST_F(HashFiles, NamesAndFileErrors) {
   // A pipe would block the open until a writer comes; it is refused instead.
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   EXPECT_FALSE(utils::HashFile((dir / "fifo").string(), "xxhash"));
+  auto fifo = utils::HashFileCtx(ctx, (dir / "fifo").string(), "xxhash");
+  ASSERT_FALSE(fifo);
+  EXPECT_TRUE(fifo.error().contains("not a regular file")) << fifo.error().text();
 }
 
 TEST_F(HashFiles, EndedContextStopsBeforeAnyAccess) {
