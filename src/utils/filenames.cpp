@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <system_error>
 
+#include "base/fd.hpp"
 #include "base/text.hpp"
 
 namespace zorv::utils {
@@ -651,19 +652,29 @@ Result<std::vector<std::string>> Glob(std::string_view pattern) {
 
 namespace {
 
-std::vector<std::string> listNames(const std::string& dir, int& err) {
+// A folder's entries, sorted, with the folder still open so that they can be looked at relative
+// to it (fstatat with the folder's descriptor skips a path lookup per entry).
+struct Listing {
+  Fd fd;
   std::vector<std::string> names;
+};
+
+Listing listNames(const std::string& dir, int& err) {
+  Listing out;
   err = 0;
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     err = errno;
-    return names;
+    return out;
   }
-  DIR* d = ::fdopendir(fd);
+  // The listing reads from its own descriptor: closedir closes it, the copy stays for fstatat.
+  int listFd = ::dup(fd);
+  out.fd = Fd(fd);
+  DIR* d = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
   if (!d) {
     err = errno;
-    ::close(fd);
-    return names;
+    if (listFd >= 0) ::close(listFd);
+    return out;
   }
   for (;;) {
     errno = 0;
@@ -673,18 +684,18 @@ std::vector<std::string> listNames(const std::string& dir, int& err) {
       break;
     }
     std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
+    if (n != "." && n != "..") out.names.emplace_back(n);
   }
   ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
+  std::sort(out.names.begin(), out.names.end());
+  return out;
 }
 
 // Returns true when the walk is to stop.
 bool walkFrom(const std::string& path, const struct stat& st, const WalkFn& fn) {
   if (!S_ISDIR(st.st_mode)) return fn(path, &st, nullptr) == WalkStep::Stop;
   int err = 0;
-  auto names = listNames(path, err);
+  auto listing = listNames(path, err);
   if (err != 0) {
     Error e = SysError("open", path, err);
     return fn(path, &st, &e) == WalkStep::Stop;
@@ -692,15 +703,28 @@ bool walkFrom(const std::string& path, const struct stat& st, const WalkFn& fn) 
   WalkStep step = fn(path, &st, nullptr);
   if (step == WalkStep::Stop) return true;
   if (step == WalkStep::SkipDir) return false;
-  for (const auto& n : names) {
+  // Every entry is looked at through the open folder, which is closed before the walk goes down:
+  // one descriptor at a time, however deep the tree.
+  struct Entry {
+    int err = 0;
+    struct stat st {};
+  };
+  std::vector<Entry> entries(listing.names.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (::fstatat(listing.fd.get(), listing.names[i].c_str(), &entries[i].st, AT_SYMLINK_NOFOLLOW) != 0) {
+      entries[i].err = errno;
+    }
+  }
+  listing.fd.reset();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const std::string& n = listing.names[i];
     std::string child = path == "/" ? "/" + n : path + "/" + n;
-    struct stat cst {};
-    if (::lstat(child.c_str(), &cst) != 0) {
-      Error e = SysError("lstat", child, errno);
+    if (entries[i].err != 0) {
+      Error e = SysError("lstat", child, entries[i].err);
       if (fn(child, nullptr, &e) == WalkStep::Stop) return true;
       continue;
     }
-    if (walkFrom(child, cst, fn)) return true;
+    if (walkFrom(child, entries[i].st, fn)) return true;
   }
   return false;
 }
