@@ -92,7 +92,68 @@ std::string ToJSON(const Message& m) {
 
 std::string Message::String() const { return ToJSON(*this); }
 
+namespace {
+
+// The text exactly as ToJSON writes it (no space, each key once, strings without escapes or
+// non-ASCII bytes, "n" a plain integer) read in one pass; nullopt for anything else, which the
+// general reader then takes with its own rules and errors. A file list of megabytes in "b" went
+// through the general reader character by character.
+std::optional<Message> readOwnForm(std::string_view text) {
+  if (text.size() < 2 || text.front() != '{' || text.back() != '}') return std::nullopt;
+  Message out;
+  size_t i = 1;
+  if (text.size() == 2) return out;
+  unsigned seen = 0;
+  // A string without escapes, control or non-ASCII characters, from the opening quote at i.
+  auto plainString = [&](std::string_view& value) {
+    if (i >= text.size() || text[i] != '"') return false;
+    const size_t start = ++i;
+    for (; i < text.size(); ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (c == '"') break;
+      if (c == '\\' || c < 0x20 || c >= 0x80) return false;
+    }
+    if (i >= text.size()) return false;
+    value = text.substr(start, i - start);
+    ++i;
+    return true;
+  };
+  for (;;) {
+    std::string_view key, value;
+    if (!plainString(key) || i >= text.size() || text[i++] != ':') return std::nullopt;
+    const unsigned bit = key == "t" ? 1 : key == "m" ? 2 : key == "b" ? 4 : key == "b2" ? 8 : key == "n" ? 16 : 0;
+    if (bit == 0 || (seen & bit)) return std::nullopt;
+    seen |= bit;
+    if (bit == 16) {
+      const size_t start = i;
+      if (i < text.size() && text[i] == '-') ++i;
+      const size_t digits = i;
+      while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+      if (i == digits || (text[digits] == '0' && i - digits > 1)) return std::nullopt;
+      auto [end, ec] = std::from_chars(text.data() + start, text.data() + i, out.Num);
+      if (ec != std::errc() || end != text.data() + i) return std::nullopt;
+    } else {
+      if (!plainString(value)) return std::nullopt;
+      if (bit == 1) {
+        out.Type = value;
+      } else if (bit == 2) {
+        out.Message = value;
+      } else {
+        auto decoded = Base64Decode(value);
+        if (!decoded) return std::nullopt;
+        (bit == 4 ? out.Bytes : out.Bytes2) = std::move(*decoded);
+      }
+    }
+    if (i >= text.size()) return std::nullopt;
+    if (text[i] == '}') return i + 1 == text.size() ? std::optional<Message>(std::move(out)) : std::nullopt;
+    if (text[i++] != ',') return std::nullopt;
+  }
+}
+
+}  // namespace
+
 Result<Message> FromJSON(std::string_view text) {
+  if (auto own = readOwnForm(text)) return std::move(*own);
   Reader reader;
   TRY(reader.Read(text));
   return std::move(reader.out);

@@ -53,6 +53,14 @@ TEST(MessageJSON, Reads) {
       {R"({"b":""})", {}},
       {"null", {}},
       {" {} ", {}},
+      // Near the form this side writes, read in one pass, and just outside it.
+      {"{}", {}},
+      {R"({"t":"finished","n":0})", {.Type = "finished"}},
+      {R"({"t":"a\"b","m":"caf\u00e9 \/"})", {.Type = "a\"b", .Message = "caf\xc3\xa9 /"}},
+      {"{\"m\":\"caf\xc3\xa9\"}", {.Message = "caf\xc3\xa9"}},
+      {R"({"t":"a","t":"b"})", {.Type = "b"}},
+      {R"({ "t":"a"})", {.Type = "a"}},
+      {R"({"n":-0,"b":"AQID"})", {.Bytes = {1, 2, 3}}},
   };
   for (const auto& c : cases) {
     auto got = FromJSON(c.text);
@@ -82,6 +90,11 @@ TEST(MessageJSON, ReadErrors) {
       {R"({"b":"AQI"})", "illegal base64 data at input byte"},
       {R"({"b":"AQ=D"})", "illegal base64 data at input byte 2"},
       {"[]", "cannot unmarshal array into a message"},
+      {R"({"n":01})", "invalid JSON"},
+      {R"({"t":"pake"}})", "invalid JSON"},
+      {R"({"t":"pake",})", "invalid JSON"},
+      {"{\"m\":\"\xff\"}", "invalid JSON"},
+      {"{\"m\":\"a\x01\"}", "invalid JSON"},
       // Valid JSON that no double holds: an error, not an exception out of the reader.
       {R"({"x":1e999})", "invalid JSON: number overflow"},
       {R"({"n":-74E936})", "invalid JSON: number overflow"},
