@@ -90,51 +90,21 @@ bool digits(std::string_view s, size_t pos, size_t n, int& out) {
 template <class J>
 Result<FileInfo> fromJson(const J& j) {
   if (!j.is_object()) return Fail("file info: not a JSON object");
-  FileInfo f;
-  auto str = [&](const char* key, std::string& dst) -> Result<> {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return Ok();
-    if (!it->is_string()) return Failf("file info: \"{}\" is not a string", key);
-    dst = it->template get<std::string>();
-    return Ok();
-  };
-  auto flag = [&](const char* key, bool& dst) -> Result<> {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return Ok();
-    if (!it->is_boolean()) return Failf("file info: \"{}\" is not a boolean", key);
-    dst = it->template get<bool>();
-    return Ok();
-  };
-  TRY(str("n", f.Name));
-  TRY(str("fr", f.FolderRemote));
-  TRY(str("fs", f.FolderSource));
-  std::string hash;
-  TRY(str("h", hash));
-  f.Hash = TRY(unbase64(hash));
-  if (auto it = j.find("s"); it != j.end() && !it->is_null()) {
-    if (it->is_number_unsigned()) {
-      if (it->template get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return Fail("file info: \"s\" out of range");
-      f.Size = static_cast<int64_t>(it->template get<uint64_t>());
-    } else if (it->is_number_integer()) {
-      f.Size = it->template get<int64_t>();
-    } else {
-      return Fail("file info: \"s\" is not an integer");
-    }
+  using Kind = FileInfoFields::Kind;
+  FileInfoFields fields;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    const std::string& key = it.key();
+    if (!fields.Known(key)) continue;
+    const auto& v = it.value();
+    if (v.is_null()) fields.Set(key, Kind::Null);
+    else if (v.is_string()) fields.String(key, v.template get<std::string>());
+    else if (v.is_boolean()) fields.Boolean(key, v.template get<bool>());
+    else if (v.is_number_unsigned()) fields.Unsigned(key, v.template get<uint64_t>());
+    else if (v.is_number_integer()) fields.Integer(key, v.template get<int64_t>());
+    else if (v.is_number_float()) fields.Set(key, Kind::Float);
+    else fields.Set(key, Kind::Container);
   }
-  std::string m;
-  TRY(str("m", m));
-  if (!m.empty()) f.ModTime = TRY(ParseRFC3339(m));
-  TRY(flag("c", f.IsCompressed));
-  TRY(flag("e", f.IsEncrypted));
-  TRY(str("sy", f.Symlink));
-  if (auto it = j.find("md"); it != j.end() && !it->is_null()) {
-    bool ok = it->is_number_unsigned() || (it->is_number_integer() && it->template get<int64_t>() >= 0);
-    if (!ok || it->template get<uint64_t>() > UINT32_MAX) return Fail("file info: \"md\" is not a file mode");
-    f.Mode = static_cast<uint32_t>(it->template get<uint64_t>());
-  }
-  TRY(flag("tf", f.TempFile));
-  TRY(flag("ig", f.IsIgnored));
-  return f;
+  return fields.Finish();
 }
 
 }  // namespace
@@ -259,6 +229,90 @@ void AppendJson(std::string& out, const FileInfo& f) {
   if (f.TempFile) o.Key("tf") += "true";
   if (f.IsIgnored) o.Key("ig") += "true";
   o.Close();
+}
+
+// The record's keys, in the order Finish checks them.
+int FileInfoFields::slot(std::string_view key) {
+  static constexpr std::string_view kKeys[] = {"n", "fr", "fs", "h", "s", "m", "c", "e", "sy", "md", "tf", "ig"};
+  for (int k = 0; k < 12; ++k) {
+    if (kKeys[k] == key) return k;
+  }
+  return -1;
+}
+
+FileInfoFields::Slot* FileInfoFields::put(std::string_view key, Kind kind) {
+  const int k = slot(key);
+  if (k < 0) return nullptr;
+  slots_[k] = Slot{};
+  slots_[k].kind = kind;
+  return &slots_[k];
+}
+
+void FileInfoFields::String(std::string_view key, std::string&& v) {
+  if (auto* s = put(key, Kind::String)) s->text = std::move(v);
+}
+
+void FileInfoFields::Boolean(std::string_view key, bool v) {
+  if (auto* s = put(key, Kind::Boolean)) s->b = v;
+}
+
+void FileInfoFields::Unsigned(std::string_view key, uint64_t v) {
+  if (auto* s = put(key, Kind::Unsigned)) s->u = v;
+}
+
+void FileInfoFields::Integer(std::string_view key, int64_t v) {
+  if (auto* s = put(key, Kind::Integer)) s->i = v;
+}
+
+Result<FileInfo> FileInfoFields::Finish() {
+  static constexpr const char* kNames[] = {"n", "fr", "fs", "h", "s", "m", "c", "e", "sy", "md", "tf", "ig"};
+  FileInfo f;
+  auto given = [&](int k) { return slots_[k].kind != Kind::Absent && slots_[k].kind != Kind::Null; };
+  auto str = [&](int k, std::string& dst) -> Result<> {
+    if (!given(k)) return Ok();
+    if (slots_[k].kind != Kind::String) return Failf("file info: \"{}\" is not a string", kNames[k]);
+    dst = std::move(slots_[k].text);
+    return Ok();
+  };
+  auto flag = [&](int k, bool& dst) -> Result<> {
+    if (!given(k)) return Ok();
+    if (slots_[k].kind != Kind::Boolean) return Failf("file info: \"{}\" is not a boolean", kNames[k]);
+    dst = slots_[k].b;
+    return Ok();
+  };
+  TRY(str(0, f.Name));
+  TRY(str(1, f.FolderRemote));
+  TRY(str(2, f.FolderSource));
+  std::string hash;
+  TRY(str(3, hash));
+  f.Hash = TRY(unbase64(hash));
+  if (given(4)) {
+    const Slot& s = slots_[4];
+    if (s.kind == Kind::Unsigned) {
+      if (s.u > static_cast<uint64_t>(INT64_MAX)) return Fail("file info: \"s\" out of range");
+      f.Size = static_cast<int64_t>(s.u);
+    } else if (s.kind == Kind::Integer) {
+      f.Size = s.i;
+    } else {
+      return Fail("file info: \"s\" is not an integer");
+    }
+  }
+  std::string m;
+  TRY(str(5, m));
+  if (!m.empty()) f.ModTime = TRY(ParseRFC3339(m));
+  TRY(flag(6, f.IsCompressed));
+  TRY(flag(7, f.IsEncrypted));
+  TRY(str(8, f.Symlink));
+  if (given(9)) {
+    const Slot& s = slots_[9];
+    const bool whole = s.kind == Kind::Unsigned || (s.kind == Kind::Integer && s.i >= 0);
+    const uint64_t v = s.kind == Kind::Unsigned ? s.u : static_cast<uint64_t>(s.i);
+    if (!whole || v > UINT32_MAX) return Fail("file info: \"md\" is not a file mode");
+    f.Mode = static_cast<uint32_t>(v);
+  }
+  TRY(flag(10, f.TempFile));
+  TRY(flag(11, f.IsIgnored));
+  return f;
 }
 
 Result<FileInfo> FileInfoFromJson(const nlohmann::ordered_json& j) { return fromJson(j); }

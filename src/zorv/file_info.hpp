@@ -68,6 +68,34 @@ struct FileInfo {
 };
 
 // Keys in field order; each left out when false, zero or empty, except "m". "h" is standard base64.
+// The members of one record as a reader meets them, with the rules of FileInfoFromJson: a later
+// member under a key replaces an earlier one, an unknown key is ignored, and Finish checks the
+// kinds (and the hash's base64 and the time's text) in the record's order, naming the first fault.
+class FileInfoFields {
+ public:
+  enum class Kind : uint8_t { Absent, Null, String, Boolean, Unsigned, Integer, Float, Container };
+  // False for a key outside the record (its value is of no interest).
+  bool Known(std::string_view key) const { return slot(key) >= 0; }
+  void Set(std::string_view key, Kind kind) { put(key, kind); }
+  void String(std::string_view key, std::string&& v);
+  void Boolean(std::string_view key, bool v);
+  void Unsigned(std::string_view key, uint64_t v);
+  void Integer(std::string_view key, int64_t v);
+  Result<FileInfo> Finish();
+
+ private:
+  struct Slot {
+    Kind kind = Kind::Absent;
+    std::string text;
+    uint64_t u = 0;
+    int64_t i = 0;
+    bool b = false;
+  };
+  static int slot(std::string_view key);
+  Slot* put(std::string_view key, Kind kind);
+  Slot slots_[12];
+};
+
 nlohmann::ordered_json ToJson(const FileInfo& f);
 // Appends the text of ToJson(f).dump() (invalid UTF-8 replaced) to out, without building the
 // JSON value: a list of 20,000 entries took a third of a second through nlohmann.

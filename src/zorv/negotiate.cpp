@@ -21,6 +21,7 @@
 #include "zorv/chunks.hpp"
 #include "zorv/client.hpp"
 #include "zorv/console.hpp"
+#include "zorv/file_list_reader.hpp"
 #include "zorv/files_info.hpp"
 #include "zorv/landing_hash.hpp"
 #include "zorv/received_paths.hpp"
@@ -187,18 +188,10 @@ Result<> Client::updateIfSenderChannelSecured() {
 
 Result<bool> Client::processMessageFileInfo(const SessionMessage& m) {
   if (step2_.load()) return Fail("the file list came twice");
-  auto j = nlohmann::json::parse(m.Bytes.begin(), m.Bytes.end(), nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return Fail("invalid character in the file list");
-  bool absent = !j.contains("FilesToTransfer") || j["FilesToTransfer"].is_null();
-  std::vector<FileInfo> files, folders;
-  auto readList = [](const nlohmann::json& v, std::vector<FileInfo>& out) -> Result<> {
-    if (v.is_null()) return Ok();
-    if (!v.is_array()) return Fail("bad file list");
-    for (const auto& e : v) out.push_back(TRY(FileInfoFromJson(e)));
-    return Ok();
-  };
-  if (j.contains("FilesToTransfer")) TRY(readList(j["FilesToTransfer"], files));
-  if (j.contains("EmptyFoldersToTransfer")) TRY(readList(j["EmptyFoldersToTransfer"], folders));
+  auto lists = TRY(ReadSenderLists(m.Bytes));
+  const nlohmann::json& j = lists.rest;
+  bool absent = !lists.filesPresent;
+  std::vector<FileInfo> files = std::move(lists.files), folders = std::move(lists.emptyFolders);
   bool sendingText = TRY(field(j, "SendingText", false));
   bool noCompress = TRY(field(j, "NoCompress", false));
   std::string hashAlgorithm = TRY(field(j, "HashAlgorithm", std::string()));
@@ -227,17 +220,19 @@ Result<bool> Client::processMessageFileInfo(const SessionMessage& m) {
     if (f.Size < 0) return Failf("bad size {} for '{}'", f.Size, p);
     return Ok();
   };
-  const std::vector<FileInfo> announcedFiles = files, announcedFolders = folders;
+  // A hostile or older sender may name one path twice: writing both would keep only one of them.
+  // Found on the names as announced (the checks below clean them), reported after the checks.
+  std::optional<std::string> collision;
+  if (auto c = FindPathCollision(files, folders)) {
+    auto announced = [](const FileInfo& f) { return utils::Quote(AnnouncedPath(f)); };
+    std::string other = c->secondIsFolder ? "the empty folder " + utils::Quote(folders[c->second].FolderRemote)
+                                          : announced(files[c->second]);
+    collision = fmt::format("refusing the file list: {} and {} would both be written to '{}'", announced(files[c->first]),
+                            other, c->path);
+  }
   for (auto& f : files) TRY(check(f, false));
   for (auto& f : folders) TRY(check(f, true));
-  // A hostile or older sender may name one path twice: writing both would keep only one of them.
-  if (auto c = FindPathCollision(announcedFiles, announcedFolders)) {
-    auto announced = [](const FileInfo& f) { return utils::Quote(AnnouncedPath(f)); };
-    std::string other = c->secondIsFolder ? "the empty folder " + utils::Quote(announcedFolders[c->second].FolderRemote)
-                                          : announced(announcedFiles[c->second]);
-    return Failf("refusing the file list: {} and {} would both be written to '{}'", announced(announcedFiles[c->first]),
-                 other, c->path);
-  }
+  if (collision) return Fail(*collision);
 
   totalNumberOfContents_ = static_cast<int>(files.size() + folders.size());
   bar_.SetTotal(totalNumberOfContents_);
@@ -262,9 +257,9 @@ Result<bool> Client::processMessageFileInfo(const SessionMessage& m) {
   }
   {
     std::lock_guard lock(pubMu_);
-    files_ = files;
+    files_ = std::move(files);
   }
-  emptyFolders_ = folders;
+  emptyFolders_ = std::move(folders);
 
   std::string action = options_.SendingText ? "Display" : "Accept";
   std::string subject = options_.SendingText ? "text message" : filesPart;

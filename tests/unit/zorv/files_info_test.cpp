@@ -1,5 +1,7 @@
 #include "zorv/files_info.hpp"
 
+#include "zorv/file_list_reader.hpp"
+
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -277,6 +279,75 @@ TEST(FileInfoJson, DirectTextIsNlohmannsText) {
     std::string direct;
     AppendJson(direct, f);
     EXPECT_EQ(direct, ToJson(f).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)) << f.Name;
+  }
+}
+
+// The file list as the tree reader took it: the whole text parsed, then each list's records.
+Result<SenderLists> treeRead(std::string_view text) {
+  auto j = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return Fail("invalid character in the file list");
+  SenderLists out;
+  out.filesPresent = j.contains("FilesToTransfer") && !j["FilesToTransfer"].is_null();
+  for (auto [key, into] : {std::pair{"FilesToTransfer", &out.files}, std::pair{"EmptyFoldersToTransfer", &out.emptyFolders}}) {
+    if (!j.contains(key) || j[key].is_null()) continue;
+    if (!j[key].is_array()) return Fail("bad file list");
+    for (const auto& e : j[key]) into->push_back(TRY(FileInfoFromJson(e)));
+  }
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (it.key() == "FilesToTransfer" || it.key() == "EmptyFoldersToTransfer") continue;
+    out.rest[it.key()] = it->is_object() ? nlohmann::json::object() : it->is_array() ? nlohmann::json::array() : *it;
+  }
+  return out;
+}
+
+TEST(FileListReader, ReadsWhatTheTreeReaderRead) {
+  const std::string rec = R"({"n":"a","fr":"./","fs":"/s","h":"3q2+","s":5,"m":"2023-11-14T22:13:20Z","md":420})";
+  const std::string texts[] = {
+      // What senders write, and the same with the lists absent, null or empty.
+      R"({"FilesToTransfer":[)" + rec + "," + rec + R"(],"EmptyFoldersToTransfer":[{"fr":"e/"}],)"
+          R"("TotalNumberFolders":2,"MachineID":"m","Ask":false,"SendingText":false,"NoCompress":true,"HashAlgorithm":""})",
+      R"({"TotalNumberFolders":0})",
+      R"({"FilesToTransfer":null,"EmptyFoldersToTransfer":null})",
+      R"({"FilesToTransfer":[],"EmptyFoldersToTransfer":[]})",
+      // Space, unknown keys and values of every kind where nobody reads them, a later key winning.
+      " { \"FilesToTransfer\" : [ " + rec + R"( ] , "x":{"FilesToTransfer":[1]},"y":[[{}]],"Ask":true,"Ask":1.5})",
+      R"({"FilesToTransfer":[{"n":"a","zz":{"n":5},"n":"b","c":null,"s":-3}],"FilesToTransfer":[{"n":"c"}]})",
+      R"({"FilesToTransfer":[{"n":"bad"}],"FilesToTransfer":null})",
+      R"({"FilesToTransfer":[{"s":18446744073709551615}]})",
+      R"({"FilesToTransfer":[{"md":4294967296}]})",
+      R"({"FilesToTransfer":[{"md":-1}]})",
+      R"({"FilesToTransfer":[{"s":1.0}]})",
+      // Faults: which one is named first.
+      R"({"FilesToTransfer":[{"n":5,"h":"abc"}]})",
+      R"({"FilesToTransfer":[{"h":"abc","m":"x"}]})",
+      R"({"FilesToTransfer":[{"m":"yesterday","c":"yes"}]})",
+      R"({"FilesToTransfer":[{"c":1},{"n":5}]})",
+      R"({"FilesToTransfer":[{"sy":[]}]})",
+      R"({"FilesToTransfer":[1,{"n":5}]})",
+      R"({"FilesToTransfer":[[{"n":"a"}]]})",
+      R"({"FilesToTransfer":{"n":"a"}})",
+      R"({"FilesToTransfer":"a"})",
+      R"({"EmptyFoldersToTransfer":[{"fr":1}],"FilesToTransfer":[{"n":2}]})",
+      R"({"EmptyFoldersToTransfer":7})",
+      R"({"FilesToTransfer":[)" + rec + "]",
+      R"({"FilesToTransfer":[]}x)",
+      "[]",
+      "5",
+      "",
+      "{\"FilesToTransfer\":[{\"n\":\"\xff\"}]}",
+  };
+  for (const auto& text : texts) {
+    auto want = treeRead(text);
+    auto got = ReadSenderLists(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    ASSERT_EQ(bool(got), bool(want)) << text << ": " << (got ? want.error().text() : got.error().text());
+    if (!want) {
+      EXPECT_EQ(got.error().text(), want.error().text()) << text;
+      continue;
+    }
+    EXPECT_EQ(got->filesPresent, want->filesPresent) << text;
+    EXPECT_EQ(got->files, want->files) << text;
+    EXPECT_EQ(got->emptyFolders, want->emptyFolders) << text;
+    EXPECT_EQ(got->rest, want->rest) << text;
   }
 }
 
