@@ -159,6 +159,7 @@ constexpr Range kGraphic[] = {
 };
 
 bool isGraphic(char32_t c) {
+  if (c < 0x80) return c >= 0x20 && c < 0x7F;  // the table's first range; names are mostly ASCII
   auto it = std::upper_bound(std::begin(kGraphic), std::end(kGraphic), c,
                              [](char32_t v, const Range& r) { return v < r.lo; });
   if (it == std::begin(kGraphic)) return false;

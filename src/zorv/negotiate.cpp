@@ -216,7 +216,7 @@ Result<bool> Client::processMessageFileInfo(const SessionMessage& m) {
       return Failf("filename must be a local path: '{}'", f.Name);
     }
     TRY(utils::ValidFileName(p));
-    TRY(receivedPaths_.CheckAnnounced(p));
+    TRY(receivedPaths_.CheckAnnounced(p, /*nameValid=*/true));
     if (f.Size < 0) return Failf("bad size {} for '{}'", f.Size, p);
     return Ok();
   };

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <unordered_map>
 
 #include "utils/filenames.hpp"
@@ -40,7 +41,25 @@ std::optional<PathCollision> FindPathCollision(const std::vector<FileInfo>& file
   return std::nullopt;
 }
 
+bool ReceivedPathCheck::folderAbsent(const std::string& folder) {
+  auto [it, fresh] = absentFolders_.try_emplace(folder, false);
+  if (fresh) {
+    struct stat st {};
+    it->second = !folder.empty() && ::lstat(folder.c_str(), &st) != 0 && errno == ENOENT;
+  }
+  return it->second;
+}
+
 Result<> ReceivedPathCheck::Check(const std::string& p, std::optional<Seen>* seen) {
+  if (announcing_) {
+    // The receiver may write from now on: what was absent may not stay so.
+    announcing_ = false;
+    absentFolders_.clear();
+  }
+  return check(p, seen, false, false);
+}
+
+Result<> ReceivedPathCheck::check(const std::string& p, std::optional<Seen>* seen, bool nameValid, bool announced) {
   const size_t slash = p.rfind('/');
   std::string folder = slash == std::string::npos ? std::string() : p.substr(0, slash);
   std::string_view name = slash == std::string::npos ? std::string_view(p) : std::string_view(p).substr(slash + 1);
@@ -49,19 +68,22 @@ Result<> ReceivedPathCheck::Check(const std::string& p, std::optional<Seen>* see
   bool full = !passed_.count(folder) || name == ".." || low == ".ssh" || low == utils::kMarkedFilesName;
   if (!full) {
     Seen look;
-    if (missing_.erase(p) == 0) look.exists = ::lstat(p.c_str(), &look.st) == 0;
+    if (missing_.erase(p) == 0 && !(announced && folderAbsent(folder))) {
+      look.exists = ::lstat(p.c_str(), &look.st) == 0;
+    }
     if (look.exists && S_ISLNK(look.st.st_mode)) full = true;
     if (seen) *seen = look;
   }
-  if (!full) return utils::ValidFileName(p);
+  if (!full) return nameValid ? Ok() : utils::ValidFileName(p);
   TRY(utils::ResolveReceivedPath(".", p));
   passed_.insert(std::move(folder));
   return Ok();
 }
 
-Result<> ReceivedPathCheck::CheckAnnounced(const std::string& p) {
+Result<> ReceivedPathCheck::CheckAnnounced(const std::string& p, bool nameValid) {
   std::optional<Seen> seen;
-  TRY(Check(p, &seen));
+  announcing_ = true;
+  TRY(check(p, &seen, nameValid, true));
   if (seen && !seen->exists) missing_.insert(p);
   return Ok();
 }

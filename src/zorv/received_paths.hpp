@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -52,15 +53,25 @@ class ReceivedPathCheck {
   // Check of a path of the file list, before anything is written. One it finds missing is not
   // looked at again by its next Check, which reports it missing: the receiver creates such a file
   // with O_EXCL | O_NOFOLLOW, which fails on anything that appeared there meanwhile, a link too.
-  Result<> CheckAnnounced(const std::string& p);
+  // Every path of the list is checked this way before anything is written, and the paths in a
+  // folder that is not there are all missing without looking at each. nameValid: the caller has
+  // passed p through utils::ValidFileName already.
+  Result<> CheckAnnounced(const std::string& p, bool nameValid = false);
   void Forget() {
     passed_.clear();
     missing_.clear();
+    absentFolders_.clear();
   }
 
  private:
+  Result<> check(const std::string& p, std::optional<Seen>* seen, bool nameValid, bool announced);
+  bool folderAbsent(const std::string& folder);
+
   std::unordered_set<std::string> passed_;   // folders whose every existing element stays inside
   std::unordered_set<std::string> missing_;  // paths found missing and not checked since
+  // While the list is checked (nothing written yet): folder -> not there.
+  bool announcing_ = false;
+  std::unordered_map<std::string, bool> absentFolders_;
 };
 
 }  // namespace zorv

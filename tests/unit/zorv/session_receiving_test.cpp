@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <numeric>
 #include <random>
 
@@ -156,6 +157,34 @@ TEST(ReceivedPathCheck, FolderResolvedOnceButLinksStillCaught) {
   fs::create_directory_symlink(outside.path, "b");
   check.Forget();
   EXPECT_FALSE(check.Check("b/c.txt"));
+}
+
+TEST(ReceivedPathCheck, AnnouncedPathsInAMissingFolderAreMissingUntilWritingStarts) {
+  TempDir dir;
+  auto cwd = fs::current_path();
+  fs::current_path(dir.path);
+  struct Restore {
+    fs::path p;
+    ~Restore() { fs::current_path(p); }
+  } restore{cwd};
+  fs::create_directories("here");
+  std::ofstream("here/old.txt") << "x";
+  ReceivedPathCheck check;
+  for (const char* p : {"new/1.txt", "new/2.txt", "new/3.txt", "here/a.txt", "here/old.txt"}) {
+    ASSERT_TRUE(check.CheckAnnounced(p)) << p;
+  }
+  // A missing path is reported missing by its next check; one that exists is looked at.
+  std::optional<ReceivedPathCheck::Seen> seen;
+  ASSERT_TRUE(check.Check("new/2.txt", &seen));
+  EXPECT_TRUE(seen && !seen->exists);
+  ASSERT_TRUE(check.Check("here/old.txt", &seen));
+  EXPECT_TRUE(seen && seen->exists);
+  // Once writing has begun, a folder that was missing is looked at again.
+  fs::create_directories("new");
+  std::ofstream("new/9.txt") << "x";
+  ASSERT_TRUE(check.CheckAnnounced("new/9.txt"));
+  ASSERT_TRUE(check.Check("new/9.txt", &seen));
+  EXPECT_TRUE(seen && seen->exists);
 }
 
 }  // namespace
