@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
@@ -28,10 +29,49 @@ struct CtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 
-// One context per thread, re-initialised per call: the data threads seal chunks in parallel.
-EVP_CIPHER_CTX* threadCtx() {
-  thread_local std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
-  return ctx.get();
+// Two contexts per thread (sealing, opening), each keeping the schedule of the last key it was
+// given: a call with the same key sets only the nonce, which is a third of the cost of a full
+// set-up and most of sealing a small message. The data threads seal chunks in parallel.
+class KeyedCtx {
+ public:
+  explicit KeyedCtx(bool encrypt) : encrypt_(encrypt), ctx_(EVP_CIPHER_CTX_new()) {}
+  ~KeyedCtx() { OPENSSL_cleanse(key_, sizeof key_); }
+
+  // The context ready for this key and nonce, or null when OpenSSL refused.
+  EVP_CIPHER_CTX* Start(const EVP_CIPHER* cipher, std::span<const uint8_t> key, const uint8_t* nonce) {
+    if (!ctx_) return nullptr;
+    const bool same = ready_ && cipher == cipher_ && key.size() == keyLen_ && CRYPTO_memcmp(key.data(), key_, keyLen_) == 0;
+    auto init = encrypt_ ? EVP_EncryptInit_ex2 : EVP_DecryptInit_ex2;
+    if (same) {
+      if (init(ctx_.get(), nullptr, nullptr, nonce, nullptr) == 1) return ctx_.get();
+    } else if (key.size() <= sizeof key_ && init(ctx_.get(), cipher, key.data(), nonce, nullptr) == 1) {
+      cipher_ = cipher;
+      keyLen_ = key.size();
+      std::copy(key.begin(), key.end(), key_);
+      ready_ = true;
+      return ctx_.get();
+    }
+    ready_ = false;
+    return nullptr;
+  }
+
+ private:
+  bool encrypt_;
+  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx_;
+  bool ready_ = false;
+  const EVP_CIPHER* cipher_ = nullptr;
+  uint8_t key_[32] = {};
+  size_t keyLen_ = 0;
+};
+
+EVP_CIPHER_CTX* startSealing(const EVP_CIPHER* cipher, std::span<const uint8_t> key, const uint8_t* nonce) {
+  thread_local KeyedCtx ctx(true);
+  return ctx.Start(cipher, key, nonce);
+}
+
+EVP_CIPHER_CTX* startOpening(const EVP_CIPHER* cipher, std::span<const uint8_t> key, const uint8_t* nonce) {
+  thread_local KeyedCtx ctx(false);
+  return ctx.Start(cipher, key, nonce);
 }
 
 Error opensslError(std::string_view what) {
@@ -85,10 +125,8 @@ Result<> EncryptInto(std::span<const uint8_t> plaintext, std::span<const uint8_t
   out.resize(kNonceSize + plaintext.size() + kTagSize);
   FillNonce(std::span(out.data(), kNonceSize));
 
-  EVP_CIPHER_CTX* ctx = threadCtx();
-  if (!ctx || EVP_EncryptInit_ex2(ctx, cipher, key.data(), out.data(), nullptr) != 1) {
-    return std::unexpected(opensslError("cipher setup"));
-  }
+  EVP_CIPHER_CTX* ctx = startSealing(cipher, key, out.data());
+  if (!ctx) return std::unexpected(opensslError("cipher setup"));
   int tail = 0;
   if (!updateAll(EVP_EncryptUpdate, ctx, out.data() + kNonceSize, plaintext.data(), plaintext.size()) ||
       EVP_EncryptFinal_ex(ctx, out.data() + kNonceSize + plaintext.size(), &tail) != 1 ||
@@ -114,10 +152,8 @@ Result<> DecryptTo(std::span<const uint8_t> data, std::span<const uint8_t> key, 
   const size_t n = data.size() - kNonceSize - kTagSize;
   if (out.size() < n) return Failf("no room for {} bytes", n);
   const uint8_t* body = data.data() + kNonceSize;
-  EVP_CIPHER_CTX* ctx = threadCtx();
-  if (!ctx || EVP_DecryptInit_ex2(ctx, cipher, key.data(), data.data(), nullptr) != 1) {
-    return std::unexpected(opensslError("cipher setup"));
-  }
+  EVP_CIPHER_CTX* ctx = startOpening(cipher, key, data.data());
+  if (!ctx) return std::unexpected(opensslError("cipher setup"));
   // OpenSSL only reads the tag through a non-const pointer.
   uint8_t tag[kTagSize];
   std::copy_n(body + n, kTagSize, tag);

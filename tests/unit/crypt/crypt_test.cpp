@@ -125,6 +125,21 @@ TEST(CryptCipher, EveryFlippedBitFailsAuthentication) {
   }
 }
 
+// The thread's contexts keep the last key's schedule: every change of key (or of its size), and a
+// failure in between, must still seal and open under the key given.
+TEST(CryptCipher, KeysTakenInTurn) {
+  const Bytes keys[] = {Bytes(32, 1), Bytes(32, 2), Bytes(16, 1), Bytes(32, 1), Bytes(24, 7), Bytes(32, 2)};
+  std::vector<Bytes> sealed;
+  for (const auto& k : keys) sealed.push_back(Encrypt(bytes("same text"), k).value());
+  for (size_t i = 0; i < std::size(keys); ++i) {
+    for (size_t j = 0; j < std::size(keys); ++j) {
+      auto opened = Decrypt(sealed[i], keys[j]);
+      EXPECT_EQ(bool(opened), keys[i] == keys[j]) << i << " " << j;
+      if (opened) EXPECT_EQ(*opened, bytes("same text"));
+    }
+  }
+}
+
 TEST(CryptCipher, KeySizes) {
   for (size_t n : {16, 24, 32}) {
     const Bytes key(n, 3);
