@@ -120,23 +120,56 @@ FileTime FileTime::Local(int64_t sec, int32_t nsec) {
 }
 
 std::string FormatRFC3339Nano(const FileTime& t) {
+  // Written digit by digit: every record of a file list carries one, and fmt's parsing of five
+  // format strings per record showed up in the time to write a list of 20,000.
   int64_t local = t.sec + t.offset;
   int64_t days = floorDiv(local, 86400);
   int64_t secs = local - days * 86400;
   int64_t y = 0;
   unsigned mo = 0, d = 0;
   civilFromDays(days, y, mo, d);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", y, mo, d, secs / 3600, secs / 60 % 60, secs % 60);
-  if (t.nsec != 0) {
-    std::string frac = fmt::format("{:09}", t.nsec);
-    while (frac.back() == '0') frac.pop_back();
-    out += "." + frac;
+  char buf[64];
+  char* p = buf;
+  auto two = [&](int64_t v) {
+    *p++ = static_cast<char>('0' + v / 10);
+    *p++ = static_cast<char>('0' + v % 10);
+  };
+  if (y >= 0 && y <= 9999) {
+    two(y / 100);
+    two(y % 100);
+  } else {
+    p = fmt::format_to(p, "{:04}", y);
   }
-  if (t.offset == 0) return out + "Z";
-  int off = t.offset / 60;
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  return out + fmt::format("{}{:02}:{:02}", sign, off / 60, off % 60);
+  *p++ = '-';
+  two(mo);
+  *p++ = '-';
+  two(d);
+  *p++ = 'T';
+  two(secs / 3600);
+  *p++ = ':';
+  two(secs / 60 % 60);
+  *p++ = ':';
+  two(secs % 60);
+  if (t.nsec != 0) {
+    char frac[9];
+    int32_t v = t.nsec;
+    for (int i = 8; i >= 0; --i, v /= 10) frac[i] = static_cast<char>('0' + v % 10);
+    int len = 9;
+    while (frac[len - 1] == '0') --len;
+    *p++ = '.';
+    for (int i = 0; i < len; ++i) *p++ = frac[i];
+  }
+  if (t.offset == 0) {
+    *p++ = 'Z';
+  } else {
+    int off = t.offset / 60;
+    *p++ = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    two(off / 60);
+    *p++ = ':';
+    two(off % 60);
+  }
+  return std::string(buf, p);
 }
 
 Result<FileTime> ParseRFC3339(std::string_view s) {

@@ -145,7 +145,10 @@ std::string Client::localPath(const FileInfo& f) const {
 
 Result<> Client::updateIfSenderChannelSecured() {
   if (!options_.IsSender || !step1_.load() || step2_.load()) return Ok();
-  std::vector<FileInfo> files = FilesToTransfer();
+  // Written from the list itself, under its lock: a copy of a list of 20,000 records cost more
+  // than writing it out.
+  std::unique_lock filesLock(pubMu_);
+  const std::vector<FileInfo>& files = files_;
   // The null device alone is the placeholder of a session that only carries forwarding: it is
   // never announced, and no file list has reached the receiver.
   if (files.size() == 1 && files[0].Name == "null" && files[0].FolderSource == "/dev") return Ok();
@@ -170,6 +173,7 @@ Result<> Client::updateIfSenderChannelSecured() {
   text.reserve(files.size() * 160 + 256);
   text += "{\"FilesToTransfer\":";
   list(text, files);
+  filesLock.unlock();
   text += ",\"EmptyFoldersToTransfer\":";
   list(text, emptyFolders_);
   text += ",\"TotalNumberFolders\":" + value(totalNumberFolders_);

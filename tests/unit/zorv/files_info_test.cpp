@@ -235,6 +235,7 @@ TEST(FileInfoJson, TimesAndRoundTrip) {
       {FileTime{1700000000, 123456789, 0}, "2023-11-14T22:13:20.123456789Z"},
       {FileTime{1700000000, 500000000, 7200}, "2023-11-15T00:13:20.5+02:00"},
       {FileTime{-86400, 0, -19800}, "1969-12-30T18:30:00-05:30"},
+      {FileTime{253402300799, 10, 0}, "9999-12-31T23:59:59.00000001Z"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FormatRFC3339Nano(c.t), c.text);
@@ -242,6 +243,7 @@ TEST(FileInfoJson, TimesAndRoundTrip) {
     ASSERT_TRUE(back) << c.text;
     EXPECT_EQ(*back, c.t) << c.text;
   }
+  EXPECT_EQ(FormatRFC3339Nano(FileTime{253402300800, 0, 0}), "10000-01-01T00:00:00Z");
   for (std::string bad : {"2023-13-01T00:00:00Z", "2023-02-29T00:00:00Z", "2023-01-01 00:00:00Z", "x"}) {
     EXPECT_FALSE(ParseRFC3339(bad)) << bad;
   }
