@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <iterator>
 
 #include "base/log.hpp"
 #include "comm/comm.hpp"
@@ -262,6 +264,23 @@ Result<> Client::sendMessage(size_t slot, const SessionMessage& m) {
   return WriteFrame(*c, payload);
 }
 
+void Client::sealClosesAhead(int count) {
+  const Bytes key = Key();
+  if (key.empty()) return;
+  SessionMessage close;
+  close.Type = options_.IsSender ? "close-recipient" : "close-sender";
+  for (;;) {
+    {
+      std::lock_guard lock(closesSealedMu_);
+      if (closesSealed_.size() >= static_cast<size_t>(std::min(count, kMaxAnswersWaiting))) return;
+    }
+    auto sealed = EncodeMessage(key, close);
+    if (!sealed) return;  // sealed when sent, which reports the fault
+    std::lock_guard lock(closesSealedMu_);
+    closesSealed_.push_back(std::move(*sealed));
+  }
+}
+
 Result<> Client::sendControl(int closes, const SessionMessage* then) {
   ConnPtr c = conn(0);
   if (!c) return Fail("no connection");
@@ -270,8 +289,14 @@ Result<> Client::sendControl(int closes, const SessionMessage* then) {
   close.Type = options_.IsSender ? "close-recipient" : "close-sender";
   std::vector<Bytes> frames;
   frames.reserve(static_cast<size_t>(closes) + 1);
+  {
+    std::lock_guard lock(closesSealedMu_);
+    const auto take = std::min(closesSealed_.size(), static_cast<size_t>(closes));
+    std::move(closesSealed_.end() - static_cast<std::ptrdiff_t>(take), closesSealed_.end(), std::back_inserter(frames));
+    closesSealed_.resize(closesSealed_.size() - take);
+  }
   // Each sealed on its own (a nonce of its own), though they say the same.
-  for (int i = 0; i < closes; ++i) frames.push_back(TRY(EncodeMessage(key, close)));
+  for (auto i = static_cast<int>(frames.size()); i < closes; ++i) frames.push_back(TRY(EncodeMessage(key, close)));
   if (then) frames.push_back(TRY(EncodeMessage(key, *then)));
   std::vector<std::span<const uint8_t>> parts(frames.begin(), frames.end());
   return WriteFrames(*c, parts);

@@ -279,6 +279,11 @@ class Client : public std::enable_shared_from_this<Client> {
   bool closeAlong_ = false;        // sender, session thread: a frame came with the last "close-sender"
   bool receiverAsksAhead_ = false;  // sender, session thread
   static constexpr int kMaxAnswersWaiting = 64;
+  // Close messages sealed while this side waited anyway (each with a nonce of its own), taken by
+  // the next sendControl: sealing 64 held answers at once sat between a chunk and the next request.
+  std::mutex closesSealedMu_;
+  std::vector<Bytes> closesSealed_;
+  void sealClosesAhead(int count);
   std::unique_ptr<RateLimiter> limiter_;
 
   mutable std::mutex connMu_;

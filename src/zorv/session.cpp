@@ -89,8 +89,12 @@ Result<> Client::transfer() {
         result = std::unexpected(*e);
         break;
       }
-      // Nothing to handle yet: the next small file is read and sealed meanwhile.
-      if (auto c = conn(0); c && !c->Frames().Ready()) senderPrepareNext();
+      // Nothing to handle yet: the next small file is read and sealed meanwhile, and the answers
+      // that are owed.
+      if (auto c = conn(0); c && !c->Frames().Ready()) {
+        senderPrepareNext();
+        if (receiverAsksAhead_) sealClosesAhead(closesOwed_.load());
+      }
       auto end = handleFrame(receiveSkippingPing(0));
       if (!end && closesOwed_.load() > 0) {
         // The chunk of a request that came along is out: the answer to "close-sender" goes now,
@@ -334,8 +338,11 @@ Result<> Client::fileLanded(uint64_t request) {
   if (auto sent = flushCloseOwed(); !sent && r) r = sent;
   applyPendingTimes();
   // While that request is on its way, the next file is made ready, so that its request can go
-  // the moment this one lands.
-  if (r) prepareNext();
+  // the moment this one lands, with its "close-sender" already sealed.
+  if (r) {
+    prepareNext();
+    sealClosesAhead(1);
+  }
   return r;
 }
 
