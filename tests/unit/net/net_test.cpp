@@ -183,6 +183,55 @@ TEST(NetConn, CloseWakesAReadInAnotherThreadAndIsIdempotent) {
   EXPECT_TRUE(w.error().contains("use of closed network connection"));
 }
 
+// A read that spins before it waits still takes data as it comes and still ends at its deadline,
+// at a close from another thread and at the peer's end. The budget is far longer than the test:
+// a spin that overlooked any of them would show as a wait of seconds.
+TEST(NetConn, SpinningReadEndsLikeAWaitingOne) {
+  auto p = connectedPair();
+  p.client->SetSpinWait(std::chrono::seconds(20));
+  std::array<uint8_t, 8> b{};
+  auto readAfter = [&](auto delay, auto act) {
+    std::jthread other([&] {
+      std::this_thread::sleep_for(delay);
+      act();
+    });
+    const auto started = Clock::now();
+    auto r = p.client->Read(b);
+    EXPECT_LT(Clock::now() - started, 10s);
+    return r;
+  };
+  // The first read waits (nothing to go by); one that finds data at once lets the next one spin.
+  ASSERT_TRUE(p.server->WriteAll(text("a")));
+  ASSERT_TRUE(p.client->Read(b));
+  auto data = readAfter(20ms, [&] { (void)p.server->WriteAll(text("bc")); });
+  ASSERT_TRUE(data);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data()), *data), "bc");
+  p.client->SetReadDeadline(Clock::now() + 50ms);
+  auto timedOut = readAfter(0ms, [] {});
+  ASSERT_FALSE(timedOut);
+  EXPECT_TRUE(timedOut.error().is("i/o timeout")) << timedOut.error().text();
+  p.client->ClearDeadlines();
+  ASSERT_TRUE(p.server->WriteAll(text("d")));
+  ASSERT_TRUE(p.client->Read(b));
+  auto ended = readAfter(20ms, [&] { (void)p.server->Close(); });
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().text(), "EOF");
+
+  auto q = connectedPair();
+  q.client->SetSpinWait(std::chrono::seconds(20));
+  ASSERT_TRUE(q.server->WriteAll(text("a")));
+  ASSERT_TRUE(q.client->Read(b));
+  std::jthread closer([&] {
+    std::this_thread::sleep_for(20ms);
+    (void)q.client->Close();
+  });
+  const auto started = Clock::now();
+  auto closed = q.client->Read(b);
+  EXPECT_LT(Clock::now() - started, 10s);
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(closed.error().contains("use of closed network connection")) << closed.error().text();
+}
+
 TEST(NetConn, CancellingTheBoundContextClosesTheConnection) {
   auto p = connectedPair();
   auto ctx = Context::WithCancel(Context::Background());
