@@ -124,7 +124,8 @@ Result<size_t> TcpConn::Read(std::span<uint8_t> buf) {
     ~Leave() { c->leave(); }
   } guard{this};
   if (buf.empty()) return size_t{0};
-  const int64_t started = spinBudget_ > 0 ? toNanos(Clock::now()) : 0;
+  const int64_t budget = spinBudget_.load(std::memory_order_relaxed);
+  const int64_t started = budget > 0 ? toNanos(Clock::now()) : 0;
   struct NoteWait {
     TcpConn* c;
     int64_t started;
@@ -132,8 +133,8 @@ Result<size_t> TcpConn::Read(std::span<uint8_t> buf) {
       if (started != 0) c->lastWait_ = toNanos(Clock::now()) - started;
     }
   } noteWait{this, started};
-  if (started != 0 && lastWait_ <= spinBudget_ && takeSpinSlot()) {
-    int64_t until = started + spinBudget_;
+  if (started != 0 && lastWait_ <= budget && takeSpinSlot()) {
+    int64_t until = started + budget;
     if (const int64_t dl = readDeadline_.load(); dl != 0) until = std::min(until, dl);
     ssize_t n = -1;
     int err = EAGAIN;
@@ -189,7 +190,7 @@ Result<size_t> TcpConn::Read(std::span<uint8_t> buf) {
 }
 
 void TcpConn::SetSpinWait(std::chrono::microseconds budget) {
-  spinBudget_ = std::chrono::duration_cast<std::chrono::nanoseconds>(budget).count();
+  spinBudget_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(budget).count(), std::memory_order_relaxed);
 }
 
 Result<> TcpConn::SetReadWaitLimit(std::chrono::nanoseconds limit) {

@@ -114,7 +114,7 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   std::atomic<int64_t> readDeadline_{0};  // nanoseconds of Clock; 0 = none
   std::atomic<int64_t> writeDeadline_{0};
   std::atomic<bool> readWaitLimited_{false};
-  int64_t spinBudget_ = 0;                // nanoseconds; 0 = never spin
+  std::atomic<int64_t> spinBudget_{0};    // nanoseconds; 0 = never spin
   int64_t lastWait_ = INT64_MAX;          // nanoseconds the last read waited (the reader's own)
 
   mutable std::mutex mu_;
