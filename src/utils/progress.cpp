@@ -126,6 +126,25 @@ std::unique_ptr<Progress> Progress::Spinner(std::string description) {
   return std::make_unique<Spin>(std::move(description));
 }
 
+void PacedLine::Note(std::string text) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - drawn_ >= std::chrono::milliseconds(100)) {
+    drawn_ = now;
+    hasPending_ = false;
+    draw_(text);
+    return;
+  }
+  pending_ = std::move(text);
+  hasPending_ = true;
+}
+
+void PacedLine::Flush() {
+  if (!hasPending_) return;
+  hasPending_ = false;
+  drawn_ = std::chrono::steady_clock::now();
+  draw_(pending_);
+}
+
 std::string ProgressName(std::string_view path) {
   size_t slash = path.rfind('/');
   std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);

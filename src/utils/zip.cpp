@@ -20,6 +20,7 @@
 #include "utils/filenames.hpp"
 #include "utils/input.hpp"
 #include "utils/marked_files.hpp"
+#include "utils/progress.hpp"
 #include "utils/zip_input.hpp"
 #include "utils/zip_output.hpp"
 
@@ -30,8 +31,8 @@ constexpr size_t kChunk = 64 * 1024;
 constexpr uLong kMadeByUnix = (3u << 8) | 20u;
 constexpr uint16_t kExtTimestamp = 0x5455;
 
-void progress(std::string_view what, std::string_view name) {
-  fmt::print(stderr, "\r\x1b[2K\r{} {}", what, name);
+std::string progressText(std::string_view what, std::string_view name) {
+  return fmt::format("\r\x1b[2K\r{} {}", what, name);
 }
 
 // --- writing -------------------------------------------------------------------------------
@@ -197,6 +198,7 @@ Result<> zipInto(ZipWriter& w, const std::string& absSource, const std::string& 
   std::string markedList = TRY(AbsPath(kMarkedFilesName));
 
   std::optional<Error> failure;
+  PacedLine line([](std::string_view text) { fmt::print(stderr, "{}", text); });
   Walk(absSource, [&](const std::string& path, const struct stat* st, const Error* err) {
     if (err) {
       failure = Wrap(*err, "error during directory walk");
@@ -229,9 +231,10 @@ Result<> zipInto(ZipWriter& w, const std::string& absSource, const std::string& 
       failure = r.error();
       return WalkStep::Stop;
     }
-    progress("Adding", name);
+    line.Note(progressText("Adding", name));
     return WalkStep::Continue;
   });
+  line.Flush();
   if (failure) return std::unexpected(*failure);
   return Ok();
 }
@@ -488,7 +491,7 @@ Result<> UnzipDirectory(const std::string& dest, const std::string& archivePath,
   // Every name is checked before anything is written.
   size_t total = 0;
   {
-    ReceivedPathResolver resolver(dest);
+    ReceivedPathResolver resolver(dest, /*nothingWritten=*/true);
     for (int rc = unzGoToFirstFile(uf); rc != UNZ_END_OF_LIST_OF_FILE; rc = unzGoToNextFile(uf)) {
       if (rc != UNZ_OK) return FailWrap(Error(fmt::format("zip error {}", rc)), "failed to open zip file");
       Entry e = TRY(readEntry(uf));
@@ -504,7 +507,9 @@ Result<> UnzipDirectory(const std::string& dest, const std::string& archivePath,
 
   std::vector<std::pair<std::string, time_t>> times;
   std::vector<std::string> failures;
+  PacedLine line([&](std::string_view text) { say(text); });
   auto failed = [&](const std::string& name, const Error& err) {
+    line.Flush();
     LOG_ERROR("{}: {}", name, err);
     failures.push_back(fmt::format("{} ({})", name, err));
   };
@@ -524,7 +529,7 @@ Result<> UnzipDirectory(const std::string& dest, const std::string& archivePath,
       continue;
     }
     std::string path = target->string();
-    say(fmt::format("\r\x1b[2K\rUnzipping file {}", path));
+    line.Note(progressText("Unzipping file", path));
     std::error_code ec;
     if (e->dir) {
       std::filesystem::create_directories(path, ec);
@@ -545,6 +550,7 @@ Result<> UnzipDirectory(const std::string& dest, const std::string& archivePath,
       struct stat st {};
       bool exists = ::lstat(path.c_str(), &st) == 0;
       if (exists) {
+        line.Flush();
         std::string prompt = fmt::format("\nOverwrite '{}'? (y/N) ", path);
         std::string answer = LowerAscii(TrimSpace(ask ? ask(prompt) : GetInput(prompt)));
         if (answer != "y" && answer != "yes") {
@@ -559,6 +565,7 @@ Result<> UnzipDirectory(const std::string& dest, const std::string& archivePath,
     }
     if (e->mtime) times.emplace_back(path, *e->mtime);
   }
+  line.Flush();
 
   for (const auto& [path, t] : times) {
     struct timespec ts[2] = {{t, 0}, {t, 0}};

@@ -18,6 +18,7 @@
 #include "utils/config_dir.hpp"
 #include "utils/input.hpp"
 #include "utils/marked_files.hpp"
+#include "utils/progress.hpp"
 
 namespace fs = std::filesystem;
 using namespace zorv;
@@ -198,4 +199,25 @@ TEST(UtilsMarkedFiles, CarriageReturnsAndFailuresDoNotStopTheLoop) {
   std::ofstream("zorv-marked-files.txt") << "a\r\nmissing\nb\nc";
   EXPECT_TRUE(utils::RemoveMarkedFiles());  // last line succeeded
   for (auto n : {"a", "b", "c", "zorv-marked-files.txt"}) EXPECT_FALSE(fs::exists(n)) << n;
+}
+
+// A line rewritten per item is drawn at most every 100 ms, and its last text always: 20,000
+// archived files must not cost 20,000 writes, nor leave the line on an older name.
+TEST(PacedLine, DrawsSeldomAndEndsOnTheLastText) {
+  std::vector<std::string> drawn;
+  const auto started = std::chrono::steady_clock::now();
+  {
+    utils::PacedLine line([&](std::string_view t) { drawn.emplace_back(t); });
+    for (int i = 0; i < 5000; ++i) line.Note("item " + std::to_string(i));
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_LE(drawn.size(), static_cast<size_t>(elapsed / std::chrono::milliseconds(100)) + 1);
+    ASSERT_FALSE(drawn.empty());
+    EXPECT_EQ(drawn.front(), "item 0");
+  }
+  EXPECT_EQ(drawn.back(), "item 4999");
+  // Nothing pending, nothing drawn again.
+  const size_t count = drawn.size();
+  utils::PacedLine quiet([&](std::string_view t) { drawn.emplace_back(t); });
+  quiet.Flush();
+  EXPECT_EQ(drawn.size(), count);
 }
