@@ -394,8 +394,10 @@ Result<std::filesystem::path> ReceivedPathResolver::Resolve(std::string_view nam
     cur += "/";
     cur += e;
     if (dirs_.count(cur)) continue;
+    if (nothingWritten_ && missing_.count(cur)) break;  // it and all below it are not there
     struct stat st {};
     if (::lstat(cur.c_str(), &st) != 0) {
+      if (errno == ENOENT && nothingWritten_) missing_.insert(cur);
       if (errno == ENOENT || errno == ENOTDIR) break;
       return std::unexpected(SysError("lstat", cur, errno));
     }

@@ -43,13 +43,19 @@ Result<std::filesystem::path> ResolveReceivedPath(const std::filesystem::path& d
 // no links (an archive being unpacked): dest is resolved once, each existing folder looked at once.
 class ReceivedPathResolver {
  public:
-  explicit ReceivedPathResolver(std::filesystem::path dest) : dest_(std::move(dest)) {}
+  // nothingWritten: the caller writes nothing below dest while it uses this resolver (a check of
+  // every name first), so a folder found missing stays missing and what lies below it is not
+  // looked at again.
+  explicit ReceivedPathResolver(std::filesystem::path dest, bool nothingWritten = false)
+      : dest_(std::move(dest)), nothingWritten_(nothingWritten) {}
   Result<std::filesystem::path> Resolve(std::string_view name);
 
  private:
   std::filesystem::path dest_;
-  std::string absDest_, realDest_;       // resolved by the first call
-  std::unordered_set<std::string> dirs_;  // folders below dest seen to be folders, not links
+  bool nothingWritten_;
+  std::string absDest_, realDest_;          // resolved by the first call
+  std::unordered_set<std::string> dirs_;     // folders below dest seen to be folders, not links
+  std::unordered_set<std::string> missing_;  // with nothingWritten: paths found missing
 };
 
 // The text in double quotes, with '"' and '\\' escaped, control bytes as \n, \t, \x07 and the like,

@@ -106,6 +106,26 @@ TEST(FileNames, ResolveUnzipPathStaysInside) {
   }
 }
 
+// A check of every name before anything is written skips what lies below a missing folder, and
+// still catches a link out of the destination, whether it comes first or after missing folders.
+TEST(FileNames, ResolverBeforeWritingStillCatchesLinks) {
+  TempDir tmp;
+  TempDir outside;
+  std::string dest = tmp / "dest";
+  std::filesystem::create_directories(dest + "/here");
+  std::filesystem::create_directory_symlink(outside.path, dest + "/out");
+  std::filesystem::create_directory_symlink(outside.path, dest + "/here/out");
+  for (bool nothingWritten : {false, true}) {
+    utils::ReceivedPathResolver r(dest, nothingWritten);
+    for (const char* ok : {"gone/a", "gone/b/c", "gone/b/d", "here/x", "gone/out/e"}) {
+      EXPECT_TRUE(r.Resolve(ok)) << ok << " " << nothingWritten;
+    }
+    for (const char* bad : {"out/x", "here/out/y", "out/gone/z"}) {
+      EXPECT_FALSE(r.Resolve(bad)) << bad << " " << nothingWritten;
+    }
+  }
+}
+
 // The check every received name passes, with real links in the receive folder.
 TEST(FileNames, ResolveReceivedPathTable) {
   TempDir tmp;
