@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_text.hpp"
 #include "base/log.hpp"
 #include "utils/bytes.hpp"
 #include "utils/filenames.hpp"
@@ -47,6 +48,23 @@ Result<T> field(const nlohmann::json& j, const char* key, T fallback) {
     if (it->is_number_integer()) return it->template get<T>();
   }
   return Failf("bad value for \"{}\"", key);
+}
+
+// A JSON array of items, each written by put; null when there are none, as an empty list goes
+// on the wire.
+template <class T, class Put>
+void appendArrayOrNull(std::string& out, const std::vector<T>& items, Put put) {
+  if (items.empty()) {
+    out += "null";
+    return;
+  }
+  char sep = '[';
+  for (const auto& item : items) {
+    out += sep;
+    sep = ',';
+    put(out, item);
+  }
+  out += ']';
 }
 
 Result<std::vector<int64_t>> integerList(const nlohmann::json& j, const char* key) {
@@ -153,35 +171,21 @@ Result<> Client::updateIfSenderChannelSecured() {
   // never announced, and no file list has reached the receiver.
   if (files.size() == 1 && files[0].Name == "null" && files[0].FolderSource == "/dev") return Ok();
   // The text nlohmann would make of the record (keys in this order), written directly.
-  auto list = [](std::string& out, const std::vector<FileInfo>& entries) {
-    if (entries.empty()) {
-      out += "null";
-      return;
-    }
-    char sep = '[';
-    for (const auto& f : entries) {
-      out += sep;
-      sep = ',';
-      AppendJson(out, f);
-    }
-    out += ']';
-  };
-  auto value = [](const auto& v) {
-    return nlohmann::ordered_json(v).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  };
+  auto record = [](std::string& out, const FileInfo& f) { AppendJson(out, f); };
+  auto flag = [](bool b) { return b ? "true" : "false"; };
   std::string text;
   text.reserve(files.size() * 160 + 256);
-  text += "{\"FilesToTransfer\":";
-  list(text, files);
+  JsonObjectText o(text);
+  appendArrayOrNull(o.Key("FilesToTransfer"), files, record);
   filesLock.unlock();
-  text += ",\"EmptyFoldersToTransfer\":";
-  list(text, emptyFolders_);
-  text += ",\"TotalNumberFolders\":" + value(totalNumberFolders_);
-  text += ",\"MachineID\":" + value(MachineID());
-  text += ",\"Ask\":" + value(options_.Ask);
-  text += ",\"SendingText\":" + value(options_.SendingText);
-  text += ",\"NoCompress\":" + value(options_.NoCompress);
-  text += ",\"HashAlgorithm\":" + value(options_.HashAlgorithm) + "}";
+  appendArrayOrNull(o.Key("EmptyFoldersToTransfer"), emptyFolders_, record);
+  o.Key("TotalNumberFolders") += std::to_string(totalNumberFolders_);
+  AppendJsonString(o.Key("MachineID"), MachineID());
+  o.Key("Ask") += flag(options_.Ask);
+  o.Key("SendingText") += flag(options_.SendingText);
+  o.Key("NoCompress") += flag(options_.NoCompress);
+  AppendJsonString(o.Key("HashAlgorithm"), options_.HashAlgorithm);
+  o.Close();
   SessionMessage m;
   m.Type = "fileinfo";
   m.Bytes.assign(text.begin(), text.end());
@@ -660,21 +664,13 @@ Result<> Client::recipientGetFileReady(bool whole, bool recheck) {
   const std::vector<int64_t> ranges = current_.Ranges();
   const std::string p = localPath(f);
   // The text nlohmann would make of the request (keys in this order), written directly.
-  std::string text = "{\"CurrentFileChunkRanges\":";
-  if (ranges.empty()) {
-    text += "null";
-  } else {
-    char sep = '[';
-    for (int64_t r : ranges) {
-      text += sep;
-      sep = ',';
-      text += std::to_string(r);
-    }
-    text += ']';
-  }
-  text += ",\"FilesToTransferCurrentNum\":" + std::to_string(idx) + ",\"MachineID\":" +
-          nlohmann::ordered_json(MachineID()).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
-          "}";
+  std::string text;
+  JsonObjectText o(text);
+  appendArrayOrNull(o.Key("CurrentFileChunkRanges"), ranges,
+                    [](std::string& out, int64_t r) { out += std::to_string(r); });
+  o.Key("FilesToTransferCurrentNum") += std::to_string(idx);
+  AppendJsonString(o.Key("MachineID"), MachineID());
+  o.Close();
   LOG_DEBUG("requesting {} of '{}' ({} chunks)", ranges.empty() ? "all" : "part", p,
             ranges.empty() ? (f.Size + kChunkSize - 1) / kChunkSize : static_cast<int64_t>(current_.Chunks().size()));
   setBar(f);
@@ -705,7 +701,7 @@ Result<bool> Client::processRecipientReady(const SessionMessage& m) {
     }
     f = files_[idx];
   }
-  if (!f.Symlink.empty() || (f.Mode & 0x8F280000u) != 0) {
+  if (!f.Symlink.empty() || (f.Mode & mode::kType) != 0) {
     return Failf("requested file index {} is not a regular file", idx);
   }
   auto chunks = TRY(ExpandPeerChunkRanges(ranges, f.Size));
