@@ -264,11 +264,16 @@ Result<> Client::sendMessage(size_t slot, const SessionMessage& m) {
   return WriteFrame(*c, payload);
 }
 
+SessionMessage Client::closeMessage() const {
+  SessionMessage close;
+  close.Type = options_.IsSender ? "close-recipient" : "close-sender";
+  return close;
+}
+
 void Client::sealClosesAhead(int count) {
   const Bytes key = Key();
   if (key.empty()) return;
-  SessionMessage close;
-  close.Type = options_.IsSender ? "close-recipient" : "close-sender";
+  const SessionMessage close = closeMessage();
   for (;;) {
     {
       std::lock_guard lock(closesSealedMu_);
@@ -285,8 +290,7 @@ Result<> Client::sendControl(int closes, const SessionMessage* then) {
   ConnPtr c = conn(0);
   if (!c) return Fail("no connection");
   const Bytes key = Key();
-  SessionMessage close;
-  close.Type = options_.IsSender ? "close-recipient" : "close-sender";
+  const SessionMessage close = closeMessage();
   std::vector<Bytes> frames;
   frames.reserve(static_cast<size_t>(closes) + 1);
   {

@@ -284,6 +284,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::mutex closesSealedMu_;
   std::vector<Bytes> closesSealed_;
   void sealClosesAhead(int count);
+  SessionMessage closeMessage() const;  // this side's close message: "close-sender" or "close-recipient"
   std::unique_ptr<RateLimiter> limiter_;
 
   mutable std::mutex connMu_;
