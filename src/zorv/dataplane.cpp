@@ -247,7 +247,7 @@ void Client::senderPrepareNext() {
     if (idx < 0 || idx >= static_cast<int>(files_.size())) return;
     f = files_[static_cast<size_t>(idx)];
   }
-  if (f.Size <= 0 || f.Size > kChunkSize || !f.Symlink.empty() || (f.Mode & 0x8F280000u) != 0) return;
+  if (f.Size <= 0 || f.Size > kChunkSize || !f.Symlink.empty() || (f.Mode & mode::kType) != 0) return;
   const Bytes key = Key();
   if (key.empty()) return;
   const std::string path = JoinSourcePath(f.FolderSource, f.Name);
