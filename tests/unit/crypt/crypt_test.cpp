@@ -135,7 +135,9 @@ TEST(CryptCipher, KeysTakenInTurn) {
     for (size_t j = 0; j < std::size(keys); ++j) {
       auto opened = Decrypt(sealed[i], keys[j]);
       EXPECT_EQ(bool(opened), keys[i] == keys[j]) << i << " " << j;
-      if (opened) EXPECT_EQ(*opened, bytes("same text"));
+      if (opened) {
+        EXPECT_EQ(*opened, bytes("same text"));
+      }
     }
   }
 }

@@ -18,6 +18,8 @@
 #include "zorv/landing_hash.hpp"
 #include "zorv/received_paths.hpp"
 
+#include "../utils/files_fixture.hpp"
+
 namespace zorv {
 namespace {
 
@@ -131,12 +133,7 @@ TEST(DataWorkers, RunsEachJobOnEveryWorkerOneAfterTheOther) {
 TEST(ReceivedPathCheck, FolderResolvedOnceButLinksStillCaught) {
   TempDir dir;
   TempDir outside;
-  auto cwd = fs::current_path();
-  fs::current_path(dir.path);
-  struct Restore {
-    fs::path p;
-    ~Restore() { fs::current_path(p); }
-  } restore{cwd};
+  testfiles::Cwd inDir(dir.path.string());
   fs::create_directories("a");
   ReceivedPathCheck check;
   EXPECT_TRUE(check.Check("a/one.txt"));
@@ -161,12 +158,7 @@ TEST(ReceivedPathCheck, FolderResolvedOnceButLinksStillCaught) {
 
 TEST(ReceivedPathCheck, AnnouncedPathsInAMissingFolderAreMissingUntilWritingStarts) {
   TempDir dir;
-  auto cwd = fs::current_path();
-  fs::current_path(dir.path);
-  struct Restore {
-    fs::path p;
-    ~Restore() { fs::current_path(p); }
-  } restore{cwd};
+  testfiles::Cwd inDir(dir.path.string());
   fs::create_directories("here");
   std::ofstream("here/old.txt") << "x";
   ReceivedPathCheck check;
