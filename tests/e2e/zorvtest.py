@@ -159,6 +159,20 @@ class Proc:
             time.sleep(0.02)
         return False
 
+    def wait_stdout_line(self, prefix, timeout=HANG):
+        """The first whole stdout line that starts with prefix: a line can be read while it is
+        still being written, so only one ended by its newline counts."""
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            ended = self.p.poll() is not None
+            for line in self.stdout().splitlines(keepends=True):
+                if line.startswith(prefix) and line.endswith("\n"):
+                    return line.rstrip("\n")
+            if ended:
+                break
+            time.sleep(0.02)
+        raise AssertionError("no line %r on stdout; stderr:\n%s" % (prefix, self.stderr()))
+
     def close(self):
         if self.p.poll() is None:
             self.p.kill()

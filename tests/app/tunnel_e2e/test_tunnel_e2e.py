@@ -304,8 +304,7 @@ def main():
             return
         sig = Proc([sys.executable, "-u", SIGNAL, HOST, "0"], cwd=s.dir, name="signal")
         try:
-            assert sig.wait_for("listening "), sig.stderr()
-            port = sig.stdout().split("listening ")[1].split()[0]
+            port = sig.wait_stdout_line("listening ").split()[1]
             run_case("magic", "ws://127.0.0.1:%d/v1" % s.mailbox_port, s.relay, True, "recv")
             run_case("web", "http://%s:%s/" % (HOST, port), "", False, "send")
         finally:

@@ -37,8 +37,7 @@ def main():
                       name="mailbox-" + mode)
         client = None
         try:
-            assert server.wait_for("port "), server.stderr()
-            port = server.stdout().split()[1]
+            port = server.wait_stdout_line("port ").split()[1]
             client = Proc([TOOL, command[0], "ws://127.0.0.1:%s/v1" % port] + command[1:], cwd=server.dir,
                           name="client-" + mode)
             rc = client.wait()

@@ -154,8 +154,7 @@ def main():
 
                 # No code: the creator allocates a nameplate and publishes it with two words.
                 c = s.tool(["tunnel-create", s.url, s.relay, "", web.target], name="alloc-creator")
-                assert c.wait_for("code: "), c.stderr()
-                line = [l for l in c.stdout().splitlines() if l.startswith("code: ")][0]
+                line = c.wait_stdout_line("code: ")
                 code = line[len("code: "):]
                 parts = code.split("-")
                 assert len(parts) == 3 and parts[0].isdigit(), code

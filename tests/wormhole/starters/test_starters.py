@@ -25,8 +25,7 @@ def main():
     with Servers() as s:
         sig = Proc([sys.executable, "-u", SIGNAL, HOST, "0"], cwd=s.dir, name="signal")
         try:
-            assert sig.wait_for("listening "), sig.stderr()
-            port = sig.stdout().split("listening ")[1].split()[0]
+            port = sig.wait_stdout_line("listening ").split()[1]
             env = dict(os.environ, ZORV_MAILBOX="127.0.0.1:%d/v1" % s.mailbox_port, ZORV_TRANSIT=s.relay,
                        ZORV_SIGNAL="http://%s:%s/" % (HOST, port))
             rc = subprocess.call([TESTS], env=env, timeout=500)

@@ -169,7 +169,7 @@ def main():
     ice = json.loads(args[2]) if len(args) > 2 else []
     # Slot 300 by default: two varint bytes, so a code has four words.
     s = Server(host, port, ice, "--refuse-version" in sys.argv, first[0] if first else 300)
-    print("listening", s.ls.getsockname()[1], flush=True)
+    print("listening %d" % s.ls.getsockname()[1], flush=True)
     s.serve()
 
 
