@@ -21,8 +21,8 @@ class WebSocketClient {
     std::string host, port;  // what is looked up and dialled
     std::string hostHeader;  // the Host field of the opening handshake
     std::string path = "/";
-    std::string subprotocol;  // Sec-WebSocket-Protocol; empty sends none
-    size_t maxMessage = 0;    // the largest message read; 0 keeps the library's limit
+    std::string subprotocol{};  // Sec-WebSocket-Protocol; empty sends none
+    size_t maxMessage = 0;      // the largest message read; 0 keeps the library's limit
   };
   // The step of the dial that failed.
   enum class Step { kLookup, kConnect, kServerName, kTLS, kHandshake };
@@ -33,7 +33,7 @@ class WebSocketClient {
     std::string error;
     bool closed = false;
     uint16_t closeCode = 0;
-    std::string closeReason;
+    std::string closeReason{};
   };
   using OnMessage = std::function<void(std::string)>;
   using OnEnd = std::function<void(const End&)>;
