@@ -1,5 +1,7 @@
-// Time of the folder archive writer on many small files: 20,000 files of 4 KiB in 200 folders.
-// Usage: zip_bench [runs]  (the tree is made under /tmp and removed afterwards)
+// Time of the folder archive writer and reader on many small files: 20,000 files of 4 KiB in 200
+// folders, packed and then unpacked into an empty folder.
+// Usage: zip_bench [runs] [folder]  (the tree is made in a new folder under folder, default /tmp,
+// and removed afterwards)
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,8 +21,8 @@ namespace fs = std::filesystem;
 
 int main(int argc, char** argv) {
   int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-  char tmpl[] = "/tmp/zip_bench.XXXXXX";
-  if (!::mkdtemp(tmpl)) return 1;
+  std::string tmpl = std::string(argc > 2 ? argv[2] : "/tmp") + "/zip_bench.XXXXXX";
+  if (!::mkdtemp(tmpl.data())) return 1;
   std::string root = tmpl;
   std::string src = root + "/tree";
   std::vector<char> data(4096);
@@ -40,23 +42,37 @@ int main(int argc, char** argv) {
       ::close(fd);
     }
   }
-  std::vector<double> times;
+  std::vector<double> zips, unzips;
+  auto secs = [](auto a, auto b) { return std::chrono::duration<double>(b - a).count(); };
   for (int r = 0; r < runs; ++r) {
     std::string archive = fmt::format("{}/out{}.zip", root, r);
+    std::string dest = fmt::format("{}/unpacked{}", root, r);
     auto t0 = std::chrono::steady_clock::now();
     auto res = zorv::utils::ZipDirectory(archive, src, {}, {});
     auto t1 = std::chrono::steady_clock::now();
+    if (res) {
+      fs::create_directories(dest);
+      t1 = std::chrono::steady_clock::now();
+      res = zorv::utils::UnzipDirectory(dest, archive, {}, [](std::string_view) {});
+    }
+    auto t2 = std::chrono::steady_clock::now();
     if (!res) {
-      fmt::print(stderr, "\nzip failed: {}\n", res.error().text());
+      fmt::print(stderr, "\nfailed: {}\n", res.error().text());
       return 1;
     }
-    times.push_back(std::chrono::duration<double>(t1 - t0).count());
+    zips.push_back(secs(t0, t1));
+    unzips.push_back(secs(t1, t2));
     fs::remove(archive);
+    fs::remove_all(dest);
   }
-  std::sort(times.begin(), times.end());
   fmt::print(stderr, "\n");
-  fmt::print("zip of 20000 files of 4 KiB in 200 folders: median {:.3f} s over {} runs (min {:.3f}, max {:.3f})\n",
-             times[times.size() / 2], runs, times.front(), times.back());
+  auto line = [&](const char* what, std::vector<double>& t) {
+    std::sort(t.begin(), t.end());
+    fmt::print("{} 20000 files of 4 KiB in 200 folders: median {:.3f} s over {} runs (min {:.3f}, max {:.3f})\n",
+               what, t[t.size() / 2], runs, t.front(), t.back());
+  };
+  line("zip of", zips);
+  line("unzip of", unzips);
   fs::remove_all(root);
   return 0;
 }

@@ -367,7 +367,7 @@ Result<std::filesystem::path> ResolveReceivedPath(const std::filesystem::path& d
   return ReceivedPathResolver(dest).Resolve(name);
 }
 
-Result<std::filesystem::path> ReceivedPathResolver::Resolve(std::string_view name) {
+Result<std::filesystem::path> ReceivedPathResolver::Resolve(std::string_view name, bool leafCreatedByCaller) {
   TRY(ValidFileName(name));
   for (auto e : elements(name)) {
     std::string low = LowerAscii(e);
@@ -390,7 +390,9 @@ Result<std::filesystem::path> ReceivedPathResolver::Resolve(std::string_view nam
   // Nothing may be written through a link that leads out of dest: check every existing element.
   std::string rest = target.substr(absDest_.size());
   std::string cur = absDest_;
-  for (auto e : elements(rest)) {
+  std::vector<std::string_view> parts = elements(rest);
+  if (leafCreatedByCaller && !parts.empty()) parts.pop_back();
+  for (auto e : parts) {
     cur += "/";
     cur += e;
     if (dirs_.count(cur)) continue;

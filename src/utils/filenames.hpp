@@ -48,7 +48,10 @@ class ReceivedPathResolver {
   // looked at again.
   explicit ReceivedPathResolver(std::filesystem::path dest, bool nothingWritten = false)
       : dest_(std::move(dest)), nothingWritten_(nothingWritten) {}
-  Result<std::filesystem::path> Resolve(std::string_view name);
+  // leafCreatedByCaller: the caller creates the last element itself with O_CREAT | O_EXCL, which
+  // fails on anything already there (a link included), so it is not looked at here; on that
+  // failure the caller resolves the name again without the flag before it writes anything.
+  Result<std::filesystem::path> Resolve(std::string_view name, bool leafCreatedByCaller = false);
 
  private:
   std::filesystem::path dest_;

@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <tuple>
 
 #include <ioapi.h>
 #include <unzip.h>
@@ -72,7 +74,9 @@ std::string timestampExtra(time_t t) {
 class ZipWriter {
  public:
   explicit ZipWriter(zipFile zf) : zf_(zf), in_(kChunk), out_(kChunk) {
-    ok_ = deflateInit2(&strm_, 0, Z_DEFLATED, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY) == Z_OK;
+    // Level 0 never looks into the match table, which every reset clears: the smallest one
+    // (512 bytes, not 64 KiB) makes the same stored blocks.
+    ok_ = deflateInit2(&strm_, 0, Z_DEFLATED, -MAX_WBITS, 1, Z_DEFAULT_STRATEGY) == Z_OK;
   }
   ~ZipWriter() {
     if (zf_) zipClose(zf_, nullptr);
@@ -96,15 +100,18 @@ class ZipWriter {
                                      kMadeByUnix, ascii ? 0 : 0x800, zip64);
     if (rc != ZIP_OK) return Failf("failed to add {} to zip file: zip error {}", name, rc);
     raw_ = !dir;
+    finished_ = false;
     crc_ = crc32(0, nullptr, 0);
     if (raw_ && deflateReset(&strm_) != Z_OK) return Failf("failed to write {} to zip file", name);
     return Ok();
   }
-  Result<> write(const char* buf, size_t n, const std::string& name) {
+  // last: the entry's data ends here, so the stream ends in the same block.
+  Result<> write(const char* buf, size_t n, const std::string& name, bool last = false) {
     crc_ = crc32_z(crc_, reinterpret_cast<const Bytef*>(buf), n);
     strm_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(buf));
     strm_.avail_in = static_cast<uInt>(n);
-    return deflateOut(Z_NO_FLUSH, name);
+    finished_ = last;
+    return deflateOut(last ? Z_FINISH : Z_NO_FLUSH, name);
   }
   Result<> closeEntry(const std::string& name) {
     if (!raw_) {
@@ -113,7 +120,7 @@ class ZipWriter {
     }
     strm_.next_in = nullptr;
     strm_.avail_in = 0;
-    TRY(deflateOut(Z_FINISH, name));
+    if (!finished_) TRY(deflateOut(Z_FINISH, name));
     if (zipCloseFileInZipRaw64(zf_, strm_.total_in, crc_) != ZIP_OK) {
       return Failf("failed to write {} to zip file", name);
     }
@@ -154,6 +161,7 @@ class ZipWriter {
   z_stream strm_{};
   bool ok_ = false;
   bool raw_ = false;
+  bool finished_ = false;  // the entry's stream has ended
   uLong crc_ = 0;
   std::vector<char> in_;
   std::vector<Bytef> out_;
@@ -171,6 +179,7 @@ Result<> addFile(ZipWriter& w, const std::string& path, const std::string& name)
   if (!S_ISREG(st.st_mode)) return Failf("cannot read {}: no longer a regular file", path);
   TRY(w.open(name, st, false));
   std::vector<char>& buf = w.readBuffer();
+  off_t total = 0;
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
@@ -178,7 +187,11 @@ Result<> addFile(ZipWriter& w, const std::string& path, const std::string& name)
       return FailWrap(SysError("read", path, errno), "cannot read {}", path);
     }
     if (n == 0) break;
-    TRY(w.write(buf.data(), static_cast<size_t>(n), name));
+    total += n;
+    // A short read of a regular file at its size is its end: no read more to be told so.
+    bool end = static_cast<size_t>(n) < buf.size() && total >= st.st_size;
+    TRY(w.write(buf.data(), static_cast<size_t>(n), name, end));
+    if (end) break;
   }
   return w.closeEntry(name);
 }
@@ -334,23 +347,11 @@ Result<> writeAll(int fd, const char* p, size_t n, const std::string& path) {
   return Ok();
 }
 
-// Streams the current entry into a new file at path (created with perm, or as a temporary beside
-// an existing file that it then replaces). On failure nothing is left behind and an existing file is
-// untouched.
-Result<> extractFile(unzFile uf, const std::string& path, mode_t perm, bool replace, std::vector<char>& buf) {
-  std::string out = path;
-  int fd = -1;
-  if (replace) {
-    struct stat old {};
-    mode_t keep = ::stat(path.c_str(), &old) == 0 ? (old.st_mode & 0777) : perm;
-    out = path + ".zorv-partial-XXXXXX";
-    fd = ::mkstemp(out.data());
-    if (fd < 0) return std::unexpected(SysError("open", out, errno));
-    ::fchmod(fd, keep);
-  } else {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, perm);
-    if (fd < 0) return std::unexpected(SysError("open", path, errno));
-  }
+// Streams the current entry into fd, open on out: path itself, or a temporary beside an existing
+// file at path that it then replaces. done runs on the written file before it is closed. On failure
+// nothing is left behind and an existing file is untouched.
+Result<> extractFile(unzFile uf, int fd, const std::string& out, const std::string& path, std::vector<char>& buf,
+                     const std::function<void(int fd)>& done) {
   auto fail = [&](Error e) -> Result<> {
     ::close(fd);
     ::unlink(out.c_str());
@@ -372,12 +373,13 @@ Result<> extractFile(unzFile uf, const std::string& path, mode_t perm, bool repl
   if (int rc = unzCloseCurrentFile(uf); rc != UNZ_OK) {
     return fail(Error(rc == UNZ_CRCERROR ? "checksum mismatch" : fmt::format("zip error {} reading entry", rc)));
   }
+  done(fd);
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(out.c_str());
     return std::unexpected(SysError("close", path, err));
   }
-  if (replace && ::rename(out.c_str(), path.c_str()) != 0) {
+  if (out != path && ::rename(out.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(out.c_str());
     return std::unexpected(SysError("rename", path, err));
@@ -385,11 +387,29 @@ Result<> extractFile(unzFile uf, const std::string& path, mode_t perm, bool repl
   return Ok();
 }
 
+// A temporary beside path, with the permission of the file it is to replace.
+Result<std::pair<int, std::string>> openReplacement(const std::string& path, mode_t perm) {
+  struct stat old {};
+  mode_t keep = ::stat(path.c_str(), &old) == 0 ? (old.st_mode & 0777) : perm;
+  std::string out = path + ".zorv-partial-XXXXXX";
+  int fd = ::mkstemp(out.data());
+  if (fd < 0) return std::unexpected(SysError("open", out, errno));
+  ::fchmod(fd, keep);
+  return std::pair{fd, std::move(out)};
+}
+
 std::string formatTime(time_t t) {
   struct tm u {};
   gmtime_r(&t, &u);
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} +0000 UTC", u.tm_year + 1900, u.tm_mon + 1, u.tm_mday,
                      u.tm_hour, u.tm_min, u.tm_sec);
+}
+
+// The entry's time did not hold on path: why is the error, or "<nil>" when the time read back
+// differs with no error to tell.
+void timeNotSet(const std::string& path, time_t t, const std::string& why, const std::function<void(std::string_view)>& say) {
+  LOG_ERROR("Failed to set modification time for {}: {}", path, why);
+  say(fmt::format("Failed to set modification time {} {}: {}\n", path, formatTime(t), why));
 }
 
 // "<dir>/.zorv-zip-<pid>.<archive name>": hidden, and named after its writer so that a leftover of a
@@ -523,7 +543,7 @@ Result<> UnzipDirectory(const std::string& dest, const std::string& archivePath,
       failed(archivePath, e.error());
       break;
     }
-    auto target = resolver.Resolve(e->name);
+    auto target = resolver.Resolve(e->name, /*leafCreatedByCaller=*/!e->dir);
     if (!target) {
       failed(e->name, target.error());
       continue;
@@ -547,9 +567,15 @@ Result<> UnzipDirectory(const std::string& dest, const std::string& archivePath,
         }
         madeDir = parent;
       }
-      struct stat st {};
-      bool exists = ::lstat(path.c_str(), &st) == 0;
-      if (exists) {
+      // The creation itself tells whether anything is there, links included.
+      std::string out = path;
+      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, e->perm);
+      if (fd < 0 && errno == EEXIST) {
+        // What is there passes the whole check before it is asked about.
+        if (auto again = resolver.Resolve(e->name); !again) {
+          failed(e->name, again.error());
+          continue;
+        }
         line.Flush();
         std::string prompt = fmt::format("\nOverwrite '{}'? (y/N) ", path);
         std::string answer = LowerAscii(TrimSpace(ask ? ask(prompt) : GetInput(prompt)));
@@ -557,11 +583,39 @@ Result<> UnzipDirectory(const std::string& dest, const std::string& archivePath,
           say(fmt::format("Skipping '{}'\n", path));
           continue;
         }
-      }
-      if (auto r = extractFile(uf, path, e->perm, exists, buf); !r) {
-        failed(e->name, r.error());
+        auto replacement = openReplacement(path, e->perm);
+        if (!replacement) {
+          failed(e->name, replacement.error());
+          continue;
+        }
+        std::tie(fd, out) = std::move(*replacement);
+      } else if (fd < 0) {
+        failed(e->name, SysError("open", path, errno));
         continue;
       }
+      // A file's time is set on it as soon as it is written: nothing later in the archive
+      // changes it, unlike a folder's.
+      auto setTime = [&](int written) {
+        if (!e->mtime) return;
+        auto sayNow = [&](std::string_view text) {
+          line.Flush();
+          say(text);
+        };
+        time_t t = *e->mtime;
+        struct timespec ts[2] = {{t, 0}, {t, 0}};
+        struct stat st {};
+        if (::futimens(written, ts) != 0) {
+          LOG_ERROR("Failed to set modification time for {}: {}", path, SysError("chtimes", path, errno));
+        } else if (::fstat(written, &st) != 0) {
+          timeNotSet(path, t, SysError("lstat", path, errno).text(), sayNow);
+        } else if (st.st_mtim.tv_sec != t || st.st_mtim.tv_nsec != 0) {
+          timeNotSet(path, t, "<nil>", sayNow);
+        }
+      };
+      if (auto r = extractFile(uf, fd, out, path, buf, setTime); !r) {
+        failed(e->name, r.error());
+      }
+      continue;
     }
     if (e->mtime) times.emplace_back(path, *e->mtime);
   }
@@ -574,14 +628,11 @@ Result<> UnzipDirectory(const std::string& dest, const std::string& archivePath,
       continue;
     }
     struct stat st {};
-    std::string why = "<nil>";  // the time read back differs, with no error to tell
     if (::lstat(path.c_str(), &st) != 0) {
-      why = SysError("lstat", path, errno).text();
-    } else if (st.st_mtim.tv_sec == t && st.st_mtim.tv_nsec == 0) {
-      continue;
+      timeNotSet(path, t, SysError("lstat", path, errno).text(), say);
+    } else if (st.st_mtim.tv_sec != t || st.st_mtim.tv_nsec != 0) {
+      timeNotSet(path, t, "<nil>", say);
     }
-    LOG_ERROR("Failed to set modification time for {}: {}", path, why);
-    say(fmt::format("Failed to set modification time {} {}: {}\n", path, formatTime(t), why));
   }
   say("\n");
 

@@ -198,6 +198,7 @@ TEST(Zip, HostileArchivesAreRefused) {
       {"device name", "add('aux.txt', b'x')", "filename must be a local path"},
       {"fifo", "add('pipe', b'', 0o10644)", "entry is a device, pipe or socket"},
       {"link in target", "add('out/evil.txt', b'x')", "symbolic link out of the destination", true},
+      {"link at the name", "add('out', b'x')", "symbolic link out of the destination", true},
   };
   // One Python run writes every case's archive: starting the interpreter costs seconds on a loaded
   // machine (more through a version manager's shim), the checks below take milliseconds.
