@@ -260,6 +260,8 @@ struct Entry {
   bool link = false;
   bool special = false;
   bool encrypted = false;
+  unsigned long method = 0;  // 0 stored, 8 deflated: the two this reader unpacks
+  uint64_t size = 0;         // the recorded size of the unpacked data
   mode_t perm = 0666;
   std::optional<time_t> mtime;
 };
@@ -290,6 +292,8 @@ Result<Entry> readEntry(unzFile uf) {
   Entry e;
   e.name = std::move(name);
   e.encrypted = (info.flag & 1) != 0;
+  e.method = info.compression_method;
+  e.size = info.uncompressed_size;
   uLong madeBy = info.version >> 8;
   auto hi = static_cast<mode_t>(info.external_fa >> 16);
   bool unixMode = (madeBy == 3 || madeBy == 19) && hi != 0;
@@ -324,8 +328,14 @@ Result<> checkEntry(ReceivedPathResolver& resolver, const Entry& e) {
     LOG_ERROR("Invalid file path {}: {}\n", e.name, target.error());
     return FailWrap(target.error(), "invalid file path in zip entry {}", Quote(e.name));
   }
+  std::string method;
+  // The reader hands over any other method's packed bytes as if they were the file.
+  if (!e.dir && e.method != 0 && e.method != Z_DEFLATED) {
+    method = fmt::format("entry is compressed with method {}", e.method);
+  }
   const char* why = e.link ? "entry is a symbolic link" : e.special ? "entry is a device, pipe or socket"
                     : e.encrypted                       ? "entry is encrypted"
+                    : !method.empty()                   ? method.c_str()
                                                         : nullptr;
   if (why) {
     LOG_ERROR("Unsupported zip entry {}: {}", e.name, why);
@@ -350,14 +360,15 @@ Result<> writeAll(int fd, const char* p, size_t n, const std::string& path) {
 // Streams the current entry into fd, open on out: path itself, or a temporary beside an existing
 // file at path that it then replaces. done runs on the written file before it is closed. On failure
 // nothing is left behind and an existing file is untouched.
-Result<> extractFile(unzFile uf, int fd, const std::string& out, const std::string& path, std::vector<char>& buf,
-                     const std::function<void(int fd)>& done) {
+Result<> extractFile(unzFile uf, int fd, const std::string& out, const std::string& path, uint64_t size,
+                     std::vector<char>& buf, const std::function<void(int fd)>& done) {
   auto fail = [&](Error e) -> Result<> {
     ::close(fd);
     ::unlink(out.c_str());
     return std::unexpected(std::move(e));
   };
   if (int rc = unzOpenCurrentFile(uf); rc != UNZ_OK) return fail(Error(fmt::format("zip error {} opening entry", rc)));
+  uint64_t written = 0;
   for (;;) {
     int n = unzReadCurrentFile(uf, buf.data(), static_cast<unsigned>(buf.size()));
     if (n < 0) {
@@ -369,6 +380,13 @@ Result<> extractFile(unzFile uf, int fd, const std::string& out, const std::stri
       unzCloseCurrentFile(uf);
       return fail(w.error());
     }
+    written += static_cast<uint64_t>(n);
+  }
+  // The reader checks the checksum only once the recorded size is read: a stream that ends sooner
+  // would pass as a shorter file.
+  if (written != size) {
+    unzCloseCurrentFile(uf);
+    return fail(Error("entry ends before its recorded size"));
   }
   if (int rc = unzCloseCurrentFile(uf); rc != UNZ_OK) {
     return fail(Error(rc == UNZ_CRCERROR ? "checksum mismatch" : fmt::format("zip error {} reading entry", rc)));
@@ -407,7 +425,8 @@ std::string formatTime(time_t t) {
 
 // The entry's time did not hold on path: why is the error, or "<nil>" when the time read back
 // differs with no error to tell.
-void timeNotSet(const std::string& path, time_t t, const std::string& why, const std::function<void(std::string_view)>& say) {
+void timeNotSet(const std::string& path, time_t t, const std::string& why,
+                const std::function<void(std::string_view)>& say) {
   LOG_ERROR("Failed to set modification time for {}: {}", path, why);
   say(fmt::format("Failed to set modification time {} {}: {}\n", path, formatTime(t), why));
 }
@@ -612,7 +631,7 @@ Result<> UnzipDirectory(const std::string& dest, const std::string& archivePath,
           timeNotSet(path, t, "<nil>", sayNow);
         }
       };
-      if (auto r = extractFile(uf, fd, out, path, buf, setTime); !r) {
+      if (auto r = extractFile(uf, fd, out, path, e->size, buf, setTime); !r) {
         failed(e->name, r.error());
       }
       continue;

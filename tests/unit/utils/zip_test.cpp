@@ -199,6 +199,9 @@ TEST(Zip, HostileArchivesAreRefused) {
       {"fifo", "add('pipe', b'', 0o10644)", "entry is a device, pipe or socket"},
       {"link in target", "add('out/evil.txt', b'x')", "symbolic link out of the destination", true},
       {"link at the name", "add('out', b'x')", "symbolic link out of the destination", true},
+      // The zip reader here has no bzip2: it would hand over the packed bytes as the file.
+      {"bzip2", "z.writestr('packed.txt', b'x' * 100, compress_type=zipfile.ZIP_BZIP2)",
+       "unsupported zip entry \"packed.txt\": entry is compressed with method 12"},
   };
   // One Python run writes every case's archive: starting the interpreter costs seconds on a loaded
   // machine (more through a version manager's shim), the checks below take milliseconds.
@@ -267,10 +270,20 @@ TEST(Zip, DamagedEntryIsNamedAndLosesNothing) {
          "z.writestr('good.txt', b'good')\n"
          "z.writestr('bad.txt', b'ORIGINAL-CONTENT')\n"
          "z.writestr('new.txt', b'NEW-CONTENT-TO-BREAK')\n"
+         "z.writestr('short.txt', b'A DEFLATED ENTRY' * 8, compress_type=zipfile.ZIP_DEFLATED)\n"
          "z.close()\n"
          "d = bytearray(open('" + archive + "', 'rb').read())\n"
          "for word in (b'ORIGINAL', b'NEW-CONTENT'):\n"
          "    i = d.find(word); d[i] ^= 0xff\n"
+         "# short.txt claims 10 bytes more than its stream holds, in both of its headers.\n"
+         "for sig, name_len_at, name_at, size_at in ((b'PK\\x03\\x04', 26, 30, 22), (b'PK\\x01\\x02', 28, 46, 24)):\n"
+         "    i = d.find(sig)\n"
+         "    while i >= 0:\n"
+         "        n = int.from_bytes(d[i + name_len_at:i + name_len_at + 2], 'little')\n"
+         "        if d[i + name_at:i + name_at + n] == b'short.txt':\n"
+         "            size = int.from_bytes(d[i + size_at:i + size_at + 4], 'little') + 10\n"
+         "            d[i + size_at:i + size_at + 4] = size.to_bytes(4, 'little')\n"
+         "        i = d.find(sig, i + 4)\n"
          "open('" + archive + "', 'wb').write(d)\n",
          &rc);
   ASSERT_EQ(rc, 0);
@@ -278,7 +291,9 @@ TEST(Zip, DamagedEntryIsNamedAndLosesNothing) {
   WriteFile(dest + "/bad.txt", "precious");
   auto r = UnzipDirectory(dest, archive, answer("y"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "failed to unzip 2 of 3 entries: bad.txt (checksum mismatch); new.txt (checksum mismatch)");
+  EXPECT_EQ(r.error().text(),
+            "failed to unzip 3 of 4 entries: bad.txt (checksum mismatch); new.txt (checksum mismatch); "
+            "short.txt (entry ends before its recorded size)");
   EXPECT_EQ(ReadFile(dest + "/good.txt"), "good");
   EXPECT_EQ(ReadFile(dest + "/bad.txt"), "precious");
   EXPECT_EQ(testfiles::ListTree(dest), (std::vector<std::string>{"bad.txt", "good.txt"}));
