@@ -328,16 +328,14 @@ Result<> checkEntry(ReceivedPathResolver& resolver, const Entry& e) {
     LOG_ERROR("Invalid file path {}: {}\n", e.name, target.error());
     return FailWrap(target.error(), "invalid file path in zip entry {}", Quote(e.name));
   }
-  std::string method;
-  // The reader hands over any other method's packed bytes as if they were the file.
-  if (!e.dir && e.method != 0 && e.method != Z_DEFLATED) {
-    method = fmt::format("entry is compressed with method {}", e.method);
-  }
-  const char* why = e.link ? "entry is a symbolic link" : e.special ? "entry is a device, pipe or socket"
+  std::string why = e.link ? "entry is a symbolic link" : e.special ? "entry is a device, pipe or socket"
                     : e.encrypted                       ? "entry is encrypted"
-                    : !method.empty()                   ? method.c_str()
-                                                        : nullptr;
-  if (why) {
+                                                        : "";
+  // The reader hands over any other method's packed bytes as if they were the file.
+  if (why.empty() && !e.dir && e.method != 0 && e.method != Z_DEFLATED) {
+    why = fmt::format("entry is compressed with method {}", e.method);
+  }
+  if (!why.empty()) {
     LOG_ERROR("Unsupported zip entry {}: {}", e.name, why);
     return Failf("unsupported zip entry {}: {}", Quote(e.name), why);
   }
@@ -423,10 +421,22 @@ std::string formatTime(time_t t) {
                      u.tm_hour, u.tm_min, u.tm_sec);
 }
 
-// The entry's time did not hold on path: why is the error, or "<nil>" when the time read back
-// differs with no error to tell.
-void timeNotSet(const std::string& path, time_t t, const std::string& why,
-                const std::function<void(std::string_view)>& say) {
+// Sets path's access and modification times to t, through fd when it is open (-1: by the path,
+// links not followed for the check), and reads the time back; what fails is logged, and a time
+// that did not hold is also said.
+void setEntryTime(const std::string& path, int fd, time_t t, const std::function<void(std::string_view)>& say) {
+  struct timespec ts[2] = {{t, 0}, {t, 0}};
+  if ((fd >= 0 ? ::futimens(fd, ts) : ::utimensat(AT_FDCWD, path.c_str(), ts, 0)) != 0) {
+    LOG_ERROR("Failed to set modification time for {}: {}", path, SysError("chtimes", path, errno));
+    return;
+  }
+  struct stat st {};
+  std::string why = "<nil>";  // the time read back differs, with no error to tell
+  if ((fd >= 0 ? ::fstat(fd, &st) : ::lstat(path.c_str(), &st)) != 0) {
+    why = SysError(fd >= 0 ? "fstat" : "lstat", path, errno).text();
+  } else if (st.st_mtim.tv_sec == t && st.st_mtim.tv_nsec == 0) {
+    return;
+  }
   LOG_ERROR("Failed to set modification time for {}: {}", path, why);
   say(fmt::format("Failed to set modification time {} {}: {}\n", path, formatTime(t), why));
 }
@@ -616,20 +626,10 @@ Result<> UnzipDirectory(const std::string& dest, const std::string& archivePath,
       // changes it, unlike a folder's.
       auto setTime = [&](int written) {
         if (!e->mtime) return;
-        auto sayNow = [&](std::string_view text) {
+        setEntryTime(path, written, *e->mtime, [&](std::string_view text) {
           line.Flush();
           say(text);
-        };
-        time_t t = *e->mtime;
-        struct timespec ts[2] = {{t, 0}, {t, 0}};
-        struct stat st {};
-        if (::futimens(written, ts) != 0) {
-          LOG_ERROR("Failed to set modification time for {}: {}", path, SysError("chtimes", path, errno));
-        } else if (::fstat(written, &st) != 0) {
-          timeNotSet(path, t, SysError("lstat", path, errno).text(), sayNow);
-        } else if (st.st_mtim.tv_sec != t || st.st_mtim.tv_nsec != 0) {
-          timeNotSet(path, t, "<nil>", sayNow);
-        }
+        });
       };
       if (auto r = extractFile(uf, fd, out, path, e->size, buf, setTime); !r) {
         failed(e->name, r.error());
@@ -640,19 +640,7 @@ Result<> UnzipDirectory(const std::string& dest, const std::string& archivePath,
   }
   line.Flush();
 
-  for (const auto& [path, t] : times) {
-    struct timespec ts[2] = {{t, 0}, {t, 0}};
-    if (::utimensat(AT_FDCWD, path.c_str(), ts, 0) != 0) {
-      LOG_ERROR("Failed to set modification time for {}: {}", path, SysError("chtimes", path, errno));
-      continue;
-    }
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-      timeNotSet(path, t, SysError("lstat", path, errno).text(), say);
-    } else if (st.st_mtim.tv_sec != t || st.st_mtim.tv_nsec != 0) {
-      timeNotSet(path, t, "<nil>", say);
-    }
-  }
+  for (const auto& [path, t] : times) setEntryTime(path, -1, t, say);
   say("\n");
 
   if (!failures.empty()) {
