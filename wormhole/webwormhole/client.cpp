@@ -21,8 +21,11 @@ namespace {
 using json = nlohmann::json;
 constexpr auto kOpenTimeout = std::chrono::seconds(30);
 constexpr size_t kRecordBuffer = 65536;
-// How long a cancelled tunnel lets its bye and the data before it leave the channel.
-constexpr auto kByeDrain = std::chrono::seconds(3);
+// How long a cancelled tunnel lets its bye and the data before it leave the channel: as long as
+// the buffer keeps shrinking (a loaded machine sends the last 512 KiB in seconds), but short of the
+// peer's own 20 s limit for silence, after which the bye would come too late anyway.
+constexpr auto kByeStall = std::chrono::seconds(2);
+constexpr auto kByeDrain = std::chrono::seconds(15);
 
 std::mutex defaultMu;
 std::string& defaultServer() {
@@ -67,7 +70,7 @@ struct Wormhole {
       // The bye goes behind whatever the channel still buffers (up to its low mark), and closing
       // the connection drops that buffer: under load the peer then heard nothing and ended only on
       // its silence, 20 s later. So the buffer is given a bounded time to drain first.
-      if (open.load() && pc->SendNow(tunnel::ByeRecord())) (void)pc->WaitDrained(kByeDrain);
+      if (open.load() && pc->SendNow(tunnel::ByeRecord())) (void)pc->WaitDrained(kByeStall, kByeDrain);
       pc->Close();
     });
   }

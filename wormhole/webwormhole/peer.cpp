@@ -450,17 +450,25 @@ uint64_t Peer::BufferedAmount() const {
   return n;
 }
 
-bool Peer::WaitDrained(std::chrono::milliseconds limit) {
+bool Peer::WaitDrained(std::chrono::milliseconds stall, std::chrono::milliseconds limit) {
   Impl* p = impl_.get();
-  const auto until = std::chrono::steady_clock::now() + limit;
+  auto now = std::chrono::steady_clock::now();
+  const auto until = now + limit;
+  auto stalledAt = now + stall;
+  uint64_t least = UINT64_MAX;
   std::unique_lock lk(p->st->mu);
   for (;;) {
     if (p->st->closedDown || p->st->closed) return false;
     lk.unlock();
-    const bool empty = BufferedAmount() == 0;
+    const uint64_t buffered = BufferedAmount();
     lk.lock();
-    if (empty) return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
+    if (buffered == 0) return true;
+    now = std::chrono::steady_clock::now();
+    if (buffered < least) {
+      least = buffered;
+      stalledAt = now + stall;
+    }
+    if (now >= until || now >= stalledAt) return false;
     // The channel raises no event at an empty buffer, only below the low mark: look again soon.
     p->st->cv.wait_for(lk, std::chrono::milliseconds(10), [&] { return p->st->closedDown || p->st->closed; });
   }

@@ -60,9 +60,9 @@ class Peer {
   // larger than maxSize fails the read.
   Result<std::vector<uint8_t>> Receive(size_t maxSize);
   uint64_t BufferedAmount() const;
-  // Waits until everything sent has left the channel's buffer, the channel closes or the limit
-  // passes; true when the buffer is empty.
-  bool WaitDrained(std::chrono::milliseconds limit);
+  // Waits until everything sent has left the channel's buffer, the channel closes, the buffer has
+  // not shrunk for stall, or limit passes; true when the buffer is empty.
+  bool WaitDrained(std::chrono::milliseconds stall, std::chrono::milliseconds limit);
 
   // Whether the nominated candidate pair goes through a TURN relay.
   bool IsRelay();
