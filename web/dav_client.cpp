@@ -36,12 +36,45 @@ pugi::xml_node child(const pugi::xml_node& n, std::string_view name) {
   return {};
 }
 
-bool hasDescendant(const pugi::xml_node& n, std::string_view name) {
-  for (auto c : n.children()) {
-    if (c.type() != pugi::node_element) continue;
-    if (localName(c) == name || hasDescendant(c, name)) return true;
+// Deepest element nesting a listing may have: far more than any server writes, and what an
+// answer nested deeper by a hostile peer is refused at.
+constexpr size_t kMaxAnswerDepth = 256;
+
+// Visits every element below n in document order with its depth below n (1 for a child),
+// without recursion; stops when visit gives false.
+template <class Visit>
+void forDescendants(const pugi::xml_node& n, Visit visit) {
+  pugi::xml_node c = n.first_child();
+  size_t depth = 1;
+  while (c) {
+    if (c.type() == pugi::node_element) {
+      if (!visit(c, depth)) return;
+      if (c.first_child()) {
+        c = c.first_child();
+        ++depth;
+        continue;
+      }
+    }
+    while (!c.next_sibling()) {
+      c = c.parent();
+      if (c == n) return;
+      --depth;
+    }
+    c = c.next_sibling();
   }
-  return false;
+}
+
+bool hasDescendant(const pugi::xml_node& n, std::string_view name) {
+  bool found = false;
+  forDescendants(n, [&](const pugi::xml_node& c, size_t) { return !(found = localName(c) == name); });
+  return found;
+}
+
+Result<> checkDepth(const pugi::xml_node& root) {
+  bool deep = false;
+  forDescendants(root, [&](const pugi::xml_node&, size_t depth) { return !(deep = depth >= kMaxAnswerDepth); });
+  if (deep) return Failf("XML nested deeper than {} elements", kMaxAnswerDepth);
+  return Ok();
 }
 
 std::string trim(std::string_view s) {
@@ -105,6 +138,7 @@ Result<std::vector<WebDAVFileNode>> ParseMultistatus(std::string_view xml, std::
   if (!parsed) return Failf("{}", parsed.description());
   auto root = doc.document_element();
   if (localName(root) != "multistatus") return Failf("expected element type <multistatus> but have <{}>", root.name());
+  TRY(checkDepth(root));
   std::string self = samePathKey(requestedPath);
   std::vector<WebDAVFileNode> nodes;
   bool selfSeen = false;

@@ -100,6 +100,56 @@ def check_recorded_requests(work):
         srv.server_close()
 
 
+class Hostile(http.server.BaseHTTPRequestHandler):
+    """Answers every PROPFIND with 207 and the body chosen last."""
+    protocol_version = "HTTP/1.1"
+    answer = b""
+
+    def log_message(self, *args):
+        pass
+
+    def do_PROPFIND(self):
+        self.rfile.read(int(self.headers.get("Content-Length") or 0))
+        self.send_response(207)
+        self.send_header("Content-Type", "application/xml; charset=utf-8")
+        self.send_header("Content-Length", str(len(Hostile.answer)))
+        self.end_headers()
+        self.wfile.write(Hostile.answer)
+
+
+def listing(resourcetype):
+    return (b'<?xml version="1.0"?><D:multistatus xmlns:D="DAV:">'
+            b"<D:response><D:href>/</D:href><D:propstat><D:prop><D:resourcetype><D:collection/></D:resourcetype>"
+            b"</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>"
+            b"<D:response><D:href>/x/</D:href><D:propstat><D:prop><D:resourcetype>" + resourcetype +
+            b"</D:resourcetype></D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>"
+            b"</D:multistatus>")
+
+
+def check_hostile_answers():
+    # A peer's answer nested as deep as its size allows is refused with a clear error, not walked
+    # by recursion until the stack runs out; nesting within the bound is still read.
+    srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Hostile)
+    threading.Thread(target=srv.serve_forever, daemon=True).start()
+    url = "http://127.0.0.1:%d/" % srv.server_address[1]
+    deep = 1000000
+    cases = [
+        # (what, resourcetype, exit status, what stdout or stderr holds)
+        ("collection at depth 200", b"<a>" * 200 + b"<D:collection/>" + b"</a>" * 200, 0, "d 0 x /x/"),
+        ("a million levels", b"<a>" * deep + b"</a>" * deep, 1, "failed to decode XML: XML nested deeper than"),
+        ("a million levels, then a collection", b"<a>" * deep + b"<D:collection/>" + b"</a>" * deep, 1,
+         "failed to decode XML: XML nested deeper than"),
+    ]
+    try:
+        for what, resourcetype, want_rc, want_text in cases:
+            Hostile.answer = listing(resourcetype)
+            rc, out, err = tool("list", url)
+            assert rc == want_rc and want_text in out + err, (what, rc, out, err[-500:])
+    finally:
+        srv.shutdown()
+        srv.server_close()
+
+
 def check_against(url, served_root, label, nested_form_ok):
     """Lists, checks and fills a real server's folder at url (served from served_root on disk)."""
     rc, out, err = tool("check", url)
@@ -177,6 +227,7 @@ def main():
     work = tempfile.mkdtemp(prefix="zorv-davclient-")
     try:
         check_recorded_requests(work)
+        check_hostile_answers()
         own = os.path.join(work, "own")
         os.makedirs(own)
         srv = webtest.Server(own)
