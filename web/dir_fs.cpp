@@ -24,6 +24,7 @@ Error ErrnoError(std::string_view op, std::string_view name, int err) {
     case EISDIR: canon = kErrIsDir; break;
     case ENOTEMPTY: canon = kErrNotEmpty; break;
     case ENOSPC: case EDQUOT: canon = kErrNoSpace; break;
+    case ENAMETOOLONG: canon = kErrNameTooLong; break;
     default: return Error(fmt::format("{} {}: {}", op, name, std::strerror(err)));
   }
   return Wrap(Error(std::string(canon)), "{} {}", op, name);
@@ -171,7 +172,8 @@ class DirFileSystem : public FileSystem {
     Fd root = TRY(openRoot("stat", name));
     auto rel = TRY(relative("stat", name));
     Fd f{openBeneath(root.fd, rel, O_PATH, 0)};
-    if (f.fd < 0) return std::unexpected(ErrnoError("stat", name, errno));
+    // No file has a name longer than the system takes: looking one up finds nothing.
+    if (f.fd < 0) return std::unexpected(ErrnoError("stat", name, errno == ENAMETOOLONG ? ENOENT : errno));
     struct stat st;
     if (::fstat(f.fd, &st) < 0) return std::unexpected(ErrnoError("stat", name, errno));
     return InfoFromStat(st, BaseName(name));

@@ -25,6 +25,7 @@ inline constexpr std::string_view kErrNotDir = "not a directory";
 inline constexpr std::string_view kErrIsDir = "is a directory";
 inline constexpr std::string_view kErrNotEmpty = "directory not empty";
 inline constexpr std::string_view kErrNoSpace = "no space left on device";
+inline constexpr std::string_view kErrNameTooLong = "file name too long";
 
 // Names of the temporary files an upload is written to; folder listings never show them.
 inline constexpr std::string_view kUploadTempPrefix = ".zorv-upload-";

@@ -73,7 +73,7 @@ std::string generateBreadcrumbs(const std::string& currentPath, bool writable, c
       rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
       link += "/" + elem;
       if (!rest.empty()) {
-        out += sep + " <a href=\"" + HtmlEscape(PercentEncodePath(link)) + "\">" + HtmlEscape(elem) + "</a>";
+        out += sep + " <a href=\"" + HtmlEscape(PercentEncodePath(link)) + "\">" + HtmlEscape(ShownText(elem)) + "</a>";
       } else {
         out += sep + " <span class=\"current\">" + HtmlEscape(elem) + "</span>";
       }

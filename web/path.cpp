@@ -145,4 +145,73 @@ std::string ParentName(std::string_view name) {
   return std::string(name.substr(0, p));
 }
 
+namespace {
+
+// The code point that starts at s[i] and its length in bytes; length 0 when the bytes there are
+// no UTF-8.
+std::pair<char32_t, size_t> decodeUtf8(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) return {c, 1};
+  size_t n;
+  char32_t cp, min;
+  if ((c & 0xE0) == 0xC0) n = 2, cp = c & 0x1F, min = 0x80;
+  else if ((c & 0xF0) == 0xE0) n = 3, cp = c & 0x0F, min = 0x800;
+  else if ((c & 0xF8) == 0xF0) n = 4, cp = c & 0x07, min = 0x10000;
+  else return {0, 0};
+  if (i + n > s.size()) return {0, 0};
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return {0, 0};
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
+  return {cp, n};
+}
+
+bool xmlChar(char32_t c) {
+  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c != 0xFFFE && c != 0xFFFF);
+}
+
+}  // namespace
+
+bool IsUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    auto [cp, n] = decodeUtf8(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+bool IsXmlText(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    auto [cp, n] = decodeUtf8(s, i);
+    if (n == 0 || !xmlChar(cp)) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string ShownText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    auto [cp, n] = decodeUtf8(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";  // U+FFFD for each byte that is no UTF-8
+      ++i;
+    } else if (cp < 0x20 || cp == 0x7F) {
+      char32_t sym = cp == 0x7F ? 0x2421 : 0x2400 + cp;
+      out += char(0xE0 | (sym >> 12));
+      out += char(0x80 | ((sym >> 6) & 0x3F));
+      out += char(0x80 | (sym & 0x3F));
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
 }  // namespace zorv::web

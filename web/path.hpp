@@ -27,6 +27,16 @@ std::string PercentEncodePath(std::string_view path);
 // Escapes &, <, >, " and ' for HTML and XML text and attributes.
 std::string HtmlEscape(std::string_view s);
 
+// Whether the bytes are UTF-8 (shortest forms, no surrogates, nothing past U+10FFFF).
+bool IsUtf8(std::string_view s);
+// Whether XML 1.0 can carry the text as it is: UTF-8 of characters the language allows (no
+// control characters but tab, line feed and carriage return; no U+FFFE or U+FFFF). Escaping
+// does not help the others: XML 1.0 refuses them as character references too.
+bool IsXmlText(std::string_view s);
+// The text for a page: what is not UTF-8 becomes U+FFFD, and each control character its
+// visible symbol (U+2400 and on), so the name can be read and the page stays valid.
+std::string ShownText(std::string_view s);
+
 // The path part of a request target (query cut; a "#" is part of the name, since no client
 // sends a fragment), decoded, rooted and cleaned, or nullopt when it cannot name anything.
 std::optional<std::string> RequestPath(std::string_view target);

@@ -131,7 +131,7 @@ class ResolvingFileSystem : public FileSystem {
     if (!virt) return plain_->Stat(n);
     std::string resolved = resolvePath(n);
     struct stat st;
-    if (::stat(resolved.c_str(), &st) < 0) return std::unexpected(ErrnoError("stat", n, errno));
+    if (::stat(resolved.c_str(), &st) < 0) return std::unexpected(ErrnoError("stat", n, errno == ENAMETOOLONG ? ENOENT : errno));
     FileInfo fi = InfoFromStat(st, BaseName(n));
     fi.mode &= ~kWriteBits;
     fi.isVirtual = true;

@@ -50,6 +50,37 @@ std::string localTime(int64_t ns) {
   return buf;
 }
 
+// Host and port of an authority ("host", "host:port", "[v6]:port"), the host in lower case
+// without a final dot, the port the scheme's own when none is given.
+std::pair<std::string, std::string> hostAndPort(std::string_view authority, bool secure) {
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority, port;
+  if (authority.starts_with('[')) {
+    auto close = authority.find(']');
+    host = authority.substr(0, close == std::string_view::npos ? authority.size() : close + 1);
+    if (close != std::string_view::npos && authority.substr(close + 1).starts_with(':')) port = authority.substr(close + 2);
+  } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  std::string h(host);
+  for (char& c : h) c = char(std::tolower(static_cast<unsigned char>(c)));
+  while (!h.empty() && h.back() == '.') h.pop_back();
+  return {h, port.empty() ? (secure ? "443" : "80") : std::string(port)};
+}
+
+// Whether an absolute Destination ("scheme://authority/path") names the server the request came
+// to, by the request's Host; without a Host there is nothing to tell it by.
+bool destinationHere(std::string_view dest, size_t schemeEnd, const Request& req) {
+  std::string_view host = req.Header("Host");
+  if (host.empty()) return true;
+  std::string scheme(dest.substr(0, schemeEnd));
+  for (char& c : scheme) c = char(std::tolower(static_cast<unsigned char>(c)));
+  std::string_view authority = dest.substr(schemeEnd + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  return hostAndPort(authority, scheme == "https") == hostAndPort(host, req.secure);
+}
+
 }  // namespace
 
 std::string FormatSize(int64_t size) {
@@ -111,6 +142,12 @@ Response WebDAVWithDirectoryListing::Serve(Request& req) {
     std::string dest(req.Header("Destination"));
     LOG_DEBUG("Original Destination: {}", dest);
     if (auto s = dest.find("://"); s != std::string::npos) {
+      // This server copies and moves only within itself: another server is a gateway's work.
+      if (dest.front() != '/' && !destinationHere(dest, s, req)) {
+        Error err(fmt::format("Destination {} is on another server", dest));
+        requestLogger(req, &err);
+        return Response::Text(502, "Bad Gateway: Destination on another server");
+      }
       if (auto slash = dest.find('/', s + 3); slash != std::string::npos) {
         req.headers.set("Destination", dest.substr(slash));
         LOG_DEBUG("Fixed Destination: {}", dest.substr(slash));
@@ -180,7 +217,7 @@ Response WebDAVWithDirectoryListing::serveDirectoryListing(const Request& req) {
       fi = &followed;
     }
     std::string href = HtmlEscape(PercentEncodePath(path));
-    rows.append("<tr>\n\t<td class=\"name\"><a href=\"").append(href).append("\">").append(HtmlEscape(e.name));
+    rows.append("<tr>\n\t<td class=\"name\"><a href=\"").append(href).append("\">").append(HtmlEscape(ShownText(e.name)));
     if (e.isDir) rows += '/';
     rows.append("</a></td>\n\t<td class=\"meta\">");
     if (!e.isDir) rows.append(FormatSize(fi->size));
@@ -191,7 +228,7 @@ Response WebDAVWithDirectoryListing::serveDirectoryListing(const Request& req) {
     rows.append("</td>\n</tr>\n");
   }
   std::string page = getDirectoryHTML();
-  ReplaceAllIn(page, "<!--PH-->TITLE<!--PH-->", HtmlEscape(title));
+  ReplaceAllIn(page, "<!--PH-->TITLE<!--PH-->", HtmlEscape(ShownText(title)));
   ReplaceAllIn(page, "<!--PH-->BREADCRUMBS<!--PH-->", generateBreadcrumbs(current, writable, rootLabel));
   ReplaceAllIn(page, "<!--PH-->FILES<!--PH-->", rows);
   ReplaceAllIn(page, "<!--PH-->CAN_UPLOAD<!--PH-->", writable ? "true" : "false");

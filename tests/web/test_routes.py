@@ -51,7 +51,11 @@ def main():
                 assert st == 200 and body == PNG and h["content-type"] == "image/png", (method, h)
             st, h, _ = r("OPTIONS", "/favicon.ico")
             assert h["allow"] == "GET, HEAD, OPTIONS"
+            # An absolute Destination is taken by its path when it names this server; another
+            # server's is no copy or move this one can make.
             st, _, _ = r("MOVE", "/a.txt", headers={"Destination": "http://other.example:81/dir/moved.txt"})
+            assert st == 502 and not os.path.exists(os.path.join(root, "dir", "moved.txt")), st
+            st, _, _ = r("MOVE", "/a.txt", headers={"Destination": srv.url + "/dir/moved.txt"})
             assert st == 201 and os.path.exists(os.path.join(root, "dir", "moved.txt"))
             st, _, body = r("PROPFIND", "/", headers={"Depth": "infinity"})
             assert st == 403 and b"propfind-finite-depth" in body

@@ -1,6 +1,8 @@
 // What the handler's files share: the handler object itself and its property store.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -17,11 +19,12 @@ struct DeadProp {
   std::map<std::string, std::string> bindings;
 };
 
-// What one request may name, and what is kept per resource: bounds on what a client can make
-// the server build or hold.
+// What one request may name, and what is kept per resource and in all: bounds on what a client
+// can make the server build or hold.
 inline constexpr size_t kMaxPropsPerRequest = 1000;
 inline constexpr size_t kMaxDeadPropSize = 64 * 1024;  // a value's markup with its bindings
 inline constexpr size_t kMaxDeadPropsPerResource = 1000;
+inline constexpr size_t kMaxDeadPropsTotal = 32 << 20;  // all resources' properties, as counted below
 inline constexpr size_t kMaxLockOwnerSize = 8 * 1024;
 
 inline size_t DeadPropSize(const XmlName& n, const DeadProp& p) {
@@ -30,17 +33,42 @@ inline size_t DeadPropSize(const XmlName& n, const DeadProp& p) {
   return size;
 }
 
+// Dead properties by resource path, bounded in total. A resource removed outside WebDAV leaves
+// its properties behind: when the bound is reached they are dropped for those whose resource no
+// longer exists, so a name made again later does not inherit them either.
 class PropertyStore {
  public:
-  std::map<XmlName, DeadProp> Get(const std::string& path);
-  void Put(const std::string& path, std::map<XmlName, DeadProp> props);
+  using Props = std::map<XmlName, DeadProp>;
+  // Whether the resource at a path still exists.
+  explicit PropertyStore(std::function<bool(const std::string&)> exists) : exists_(std::move(exists)) {}
+  Props Get(const std::string& path);
+  // Replaces a resource's properties; false, changing nothing, when that would pass the bound.
+  bool Put(const std::string& path, Props props);
   void RemoveTree(const std::string& path);
+  // What copying the resource's properties (with its members' when deep) would add; whether
+  // the store has room for that.
+  bool HasRoomForCopy(const std::string& from, bool deep);
   void CopyTree(const std::string& from, const std::string& to);
   void MoveTree(const std::string& from, const std::string& to);
 
  private:
+  struct Entry {
+    Props props;
+    size_t size = 0;
+  };
+  static size_t sizeOf(const std::string& path, const Props& props);
+  size_t treeSizeLocked(const std::string& from, bool deep);
+  void setLocked(const std::string& path, Props props);
+  // Drops the properties of resources that are gone; at most once a second, since it looks at
+  // every resource that has any.
+  void sweep();
+
+  std::function<bool(const std::string&)> exists_;
   std::mutex mu_;
-  std::map<std::string, std::map<XmlName, DeadProp>> props_;
+  std::map<std::string, Entry> props_;
+  size_t total_ = 0;
+  std::mutex sweepMu_;
+  std::chrono::steady_clock::time_point lastSweep_{};
 };
 
 // An answer with its error, for the request logger.
@@ -51,7 +79,11 @@ struct Outcome {
 
 class WebDAVHandler : public Handler {
  public:
-  WebDAVHandler(std::shared_ptr<FileSystem> fs, RequestLogger logger) : fs_(std::move(fs)), logger_(std::move(logger)) {}
+  WebDAVHandler(std::shared_ptr<FileSystem> fs, RequestLogger logger)
+      : fs_(std::move(fs)), logger_(std::move(logger)), props_([fs = fs_](const std::string& path) {
+          auto fi = fs->Stat(path);
+          return fi || !(fi.error().is(kErrNotExist) || fi.error().is(kErrNotDir));
+        }) {}
 
   Response Serve(Request& req) override;
   UploadStart BeginUpload(Request& req) override;
@@ -95,6 +127,8 @@ class WebDAVHandler : public Handler {
 };
 
 Outcome Fault(int status, std::string text, std::optional<Error> err = std::nullopt);
+// The answer to a request that would make a name that is not UTF-8: no listing could show it.
+Outcome NotUtf8();
 // The status a file-system error maps to.
 int StatusOf(const Error& e);
 std::string Href(const std::string& path, bool isDir);

@@ -42,14 +42,14 @@ std::chrono::seconds parseTimeout(std::string_view h) {
   return std::chrono::seconds(3600);
 }
 
-std::string ownerXml(const pugi::xml_node& owner) {
+std::string ownerXml(const XmlDoc& doc, const pugi::xml_node& owner) {
   struct Writer : pugi::xml_writer {
     std::string out;
     void write(const void* data, size_t size) override { out.append(static_cast<const char*>(data), size); }
   } w;
   for (auto c : owner.children()) c.print(w, "", pugi::format_raw | pugi::format_no_declaration);
   std::string decls;
-  for (auto& [pre, uri] : Bindings(owner)) {
+  for (auto& [pre, uri] : doc.Bindings(owner)) {
     if (pre == "D") continue;
     decls += pre.empty() ? " xmlns=\"" + HtmlEscape(uri) + "\"" : " xmlns:" + pre + "=\"" + HtmlEscape(uri) + "\"";
   }
@@ -100,20 +100,20 @@ Outcome WebDAVHandler::LockMethod(Request& req) {
     }
     return Fault(412, "Precondition Failed: no lock to refresh");
   }
-  pugi::xml_document doc;
-  if (auto r = ParseXml(req.body, doc); !r) return Fault(400, "Bad Request: " + r.error().text(), r.error());
-  auto info = doc.document_element();
-  if (!Is(info, "lockinfo")) return Fault(400, "Bad Request: no lockinfo element");
-  auto scope = Child(info, "lockscope");
-  auto type = Child(info, "locktype");
-  if (!scope || !type || !Child(type, "write")) return Fault(400, "Bad Request: lockinfo");
+  XmlDoc doc;
+  if (auto r = doc.Parse(req.body); !r) return Fault(400, "Bad Request: " + r.error().text(), r.error());
+  auto info = doc.Root();
+  if (!doc.Is(info, "lockinfo")) return Fault(400, "Bad Request: no lockinfo element");
+  auto scope = doc.Child(info, "lockscope");
+  auto type = doc.Child(info, "locktype");
+  if (!scope || !type || !doc.Child(type, "write")) return Fault(400, "Bad Request: lockinfo");
   Lock want;
-  if (Child(scope, "exclusive")) want.exclusive = true;
-  else if (Child(scope, "shared")) want.exclusive = false;
+  if (doc.Child(scope, "exclusive")) want.exclusive = true;
+  else if (doc.Child(scope, "shared")) want.exclusive = false;
   else return Fault(400, "Bad Request: lockscope");
-  if (auto owner = Child(info, "owner")) {
+  if (auto owner = doc.Child(info, "owner")) {
     // Every answer that shows the lock repeats its owner: it is kept only while small.
-    want.ownerXml = ownerXml(owner);
+    want.ownerXml = ownerXml(doc, owner);
     if (want.ownerXml.size() > kMaxLockOwnerSize) return Fault(400, "Bad Request: lock owner too long");
   }
   std::string depth(req.Header("Depth"));
@@ -127,6 +127,7 @@ Outcome WebDAVHandler::LockMethod(Request& req) {
   bool created = false;
   if (!fi) {
     // Locking an unmapped name makes an empty resource there.
+    if (!IsUtf8(req.path)) return NotUtf8();
     auto parent = fs_->Stat(ParentName(req.path));
     if (!parent || !parent->isDir) return Fault(409, "Conflict: parent collection missing");
     if (auto o = CheckWrite(req, {{ParentName(req.path), false}})) return std::move(*o);

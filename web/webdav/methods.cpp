@@ -147,13 +147,15 @@ Outcome Fault(int status, std::string text, std::optional<Error> err) {
   return o;
 }
 
+Outcome NotUtf8() { return Fault(400, "Bad Request: the name is not UTF-8"); }
+
 int StatusOf(const Error& e) {
   if (e.is(kErrNotExist)) return 404;
   if (e.is(kErrPermission)) return 403;
   if (e.is(kErrExist) || e.is(kErrIsDir)) return 405;
   if (e.is(kErrNotDir) || e.is(kErrNotEmpty)) return 409;
   if (e.is(kErrNoSpace)) return 507;
-  if (e.is(kErrInvalid)) return 400;
+  if (e.is(kErrInvalid) || e.is(kErrNameTooLong)) return 400;
   return 500;
 }
 
@@ -331,6 +333,7 @@ UploadStart WebDAVHandler::BeginUpload(Request& req) {
   if (auto o = EvalIf(req)) return fail(std::move(*o));
   if (req.path == "/") return fail(Fault(405, "Method Not Allowed"));
   if (BaseName(req.path).starts_with(kUploadPrefix)) return fail(Fault(403, "Forbidden"));
+  if (!IsUtf8(req.path)) return fail(NotUtf8());
   auto fi = fs_->Stat(req.path);
   if (fi && fi->isDir) return fail(Fault(405, "Method Not Allowed"));
   auto parent = fs_->Stat(ParentName(req.path));
@@ -359,6 +362,7 @@ Outcome WebDAVHandler::del(Request& req) {
 
 Outcome WebDAVHandler::mkcol(Request& req) {
   if (!req.body.empty()) return Fault(415, "Unsupported Media Type");
+  if (!IsUtf8(req.path)) return NotUtf8();
   if (fs_->Stat(req.path)) return Fault(405, "Method Not Allowed: already exists");
   auto parent = fs_->Stat(ParentName(req.path));
   if (!parent || !parent->isDir) return Fault(409, "Conflict: parent collection missing");
@@ -413,6 +417,7 @@ Outcome WebDAVHandler::copyMove(Request& req, bool move) {
   const std::string& dst = *destPath;
   if (src == "/" && move) return Fault(403, "Forbidden");
   if (dst == "/" || src == dst) return Fault(403, "Forbidden: source and destination are the same");
+  if (!IsUtf8(dst)) return NotUtf8();
   auto fi = fs_->Stat(src);
   if (!fi) return Fault(StatusOf(fi.error()), "Not Found", fi.error());
   if (fi->isDir && IsWithin(dst, src)) return Fault(403, "Forbidden: destination inside source");
@@ -433,6 +438,7 @@ Outcome WebDAVHandler::copyMove(Request& req, bool move) {
     targets.push_back({ParentName(src), false});
   }
   if (auto o = CheckWrite(req, targets)) return std::move(*o);
+  if (!move && !props_.HasRoomForCopy(src, deep)) return Fault(507, "Insufficient Storage: no room for the properties");
   if (existing) {
     if (overwrite == "F") return Fault(412, "Precondition Failed: destination exists");
     if (auto r = fs_->RemoveAll(dst); !r) return Fault(StatusOf(r.error()), "Cannot replace destination", r.error());
@@ -454,7 +460,7 @@ Outcome WebDAVHandler::copyMove(Request& req, bool move) {
     if (deep) {
       props_.CopyTree(src, dst);
     } else {
-      props_.Put(dst, props_.Get(src));
+      (void)props_.Put(dst, props_.Get(src));
     }
   }
   Outcome o;
