@@ -295,12 +295,17 @@ def main():
         with open(os.path.join(root, "alive.txt"), "wb") as f:
             f.write(b"alive")
         os.environ["TMPDIR"] = spool_dir
+        # Under AddressSanitizer freed memory stays mapped in its quarantine (256 MiB by default),
+        # which the peak memory would count as the server's own.
+        os.environ["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=16"]))
         srv = webtest.Server(root)
         try:
-            for test in (lambda: test_namespace_scope(srv, root), lambda: test_attribute_scope(srv),
-                         lambda: test_dead_property_total(srv, root), lambda: test_names_xml_cannot_carry(srv, root),
-                         lambda: test_plain_answers(srv, root), lambda: test_spool_total(srv, root, spool_dir)):
-                test()
+            test_namespace_scope(srv, root)
+            test_attribute_scope(srv)
+            test_dead_property_total(srv, root)
+            test_names_xml_cannot_carry(srv, root)
+            test_plain_answers(srv, root)
+            test_spool_total(srv, root, spool_dir)
         except BaseException:
             print("server log:\n" + srv.proc.stderr()[-5000:])
             raise
