@@ -61,6 +61,10 @@ QString answer(QMainWindow* window, const QString& line) {
     return sendtab::queueReady() ? "1" : "0";
   }
   if (verb == "size") return QString("%1 %2").arg(window->width()).arg(window->height());
+  if (verb == "resize") {  // what a window manager asks for when the user drags the window's edge
+    window->resize(name.toInt(), rest.toInt());
+    return "ok";
+  }
   if (verb == "shot") return window->grab().save(line.section(' ', 1)) ? "ok" : "error";
   if (verb == "tab") {
     auto* tabs = window->findChild<QTabWidget*>("appTabs");
@@ -71,6 +75,12 @@ QString answer(QMainWindow* window, const QString& line) {
   QWidget* w = named(window, name);
   if (!w) return "missing";
   if (verb == "shown") return w->isVisible() ? "1" : "0";
+  if (verb == "geom") {  // where the widget lies in the window: x y width height
+    QPoint at = w->mapTo(w->window(), QPoint(0, 0));
+    return QString("%1 %2 %3 %4").arg(at.x()).arg(at.y()).arg(w->width()).arg(w->height());
+  }
+  if (verb == "tooltip") return oneLine(w->toolTip());
+  if (verb == "shotof") return w->grab().save(rest) ? "ok" : "error";
   if (verb == "enabled") return w->isEnabled() ? "1" : "0";
   if (verb == "click") {
     auto* b = qobject_cast<QAbstractButton*>(w);
@@ -100,6 +110,8 @@ QString answer(QMainWindow* window, const QString& line) {
     if (auto* l = qobject_cast<QLabel*>(w)) return oneLine(l->text());
     if (auto* e = qobject_cast<QLineEdit*>(w)) return oneLine(e->text());
     if (auto* b = qobject_cast<QAbstractButton*>(w)) return oneLine(b->text());
+    if (auto* sel = qobject_cast<Select*>(w))  // what the drop-down shows
+      return oneLine(QString::fromStdString(sel->Selected.empty() ? sel->PlaceHolder : sel->Selected));
     return "refused";
   }
   // The rows of a transfer list (the send queue, the received-files list), read from its model.
