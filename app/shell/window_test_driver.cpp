@@ -1,13 +1,17 @@
 #include "shell/window_test_driver.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <tuple>
 
 #include <QAbstractButton>
 #include <QClipboard>
 #include <QDialog>
 #include <QGuiApplication>
 #include <QHash>
+#include <QImage>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -34,6 +38,30 @@ QString oneLine(QString s) { return s.replace('\\', "\\\\").replace('\n', "\\n")
 bool ofWindow(QWidget* w, QMainWindow* window) {
   QWidget* top = w->window();
   return top == window || (top->parentWidget() && top->parentWidget()->window() == window && top->isVisible());
+}
+
+// The pixels of a picture that differ clearly from its most common colour (its background): what
+// a user sees drawn on a widget.
+int inkedPixels(const QImage& picture) {
+  QImage im = picture.convertToFormat(QImage::Format_RGB32);
+  QHash<QRgb, int> counts;
+  for (int y = 0; y < im.height(); ++y)
+    for (int x = 0; x < im.width(); ++x) ++counts[im.pixel(x, y)];
+  QRgb background = 0;
+  int most = -1;
+  for (auto it = counts.begin(); it != counts.end(); ++it) {
+    if (it.value() > most) std::tie(background, most) = std::pair{it.key(), it.value()};
+  }
+  int inked = 0;
+  for (int y = 0; y < im.height(); ++y) {
+    for (int x = 0; x < im.width(); ++x) {
+      QRgb p = im.pixel(x, y);
+      int d = std::abs(qRed(p) - qRed(background)) + std::abs(qGreen(p) - qGreen(background)) +
+              std::abs(qBlue(p) - qBlue(background));
+      if (d > 60) ++inked;
+    }
+  }
+  return inked;
 }
 
 QWidget* named(QMainWindow* window, const QString& name) {
@@ -80,7 +108,12 @@ QString answer(QMainWindow* window, const QString& line) {
     return QString("%1 %2 %3 %4").arg(at.x()).arg(at.y()).arg(w->width()).arg(w->height());
   }
   if (verb == "tooltip") return oneLine(w->toolTip());
+  if (verb == "minsize") {  // the least the widget's layout lets it take: width height
+    QSize m = w->layout() ? w->layout()->minimumSize() : w->minimumSizeHint();
+    return QString("%1 %2").arg(std::max(m.width(), w->minimumWidth())).arg(std::max(m.height(), w->minimumHeight()));
+  }
   if (verb == "shotof") return w->grab().save(rest) ? "ok" : "error";
+  if (verb == "inked") return QString::number(inkedPixels(w->grab().toImage()));
   if (verb == "enabled") return w->isEnabled() ? "1" : "0";
   if (verb == "click") {
     auto* b = qobject_cast<QAbstractButton*>(w);
