@@ -95,8 +95,11 @@ SendTab::SendTab(QWidget* window)
 SendTab::~SendTab() = default;
 
 void SendTab::buildWidgets() {
-  // A long status wraps inside the window instead of widening it.
-  status_ = new StatusLabel(lpq("Pick a file to send"));
+  // Three lines, whatever the status: the code row, Send, Cancel and the bar below stay where they
+  // are while it changes, and a long status wraps (and ends with an ellipsis, whole in its
+  // tooltip) instead of widening or lengthening the window. It shares its row with three buttons,
+  // so it takes a line more than the Receive status.
+  status_ = new StatusLabel(lpq("Pick a file to send"), 3);
   status_->setObjectName("sendStatus");
   paste_ = tabIconButton("contentPaste", "pasteButton");
   addFile_ = tabIconButton("contentAdd", "addFileButton");
