@@ -26,7 +26,7 @@ class WindowLooks(WindowCase):
                 w.do("click", "addFileButton")
                 wait_until(lambda: w.shown("toParentButton"), "the file dialog")
                 for button in ("backButton", "toParentButton", "newFolderButton", "listModeButton"):
-                    self.assertGreater(int(w.ask("inked", button)), 20, "%s in %s: a dot, not an icon" % (button, theme))
+                    self.assertGreater(int(w.ask("inked", button)), 80, "%s in %s: a dot, not an icon" % (button, theme))
                 w.close()
 
     def test_the_privacy_check_keeps_clear_of_the_links_in_japanese(self):
