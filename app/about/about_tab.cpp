@@ -139,15 +139,18 @@ TabItem aboutTabItem(QApplication*, QWidget* window) {
   links->setObjectName("aboutLinks");
   auto* tight = new TightVBox(0.6f, links);
   // The last line overhangs the layout's height by the part the next one would have covered.
-  links->setContentsMargins(0, 0, 0, static_cast<int>(check->minimumSizeHint().height() * 0.4) + 2);
+  links->setContentsMargins(0, 0, 0, static_cast<int>(engine->minimumSizeHint().height() * 0.4) + 2);
   for (QWidget* w : {static_cast<QWidget*>(engine), static_cast<QWidget*>(front), static_cast<QWidget*>(release),
-                     static_cast<QWidget*>(fresh), static_cast<QWidget*>(check)})
+                     static_cast<QWidget*>(fresh)})
     tight->addWidget(w);
 
   auto* inner = new QWidget;
   auto* column = new QVBoxLayout(inner);
   column->addWidget(appInfo);
   column->addWidget(links);
+  // Below the links, not overlapping them as they overlap each other: taller glyphs (Japanese)
+  // jammed its text against the last link.
+  column->addWidget(check);
   column->addWidget(description);
   column->addWidget(licence);
   column->addStretch(1);

@@ -84,7 +84,8 @@ void DoMonitor::executeAll(std::vector<std::function<void()>> batch) {
   handoffs_++;
   runOnMain([batch = std::move(batch)] {
     for (const auto& f : batch) {
-      LOG_DEBUG("executeAll {}", fmt::ptr(&f));
+      // Trace, not debug: every repaint passes here, and the Log tab at its default level drowned.
+      LOG_TRACE("executeAll {}", fmt::ptr(&f));
       if (f) f();
     }
   });

@@ -20,9 +20,12 @@ int runGraphical(int argc, char** argv, std::vector<std::string> paths);
 
 // Builds or rebuilds the window's content: every tab builder runs again. GUI thread.
 void refreshWindow(QApplication* app, QMainWindow* window);
-// refreshWindow now or, while a send or a receive shows its Cancel, once both are idle again: a
-// rebuild would leave the running transfer without its widgets. GUI thread.
-void refreshWindowWhenIdle(QApplication* app, QMainWindow* window);
+// refreshWindow now (true) or, while a send or a receive shows its Cancel, once both are idle
+// again (false): a rebuild would leave the running transfer without its widgets. The waiting
+// rebuild keeps the finished transfer's status and overall bar in view. GUI thread.
+bool refreshWindowWhenIdle(QApplication* app, QMainWindow* window);
+// A rebuild waits for the running transfers. GUI thread.
+bool refreshWaits();
 // Runs the refresh that waited for the transfers (posted), if one did and none runs then. GUI thread.
 void refreshIfWaiting();
 // Shuts down in order and closes the window. GUI thread.

@@ -22,6 +22,7 @@
 #include "files/storage.hpp"
 #include "core/tabs.hpp"
 #include "look/theme.hpp"
+#include "widgets/tab_layout.hpp"
 
 namespace zorv::app {
 namespace {
@@ -115,8 +116,8 @@ TabItem logTabItem(QApplication*, QWidget* window) {
 
   auto* page = new QWidget;
   page->setObjectName("logTab");
-  auto* exportButton = new QPushButton(themeIcon("contentCopy"), lpq("Export full log"), page);
-  exportButton->setObjectName("exportLog");
+  // Its text is long in some languages: cut, not widening the window.
+  QPushButton* exportButton = tabNarrowButton("contentCopy", "exportLog", lpq("Export full log"), page);
   exportButton->hide();
   QPointer<QWidget> win(window);
   QObject::connect(exportButton, &QPushButton::clicked, page, [win] { exportFullLog(win); });

@@ -1,4 +1,4 @@
-// The message catalogue: 66 English texts with their Japanese, Russian, Turkish and Chinese
+// The message catalogue: the English texts with their Japanese, Russian, Turkish and Chinese
 // translations, looked up by the English text. A text that is no key comes back unchanged.
 #pragma once
 

@@ -113,6 +113,7 @@ QString styleSheet(const ZorvTheme& t) {
   QString pressedButton = css(over(button, t.Color("pressed")));
   return QString(R"(
 QPushButton, QToolButton { background-color: %1; color: %2; border: none; border-radius: 4px; padding: 6px 12px; }
+QToolButton { padding: 3px; } /* the file dialogs' tool buttons are 30 px: a push button's padding left their icons a dot */
 QPushButton:hover, QToolButton:hover { background-color: %3; }
 QPushButton:pressed, QToolButton:pressed { background-color: %4; }
 QPushButton:disabled, QToolButton:disabled { background-color: %5; color: %6; }
@@ -128,7 +129,7 @@ QToolTip { background-color: %12; color: %2; border: 1px solid %13; }
 QProgressBar { background-color: %7; color: %2; border: none; border-radius: 3px; text-align: center; }
 QProgressBar::chunk { background-color: %10; border-radius: 3px; }
 QTabWidget::pane { border: none; border-top: 1px solid %13; }
-QTabBar::tab { background: transparent; color: %2; padding: 6px 10px; border: none; border-bottom: 2px solid transparent; }
+QTabBar::tab { background: transparent; color: %2; padding: 6px 8px; border: none; border-bottom: 2px solid transparent; }
 QTabBar::tab:selected { border-bottom: 2px solid %10; }
 QTabBar::tab:hover { background-color: %14; }
 QScrollArea#sendQueueScroll, QScrollArea#recvListScroll { border: 1px solid %8; border-radius: 4px; }

@@ -1,5 +1,5 @@
 // The catalogue's texts: the English keys and one translation of each per language, written for
-// this program. Entries are in message-number order; every language has all 66.
+// this program. Entries are in message-number order; every language has all of them.
 #include "look/translations.hpp"
 
 namespace zorv::app {
@@ -72,6 +72,7 @@ const std::vector<std::string>& catalogueKeys() {
       "Network",
       "Storage Options",
       "Transfer Options",
+      "The change applies when the transfer ends",
   };
   return keys;
 }
@@ -146,6 +147,7 @@ const std::vector<Translation>& translations() {
            "ネットワーク",
            "ストレージのオプション",
            "転送のオプション",
+           "変更は転送が終わると適用されます",
        }},
       {"ru_RU",
        {
@@ -215,6 +217,7 @@ const std::vector<Translation>& translations() {
            "Сеть",
            "Хранение",
            "Передача",
+           "Изменение вступит в силу после окончания передачи",
        }},
       {"tr_TR",
        {
@@ -284,6 +287,7 @@ const std::vector<Translation>& translations() {
            "Ağ",
            "Depolama Seçenekleri",
            "Aktarım Seçenekleri",
+           "Değişiklik aktarım bittiğinde uygulanır",
        }},
       {"zh_CN",
        {
@@ -353,6 +357,7 @@ const std::vector<Translation>& translations() {
            "网络",
            "存储选项",
            "传输选项",
+           "更改将在传输结束后生效",
        }},
   };
   return all;

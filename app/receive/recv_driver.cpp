@@ -45,6 +45,10 @@ void receiveResult(const std::shared_ptr<RecvRun>& run, const Result<>& result) 
   std::string name = run->currentName();
   std::string text;
   if (result) {
+    // The end of the list, as the sender names it; not the file the monitor's last look saw.
+    if (run->client) {
+      if (std::string closing = closingName(run->client->FilesToTransfer()); !closing.empty()) name = closing;
+    }
     text = fmt::format("{}: {}", lp("Received"), name);
   } else {
     // The user's cancel ends a receive however the engine's connection happened to fail.

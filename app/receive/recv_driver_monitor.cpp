@@ -160,7 +160,12 @@ void runRecvMonitor(std::shared_ptr<RecvRun> run) {
       current.SetValue(sent);
     }
   }
-  // A whole receive ends full, however the last look fell between the polls.
+  // A whole receive ends full, however the last look fell between the polls; also one so short
+  // that it was over before the first look saw its list (the sender's bar shows it full).
+  if (first && !cancelled && client.SuccessfulTransfer()) {
+    for (const auto& f : client.FilesToTransfer()) total += f.Size;
+    if (total > 0) overall->SetMax(total);
+  }
   if (!cancelled && client.SuccessfulTransfer()) overall->SetValue(total);
   if (cancelled) {
     std::string name = run->currentName();

@@ -17,6 +17,7 @@
 #include <QThread>
 #include <QVBoxLayout>
 
+#include "core/app.hpp"
 #include "core/app_state.hpp"
 #include "base/log.hpp"
 #include "core/do_monitor.hpp"
@@ -28,6 +29,7 @@
 #include "look/theme.hpp"
 #include "widgets/transfer_list_delegate.hpp"
 #include "web/chat.hpp"
+#include "zorv/chunks.hpp"
 
 namespace zorv::app {
 namespace {
@@ -373,8 +375,16 @@ void RecvList::rescanRecv() {
       std::string key = pathKey(p.path);
       present.insert(key);
       if (partials_.contains(key)) {
-        // Just after the receive that left it, its row stays as it was (its real bar).
-        if (!settling_) makeRowOnGUI(p.path, incompleteRow, nullptr, false);
+        // Just after the receive that left it, its row keeps its real bar; it can be removed at
+        // once (on a full disk that is what frees the space), and not saved: it is not whole.
+        Row kept = settling_ ? rows_.load(key) : Row();
+        if (kept) {
+          kept->setActionVisible(true);
+          kept->setSecondVisible(false);
+          measured_.insert(key);
+          continue;
+        }
+        measurePartial(key, makeRowOnGUI(p.path, incompleteRow, nullptr, false));
         continue;
       }
       RowState state{QString::fromStdString(p.display), true, std::nullopt};
@@ -411,6 +421,21 @@ void RecvList::incompleteRow(FileRow& row) {
   row.setActionVisible(true);
   row.setSecondVisible(false);
   if (auto bar = row.barValueMax(); bar && bar->first >= bar->second) row.setValue(0);
+}
+
+void RecvList::measurePartial(const std::string& key, Row row) {
+  if (!row || !measured_.insert(key).second) return;
+  auto bar = row->barValueMax();
+  if (!bar || bar->first > 0) return;
+  auto size = static_cast<int64_t>(bar->second);
+  zorvApp().tasks().Spawn([key, row, size] {
+    int64_t missing = ChunkBytes(ExpandChunkRanges(MissingChunks(key, size, kChunkSize)), size);
+    // A file marked partial is not whole, whatever its blocks hold.
+    double held = static_cast<double>(std::clamp<int64_t>(size - missing, 0, std::max<int64_t>(size - 1, 0)));
+    runOnMain([row, held] {
+      if (row) row->setValue(held);
+    });
+  });
 }
 
 void RecvList::settleAfterReceive() {

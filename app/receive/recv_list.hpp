@@ -109,8 +109,12 @@ class RecvList : public std::enable_shared_from_this<RecvList> {
   };
   RecvList(QWidget* container, std::string root, std::string deleteFile);
   Row makeRowOnGUI(const std::string& path, const Init& init, const RowState* state, bool refresh = true);
-  // A partial file's row: remove, no save, and no full bar (what it holds is not known here).
+  // A partial file's row: remove, no save, and no full bar (what it holds is measured apart).
   static void incompleteRow(FileRow& row);
+  // The bar of a partial file's row that came from a folder listing (after a restart): what the
+  // file holds, as a resume counts it (its blocks that are not all zero), read off the GUI
+  // thread once per file.
+  void measurePartial(const std::string& key, Row row);
   // Drops offered meanwhile share one pass of the GUI thread. Any thread.
   void dropRows(std::vector<Row> rows);
   const QIcon& icon(std::optional<QIcon>& slot, const char* name);
@@ -126,6 +130,7 @@ class RecvList : public std::enable_shared_from_this<RecvList> {
   bool settling_ = false;                     // inside settleAfterReceive
   std::string root_;
   std::set<std::string> partials_;  // path keys of the partial files of failed receives
+  std::set<std::string> measured_;  // partial files whose bar was measured (GUI thread)
   SaveFn save_;
   mutable std::mutex unpackMu_;
   std::vector<std::string> archiveFolders_;

@@ -160,9 +160,13 @@ void engineSendWorker(EngineSend s) {
   startCountedSendTask([c, files = std::move(*list), tab, outcome, done] {
     Result<> r = c->Send(files.files, files.emptyFolders, static_cast<int>(files.folderCount));
     outcome->setResult(r);
-    // A send over before the monitor's first look still names what it sent.
-    if (r && outcome->displayName().empty() && !files.files.empty())
-      outcome->setDisplayName(trimDotSlash(files.files.back()));
+    // A whole send names the end of its list, as the receiver does; where the monitor's last look
+    // fell (a file in the middle of thousands) says nothing.
+    if (r) {
+      std::string closing = closingName(c->FilesToTransfer());
+      if (closing.empty() && !files.files.empty()) closing = trimDotSlash(files.files.back());
+      if (!closing.empty()) outcome->setDisplayName(closing);
+    }
     runOnMain([tab, outcome] {
       std::string text = sendResultText(outcome->error(), outcome->displayName());
       if (outcome->error()) LOG_ERROR("{}", text);

@@ -65,13 +65,14 @@ SendTabBuilds& sendTabBuilds() { return zorvApp().part<SendTabBuilds>(); }
 QPointer<SendTab>& latestSendTab() { return sendTabBuilds().latest; }
 
 
-QWidget* hbox(std::initializer_list<QWidget*> widgets, std::initializer_list<int> stretchAfter = {}) {
+QWidget* hbox(std::initializer_list<QWidget*> widgets, std::initializer_list<int> stretchAfter = {},
+             Qt::Alignment align = {}) {
   auto* w = new QWidget;
   auto* box = new QHBoxLayout(w);
   box->setContentsMargins(0, 0, 0, 0);
   int i = 0;
   for (QWidget* x : widgets) {
-    box->addWidget(x);
+    box->addWidget(x, 0, align);
     for (int s : stretchAfter) {
       if (s == i) box->addStretch(1);
     }
@@ -95,8 +96,11 @@ SendTab::SendTab(QWidget* window)
 SendTab::~SendTab() = default;
 
 void SendTab::buildWidgets() {
-  // A long status wraps inside the window instead of widening it.
-  status_ = new StatusLabel(lpq("Pick a file to send"));
+  // Three lines, whatever the status: the code row, Send, Cancel and the bar below stay where they
+  // are while it changes, and a long status wraps (and ends with an ellipsis, whole in its
+  // tooltip) instead of widening or lengthening the window. It shares its row with three buttons,
+  // so it takes a line more than the Receive status.
+  status_ = new StatusLabel(lpq("Pick a file to send"), 3);
   status_->setObjectName("sendStatus");
   paste_ = tabIconButton("contentPaste", "pasteButton");
   addFile_ = tabIconButton("contentAdd", "addFileButton");
@@ -141,7 +145,8 @@ void SendTab::buildWidgets() {
 void SendTab::layOut() {
   auto* top = new QVBoxLayout;
   top->setContentsMargins(0, 0, 0, 0);
-  top->addWidget(hbox({status_, paste_, addFile_, addFolder_}, {0}));
+  // The buttons beside the status's first line, not in the middle of its three.
+  top->addWidget(hbox({status_, paste_, addFile_, addFolder_}, {0}, Qt::AlignTop));
 
   top->addWidget(tabCodeRow({randomCode_, copyCode_}, code_));
 

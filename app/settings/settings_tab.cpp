@@ -10,6 +10,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMainWindow>
 #include <QPointer>
 #include <QScrollArea>
@@ -31,6 +32,7 @@
 #include "core/shell.hpp"
 #include "core/tabs.hpp"
 #include "look/theme.hpp"
+#include "widgets/toast.hpp"
 
 namespace zorv::app {
 namespace {
@@ -41,10 +43,29 @@ constexpr const char* kPlaceholder = "(Select one)";
 struct Build {
   QApplication* app;
   QWidget* window;
+  QPointer<QLabel> pending;  // says that a change waits for the running transfer
 };
 
+constexpr const char* kChangeWaits = "The change applies when the transfer ends";
+
 void rebuild(const Build& b) {
-  if (auto* main = qobject_cast<QMainWindow*>(b.window)) refreshWindowWhenIdle(b.app ? b.app : qApp, main);
+  auto* main = qobject_cast<QMainWindow*>(b.window);
+  if (!main || refreshWindowWhenIdle(b.app ? b.app : qApp, main)) return;
+  // The choice shows at once in its select while the rest of the window waits: say why.
+  QString text = lpq(kChangeWaits);
+  if (b.pending) {
+    b.pending->setText(text);
+    b.pending->show();
+  }
+  showToast(b.window, text);
+}
+
+// The option of the language a stored tag names ("en" is en-US), or nothing for another language.
+std::string offeredLanguage(const std::string& tag) {
+  if (!isLanguageTag(tag)) return "";
+  if (QLocale(QString::fromStdString(tag)).language() == QLocale::English) return "en-US";
+  std::string match = matchLanguage(tag);
+  return match == "en-US" ? "" : match;
 }
 
 void installTheme(const Build& b) { zorvTheme().install(b.app ? b.app : qApp); }
@@ -282,7 +303,6 @@ void restoreAccordionState() {
 }
 
 TabItem settingsTabItem(QApplication* app, QWidget* window) {
-  Build b{app, window};
   Preferences& p = prefs();
   auto* page = new QWidget;
   page->setObjectName("settingsTab");
@@ -290,7 +310,19 @@ TabItem settingsTabItem(QApplication* app, QWidget* window) {
   // Appearance.
   auto* appearance = new QWidget;
   appearance->setObjectName("appearanceSection");
+  auto* pending = new QLabel(appearance);
+  pending->setObjectName("settingsPending");
+  pending->setWordWrap(true);
+  pending->hide();
+  Build b{app, window, pending};
   Select* lang = handledSelect(appearance, pref::lang, settingsLanguages(), [b](const std::string& v) { languageHandler(b, v); });
+  if (lang->Selected.empty()) {
+    // A stored tag of an offered language without its region shows that language.
+    if (std::string shown = offeredLanguage(p.get(pref::lang)); !shown.empty()) {
+      lang->Selected = shown;
+      lang->Refresh();
+    }
+  }
   Select* theme = handledSelect(appearance, pref::theme, settingsThemes(), [b](const std::string& v) { themeHandler(b, v); });
   Select* font = handledSelect(appearance, pref::font, settingsFonts(), [b](const std::string& v) { fontHandler(b, v); });
   auto* hide = new QCheckBox(lpq("Hide"), appearance);
@@ -303,6 +335,7 @@ TabItem settingsTabItem(QApplication* app, QWidget* window) {
   addRow(form, lpq("Theme"), theme);
   addRow(form, lpq("Font"), font);
   addRow(form, lpq("Logo"), hide);
+  form->addRow(pending);
 
   // The Transfer section's selects, and the Relay section: the profile row over the relay
   // settings, each entry bound to its preference.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include <QApplication>
@@ -38,6 +39,7 @@
 #include "log/log_sink.hpp"
 #include "models/models.hpp"
 #include "core/platform.hpp"
+#include "widgets/file_row.hpp"
 #include "prefs/prefs.hpp"
 #include "receive/recv_controller.hpp"
 #include "send/send_latest.hpp"
@@ -64,6 +66,8 @@ struct ShellState {
   QPointer<QTabWidget> tabs;
   QPointer<QMainWindow> waitingRefresh;
   QApplication* waitingApp = nullptr;
+  // The tabs whose transfer the waiting rebuild waited for: their result is carried over.
+  bool carrySend = false, carryRecv = false;
 };
 ShellState& shellState() { return zorvApp().part<ShellState>(); }
 
@@ -227,35 +231,88 @@ Result<> writableFolder(const std::string& folder) {
   return Ok();
 }
 
-bool transferShown() {
+bool recvTransferShown() {
   RecvController* r = currentRecvController();
-  return sendtab::transferShown() || (r && r->transferShown());
+  return r && r->transferShown();
 }
+
+bool transferShown() { return sendtab::transferShown() || recvTransferShown(); }
+
+// What a finished transfer left in view on its tab: the status (the result) and the overall bar.
+struct TransferView {
+  QString status;
+  bool barShown = false;
+  double value = 0, max = 1;
+};
+
+std::optional<TransferView> viewOf(QWidget* tree, const char* status, const char* bar) {
+  auto* label = tree ? tree->findChild<QLabel*>(status) : nullptr;
+  auto* b = tree ? tree->findChild<ProgressBar*>(bar) : nullptr;
+  if (!label || !b) return std::nullopt;
+  return TransferView{label->text(), !b->isHidden(), b->value(), b->max()};
+}
+
+void showView(QWidget* tree, const char* status, const char* bar, const std::optional<TransferView>& view) {
+  auto* label = tree ? tree->findChild<QLabel*>(status) : nullptr;
+  auto* b = tree ? tree->findChild<ProgressBar*>(bar) : nullptr;
+  if (!view || !label || !b) return;
+  label->setText(view->status);
+  b->setMax(view->max);
+  b->setValue(view->value);
+  b->setVisible(view->barShown);
+}
+
+void rebuildWindow(QApplication* app, QMainWindow* window, bool carrySend, bool carryRecv);
 
 }  // namespace
 
-void refreshWindowWhenIdle(QApplication* app, QMainWindow* window) {
-  if (!transferShown()) return refreshWindow(app, window);
+bool refreshWindowWhenIdle(QApplication* app, QMainWindow* window) {
+  if (!transferShown()) {
+    refreshWindow(app, window);
+    return true;
+  }
   LOG_DEBUG("rebuild waits for the running transfer");
-  shellState().waitingRefresh = window;
-  shellState().waitingApp = app;
+  ShellState& s = shellState();
+  s.waitingRefresh = window;
+  s.waitingApp = app;
+  s.carrySend = s.carrySend || sendtab::transferShown();
+  s.carryRecv = s.carryRecv || recvTransferShown();
+  return false;
 }
+
+bool refreshWaits() { return shellState().waitingRefresh; }
 
 void refreshIfWaiting() {
   if (!shellState().waitingRefresh) return;
   // Posted: the caller's widgets are gone after a rebuild.
   runOnMain([] {
-    if (!shellState().waitingRefresh || transferShown()) return;
-    QPointer<QMainWindow> window = std::exchange(shellState().waitingRefresh, nullptr);
-    refreshWindow(shellState().waitingApp ? shellState().waitingApp : qApp, window);
+    ShellState& s = shellState();
+    if (!s.waitingRefresh || transferShown()) return;
+    QPointer<QMainWindow> window = std::exchange(s.waitingRefresh, nullptr);
+    rebuildWindow(s.waitingApp ? s.waitingApp : qApp, window, std::exchange(s.carrySend, false),
+                  std::exchange(s.carryRecv, false));
   });
 }
 
-void refreshWindow(QApplication* app, QMainWindow* window) {
+void refreshWindow(QApplication* app, QMainWindow* window) { rebuildWindow(app, window, false, false); }
+
+namespace {
+
+void rebuildWindow(QApplication* app, QMainWindow* window, bool carrySend, bool carryRecv) {
   saveAccordionState();
+  // The result of a transfer the rebuild waited for stays in view: its texts are already in the
+  // new language (the printer changed with the choice), and the new tab would show its idle ones.
+  QTabWidget* before = shellState().tabs;
+  std::optional<TransferView> sendView, recvView;
+  if (carrySend) sendView = viewOf(before, "sendStatus", "overallBar");
+  if (carryRecv) recvView = viewOf(before, "recvStatus", "recvOverallBar");
 
   auto* tabs = new QTabWidget;
   tabs->setObjectName("appTabs");
+  // Tab titles long in a language share the window's width, cut if they must: scroll arrows hid
+  // the last tabs.
+  tabs->setUsesScrollButtons(false);
+  tabs->setElideMode(Qt::ElideRight);
   for (auto build : {sendTabItem, recvTabItem, logTabItem, settingsTabItem, aboutTabItem}) {
     TabItem item = build(app, window);
     tabs->addTab(item.content ? item.content : new QWidget, item.icon, item.title);
@@ -294,7 +351,11 @@ void refreshWindow(QApplication* app, QMainWindow* window) {
   if (QWidget* previous = window->takeCentralWidget()) previous->deleteLater();
   window->setCentralWidget(content);
   tabs->setCurrentIndex(currentTab());
+  showView(tabs, "sendStatus", "overallBar", sendView);
+  showView(tabs, "recvStatus", "recvOverallBar", recvView);
 }
+
+}  // namespace
 
 void cleanup(QMainWindow* window) {
   LOG_DEBUG("cleanup: save open settings sections");

@@ -1,13 +1,17 @@
 #include "shell/window_test_driver.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <tuple>
 
 #include <QAbstractButton>
 #include <QClipboard>
 #include <QDialog>
 #include <QGuiApplication>
 #include <QHash>
+#include <QImage>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -36,6 +40,30 @@ bool ofWindow(QWidget* w, QMainWindow* window) {
   return top == window || (top->parentWidget() && top->parentWidget()->window() == window && top->isVisible());
 }
 
+// The pixels of a picture that differ clearly from its most common colour (its background): what
+// a user sees drawn on a widget.
+int inkedPixels(const QImage& picture) {
+  QImage im = picture.convertToFormat(QImage::Format_RGB32);
+  QHash<QRgb, int> counts;
+  for (int y = 0; y < im.height(); ++y)
+    for (int x = 0; x < im.width(); ++x) ++counts[im.pixel(x, y)];
+  QRgb background = 0;
+  int most = -1;
+  for (auto it = counts.begin(); it != counts.end(); ++it) {
+    if (it.value() > most) std::tie(background, most) = std::pair{it.key(), it.value()};
+  }
+  int inked = 0;
+  for (int y = 0; y < im.height(); ++y) {
+    for (int x = 0; x < im.width(); ++x) {
+      QRgb p = im.pixel(x, y);
+      int d = std::abs(qRed(p) - qRed(background)) + std::abs(qGreen(p) - qGreen(background)) +
+              std::abs(qBlue(p) - qBlue(background));
+      if (d > 60) ++inked;
+    }
+  }
+  return inked;
+}
+
 QWidget* named(QMainWindow* window, const QString& name) {
   static QHash<QString, QPointer<QWidget>> found;
   if (QWidget* w = found.value(name); w && ofWindow(w, window) && w->objectName() == name) return w;
@@ -61,6 +89,10 @@ QString answer(QMainWindow* window, const QString& line) {
     return sendtab::queueReady() ? "1" : "0";
   }
   if (verb == "size") return QString("%1 %2").arg(window->width()).arg(window->height());
+  if (verb == "resize") {  // what a window manager asks for when the user drags the window's edge
+    window->resize(name.toInt(), rest.toInt());
+    return "ok";
+  }
   if (verb == "shot") return window->grab().save(line.section(' ', 1)) ? "ok" : "error";
   if (verb == "tab") {
     auto* tabs = window->findChild<QTabWidget*>("appTabs");
@@ -71,6 +103,17 @@ QString answer(QMainWindow* window, const QString& line) {
   QWidget* w = named(window, name);
   if (!w) return "missing";
   if (verb == "shown") return w->isVisible() ? "1" : "0";
+  if (verb == "geom") {  // where the widget lies in the window: x y width height
+    QPoint at = w->mapTo(w->window(), QPoint(0, 0));
+    return QString("%1 %2 %3 %4").arg(at.x()).arg(at.y()).arg(w->width()).arg(w->height());
+  }
+  if (verb == "tooltip") return oneLine(w->toolTip());
+  if (verb == "minsize") {  // the least the widget's layout lets it take: width height
+    QSize m = w->layout() ? w->layout()->minimumSize() : w->minimumSizeHint();
+    return QString("%1 %2").arg(std::max(m.width(), w->minimumWidth())).arg(std::max(m.height(), w->minimumHeight()));
+  }
+  if (verb == "shotof") return w->grab().save(rest) ? "ok" : "error";
+  if (verb == "inked") return QString::number(inkedPixels(w->grab().toImage()));
   if (verb == "enabled") return w->isEnabled() ? "1" : "0";
   if (verb == "click") {
     auto* b = qobject_cast<QAbstractButton*>(w);
@@ -100,6 +143,8 @@ QString answer(QMainWindow* window, const QString& line) {
     if (auto* l = qobject_cast<QLabel*>(w)) return oneLine(l->text());
     if (auto* e = qobject_cast<QLineEdit*>(w)) return oneLine(e->text());
     if (auto* b = qobject_cast<QAbstractButton*>(w)) return oneLine(b->text());
+    if (auto* sel = qobject_cast<Select*>(w))  // what the drop-down shows
+      return oneLine(QString::fromStdString(sel->Selected.empty() ? sel->PlaceHolder : sel->Selected));
     return "refused";
   }
   // The rows of a transfer list (the send queue, the received-files list), read from its model.

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "base/text.hpp"
 #include "core/app_state.hpp"
 #include "files/symlink.hpp"
@@ -124,6 +126,12 @@ std::string trimDotSlash(const FileInfo& file) {
   // Rooted before cleaning so that ".." stops at the transfer root.
   std::string rooted = cleanPath(std::string(1, kSep) + pathKey(file.FolderRemote) + kSep + pathKey(file.Name));
   return rooted.size() > 1 ? rooted.substr(1) : ".";
+}
+
+std::string closingName(const std::vector<FileInfo>& files) {
+  if (files.empty()) return "";
+  std::string last = trimDotSlash(files.back());
+  return files.size() == 1 ? last : fmt::format("{}({}/{})", last, files.size(), files.size());
 }
 
 std::string sourceKey(const FileInfo& file) {

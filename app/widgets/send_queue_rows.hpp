@@ -54,6 +54,9 @@ void markRowDone(Row row, bool buttons);
 // The display path of an engine entry: remote folder joined with the name, cleaned, with the
 // platform separator. A peer's ".." elements cannot climb above the transfer root.
 std::string trimDotSlash(const FileInfo& file);
+// What the end of a whole transfer names, alike on both sides: the last entry of its list, and
+// with more than one the count as the running status gives it ("b.txt(2/2)"). Empty for none.
+std::string closingName(const std::vector<FileInfo>& files);
 // The row key of a file on the sending side: its source folder joined with its name.
 std::string sourceKey(const FileInfo& file);
 

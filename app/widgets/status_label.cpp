@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include <QEvent>
 #include <QPainter>
 #include <QTextLayout>
 
@@ -14,7 +15,17 @@ StatusLabel::StatusLabel(const QString& text, int lines, QWidget* parent) : QLab
   QSizePolicy policy(QSizePolicy::Preferred, lines > 0 ? QSizePolicy::Fixed : QSizePolicy::Preferred);
   policy.setHeightForWidth(lines == 0);
   setSizePolicy(policy);
-  if (lines > 0) setFixedHeight(lines * fontMetrics().lineSpacing() + 2);
+  fitLines();
+}
+
+void StatusLabel::fitLines() {
+  if (lines_ > 0) setFixedHeight(lines_ * fontMetrics().lineSpacing() + 2);
+}
+
+void StatusLabel::changeEvent(QEvent* e) {
+  // Fonts loaded after the first paint change the lines' height.
+  if (e->type() == QEvent::FontChange) fitLines();
+  QLabel::changeEvent(e);
 }
 
 int StatusLabel::layOut(int width, QPainter* painter) {
@@ -41,10 +52,13 @@ int StatusLabel::layOut(int width, QPainter* painter) {
     if (!cut) {
       layout.draw(painter, at);
     } else {
-      // The lines before the last one as laid out; the rest of the text elided into the last.
+      // The lines before the last one as laid out; the rest of the text elided into the last, in
+      // its middle: the end of a status (a file's extension, the cause of a failure) stays.
       for (int i = 0; i < lines_ - 1; ++i) layout.lineAt(i).draw(painter, at);
       QTextLine last = layout.lineAt(lines_ - 1);
-      QString rest = fontMetrics().elidedText(shown.mid(cutAt), Qt::ElideRight, std::max(width, 1));
+      QString tail = shown.mid(cutAt);
+      tail.replace(QChar::LineSeparator, ' ');
+      QString rest = fontMetrics().elidedText(tail, Qt::ElideMiddle, std::max(width, 1));
       painter->drawText(QPointF(at.x(), at.y() + last.y() + last.ascent()), rest);
     }
     setToolTip(cut ? text() : QString());

@@ -11,7 +11,7 @@ namespace {
 
 TEST(Catalogue, EveryLanguageHasATextForEveryKey) {
   const auto& keys = catalogueKeys();
-  ASSERT_EQ(keys.size(), 66u);
+  ASSERT_EQ(keys.size(), 67u);
   EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), keys.size());
   for (const auto& tag : catalogueLanguages()) {
     const Dictionary* d = dictionaryFor(tag);
