@@ -80,8 +80,9 @@ ChatClients& chatClients() {
 }
 
 void sendToAll(const std::string& text, bool logFailures) {
+  auto shared = std::make_shared<const std::string>(text);  // one copy for every page
   chatClients().ForEach([&](WebSocketConn& c) {
-    if (auto r = c.SendText(text); !r && logFailures) LOG_DEBUG("chat WS broadcast error: {}", r.error());
+    if (auto r = c.SendTextPieces({shared}); !r && logFailures) LOG_DEBUG("chat WS broadcast error: {}", r.error());
   });
 }
 

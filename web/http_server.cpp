@@ -1,5 +1,7 @@
 #include "web/http_server.hpp"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -165,7 +167,17 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Listen(const std::string& addres
   Impl* raw = impl.get();
   impl->work.emplace(impl->ioc.get_executor());
   asio::co_spawn(impl->acceptStrand, raw->acceptLoop(), asio::detached);
-  for (int i = 0; i < threads; ++i) impl->threads.emplace_back([raw] { raw->ioc.run(); });
+  for (int i = 0; i < threads; ++i) {
+    impl->threads.emplace_back([raw] {
+      // A file body sent with sendfile to a client that went away raises SIGPIPE on this thread:
+      // kept pending here rather than ending a process that did not ignore it (EPIPE tells).
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+      raw->ioc.run();
+    });
+  }
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
 

@@ -65,6 +65,7 @@ class ResolvingFile : public File {
     return file_->Close();
   }
   Result<FileInfo> Stat() override;
+  int NativeHandle() const override { return file_ ? file_->NativeHandle() : -1; }
   Result<std::vector<FileInfo>> Readdir(int count) override {
     auto entries = TRY(file_->Readdir(count));
     for (auto& e : entries) {
