@@ -354,6 +354,28 @@ def test_slow_bodies(base, root):
     assert not leftovers, leftovers
 
 
+def test_download_cut(srv):
+    # A client that leaves in the middle of a large download (the body goes out straight from
+    # the file) ends only its own connection.
+    path = os.path.join(srv.root, "big.bin")
+    with open(path, "wb") as f:
+        f.truncate(256 * MIB)
+    try:
+        for _ in range(3):
+            with socket.create_connection((srv.host, srv.port), timeout=WAIT) as s:
+                s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                got = 0
+                while got < 4 * MIB:
+                    chunk = s.recv(MIB)
+                    assert chunk, "the download ended early"
+                    got += len(chunk)
+            assert get_alive(srv) == 200
+        st, headers, body = srv.request("GET", "/big.bin", headers={"Range": "bytes=%d-%d" % (100 * MIB, 100 * MIB + 9)})
+        assert st == 206 and body == b"\0" * 10, (st, body)
+    finally:
+        os.unlink(path)
+
+
 def main():
     zorvtest.ensure_private_netns()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -367,6 +389,7 @@ def main():
         which = sys.argv[1:]  # names of cases to run alone, for a quick loop
         cases = [
             ("host", lambda: with_server(root, test_host)),
+            ("download_cut", lambda: with_server(root, test_download_cut)),
             ("locks", lambda: with_server(root, test_locks)),
             ("websockets", lambda: test_websockets(base, root)),
             ("slow_bodies", lambda: test_slow_bodies(base, root)),
