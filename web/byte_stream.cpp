@@ -1,6 +1,7 @@
 // The byte stream over each kind of connection: the only place Beast's TLS reads and writes are
 // compiled for the web services' server and client.
 #include "web/byte_stream.hpp"
+#include <type_traits>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ssl.hpp>
@@ -19,6 +20,7 @@ template <class Stream>
 class StreamOver final : public ByteStream {
  public:
   explicit StreamOver(Stream& s) : ByteStream(beast::get_lowest_layer(s)), s_(s) {}
+  bool Plain() const override { return std::is_same_v<Stream, beast::tcp_stream>; }
 
  private:
   void readSome(const MutableBuffers& bufs, executor_type ex, IoHandler handler) override {

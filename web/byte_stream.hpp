@@ -72,6 +72,8 @@ class ByteStream {
   executor_type get_executor() { return Lowest().get_executor(); }
   // The TCP stream at the bottom: its timeouts, its socket.
   boost::beast::tcp_stream& Lowest() { return lowest_; }
+  // Bytes written to Lowest() go out as they are (no TLS above it).
+  virtual bool Plain() const = 0;
 
   template <class MutableBufferSequence, class Token>
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <functional>
 #include <mutex>
 #include <shared_mutex>
@@ -31,20 +33,37 @@ struct Message {
 // dropped.
 std::string ChatTimestamp(int64_t unixNs);
 
-// The history: grows for the life of the process and survives restarts of the server.
+// A message's JSON, made once and shared by every page it is sent to.
+using SharedText = std::shared_ptr<const std::string>;
+
+// The history: survives restarts of the server, and keeps the newest messages within
+// kMaxMessages and kMaxBytes (the oldest go first).
 class ChatStorage {
  public:
+  static constexpr size_t kMaxMessages = 10000;
+  static constexpr size_t kMaxBytes = 96 << 20;  // of the messages' JSON forms
+
   // Appends a message stamped now and wakes the waiting long polls.
-  Message addMessage(const std::string& text, const std::string& sender);
+  Message addMessage(const std::string& text, const std::string& sender, SharedText* json = nullptr);
   std::vector<Message> getMessages() const;
+  // The JSON forms of the messages kept, from the since-th message ever added on.
+  std::vector<SharedText> JSONSince(size_t since) const;
+  // Messages ever added (the ones dropped included), so that a page's count stays valid.
   size_t count() const;
   // Calls fn once after the next addMessage (from that call's thread); returns a key for Forget.
   uint64_t OnNext(std::function<void()> fn);
   void Forget(uint64_t key);
 
  private:
+  // A message is kept as its JSON form alone (with its id, for the log of tests).
+  struct Kept {
+    std::string id;
+    SharedText json;
+  };
   mutable std::shared_mutex mu_;
-  std::vector<Message> messages_;
+  std::deque<Kept> messages_;
+  size_t bytes_ = 0;
+  size_t dropped_ = 0;
   std::mutex waitMu_;
   uint64_t nextKey_ = 1;
   std::vector<std::pair<uint64_t, std::function<void()>>> waiters_;

@@ -58,10 +58,9 @@ Response jsonTextAnswer(std::string body) {
 Response countAnswer(size_t n) { return jsonTextAnswer(fmt::format(R"({{"count":{}}})", n)); }
 
 Response handleGetMessages(const Request& req) {
-  auto history = chatStorage.getMessages();
   size_t from = 0;
-  if (auto since = parseSince(queryParam(req.target, "since"))) from = size_t(std::min<int64_t>(*since, int64_t(history.size())));
-  return jsonTextAnswer(MessagesJSON(history, from));
+  if (auto since = parseSince(queryParam(req.target, "since"))) from = size_t(*since);
+  return jsonTextAnswer(MessagesJSON(chatStorage.JSONSince(from)));
 }
 
 Response handleSendMessage(const Request& req) {

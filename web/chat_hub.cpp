@@ -22,14 +22,27 @@ class ChatClients {
   // reaches the page once, in the history or as a push.
   void Add(const std::shared_ptr<WebSocketConn>& c) {
     std::unique_lock g(mu_);
-    if (auto history = chatStorage.getMessages(); !history.empty()) (void)c->SendText(MessagesJSON(history, 0));
+    // The history goes out of the stored messages themselves: a crowd of pages joining costs
+    // no copy of it.
+    if (auto history = chatStorage.JSONSince(0); !history.empty()) {
+      static const auto open = std::make_shared<const std::string>("["), comma = std::make_shared<const std::string>(","),
+                        close = std::make_shared<const std::string>("]");
+      std::vector<SharedText> pieces{open};
+      for (auto& m : history) {
+        if (pieces.size() > 1) pieces.push_back(comma);
+        pieces.push_back(std::move(m));
+      }
+      pieces.push_back(close);
+      (void)c->SendTextPieces(std::move(pieces));
+    }
     clients_.insert(c);
   }
   void AddAndSend(const std::string& text, const std::string& sender) {
     std::shared_lock g(mu_);
-    auto json = chatStorage.addMessage(text, sender).ToJSON();
+    SharedText json;
+    chatStorage.addMessage(text, sender, &json);
     for (auto& c : clients_) {
-      if (auto r = c->SendText(json); !r) LOG_DEBUG("chat WS broadcast error: {}", r.error());
+      if (auto r = c->SendTextPieces({json}); !r) LOG_DEBUG("chat WS broadcast error: {}", r.error());
     }
   }
   void Remove(const std::shared_ptr<WebSocketConn>& c) {
@@ -67,8 +80,9 @@ ChatClients& chatClients() {
 }
 
 void sendToAll(const std::string& text, bool logFailures) {
+  auto shared = std::make_shared<const std::string>(text);  // one copy for every page
   chatClients().ForEach([&](WebSocketConn& c) {
-    if (auto r = c.SendText(text); !r && logFailures) LOG_DEBUG("chat WS broadcast error: {}", r.error());
+    if (auto r = c.SendTextPieces({shared}); !r && logFailures) LOG_DEBUG("chat WS broadcast error: {}", r.error());
   });
 }
 
@@ -88,11 +102,15 @@ std::optional<std::pair<std::string, std::string>> DecodeChatObject(std::string_
 }
 
 
-std::string MessagesJSON(const std::vector<Message>& list, size_t from) {
-  std::string out = "[";
-  for (size_t i = from; i < list.size(); ++i) {
-    if (i > from) out += ',';
-    out += list[i].ToJSON();
+std::string MessagesJSON(const std::vector<SharedText>& list) {
+  size_t size = 2 + list.size();
+  for (auto& m : list) size += m->size();
+  std::string out;
+  out.reserve(size);
+  out += '[';
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i) out += ',';
+    out += *list[i];
   }
   return out + "]";
 }

@@ -19,8 +19,8 @@ class WebSocketHandler;
 
 // {"text": string, "sender": string} as (text, sender); nullopt when the data is no such object.
 std::optional<std::pair<std::string, std::string>> DecodeChatObject(std::string_view data);
-// The messages from index `from` on as one JSON array.
-std::string MessagesJSON(const std::vector<Message>& list, size_t from);
+// Messages' JSON forms as one JSON array.
+std::string MessagesJSON(const std::vector<SharedText>& list);
 // Joins a chat page's connection to the chat and gives its handler; `ending`: the application
 // is ending, so the page is sent the close frame at once.
 std::shared_ptr<WebSocketHandler> OpenChatClient(std::shared_ptr<WebSocketConn> conn, const std::atomic<bool>& ending);

@@ -43,7 +43,7 @@ std::string Message::ToJSON() const {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-Message ChatStorage::addMessage(const std::string& text, const std::string& sender) {
+Message ChatStorage::addMessage(const std::string& text, const std::string& sender, SharedText* jsonOut) {
   Message m;
   {
     std::unique_lock g(mu_);
@@ -52,7 +52,15 @@ Message ChatStorage::addMessage(const std::string& text, const std::string& send
     m.ID = std::to_string(m.TimestampNs);
     m.Text = text;
     m.Sender = sender;
-    messages_.push_back(m);
+    auto json = std::make_shared<const std::string>(m.ToJSON());
+    messages_.push_back({m.ID, json});
+    if (jsonOut) *jsonOut = json;
+    bytes_ += json->size();
+    while (messages_.size() > 1 && (messages_.size() > kMaxMessages || bytes_ > kMaxBytes)) {
+      bytes_ -= messages_.front().json->size();
+      messages_.pop_front();
+      ++dropped_;
+    }
   }
   std::vector<std::pair<uint64_t, std::function<void()>>> wake;
   {
@@ -65,12 +73,33 @@ Message ChatStorage::addMessage(const std::string& text, const std::string& send
 
 std::vector<Message> ChatStorage::getMessages() const {
   std::shared_lock g(mu_);
-  return messages_;
+  std::vector<Message> out;
+  out.reserve(messages_.size());
+  for (auto& k : messages_) {
+    auto j = nlohmann::json::parse(*k.json, nullptr, false);
+    Message m;
+    m.ID = k.id;
+    if (j.is_object()) {
+      m.Text = j.value("text", "");
+      m.Sender = j.value("sender", "");
+      m.TimestampNs = std::stoll(k.id);
+    }
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+std::vector<SharedText> ChatStorage::JSONSince(size_t since) const {
+  std::shared_lock g(mu_);
+  std::vector<SharedText> out;
+  size_t from = since > dropped_ ? since - dropped_ : 0;
+  for (size_t i = from; i < messages_.size(); ++i) out.push_back(messages_[i].json);
+  return out;
 }
 
 size_t ChatStorage::count() const {
   std::shared_lock g(mu_);
-  return messages_.size();
+  return dropped_ + messages_.size();
 }
 
 uint64_t ChatStorage::OnNext(std::function<void()> fn) {

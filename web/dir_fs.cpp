@@ -89,6 +89,7 @@ class OsFile : public File {
     if (r < 0 && errno != EINTR) return std::unexpected(ErrnoError("close", name_, errno));
     return Ok();
   }
+  int NativeHandle() const override { return fd_; }
   Result<FileInfo> Stat() override {
     struct stat st;
     if (::fstat(fd_, &st) < 0) return std::unexpected(ErrnoError("stat", name_, errno));

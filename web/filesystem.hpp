@@ -57,6 +57,8 @@ class File {
   virtual Result<FileInfo> Stat() = 0;
   // count <= 0 lists all entries. Upload temporaries are left out.
   virtual Result<std::vector<FileInfo>> Readdir(int count) = 0;
+  // The system's descriptor of an open file, for sending it straight to a socket; -1 when none.
+  virtual int NativeHandle() const { return -1; }
 };
 
 class FileSystem {

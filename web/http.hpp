@@ -2,6 +2,7 @@
 // whole, large ones stream (uploads into an UploadSink, downloads out of an open File).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,6 +31,11 @@ struct Request {
   std::string remoteAddr;  // peer's address, without port
   bool secure = false;  // came over TLS
   bool forwarded = false;  // handed in by the forwarding layer, not accepted by the server itself
+  // Set, from another thread, once the server cuts the connection off (a stop past its limit):
+  // a handler with long work gives up then. May be absent.
+  const std::atomic<bool>* cut = nullptr;
+
+  bool Cut() const { return cut && cut->load(std::memory_order_relaxed); }
 
   std::string_view Header(std::string_view name) const {
     auto it = headers.find(name);

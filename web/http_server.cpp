@@ -1,5 +1,7 @@
 #include "web/http_server.hpp"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -24,6 +26,7 @@ using asio::awaitable;
 using httpdetail::Conn;
 
 void HttpServer::Impl::closeConn(const std::shared_ptr<Conn>& c) {
+  c->cut = true;  // now: the strand may be busy with that very request
   asio::post(c->strand, [c] {
     c->closed = true;
     if (c->deferredWait) c->deferredWait->cancel();
@@ -44,9 +47,20 @@ bool HttpServer::Impl::makeRoom() {
   for (auto& c : conns) {
     if (c->awaitingHeader && (!oldest || c->serial < oldest->serial)) oldest = c;
   }
-  if (!oldest) return false;
-  oldest->awaitingHeader = false;  // chosen once
-  closeConn(oldest);
+  if (oldest) {
+    oldest->awaitingHeader = false;  // chosen once
+    closeConn(oldest);
+    return true;
+  }
+  // Else the body that is furthest behind the minimum rate: a crowd trickling bodies cannot
+  // keep a client out any longer than one of them would be allowed to trickle.
+  std::shared_ptr<Conn> slowest;
+  for (auto& c : conns) {
+    if (c->readingBody && (!slowest || c->bodyDeadline < slowest->bodyDeadline)) slowest = c;
+  }
+  if (!slowest) return false;
+  slowest->readingBody = false;  // chosen once
+  closeConn(slowest);
   return true;
 }
 
@@ -117,6 +131,8 @@ size_t HttpServer::ConnectionCap() {
   return size_t(std::clamp<rlim_t>(cap, 16, 1 << 20));
 }
 
+void HttpServer::SetBodyRateWindow(std::chrono::milliseconds window) { httpdetail::bodyRateWindowMs = window.count(); }
+
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HttpServer::~HttpServer() {
@@ -127,6 +143,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Listen(const std::string& addres
                                                        std::shared_ptr<Handler> router, int threads) {
   auto impl = std::make_unique<Impl>();
   impl->maxConns = ConnectionCap();
+  impl->maxWebSockets = std::max<size_t>(impl->maxConns / 4, 4);
   impl->tls = std::move(tls);
   impl->router = std::move(router);
   auto hp = net::SplitHostPort(address);
@@ -143,23 +160,33 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Listen(const std::string& addres
   if (!ec) impl->acceptor.bind(ep, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Failf("listen tcp {}: {}", address, ec.message());
+  // Read once here: the acceptor is the accept strand's alone from now on.
+  if (auto bound = impl->acceptor.local_endpoint(ec); !ec) {
+    impl->localAddr = net::JoinHostPort(bound.address().to_string(), std::to_string(bound.port()));
+  }
   Impl* raw = impl.get();
   impl->work.emplace(impl->ioc.get_executor());
-  asio::co_spawn(impl->ioc, raw->acceptLoop(), asio::detached);
-  for (int i = 0; i < threads; ++i) impl->threads.emplace_back([raw] { raw->ioc.run(); });
+  asio::co_spawn(impl->acceptStrand, raw->acceptLoop(), asio::detached);
+  for (int i = 0; i < threads; ++i) {
+    impl->threads.emplace_back([raw] {
+      // A file body sent with sendfile to a client that went away raises SIGPIPE on this thread:
+      // kept pending here rather than ending a process that did not ignore it (EPIPE tells).
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+      raw->ioc.run();
+    });
+  }
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
 
-std::string HttpServer::LocalAddress() const {
-  beast::error_code ec;
-  auto ep = impl_->acceptor.local_endpoint(ec);
-  return ec ? "" : net::JoinHostPort(ep.address().to_string(), std::to_string(ep.port()));
-}
+std::string HttpServer::LocalAddress() const { return impl_->localAddr; }
 
 Result<> HttpServer::Shutdown(std::chrono::milliseconds limit, const Ctx& ctx) {
   Impl& s = *impl_;
   s.draining = true;
-  asio::post(s.ioc, [&s] {
+  asio::post(s.acceptStrand, [&s] {
     beast::error_code ec;
     s.acceptor.close(ec);
   });

@@ -26,6 +26,9 @@ class HttpServer {
   std::string LocalAddress() const;
   // The most connections one server keeps at once, from the process's descriptor limit.
   static size_t ConnectionCap();
+  // How long a request body may take before it must keep up the minimum rate (20 s), for all
+  // servers of the process; tests shorten it.
+  static void SetBodyRateWindow(std::chrono::milliseconds window);
 
   struct Impl;
 

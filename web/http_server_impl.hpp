@@ -35,6 +35,8 @@ constexpr auto kIoTimeout = std::chrono::seconds(120);
 // The longest a request's header (and a TLS handshake) may take to arrive, as Apache's
 // mod_reqtimeout allows by default.
 constexpr auto kHeaderTimeout = std::chrono::seconds(20);
+// The time a request body has before it must show the minimum rate (http_session.cpp).
+extern std::atomic<int64_t> bodyRateWindowMs;
 
 // One connection as the shutdown sees it. Touched only on the connection's strand, except
 // `idle`, which Shutdown reads.
@@ -42,6 +44,12 @@ struct Conn {
   std::atomic<bool> idle{true};
   // Waiting for a request's header: the first to go when the server is at its connection cap.
   std::atomic<bool> awaitingHeader{true};
+  // Reading a request's body, and when it falls below the minimum rate (steady clock ticks):
+  // at the connection cap the body furthest behind goes next.
+  // The server closes the connection: a handler at work on its request stops.
+  std::atomic<bool> cut{false};
+  std::atomic<bool> readingBody{false};
+  std::atomic<int64_t> bodyDeadline{0};
   uint64_t serial = 0;  // order of acceptance
   bool alive = true;
   boost::beast::tcp_stream* stream = nullptr;
@@ -82,7 +90,10 @@ boost::asio::awaitable<std::optional<Response>> AwaitDeferred(Conn& conn, Respon
 
 struct HttpServer::Impl {
   boost::asio::io_context ioc;
+  // The acceptor is not thread-safe: the accept loop and the close at shutdown run on one strand.
+  httpdetail::Strand acceptStrand{boost::asio::make_strand(ioc)};
   boost::asio::ip::tcp::acceptor acceptor{ioc};
+  std::string localAddr;  // host:port as bound
   std::shared_ptr<TLSConfig> tls;
   std::shared_ptr<Handler> router;
   std::vector<std::jthread> threads;
@@ -93,6 +104,9 @@ struct HttpServer::Impl {
   // At most this many connections at once (a share of the descriptors the process may open),
   // so that a crowd of connections never takes the last descriptor the program needs.
   size_t maxConns = 0;
+  // Open WebSockets, at most maxWebSockets (a quarter of maxConns) at once.
+  std::atomic<size_t> webSockets{0};
+  size_t maxWebSockets = 0;
   uint64_t nextSerial = 0;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
 

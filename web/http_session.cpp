@@ -1,5 +1,7 @@
 // The request loop of one connection, over the byte stream of either kind of connection.
 #include <algorithm>
+#include <optional>
+#include <tuple>
 #include <span>
 #include <string>
 #include <vector>
@@ -28,6 +30,48 @@ namespace http = beast::http;
 constexpr uint64_t kMaxSmallBody = 1000000;
 // Request targets longer than Apache's request line limit are refused with 414.
 constexpr size_t kMaxTarget = 8190;
+
+// A body must keep up a minimum rate, as Apache's mod_reqtimeout asks by default: it may take
+// the window, and one second more for every kMinBodyRate bytes it brought. A client trickling a
+// body holds its connection no longer than that.
+constexpr uint64_t kMinBodyRate = 500;  // bytes per second
+std::atomic<int64_t> bodyRateWindowMs{20000};
+// A body's buffer starts this small and grows while reads fill it, so a connection that sends
+// little holds little.
+constexpr size_t kFirstChunk = 4096;
+
+class BodyPace {
+ public:
+  explicit BodyPace(Conn& conn) : conn_(conn) {
+    publish();
+    conn_.readingBody = true;
+  }
+  ~BodyPace() { conn_.readingBody = false; }
+  BodyPace(const BodyPace&) = delete;
+  BodyPace& operator=(const BodyPace&) = delete;
+
+  // The next read ends at the body's deadline, or after kIoTimeout without data.
+  void Arm(ByteStream& stream) const {
+    stream.Lowest().expires_at(std::min(deadline(), std::chrono::steady_clock::now() + kIoTimeout));
+  }
+  // Counts bytes that arrived; grows the buffer when they filled it.
+  void Took(size_t n, std::vector<char>& chunk) {
+    got_ += n;
+    publish();
+    if (n == chunk.size() && chunk.size() < kChunk) chunk.resize(std::min(chunk.size() * 2, kChunk));
+  }
+
+ private:
+  std::chrono::steady_clock::time_point deadline() const {
+    return start_ + std::chrono::milliseconds(bodyRateWindowMs.load()) +
+           std::chrono::milliseconds(got_ / kMinBodyRate * 1000);
+  }
+  void publish() { conn_.bodyDeadline = deadline().time_since_epoch().count(); }
+
+  Conn& conn_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  uint64_t got_ = 0;
+};
 
 // g++ 12 pairs the coroutine frame's allocation (asio's recycling operator new) with a plain
 // free once it inlines the frame's operators, and warns about a mismatch that is not there.
@@ -74,6 +118,7 @@ asio::awaitable<void> Session(HttpServer::Impl& server, ByteStream& stream, Conn
     req.target = std::string(h.target());
     req.remoteAddr = remote;
     req.secure = secure;
+    req.cut = &conn.cut;
     for (auto& f : h) req.headers.insert(f.name_string(), f.value());
     bool keepAlive = h.keep_alive();
     bool expectContinue = beast::iequals(h[http::field::expect], "100-continue");
@@ -92,6 +137,10 @@ asio::awaitable<void> Session(HttpServer::Impl& server, ByteStream& stream, Conn
       resp = Response::Text(400, "Bad Request: unsupported Transfer-Encoding");
       readBody = false;
       mustClose = true;
+    } else if (size_t hosts = h.count(http::field::host); hosts > 1 || (hosts == 0 && version >= 11)) {
+      // RFC 9112: an HTTP/1.1 request names exactly one Host; two could be read two ways.
+      resp = Response::Text(400, "Bad Request: one Host header is required");
+      readBody = false;
     } else if (h.target().size() > kMaxTarget) {
       resp = Response::Text(414, "URI Too Long");
       readBody = false;
@@ -111,10 +160,23 @@ asio::awaitable<void> Session(HttpServer::Impl& server, ByteStream& stream, Conn
 
     if (readBody && beast::websocket::is_upgrade(h)) {
       if (auto open = server.router->TakeWebSocket(req)) {
-        conn.idle = true;  // a stop closes it at once, as it does a connection between requests
-        auto ws = std::make_shared<wsdetail::Session>(stream, conn.strand, std::move(req));
-        co_await ws->Serve(h, std::move(open));
-        co_return;
+        // An open WebSocket is never idle long enough to be closed for a newcomer: they may take
+        // only a share of the connections, so the rest stay for everything else.
+        if (server.webSockets.fetch_add(1) >= server.maxWebSockets) {
+          --server.webSockets;
+          resp = Response::Text(503, "Service Unavailable: too many WebSocket connections");
+          resp.Set("Retry-After", "10");
+          readBody = false;
+        } else {
+          struct Count {
+            std::atomic<size_t>& n;
+            ~Count() { --n; }
+          } count{server.webSockets};
+          conn.idle = true;  // a stop closes it at once, as it does a connection between requests
+          auto ws = std::make_shared<wsdetail::Session>(stream, conn.strand, std::move(req));
+          co_await ws->Serve(h, std::move(open));
+          co_return;
+        }
       }
     }
 
@@ -127,7 +189,8 @@ asio::awaitable<void> Session(HttpServer::Impl& server, ByteStream& stream, Conn
         if (expectContinue) {
           if (!co_await WriteContinue(stream, version)) co_return;
         }
-        std::vector<char> chunk(kChunk);
+        std::vector<char> chunk(kFirstChunk);
+        BodyPace pace(conn);
         bool failed = false;
         auto take = [&](const char* data, size_t got) {
           if (got && !failed) {
@@ -146,7 +209,7 @@ asio::awaitable<void> Session(HttpServer::Impl& server, ByteStream& stream, Conn
           buffer.consume(inBuf);
           left -= inBuf;
           while (left > 0) {
-            stream.Lowest().expires_after(kIoTimeout);
+            pace.Arm(stream);
             auto [rec, got] = co_await stream.async_read_some(
                 asio::buffer(chunk.data(), size_t(std::min<uint64_t>(left, chunk.size()))), tuple);
             if (rec) {
@@ -155,6 +218,7 @@ asio::awaitable<void> Session(HttpServer::Impl& server, ByteStream& stream, Conn
             }
             take(chunk.data(), got);
             left -= got;
+            pace.Took(got, chunk);
           }
           bodyRead = true;
         }
@@ -162,14 +226,16 @@ asio::awaitable<void> Session(HttpServer::Impl& server, ByteStream& stream, Conn
         while (!bodyRead && !p.is_done()) {
           p.get().body().data = chunk.data();
           p.get().body().size = chunk.size();
-          stream.Lowest().expires_after(kIoTimeout);
+          pace.Arm(stream);
           auto [rec, rn] = co_await http::async_read(stream, buffer, p, tuple);
           if (rec == http::error::need_buffer) rec = {};
           if (rec) {
             LOG_ERROR("WebDAV request {} {}: upload broken off: {}", req.method, req.path, rec.message());
             co_return;  // the sink's destructor drops the partial upload
           }
-          take(chunk.data(), chunk.size() - p.get().body().size);
+          size_t filled = chunk.size() - p.get().body().size;
+          take(chunk.data(), filled);
+          pace.Took(filled, chunk);
         }
         bodyRead = true;
         if (!failed) resp = sink->Finish();
@@ -178,17 +244,31 @@ asio::awaitable<void> Session(HttpServer::Impl& server, ByteStream& stream, Conn
       if (expectContinue) {
         if (!co_await WriteContinue(stream, version)) co_return;
       }
-      http::request_parser<http::string_body> p(std::move(hp));
+      // Read as it arrives rather than into room for the whole announced length.
+      http::request_parser<http::buffer_body> p(std::move(hp));
       p.body_limit(kMaxSmallBody);
-      stream.Lowest().expires_after(kIoTimeout);
-      auto [rec, rn] = co_await http::async_read(stream, buffer, p, tuple);
+      std::vector<char> chunk(kFirstChunk);
+      std::optional<BodyPace> pace;
+      if (!p.is_done()) pace.emplace(conn);
+      beast::error_code rec;
+      while (!p.is_done()) {
+        p.get().body().data = chunk.data();
+        p.get().body().size = chunk.size();
+        pace->Arm(stream);
+        std::tie(rec, std::ignore) = co_await http::async_read(stream, buffer, p, tuple);
+        if (rec == http::error::need_buffer) rec = {};
+        if (rec) break;
+        size_t filled = chunk.size() - p.get().body().size;
+        req.body.append(chunk.data(), filled);
+        pace->Took(filled, chunk);
+      }
+      pace.reset();
       if (rec == http::error::body_limit) {
         resp = Response::Text(413, "Request Entity Too Large");
         resp.closeConnection = true;
       } else if (rec) {
         co_return;
       } else {
-        req.body = std::move(p.get().body());
         resp = server.router->Serve(req);
         if (resp.deferred) {
           auto answer = co_await AwaitDeferred(conn, std::move(resp));

@@ -1,9 +1,13 @@
 #include "web/resolving_fs.hpp"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "base/log.hpp"
 #include "web/links.hpp"
@@ -61,6 +65,7 @@ class ResolvingFile : public File {
     return file_->Close();
   }
   Result<FileInfo> Stat() override;
+  int NativeHandle() const override { return file_ ? file_->NativeHandle() : -1; }
   Result<std::vector<FileInfo>> Readdir(int count) override {
     auto entries = TRY(file_->Readdir(count));
     for (auto& e : entries) {
@@ -154,26 +159,77 @@ class ResolvingFileSystem : public FileSystem {
     return t.cleaned.starts_with("/") ? t.cleaned : CleanPath("/" + t.cleaned);
   }
 
-  bool isVirtualPath(const std::string& name) {
-    std::string cur = root_;
-    for (auto& el : elements(name)) {
-      cur += "/" + el;
-      if (Readlink(cur)) return true;
+  // The first element of a name that is a link: its index, its full path and its target.
+  struct LinkHit {
+    size_t index;
+    std::string path, target;
+  };
+
+  // Where a link may lie on the way to a name. The kernel walks the whole name once, refusing
+  // symbolic links, so a name costs its length rather than one look per prefix (the square of
+  // its depth): only a refused walk is looked at element by element.
+  enum class Way { NoLink, LastMayBe, Unknown };
+  Way quickWay(const std::vector<std::string>& els) {
+    if (els.empty()) return Way::NoLink;
+    std::string rel;
+    for (auto& el : els) rel += (rel.empty() ? "" : "/") + el;
+    int rootFd = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (rootFd < 0) return Way::Unknown;
+    struct open_how how {};
+    how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    long fd;
+    do fd = ::syscall(SYS_openat2, rootFd, rel.c_str(), &how, sizeof how);
+    while (fd < 0 && errno == EINTR);
+    int err = errno;
+    ::close(rootFd);
+    if (fd < 0) {
+      // Missing on the way: nothing from there on exists, so no link either. A symbolic link
+      // (ELOOP), a file where a folder should be (ENOTDIR: perhaps a pseudo-link) or a name
+      // too long for one walk: element by element.
+      return err == ENOENT ? Way::NoLink : Way::Unknown;
     }
-    return false;
+    struct stat st;
+    bool ok = ::fstat(int(fd), &st) == 0;
+    ::close(int(fd));
+    if (!ok || S_ISLNK(st.st_mode)) return Way::Unknown;
+    // Every element before the last is a folder reached without a link; the last, a file,
+    // may be a pseudo-link.
+    return S_ISREG(st.st_mode) ? Way::LastMayBe : Way::NoLink;
   }
 
-  std::string resolvePath(const std::string& name) {
-    auto els = elements(name);
+  std::optional<LinkHit> firstLink(const std::vector<std::string>& els) {
+    switch (quickWay(els)) {
+      case Way::NoLink:
+        return std::nullopt;
+      case Way::LastMayBe: {
+        std::string full = root_;
+        for (auto& el : els) full += "/" + el;
+        if (auto target = Readlink(full)) return LinkHit{els.size() - 1, full, std::move(*target)};
+        return std::nullopt;
+      }
+      case Way::Unknown:
+        break;
+    }
     std::string cur = root_;
     for (size_t i = 0; i < els.size(); ++i) {
       cur += "/" + els[i];
-      if (auto target = Readlink(cur)) {
-        std::string r = joinTarget(cur, *target);
-        for (size_t k = i + 1; k < els.size(); ++k) r += "/" + els[k];
-        return r;
-      }
+      if (auto target = Readlink(cur)) return LinkHit{i, cur, std::move(*target)};
     }
+    return std::nullopt;
+  }
+
+  bool isVirtualPath(const std::string& name) { return firstLink(elements(name)).has_value(); }
+
+  std::string resolvePath(const std::string& name) {
+    auto els = elements(name);
+    if (auto hit = firstLink(els)) {
+      std::string r = joinTarget(hit->path, hit->target);
+      for (size_t k = hit->index + 1; k < els.size(); ++k) r += "/" + els[k];
+      return r;
+    }
+    std::string cur = root_;
+    for (auto& el : els) cur += "/" + el;
     return cur;
   }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "web/http.hpp"
@@ -30,6 +31,9 @@ class WebSocketConn {
  public:
   virtual ~WebSocketConn() = default;
   virtual Result<> SendText(std::string text) = 0;
+  // One text message made of these pieces in order, sent from them as they are: a text sent to
+  // many connections is held once.
+  virtual Result<> SendTextPieces(std::vector<std::shared_ptr<const std::string>> pieces) = 0;
   virtual Result<> SendBinary(std::string data) = 0;
   virtual Result<> Ping(std::string payload = {}) = 0;
   // Queues a close frame after what is queued; the peer's answer ends the connection.

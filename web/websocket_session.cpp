@@ -88,6 +88,11 @@ asio::awaitable<void> Session::Serve(const beast::http::request<beast::http::emp
 Result<> Session::SendText(std::string text) {
   return enqueue({OutFrame::Text, std::move(text)});
 }
+Result<> Session::SendTextPieces(std::vector<std::shared_ptr<const std::string>> pieces) {
+  OutFrame f{OutFrame::Text, {}};
+  f.pieces = std::move(pieces);
+  return enqueue(std::move(f));
+}
 Result<> Session::SendBinary(std::string data) {
   return enqueue({OutFrame::Binary, std::move(data)});
 }
@@ -181,7 +186,7 @@ Result<> Session::enqueueLocked(OutFrame f, std::optional<Strand>& startPump) {
   std::lock_guard g(mu_);
   if (!strand_ || ended_ || failed_) return Fail("websocket: connection closed");
   if (closeQueued_) return Fail("websocket: close already sent");
-  queuedBytes_ += f.data.size();
+  queuedBytes_ += f.size();
   // Only frames waiting behind others count against the peer: one large frame alone (a long
   // chat history as a page joins) is sent as the socket drains.
   if (queuedBytes_ > kMaxQueuedBytes && !queue_.empty()) {
@@ -214,14 +219,23 @@ asio::awaitable<void> Session::pump() {
       }
       f = std::move(queue_.front());
       queue_.pop_front();
-      queuedBytes_ -= f.data.size();
+      queuedBytes_ -= f.size();
     }
     beast::error_code ec;
     switch (f.type) {
       case OutFrame::Text:
       case OutFrame::Binary: {
         ws_->text(f.type == OutFrame::Text);
-        std::tie(ec, std::ignore) = co_await ws_->async_write(asio::buffer(f.data), tuple);
+        if (f.pieces.empty()) {
+          std::tie(ec, std::ignore) = co_await ws_->async_write(asio::buffer(f.data), tuple);
+        } else {
+          std::vector<asio::const_buffer> bufs;
+          bufs.reserve(f.pieces.size());
+          for (auto& p : f.pieces) {
+            if (!p->empty()) bufs.push_back(asio::buffer(*p));
+          }
+          std::tie(ec, std::ignore) = co_await ws_->async_write(bufs, tuple);
+        }
         break;
       }
       case OutFrame::Ping:

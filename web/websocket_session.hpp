@@ -38,6 +38,13 @@ struct OutFrame {
   enum Type { Text, Binary, Ping, Close } type;
   std::string data;
   uint16_t code = 0;
+  // A text made of shared pieces (data is then empty) and their total size.
+  std::vector<std::shared_ptr<const std::string>> pieces = {};
+  uint64_t size() const {
+    uint64_t n = data.size();
+    for (auto& p : pieces) n += p->size();
+    return n;
+  }
 };
 
 class Session final : public WebSocketConn, public std::enable_shared_from_this<Session> {
@@ -51,6 +58,7 @@ class Session final : public WebSocketConn, public std::enable_shared_from_this<
   asio::awaitable<void> Serve(const beast::http::request<beast::http::empty_body>& upgrade, WebSocketOpen open);
 
   Result<> SendText(std::string text) override;
+  Result<> SendTextPieces(std::vector<std::shared_ptr<const std::string>> pieces) override;
   Result<> SendBinary(std::string data) override;
   Result<> Ping(std::string payload) override;
   Result<> Close(uint16_t code, std::string reason) override;

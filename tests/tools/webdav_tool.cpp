@@ -15,6 +15,7 @@
 
 #include "base/log.hpp"
 #include "web/chat.hpp"
+#include "web/http_server.hpp"
 #include "web/call_api.hpp"
 #include "web/server.hpp"
 #include "web/shell_hooks.hpp"
@@ -33,10 +34,13 @@ int main(int argc, char** argv) {
   app.add_option("--cert-addr", certAddrs, "certificate address (repeatable)");
   app.add_option("--log-level", level, "log level");
   app.add_option("--icon", icon, "PNG file served as the favicon");
+  int bodyWindowMs = 0;
+  app.add_option("--body-window-ms", bodyWindowMs, "time a request body has before it must keep the minimum rate");
   app.add_flag("--tls", tls, "serve HTTPS");
   app.add_flag("--stop-on-eof", stopOnEof, "stop at the end of standard input too");
   CLI11_PARSE(app, argc, argv);
   log::SetLevel(level);
+  if (bodyWindowMs > 0) web::HttpServer::SetBodyRateWindow(std::chrono::milliseconds(bodyWindowMs));
 
   sigset_t set;
   sigemptyset(&set);

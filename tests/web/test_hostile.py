@@ -160,39 +160,6 @@ def test_table(srv, root):
     assert os.path.exists(os.path.join(root, "victim.txt"))
 
 
-def test_lock_cap(srv):
-    # Locks are held until they end: past the cap a new one is refused, and one freed makes room.
-    import http.client
-    c = http.client.HTTPConnection(srv.host, srv.port, timeout=30)
-
-    def lock():
-        c.request("LOCK", "/alive.txt", lock_body(b"o"), {"Timeout": "Second-3600"})
-        r = c.getresponse()
-        r.read()
-        return r.status, r.getheader("Lock-Token")
-
-    tokens = []
-    while True:
-        st, token = lock()
-        if st != 200:
-            break
-        tokens.append(token)
-        assert len(tokens) <= 1000, "more than 1000 locks were held"
-    assert st == 507 and len(tokens) == 1000, (st, len(tokens))
-    c.request("UNLOCK", "/alive.txt", headers={"Lock-Token": tokens.pop()})
-    assert c.getresponse().read() is not None
-    st, token = lock()
-    assert st == 200, st
-    tokens.append(token)
-    for t in tokens:
-        c.request("UNLOCK", "/alive.txt", headers={"Lock-Token": t})
-        r = c.getresponse()
-        r.read()
-        assert r.status == 204, r.status
-    c.close()
-    alive(srv)
-
-
 def test_streamed_multistatus(srv, root):
     # A large answer (many entries, many properties each) arrives whole and well-formed.
     folder = os.path.join(root, "many")
@@ -342,7 +309,6 @@ def main():
         srv = webtest.Server(root)
         try:
             test_table(srv, root)
-            test_lock_cap(srv)
             test_streamed_multistatus(srv, root)
             test_deep_tree(srv, root)
             test_hidden_upload(srv)

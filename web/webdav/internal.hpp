@@ -26,6 +26,9 @@ inline constexpr size_t kMaxDeadPropSize = 64 * 1024;  // a value's markup with 
 inline constexpr size_t kMaxDeadPropsPerResource = 1000;
 inline constexpr size_t kMaxDeadPropsTotal = 32 << 20;  // all resources' properties, as counted below
 inline constexpr size_t kMaxLockOwnerSize = 8 * 1024;
+// A COPY takes at most this many levels below its source; a deeper tree is refused and nothing
+// of it is left behind.
+inline constexpr size_t kMaxCopyDepth = 1000;
 
 inline size_t DeadPropSize(const XmlName& n, const DeadProp& p) {
   size_t size = n.ns.size() + n.local.size() + p.innerXml.size();
@@ -117,8 +120,8 @@ class WebDAVHandler : public Handler {
   Outcome mkcol(Request& req);
   Outcome copyMove(Request& req, bool move);
   Outcome options(Request& req);
-  Result<> copyTree(const std::string& from, const std::string& to, bool deep);
-  Result<> copyFile(const std::string& from, const std::string& to);
+  Result<> copyTree(const Request& req, const std::string& from, const std::string& to, bool deep);
+  Result<> copyFile(const Request& req, const std::string& from, const std::string& to);
 
   std::shared_ptr<FileSystem> fs_;
   RequestLogger logger_;

@@ -8,8 +8,9 @@
 namespace zorv::web::dav {
 namespace {
 
-// Locks asked for longer (or for ever) get this long; a client refreshes what it still holds.
-constexpr std::chrono::seconds kMaxTimeout{7 * 24 * 3600};
+// Locks asked for longer (or for ever) get this long; a client refreshes what it still holds,
+// and a lock a client forgot frees itself within the hour.
+constexpr std::chrono::seconds kMaxTimeout{3600};
 
 std::string newToken() {
   unsigned char b[16];
@@ -122,6 +123,7 @@ Outcome WebDAVHandler::LockMethod(Request& req) {
   want.root = req.path;
   want.timeout = timeout;
   want.token = newToken();
+  want.client = req.remoteAddr;
 
   auto fi = fs_->Stat(req.path);
   bool created = false;

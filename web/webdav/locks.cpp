@@ -43,8 +43,11 @@ std::vector<Lock> LockSystem::Touching(const std::string& path) {
 std::optional<Lock> LockSystem::Create(Lock want, bool* full) {
   std::lock_guard g(mu_);
   expire();
-  if (full) *full = locks_.size() >= kMaxLocks;
-  if (locks_.size() >= kMaxLocks) return std::nullopt;
+  bool over = locks_.size() >= kMaxLocks ||
+              size_t(std::count_if(locks_.begin(), locks_.end(), [&](const Lock& l) { return l.client == want.client; })) >=
+                  kMaxLocksPerClient;
+  if (full) *full = over;
+  if (over) return std::nullopt;
   for (auto& l : locks_) {
     bool overlap = Covers(l, want.root) || (want.infinite ? IsWithin(l.root, want.root) : false);
     if (overlap && (l.exclusive || want.exclusive)) return std::nullopt;

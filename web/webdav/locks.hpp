@@ -20,6 +20,7 @@ struct Lock {
   bool exclusive = true;
   std::string ownerXml;  // the <owner> element as the client sent it
   std::chrono::seconds timeout{0};  // 0: infinite
+  std::string client;  // address of the client that took it
   std::chrono::steady_clock::time_point expires;
 };
 
@@ -31,8 +32,11 @@ class LockSystem {
   std::vector<Lock> Touching(const std::string& path);
   // At most this many live locks at once: every lock (and its owner) is held until it ends.
   static constexpr size_t kMaxLocks = 1000;
-  // A new lock, or nullopt when an existing lock conflicts or kMaxLocks are held (*full is
-  // then true).
+  // And at most this many for one client address, so one client cannot take them all; a client
+  // that edits files holds a few.
+  static constexpr size_t kMaxLocksPerClient = 100;
+  // A new lock, or nullopt when an existing lock conflicts or kMaxLocks are held, or
+  // kMaxLocksPerClient by the same client (*full is then true).
   std::optional<Lock> Create(Lock want, bool* full = nullptr);
   std::optional<Lock> Refresh(const std::string& token, std::chrono::seconds timeout);
   bool Remove(const std::string& token);

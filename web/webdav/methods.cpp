@@ -373,34 +373,48 @@ Outcome WebDAVHandler::mkcol(Request& req) {
   return o;
 }
 
-Result<> WebDAVHandler::copyTree(const std::string& from, const std::string& to, bool deep) {
+namespace {
+constexpr std::string_view kErrCopyCut = "copy cut off: the server is stopping";
+constexpr std::string_view kErrTooDeep = "tree too deep to copy";
+}  // namespace
+
+Result<> WebDAVHandler::copyTree(const Request& req, const std::string& from, const std::string& to, bool deep) {
   // Folders still to copy, walked without recursion: a tree may be deeper than any stack.
-  std::vector<std::pair<std::string, std::string>> todo{{from, to}};
+  struct Step {
+    std::string src, dst;
+    size_t depth;
+  };
+  std::vector<Step> todo{{from, to, 0}};
   while (!todo.empty()) {
-    auto [src, dst] = std::move(todo.back());
+    if (req.Cut()) return Fail(std::string(kErrCopyCut));
+    auto step = std::move(todo.back());
     todo.pop_back();
-    auto fi = TRY(fs_->Stat(src));
+    auto fi = TRY(fs_->Stat(step.src));
     if (!fi.isDir) {
-      TRY(copyFile(src, dst));
+      TRY(copyFile(req, step.src, step.dst));
       continue;
     }
-    TRY(fs_->Mkdir(dst, 0755));
+    if (step.depth >= kMaxCopyDepth) return Fail(std::string(kErrTooDeep));
+    TRY(fs_->Mkdir(step.dst, 0755));
     if (!deep) continue;
-    auto dir = TRY(fs_->OpenFile(src, O_RDONLY, 0));
+    auto dir = TRY(fs_->OpenFile(step.src, O_RDONLY, 0));
     auto entries = TRY(dir->Readdir(0));
     (void)dir->Close();
-    for (auto it = entries.rbegin(); it != entries.rend(); ++it) todo.emplace_back(join(src, it->name), join(dst, it->name));
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+      todo.push_back({join(step.src, it->name), join(step.dst, it->name), step.depth + 1});
+    }
   }
   return Ok();
 }
 
-Result<> WebDAVHandler::copyFile(const std::string& from, const std::string& to) {
+Result<> WebDAVHandler::copyFile(const Request& req, const std::string& from, const std::string& to) {
   auto src = TRY(fs_->OpenFile(from, O_RDONLY, 0));
   std::string buf(kCopyChunk, '\0');
   size_t n = TRY(src->Read(std::span(buf.data(), buf.size())));
   TRY(fs_->CheckContent(to, std::string_view(buf.data(), n)));
   auto dst = TRY(fs_->OpenFile(to, O_WRONLY | O_CREAT | O_TRUNC, 0644));
   while (n > 0) {
+    if (req.Cut()) return Fail(std::string(kErrCopyCut));
     TRY(dst->Write(std::span(buf.data(), n)));
     n = TRY(src->Read(std::span(buf.data(), buf.size())));
   }
@@ -451,10 +465,14 @@ Outcome WebDAVHandler::copyMove(Request& req, bool move) {
       if (IsWithin(l.root, src)) locks_.Remove(l.token);
     }
   } else {
-    if (auto r = copyTree(src, dst, deep); !r) {
-      // A copy that could not be finished (a tree too deep for the names it needs, a full disk)
-      // leaves nothing half-made behind.
-      if (fi->isDir) (void)fs_->RemoveAll(dst);
+    if (auto r = copyTree(req, src, dst, deep); !r) {
+      // A copy that could not be finished (a tree too deep, a full disk, a stop) leaves nothing
+      // half-made behind.
+      (void)fs_->RemoveAll(dst);
+      if (r.error().is(kErrTooDeep)) {
+        return Fault(403, fmt::format("Forbidden: tree deeper than {} levels", kMaxCopyDepth), r.error());
+      }
+      if (r.error().is(kErrCopyCut)) return Fault(503, "Service Unavailable: server stopping", r.error());
       return Fault(StatusOf(r.error()), "Cannot copy", r.error());
     }
     if (deep) {
