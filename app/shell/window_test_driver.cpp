@@ -143,7 +143,11 @@ QString answer(QMainWindow* window, const QString& line) {
     return "ok";
   }
   if (verb == "text") {
-    if (auto* l = qobject_cast<QLabel*>(w)) return oneLine(l->text());
+    if (auto* l = qobject_cast<QLabel*>(w)) {
+      // A notice that shortened long names has its whole message in its tool tip.
+      if (name == "toastText" && !l->toolTip().isEmpty()) return oneLine(l->toolTip());
+      return oneLine(l->text());
+    }
     if (auto* e = qobject_cast<QLineEdit*>(w)) return oneLine(e->text());
     if (auto* b = qobject_cast<QAbstractButton*>(w)) return oneLine(b->text());
     return "refused";
