@@ -3,11 +3,9 @@
 #include <lzma.h>
 
 #include <algorithm>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <utility>
 
 #include <QCoreApplication>
 #include <QFontDatabase>
@@ -96,44 +94,18 @@ QStringList loadEntry(const std::string& name) {
   return families;
 }
 
-uint32_t be32(const char* p) {
-  auto u = [&](int i) { return static_cast<uint32_t>(static_cast<unsigned char>(p[i])); };
-  return u(0) << 24 | u(1) << 16 | u(2) << 8 | u(3);
-}
-
-void putBe32(QByteArray& out, qsizetype at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out[at + i] = static_cast<char>(v >> (24 - 8 * i));
-}
-
-// Face index of a font collection as a font file of its own: the face's table directory with
-// copies of the tables it names. Empty when the data is no collection or is cut short.
-QByteArray collectionFace(const QByteArray& ttc, uint32_t index) {
-  const char* d = ttc.constData();
-  const uint64_t n = static_cast<uint64_t>(ttc.size());
-  if (n < 12 || std::memcmp(d, "ttcf", 4) != 0 || index >= be32(d + 8) || 12 + 4 * uint64_t{index} + 4 > n) return {};
-  const uint64_t at = be32(d + 12 + 4 * index);
-  if (at + 12 > n) return {};
-  const uint32_t tables = be32(d + at + 4) >> 16;
-  const uint64_t dir = 12 + 16 * uint64_t{tables};
-  if (at + dir > n) return {};
-  QByteArray out(d + at, static_cast<qsizetype>(dir));
-  for (uint32_t t = 0; t < tables; ++t) {
-    const char* rec = d + at + 12 + 16 * t;
-    const uint64_t from = be32(rec + 8), length = be32(rec + 12);
-    if (from + length > n) return {};
-    while (out.size() % 4 != 0) out.append('\0');
-    putBe32(out, 12 + 16 * t + 8, static_cast<uint32_t>(out.size()));
-    out.append(d + from, static_cast<qsizetype>(length));
-  }
-  return out;
-}
-
 bool isLoaded(const std::string& name) {
   std::lock_guard lock(loadMu);
   return loaded().contains(name);
 }
 
 constexpr const char* kCJKEntry = "NotoSansCJK-Regular.ttf.xz";
+// The entries of the default chain, the CJK face last: it is by far the largest.
+const std::vector<std::string>& defaultChainEntries() {
+  static const std::vector<std::string> names = {"NotoSans-Regular.ttf.xz", "NotoSans-Bold.ttf.xz",
+                                                 "NotoSansSymbols2-Regular.ttf.xz", kCJKEntry};
+  return names;
+}
 
 // The families of the CJK collection in the order Qt registers them, named before it is loaded so
 // that the chain is the same before and after.
@@ -142,30 +114,6 @@ const QStringList& cjkFamilies() {
                                     "Noto Sans CJK TC", "Noto Sans CJK HK"};
   return names;
 }
-
-// The one face of the CJK collection that a language's first paint needs, registered alone (once):
-// Qt takes each face's character map apart when it registers it, and the five faces together took
-// longer than the rest of the start. The whole collection follows after the first paint.
-void loadCJKFace(const std::string& language) {
-  static bool done = false;  // GUI thread only
-  if (std::exchange(done, true)) return;
-  std::string primary = language.substr(0, language.find_first_of("-_"));
-  uint32_t index = primary == "ja" ? 0 : primary == "ko" ? 1 : 2;
-  const EmbeddedFile* f = embeddedFontFile(kCJKEntry);
-  const auto* data = f ? &prepared(*f) : nullptr;
-  if (!data || !*data) return;
-  QByteArray face = collectionFace(**data, index);
-  if (face.isEmpty() || QFontDatabase::addApplicationFontFromData(face) < 0)
-    LOG_ERROR("font {}: face {} could not be loaded", kCJKEntry, index);
-}
-
-// The entries of the default chain, the CJK face last: it is by far the largest.
-const std::vector<std::string>& defaultChainEntries() {
-  static const std::vector<std::string> names = {"NotoSans-Regular.ttf.xz", "NotoSans-Bold.ttf.xz",
-                                                 "NotoSansSymbols2-Regular.ttf.xz", kCJKEntry};
-  return names;
-}
-
 
 }  // namespace
 
@@ -222,8 +170,7 @@ bool fontEntryLoaded(const std::string& name) { return isLoaded(name); }
 QStringList defaultFontFamilies(const std::string& language) {
   QStringList chain = loadFontFile("NotoSans", false);
   loadFontFile("NotoSans", true);
-  QStringList cjk = isLoaded(kCJKEntry) ? loadEntry(kCJKEntry) : cjkFamilies();
-  if (languageNeedsCJK(language) && !isLoaded(kCJKEntry)) loadCJKFace(language);
+  QStringList cjk = languageNeedsCJK(language) || isLoaded(kCJKEntry) ? loadEntry(kCJKEntry) : cjkFamilies();
   // One collection holds the Japanese, Chinese and Korean faces; the language decides which
   // draws the shared Han characters, so Japanese text gets Japanese glyph forms.
   QString first = language == "ja-JP" ? "Noto Sans CJK JP" : "Noto Sans CJK SC";
