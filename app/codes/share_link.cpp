@@ -143,7 +143,8 @@ std::string toURI(const std::vector<std::string>& values) {
   return shareLinkBase + payload.toStdString();
 }
 
-Result<ShareLinkLines> fromURI(const std::string& text) {
+Result<ShareLinkLines> fromURI(const std::string& raw) {
+  std::string text(TrimSpace(raw));
   if (text.size() <= shareLinkBase.size() || !text.starts_with(shareLinkBase)) return Fail("not IO");
   QByteArray payload = QByteArray::fromStdString(text.substr(shareLinkBase.size()));
   auto url = QByteArray::fromBase64Encoding(payload, QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals |

@@ -173,6 +173,8 @@ Result<ChildResult> ChildDownload(const std::string& path) {
   }
   QUrl parentURI = fileURI(parent.string());
   if (!IsDirectory(parentURI)) {
+    struct stat st {};
+    if (::stat(parent.c_str(), &st) != 0 && errno == ENOENT) return Failf("the folder {} is missing", parent.string());
     return Failf("create lister for {}: {}", parentURI.toString().toStdString(), std::strerror(ENOTDIR));
   }
   std::string name = rel.filename().string();

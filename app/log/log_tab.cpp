@@ -4,6 +4,7 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QFile>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QMessageBox>
 #include <QPointer>
@@ -27,10 +28,19 @@
 namespace zorv::app {
 namespace {
 
+constexpr const char* kDownloadsMissing = "The Downloads folder {} is missing";
+constexpr const char* kLogNotSaved = "{} not saved: {}\nThe log is on the clipboard.";
+
 bool isDebugLevel(const std::string& level) { return level == "debug" || level == "trace"; }
 
 // The file written, or why none was.
 Result<QString> saveIntoDownloads(const std::string& log) {
+  // Without the folder the path lookup would only say "Not a directory".
+  if (auto dir = DownloadDir(); dir && !QFileInfo(dir->toLocalFile()).isDir()) {
+    auto missing = Fail(lpf(kDownloadsMissing, dir->toLocalFile().toStdString()));
+    LOG_ERROR("append child {} to Downloads: {}", kDebugLogFile, missing.error());
+    return missing;
+  }
   auto child = ChildDownload(kDebugLogFile);
   if (!child) {
     LOG_ERROR("append child {} to Downloads: {}", kDebugLogFile, child.error());
@@ -54,16 +64,28 @@ Result<QString> saveIntoDownloads(const std::string& log) {
   return out;
 }
 
+// Where the log went when it went to Downloads, or why it went nowhere.
+void showSavedIntoDownloads(QWidget* window, const Result<QString>& saved) {
+  auto* info = saved ? new QMessageBox(QMessageBox::Information, lpq("Saved all files to") + " Download", *saved,
+                                       QMessageBox::Ok, window)
+                     : new QMessageBox(QMessageBox::Warning, lpq("Export full log"),
+                                       lpqf(kLogNotSaved, kDebugLogFile, saved.error().text()), QMessageBox::Ok, window);
+  info->setObjectName("exportInfo");
+  info->setAttribute(Qt::WA_DeleteOnClose);
+  info->open();
+}
+
 void exportFullLog(QWidget* window) {
   LogWriter* sink = guiLogWriter();
   std::string log = sink ? sink->fullLog() : std::string();
   LOG_DEBUG("Log copied to clipboard");
   QGuiApplication::clipboard()->setText(QString::fromStdString(log));
 
-  auto save = [log](std::unique_ptr<QFile> writer, std::optional<Error> err) {
+  QPointer<QWidget> win(window);
+  auto save = [log, win](std::unique_ptr<QFile> writer, std::optional<Error> err) {
     if (err) {
       LOG_ERROR("folder selection: {}", *err);
-      (void)saveIntoDownloads(log);
+      if (auto saved = saveIntoDownloads(log); !saved && win) showSavedIntoDownloads(win, saved);
       return;
     }
     if (!writer) {
@@ -84,16 +106,7 @@ void exportFullLog(QWidget* window) {
   }
   // Without dialogs there is no picker: the log goes to Downloads and stays on the clipboard.
   LOG_DEBUG("no file picker: saving into Downloads");
-  auto saved = saveIntoDownloads(log);
-  auto* info = saved ? new QMessageBox(QMessageBox::Information, lpq("Saved all files to") + " Download", *saved,
-                                       QMessageBox::Ok, window)
-                     : new QMessageBox(QMessageBox::Warning, lpq("Export full log"),
-                                       QString::fromStdString(fmt::format("{} not saved: {}\nThe log is on the clipboard.",
-                                                                          kDebugLogFile, saved.error().text())),
-                                       QMessageBox::Ok, window);
-  info->setObjectName("exportInfo");
-  info->setAttribute(Qt::WA_DeleteOnClose);
-  info->open();
+  showSavedIntoDownloads(window, saveIntoDownloads(log));
 }
 
 void levelSwitch(QPushButton* exportButton, bool on, bool byUser) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <set>
 
 #include <QLocale>
 
@@ -134,7 +135,34 @@ void setMsgPrinter(const std::string& tag) {
   s.printer = std::move(p);
 }
 
-std::string lp(std::string_view text) { return msgPrinter()->Sprint(text); }
+namespace {
+
+// Texts asked for that the catalogue does not hold: a user-visible text without translations.
+struct Untranslated {
+  std::mutex mu;
+  std::set<std::string, std::less<>> texts;
+};
+Untranslated& untranslated() {
+  static Untranslated u;
+  return u;
+}
+
+}  // namespace
+
+std::string lp(std::string_view text) {
+  if (!catalogue().numbers.contains(text)) {
+    Untranslated& u = untranslated();
+    std::lock_guard lock(u.mu);
+    if (u.texts.size() < 100) u.texts.emplace(text);
+  }
+  return msgPrinter()->Sprint(text);
+}
+
+std::vector<std::string> untranslatedTexts() {
+  Untranslated& u = untranslated();
+  std::lock_guard lock(u.mu);
+  return {u.texts.begin(), u.texts.end()};
+}
 QString lpq(std::string_view text) { return QString::fromStdString(lp(text)); }
 
 std::string& currentLang() { return zorvApp().currentLang(); }

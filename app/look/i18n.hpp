@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <QString>
+#include <fmt/format.h>
 
 namespace zorv::app {
 
@@ -58,6 +59,18 @@ std::shared_ptr<const Printer> msgPrinter();
 void setMsgPrinter(const std::string& tag);
 std::string lp(std::string_view text);
 QString lpq(std::string_view text);  // lp as a QString
+// lp of a key with "{}" placeholders, filled in order (a translation keeps them all).
+template <typename... Args>
+std::string lpf(std::string_view key, Args&&... args) {
+  return fmt::format(fmt::runtime(lp(key)), std::forward<Args>(args)...);
+}
+template <typename... Args>
+QString lpqf(std::string_view key, Args&&... args) {
+  return QString::fromStdString(lpf(key, std::forward<Args>(args)...));
+}
+// The texts given to lp that are no keys, since the start (at most 100): each is a text the user
+// sees in English whatever the language.
+std::vector<std::string> untranslatedTexts();
 
 // The active interface language; set at start from the `lang` preference and by the Settings
 // tab's language select. GUI thread.

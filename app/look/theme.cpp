@@ -7,6 +7,8 @@
 #include <QApplication>
 #include <QFile>
 #include <QFontDatabase>
+#include <QHash>
+#include <QIconEngine>
 #include <QPainter>
 #include <QPalette>
 #include <QStyle>
@@ -174,6 +176,47 @@ QPalette palette(const ZorvTheme& t) {
 
 std::mutex iconMu;
 
+// A symbolic icon drawn at the size and in the mode it is shown: a one-colour shape painted in
+// the theme's colour through its alpha. Drawing every size up front cost more than the rest of a
+// tab's widgets together.
+class TintedIconEngine : public QIconEngine {
+ public:
+  TintedIconEngine(QString path, QColor normal, QColor disabled)
+      : path_(std::move(path)), normal_(normal), disabled_(disabled) {}
+
+  QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State) override {
+    QSize s = size.boundedTo(QSize(512, 512)).expandedTo(QSize(1, 1));
+    bool off = mode == QIcon::Disabled;
+    QString key = QString("%1|%2x%3|%4").arg(path_).arg(s.width()).arg(s.height()).arg(off);
+    if (auto it = drawn_.find(key); it != drawn_.end()) return *it;
+    QPixmap pm(s);
+    pm.fill(Qt::transparent);
+    QPainter painter(&pm);
+    QSvgRenderer(path_).render(&painter, QRectF(QPointF(0, 0), QSizeF(s)));
+    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    painter.fillRect(pm.rect(), off ? disabled_ : normal_);
+    painter.end();
+    drawn_.insert(key, pm);
+    return pm;
+  }
+
+  void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
+    qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+    QPixmap pm = pixmap(rect.size() * ratio, mode, state);
+    pm.setDevicePixelRatio(ratio);
+    painter->drawPixmap(rect, pm);
+  }
+
+  QSize actualSize(const QSize& size, QIcon::Mode, QIcon::State) override { return size; }
+  QIconEngine* clone() const override { return new TintedIconEngine(*this); }
+  QString key() const override { return QStringLiteral("TintedIconEngine"); }
+
+ private:
+  QString path_;
+  QColor normal_, disabled_;
+  QHash<QString, QPixmap> drawn_;
+};
+
 QIcon drawIcon(std::string_view name, const QColor& normal, const QColor& disabled) {
   static std::map<std::string, QIcon> cache;
   std::string key = std::string(name) + "|" + normal.name(QColor::HexArgb).toStdString() + "|" +
@@ -182,22 +225,9 @@ QIcon drawIcon(std::string_view name, const QColor& normal, const QColor& disabl
   static const bool registered = (initIconResources(), true);
   (void)registered;
   if (auto it = cache.find(key); it != cache.end()) return it->second;
-  QSvgRenderer svg(QString(":/icons/%1.svg").arg(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()))));
-  if (!svg.isValid()) return {};
-  QIcon icon;
-  // Symbolic icons are one-colour shapes: draw them, then paint the colour through their alpha.
-  for (int size : {16, 20, 24, 32, 48, 64}) {
-    for (auto [mode, color] : {std::pair{QIcon::Normal, normal}, std::pair{QIcon::Disabled, disabled}}) {
-      QPixmap pm(size, size);
-      pm.fill(Qt::transparent);
-      QPainter painter(&pm);
-      svg.render(&painter, QRectF(0, 0, size, size));
-      painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-      painter.fillRect(pm.rect(), color);
-      painter.end();
-      icon.addPixmap(pm, mode);
-    }
-  }
+  QString path = QString(":/icons/%1.svg").arg(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())));
+  if (!QFile::exists(path)) return {};
+  QIcon icon(new TintedIconEngine(path, normal, disabled));
   cache[key] = icon;
   return icon;
 }
@@ -279,7 +309,7 @@ QFont ZorvTheme::Font(FontStyle style) const {
   return f;
 }
 
-void ZorvTheme::install(QApplication* app) const {
+void ZorvTheme::install(QApplication* app, bool withStyleSheet) const {
   if (!systemWindow()) systemWindow() = QGuiApplication::palette().color(QPalette::Window);
   if (app->style()->name().compare("fusion", Qt::CaseInsensitive) != 0) {
     app->setStyle(QStyleFactory::create("Fusion"));
@@ -287,8 +317,10 @@ void ZorvTheme::install(QApplication* app) const {
   installedSlot() = *this;
   app->setPalette(palette(*this));
   app->setFont(Font(FontStyle::Regular));
-  app->setStyleSheet(styleSheet(*this));
+  if (withStyleSheet) installStyleSheet(app);
 }
+
+void ZorvTheme::installStyleSheet(QApplication* app) const { app->setStyleSheet(styleSheet(*this)); }
 
 ZorvTheme& zorvTheme() { return look().theme; }
 

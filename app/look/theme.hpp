@@ -44,8 +44,11 @@ class ZorvTheme {
   QIcon Icon(std::string_view name) const;
   QFont Font(FontStyle style) const;
 
-  // Gives Qt a copy: style, palette, style sheet and application font.
-  void install(QApplication* app) const;
+  // Gives Qt a copy: style, palette, style sheet and application font. Without the style sheet,
+  // installStyleSheet must follow: widgets made while an application style sheet is set are
+  // styled again each time they move into a parent, so start-up builds its window first.
+  void install(QApplication* app, bool withStyleSheet = true) const;
+  void installStyleSheet(QApplication* app) const;
 
  private:
   std::string colorName_ = "system";

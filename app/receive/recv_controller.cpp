@@ -21,6 +21,7 @@
 #include "files/symlink.hpp"
 #include "core/tabs.hpp"
 #include "look/theme.hpp"
+#include "base/text.hpp"
 
 namespace zorv::app {
 namespace {
@@ -30,6 +31,9 @@ struct LatestRecvBuild {
   QPointer<RecvController> controller;
 };
 QPointer<RecvController>& latestRecvController() { return zorvApp().part<LatestRecvBuild>().controller; }
+
+// A link named a profile whose password or proxies belong to another relay.
+constexpr const char* kProfileKept = "{} keeps its password and proxies for its own relay: this link's relay is saved as {}";
 
 }  // namespace
 
@@ -96,7 +100,8 @@ void RecvController::cancelClicked() {
 }
 
 void RecvController::pasteClicked() {
-  std::string text = QGuiApplication::clipboard()->text().toStdString();
+  // A link copied from a terminal brings its line end along: cut as a typed code is.
+  std::string text(TrimSpace(QGuiApplication::clipboard()->text().toStdString()));
   std::string message;
   if (auto lines = fromURI(text)) {
     const auto& l = *lines;
@@ -107,9 +112,11 @@ void RecvController::pasteClicked() {
     writes += p.set(pref::relayAddress, l[2]);
     writes += p.set(pref::relay6, l[3]);
     writes += p.set(pref::relayPorts, l[4]);
-    writes += addCurrentRelay(qApp);
+    std::string savedAs = l[1];
+    writes += addCurrentRelay(qApp, &savedAs);
     reportUnstored(tab_, writes.result());
-    message = fmt::format("{}: {}", lp("Relay"), l[1]);
+    message = fmt::format("{}: {}", lp("Relay"), savedAs);
+    if (savedAs != TrimSpace(l[1])) message += "\n" + lpf(kProfileKept, TrimSpace(l[1]), savedAs);
   } else {
     if (auto dav = isDAV(text)) {
       auto opened = OpenURL(dav->httpText);

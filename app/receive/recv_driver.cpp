@@ -227,7 +227,7 @@ std::optional<RecvController::Prepared> RecvController::prepareEnvironment(const
   if (::access(root.c_str(), W_OK | X_OK) != 0) {
     std::string err = std::strerror(errno);
     LOG_ERROR("zorv: chdir {}: {}", root, err);
-    tab_->toast(QString::fromStdString(fmt::format("chdir {}: {}", root, err)));
+    tab_->notice(lpqf(kRecvFolderUnwritable, root, err));
     return std::nullopt;
   }
 

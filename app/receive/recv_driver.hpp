@@ -98,6 +98,9 @@ inline constexpr std::chrono::seconds kCodeHintAfter{30};
 inline constexpr const char* kCodeHint =
     "Still waiting for the other side: the codes most likely differ (check both, and the one-time code setting)";
 
+// Said instead of starting a receive whose folder refuses new files (folder, reason).
+inline constexpr const char* kRecvFolderUnwritable = "Cannot receive: the receive folder {} cannot be written ({})";
+
 // Which received entries are unpacked at the end: archives ending in ".zip" while "UnZip files"
 // (as it is now) is on, outside mobile builds. Given to the engine before the receive starts.
 std::function<bool(const FileInfo&)> unpackRule();

@@ -113,7 +113,7 @@ void runRecvMonitor(std::shared_ptr<RecvRun> run) {
       if (!client.Step1ChannelSecured() && !hinted && std::chrono::steady_clock::now() - started > kCodeHintAfter) {
         // Peers with different codes wait in different rooms, for ever.
         hinted = true;
-        status.SetText(kCodeHint);
+        status.SetText(lp(kCodeHint));
       }
       if (!client.Step2FileInfoTransferred()) continue;
       if (first) {

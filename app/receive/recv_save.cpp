@@ -37,6 +37,17 @@ bool lexists(const std::string& path) {
 
 std::string savedAllTo() { return lp("Saved all files to"); }
 
+// What a save tells the user.
+constexpr const char* kSavedAsNotice = "{} exists: saved as {}";
+constexpr const char* kBeingSaved = "{} is being saved already";
+constexpr const char* kBeingSavedReason = "is being saved already";
+constexpr const char* kNotAllCopied = "not all of it could be copied (see the log)";
+constexpr const char* kSavedSome = "Saved {} of {} entries to {}; not saved: {}";
+constexpr const char* kNotSaved = "{} not saved: {}";
+// The chosen place refused the file (why), so it went to Downloads (where).
+constexpr const char* kSavedElsewhere = "Not saved there ({}): saved to {} instead";
+constexpr const char* kNotSavedNorDownloads = "{} not saved ({}), nor into Downloads: {}";
+
 std::string uriPath(const QUrl& uri) { return uri.path().toStdString(); }
 std::string folderPath(const QUrl& folder) { return folder.isEmpty() ? std::string() : uriPath(folder); }
 
@@ -103,7 +114,7 @@ bool RecvSaver::claim(const std::string& rawPath) {
       return true;
     }
   }
-  std::string text = fmt::format("{} is being saved already", recvRelName(list_->root(), path));
+  std::string text = lpf(kBeingSaved, recvRelName(list_->root(), path));
   LOG_ERROR("{}", text);
   if (hooks_.toast) hooks_.toast(QString::fromStdString(text));
   return false;
@@ -122,7 +133,7 @@ Result<> RecvSaver::saveable(const std::string& path) const {
 }
 
 void RecvSaver::renamedNotice(const std::string& wanted, const std::string& used) {
-  std::string text = fmt::format("{} exists: saved as {}", wanted, baseName(used));
+  std::string text = lpf(kSavedAsNotice, wanted, baseName(used));
   LOG_INFO("{}", text);
   if (hooks_.toast) hooks_.toast(QString::fromStdString(text));
 }
@@ -205,24 +216,37 @@ void RecvSaver::folderChosen(const std::string& path, Row row, const QUrl& folde
 }
 
 void RecvSaver::saveDialogDone(const std::string& path, Row row, const std::string& chosen, std::optional<Error> err) {
+  // Why the chosen place took nothing: the file then goes to Downloads, and the user is told.
+  std::optional<Error> refused;
   if (err) {
     LOG_ERROR("folder selection: {}", *err);
-    if (hooks_.setStatus) hooks_.setStatus(QString::fromStdString(savedAllTo() + " Download"));
+    if (err->is(kFilePickerNotSupported)) {
+      if (hooks_.setStatus) hooks_.setStatus(QString::fromStdString(savedAllTo() + " Download"));
+    } else {
+      refused = err;
+    }
   } else if (chosen.empty()) {
     LOG_DEBUG("folder selection canceled");
     return release(path);
   }
+  std::string name = baseName(path);
+  auto tell = [this](const std::string& text) {
+    LOG_ERROR("{}", text);
+    if (hooks_.setStatus) hooks_.setStatus(QString::fromStdString(text));
+    if (hooks_.toast) hooks_.toast(QString::fromStdString(text));
+  };
   std::string target = chosen;
+  std::string renamedFrom;
   if (target.empty()) {
-    std::string name = baseName(path);
     auto child = ChildDownload(name);
     if (!child) {
       LOG_ERROR("Downloads/{}: {}", name, child.error());
+      if (refused) tell(lpf(kNotSavedNorDownloads, name, refused->text(), child.error().text()));
       return release(path);
     }
     target = uriPath(child->uri);
     std::string free = freeSaveName(target);
-    if (free != target) renamedNotice(name, free);
+    if (free != target) renamedFrom = name;
     target = free;
   }
   if (asMobile()) {
@@ -243,7 +267,23 @@ void RecvSaver::saveDialogDone(const std::string& path, Row row, const std::stri
     });
     return;
   }
-  moveOrCopy(path, row, target, nullptr);
+  std::weak_ptr<RecvSaver> weak = weak_from_this();
+  // Told once the move or copy has ended: only what happened.
+  moveOrCopy(path, row, target, [weak, name, target, renamedFrom, refused, tell](std::optional<Error> e) {
+    auto self = weak.lock();
+    if (!self) return;
+    std::string text;
+    if (refused) {
+      text = e ? lpf(kNotSavedNorDownloads, name, refused->text(), e->text())
+               : lpf(kSavedElsewhere, refused->text(), target);
+    } else if (e) {
+      text = lpf(kNotSaved, name, e->text());
+    } else {
+      if (!renamedFrom.empty()) self->renamedNotice(renamedFrom, target);
+      return;
+    }
+    tell(text);
+  });
 }
 
 void RecvSaver::moveOrCopy(const std::string& path, Row row, const std::string& target,
@@ -288,10 +328,10 @@ void RecvSaver::copyToFolder(const std::string& path, const QUrl& folder, Row ro
     return done(false);
   }
   std::string free = freeSaveName(dest);
-  if (free != dest) renamedNotice(rel, free);
+  bool renamed = free != dest;
   dest = free;
   auto self = shared_from_this();
-  zorvApp().tasks().Spawn([self, path, row, dest, done = std::move(done)] {
+  zorvApp().tasks().Spawn([self, path, row, dest, rel, renamed, done = std::move(done)] {
     auto group = std::make_shared<CopyGroup>();
     const std::string& root = self->list_->root();
     auto step = [&](const QUrl& source, const std::string& target) -> Result<> {
@@ -324,6 +364,7 @@ void RecvSaver::copyToFolder(const std::string& path, const QUrl& folder, Row ro
       LOG_ERROR("copyFiles {}: {} entries not copied", path, report->skipped.size());
     }
     group->Wait();
+    if (renamed && !group->failed) self->renamedNotice(rel, dest);
     done(!group->failed);
   });
 }
@@ -350,7 +391,7 @@ void RecvSaver::copyToStorage(const std::string& path, const QUrl& folder, Row r
       }
       QUrl uri = target->uri;
       std::string free = freeSaveName(uriPath(uri));
-      if (free != uriPath(uri)) self->renamedNotice(name, free);
+      bool renamed = free != uriPath(uri);
       uri = fileURI(free);
       auto writer = fileWriter(uri);
       if (!writer) {
@@ -365,13 +406,15 @@ void RecvSaver::copyToStorage(const std::string& path, const QUrl& folder, Row r
         r.setText(QString::fromStdString(name));
       });
       copyToUWCProgress(std::move(*writer), file, fileRow,
-                        [self, group, file, uri, fileRow, own, release = target->release](std::optional<Error> e) {
+                        [self, group, file, uri, fileRow, own, name, renamed,
+                         release = target->release](std::optional<Error> e) {
                           if (release) release();
                           if (e) {
                             group->failed = true;
                             LOG_ERROR("copy {} {}: {}", file, uri.toString().toStdString(), *e);
                           } else {
                             LOG_DEBUG("copy {} {}", file, uri.toString().toStdString());
+                            if (renamed) self->renamedNotice(name, uriPath(uri));
                           }
                           if (!own) (void)self->list_->removeEntry(file, fileRow, false);
                           group->Done();
@@ -429,8 +472,7 @@ void RecvSaver::saveAllReport(const QUrl& folder, int saved, const std::vector<s
     return;
   }
   // What was not saved stays in the list; the user is told what and why.
-  std::string text = fmt::format("Saved {} of {} entries to {}; not saved: {}", saved, saved + failed.size(), where,
-                                 fmt::join(failed, "; "));
+  std::string text = lpf(kSavedSome, saved, saved + failed.size(), where, fmt::join(failed, "; "));
   LOG_ERROR("{}", text);
   if (hooks_.setStatus) hooks_.setStatus(QString::fromStdString(text));
   if (hooks_.toast) hooks_.toast(QString::fromStdString(text));
@@ -475,12 +517,12 @@ void RecvSaver::saveAllEntry(const std::string& path, Row row, const QUrl& folde
     LOG_ERROR("{}", s.error());
     return ended(s.error());
   }
-  if (!claim(path)) return ended(Error("is being saved already"));
+  if (!claim(path)) return ended(Error(lp(kBeingSavedReason)));
   auto self = shared_from_this();
   auto folderDone = [self, path, row, ended](bool ok) {
     if (ok) (void)self->list_->removeEntry(path, row, true);
     self->release(path);
-    ended(ok ? std::nullopt : std::optional<Error>(Error("not all of it could be copied (see the log)")));
+    ended(ok ? std::nullopt : std::optional<Error>(Error(lp(kNotAllCopied))));
   };
   bool isFolder = isLinkDir(path);
   if (asMobile()) return copyToStorage(path, folder, row, folderDone);
@@ -505,8 +547,12 @@ void RecvSaver::saveAllEntry(const std::string& path, Row row, const QUrl& folde
     return ended(r.error());
   }
   std::string free = freeSaveName(dest);
-  if (free != dest) renamedNotice(rel, free);
-  moveOrCopy(path, row, free, ended);
+  if (free == dest) return moveOrCopy(path, row, free, ended);
+  // The other name is told only once the file is there under it.
+  moveOrCopy(path, row, free, [weak, rel, free, ended](std::optional<Error> err) {
+    if (auto self = weak.lock(); self && !err) self->renamedNotice(rel, free);
+    ended(std::move(err));
+  });
 }
 
 }  // namespace zorv::app

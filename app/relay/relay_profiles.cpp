@@ -115,17 +115,25 @@ std::string relayName(QApplication*) { return prefs().get(pref::currentRelay, "d
 
 Result<> setRelayName(QApplication*, const std::string& name) { return prefs().set(pref::currentRelay, name); }
 
-Result<> addCurrentRelay(QApplication* app) {
+Result<> addCurrentRelay(QApplication* app, std::string* savedAs) {
   Preferences& p = prefs();
   std::string name = trimmed(p.get(pref::newRelay));
   if (name.empty()) return {};
   auto list = getRelays(app);
+  std::string address = p.get(pref::relayAddress);
+  // A profile of that name for another relay keeps its password and proxies for its own relay:
+  // the link's settings go under the next free name ("home (2)"), or the one that has them already.
+  auto keeps = [&](const Relay* r) {
+    return r && r->Address != address && (!r->Password.empty() || !r->Socks5.empty() || !r->Connect.empty());
+  };
+  std::string wanted = name;
+  for (int n = 2; keeps(findRelay(list, name)); ++n) name = fmt::format("{} ({})", wanted, n);
+  if (savedAs) *savedAs = name;
   Relay* existing = findRelay(list, name);
   Relay r = existing ? *existing : Relay{};
   r.Name = name;
-  std::string address = p.get(pref::relayAddress);
   if (r.Address != address) {
-    // Another relay: what this profile knew about its old relay must not travel to the new one.
+    // Another relay (the profile had no password or proxies for the old one).
     r.Password.clear();
     r.Socks5.clear();
     r.Connect.clear();

@@ -37,10 +37,12 @@ std::string relayName(QApplication* app = nullptr);
 Result<> setRelayName(QApplication* app, const std::string& name);
 
 // Saves the relay settings now in the preferences as the profile named by new-relay (nothing
-// when blank) and selects it. Used after a share link was pasted: a profile of that name keeps
-// its password and proxies only when its address is unchanged, so a stored password never goes
-// to another relay. The result is the first write that failed.
-Result<> addCurrentRelay(QApplication* app = nullptr);
+// when blank) and selects it. Used after a share link was pasted. A stored password never goes
+// to another relay, and is never dropped: when the profile of that name has a password or proxies
+// for another address, it stays as it is and the link's settings are saved as "name (2)" (or the
+// first such name that is free or has this address); savedAs, when given, gets the name used.
+// The result is the first write that failed.
+Result<> addCurrentRelay(QApplication* app = nullptr, std::string* savedAs = nullptr);
 // The first profile whose address equals address, both without a trailing ":port"; a profile
 // with every field empty when none does.
 Relay getRelayByAddress(QApplication* app, const std::string& address);

@@ -196,7 +196,7 @@ void startEngineSend(SendTab& t, const std::shared_ptr<CancelChannelSlot>& cance
     LOG_DEBUG("hasFolders(join()) && zipfolder");
     if (!tryLockCd()) {
       // Another send is still packing its folders inside the staging folder.
-      t.notice(QStringLiteral("Another send is still packing its folders: press Send again in a moment"));
+      t.notice(lpq("Another send is still packing its folders: press Send again in a moment"));
       return;
     }
     s.lockTaken = true;
@@ -242,7 +242,7 @@ void sendPressed(SendTab& t, const SendController& c) {
   }
   if (auto err = t.checkCodePhrase()) {
     LOG_ERROR("no receive code entered");
-    t.notice(lpq(err->text()));
+    t.notice(QString::fromStdString(err->text()));
     return;
   }
   if (!t.queue()->allReady() || (forwardMode().load() && !recvReady())) {
@@ -420,7 +420,7 @@ std::string sendResultText(const std::optional<Error>& err, const std::string& d
   // a bare refusal is its user's cancel.
   const std::string failed = fmt::format("peer error: {}: ", kRefusingFiles);
   if (size_t at = err->text().find(failed); at != std::string::npos)
-    return "send: the receiver stopped: " + err->text().substr(at + failed.size());
+    return "send: " + lpf("the receiver stopped: {}", err->text().substr(at + failed.size()));
   std::string why = peerEnded(*err) ? lp("Receive cancelled.") : err->text();
   return "send: " + why;
 }

@@ -140,7 +140,7 @@ class SendMonitor {
       if (!announcedAt_) announcedAt_ = std::chrono::steady_clock::now();
       if (std::chrono::steady_clock::now() - *announcedAt_ > kCodeHintAfter) {
         hinted_ = true;
-        label_.SetText(kCodeHint);
+        label_.SetText(lp(kCodeHint));
       }
     }
     bool skipProgress = false;

@@ -459,7 +459,7 @@ int runGraphical(int argc, char** argv, std::vector<std::string> paths) {
   log::SetLevel(prefs().get(pref::debugLevel));
   zorvTheme().setFontName(prefs().get(pref::font));
   zorvTheme().setLanguage(lang);
-  zorvTheme().install(&app);
+  zorvTheme().install(&app, false);
   currentTab() = startTab(prefs(), &startWrites);
   startWrites += writeHideLogoDefault(prefs());
 
@@ -467,6 +467,7 @@ int runGraphical(int argc, char** argv, std::vector<std::string> paths) {
   setStartPaths(std::move(paths));
 
   refreshWindow(&app, window.get());
+  installedTheme().installStyleSheet(&app);
   window->resize(350, 700);
   window->show();
   LOG_DEBUG("window shown");
@@ -476,9 +477,8 @@ int runGraphical(int argc, char** argv, std::vector<std::string> paths) {
   // Received files, the queue and the settings live in the data folder: say so when it cannot keep them.
   if (auto w = writableFolder(root); !w) {
     LOG_ERROR("{}", w.error());
-    showToast(window.get(), QString::fromStdString(
-                                fmt::format("Cannot write to {}: received files and settings are not kept ({})", root,
-                                            w.error().text())));
+    showToast(window.get(), lpqf("Cannot write to {}: received files and settings are not kept ({})", root,
+                                 w.error().text()));
   } else {
     reportUnstored(window.get(), startWrites.result());
   }

@@ -7,6 +7,8 @@
 #include <QAbstractButton>
 #include <QClipboard>
 #include <QDialog>
+#include <QComboBox>
+#include <QGroupBox>
 #include <QGuiApplication>
 #include <QHash>
 #include <QImage>
@@ -17,13 +19,16 @@
 #include <QLocalSocket>
 #include <QMainWindow>
 #include <QPointer>
+#include <QTabBar>
 #include <QTabWidget>
 
 #include "base/log.hpp"
 #include "widgets/file_row.hpp"
 #include "look/fonts.hpp"
+#include "look/i18n.hpp"
 #include "prefs/select_widget.hpp"
 #include "send/send_latest.hpp"
+#include "widgets/toast.hpp"
 #include "widgets/transfer_list_delegate.hpp"
 
 namespace zorv::app {
@@ -77,17 +82,58 @@ QWidget* named(QMainWindow* window, const QString& name) {
   return nullptr;
 }
 
+// Every text the window and its dialogs show now: labels, buttons, entries' placeholders, tab
+// titles and tool tips, one per line.
+QString visibleTexts(QMainWindow* window) {
+  QStringList out;
+  auto add = [&](const QString& t) {
+    if (!t.trimmed().isEmpty()) out << t;
+  };
+  for (QWidget* w : window->findChildren<QWidget*>()) {
+    if (!w->isVisible() || !ofWindow(w, window)) continue;
+    add(w->toolTip());
+    if (auto* l = qobject_cast<QLabel*>(w)) add(l->text());
+    if (auto* b = qobject_cast<QAbstractButton*>(w)) add(b->text());
+    if (auto* e = qobject_cast<QLineEdit*>(w)) add(e->placeholderText());
+    if (auto* g = qobject_cast<QGroupBox*>(w)) add(g->title());
+    if (auto* c = qobject_cast<QComboBox*>(w)) add(c->currentText());
+    if (auto* t = qobject_cast<QTabBar*>(w))
+      for (int i = 0; i < t->count(); ++i) add(t->tabText(i));
+  }
+  return out.join('\n');
+}
+
 QString answer(QMainWindow* window, const QString& line) {
   QString verb = line.section(' ', 0, 0), name = line.section(' ', 1, 1), rest = line.section(' ', 2);
   if (verb == "clip") return oneLine(QGuiApplication::clipboard()->text());
-  if (verb == "setclip") {
-    QGuiApplication::clipboard()->setText(line.section(' ', 1));
+  if (verb == "setclip") {  // the rest of the line, with "\n" a line end and "\\" a backslash
+    QString text, raw = line.section(' ', 1);
+    for (qsizetype i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '\\' && i + 1 < raw.size()) {
+        ++i;
+        text += raw[i] == 'n' ? QChar('\n') : raw[i];
+      } else {
+        text += raw[i];
+      }
+    }
+    QGuiApplication::clipboard()->setText(text);
     return "ok";
   }
   if (verb == "fonts") return defaultFontsLoaded() ? "1" : "0";
   if (verb == "queued") {  // every queued row staged: what the Send press asks for
     return sendtab::queueReady() ? "1" : "0";
   }
+  if (verb == "untranslated") {  // texts shown through the catalogue that it does not hold
+    QStringList out;
+    for (const auto& t : untranslatedTexts()) out << QString::fromStdString(t);
+    return oneLine(out.join('|'));
+  }
+  if (verb == "toasts" || verb == "toastsshown") {  // the notices since the start, oldest first
+    QStringList out;
+    for (const auto& t : shownToasts()) out << (verb == "toasts" ? t.message : t.shown);
+    return oneLine(out.join('|'));
+  }
+  if (verb == "texts") return oneLine(visibleTexts(window));
   if (verb == "size") return QString("%1 %2").arg(window->width()).arg(window->height());
   if (verb == "resize") {  // what a window manager asks for when the user drags the window's edge
     window->resize(name.toInt(), rest.toInt());
@@ -140,7 +186,11 @@ QString answer(QMainWindow* window, const QString& line) {
     return "ok";
   }
   if (verb == "text") {
-    if (auto* l = qobject_cast<QLabel*>(w)) return oneLine(l->text());
+    if (auto* l = qobject_cast<QLabel*>(w)) {
+      // A notice that shortened long names has its whole message in its tool tip.
+      if (name == "toastText" && !l->toolTip().isEmpty()) return oneLine(l->toolTip());
+      return oneLine(l->text());
+    }
     if (auto* e = qobject_cast<QLineEdit*>(w)) return oneLine(e->text());
     if (auto* b = qobject_cast<QAbstractButton*>(w)) return oneLine(b->text());
     if (auto* sel = qobject_cast<Select*>(w))  // what the drop-down shows

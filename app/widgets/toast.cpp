@@ -1,6 +1,7 @@
 #include "widgets/toast.hpp"
 
 #include <algorithm>
+#include <deque>
 
 #include <QApplication>
 #include <QEasingCurve>
@@ -17,6 +18,11 @@ namespace {
 constexpr int kSlideMs = 300;
 constexpr int kPadding = 10;
 }  // namespace
+
+std::deque<ShownToast>& shownToasts() {
+  static std::deque<ShownToast> shown;
+  return shown;
+}
 
 Toast::Toast(QWidget* w, QString msg) : QObject(w), window(w), message(std::move(msg)) {}
 
@@ -74,15 +80,30 @@ void Toast::Show() {
   box->adjustSize();
   QSize hint = box->sizeHint();
   int w = hint.width(), h = hint.height();
+  auto* text = box->findChild<QLabel*>("toastText");
   // A long message wraps inside 90 % of the window instead of running past its edges.
   if (w > 0.9 * W) {
     w = static_cast<int>(0.9 * W);
     // Only a message too wide for one line wraps; a short one keeps its natural width.
-    if (auto* text = box->findChild<QLabel*>("toastText")) text->setWordWrap(true);
+    if (text) {
+      // A word longer than a line (a long file name) loses its middle, not both of its ends.
+      int line = w - (hint.width() - text->sizeHint().width());
+      text->setWordWrap(true);
+      QStringList words = message.split(' ');
+      for (QString& word : words)
+        if (text->fontMetrics().horizontalAdvance(word) > line) word = text->fontMetrics().elidedText(word, Qt::ElideMiddle, line);
+      text->setText(words.join(' '));
+      if (text->text() != message) text->setToolTip(message);
+    }
     h = box->layout()->hasHeightForWidth() ? box->layout()->totalHeightForWidth(w) : box->heightForWidth(w);
     if (h <= 0) h = hint.height();
   }
   box->resize(w, h);
+  if (text) {
+    auto& shown = shownToasts();
+    shown.push_back({message, text->text()});
+    if (shown.size() > 50) shown.pop_front();
+  }
   rest_ = QPoint((W - w) / 2, H - h - 20);
   // Toasts of the same moment stack upwards instead of covering one another.
   for (auto* other : window->findChildren<QFrame*>("toast", Qt::FindDirectChildrenOnly)) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 
 #include <QIcon>
 #include <QObject>
@@ -46,6 +47,12 @@ class Toast : public QObject {
   std::atomic<int> isHiding_{0};
   QPoint rest_;
 };
+
+// The last 50 notices: each message and its text as shown (GUI thread).
+struct ShownToast {
+  QString message, shown;
+};
+std::deque<ShownToast>& shownToasts();
 
 // A notice with the "info" icon, 3 s and the slide; the usual way to show one.
 Toast* NewToast(QWidget* window, const QString& message);

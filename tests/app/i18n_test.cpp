@@ -11,7 +11,7 @@ namespace {
 
 TEST(Catalogue, EveryLanguageHasATextForEveryKey) {
   const auto& keys = catalogueKeys();
-  ASSERT_EQ(keys.size(), 67u);
+  ASSERT_EQ(keys.size(), 87u);
   EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), keys.size());
   for (const auto& tag : catalogueLanguages()) {
     const Dictionary* d = dictionaryFor(tag);
@@ -23,6 +23,13 @@ TEST(Catalogue, EveryLanguageHasATextForEveryKey) {
       ASSERT_GE(msg->size(), 2u) << tag << ": " << key;
       EXPECT_EQ((*msg)[0], '\x02') << tag << ": " << key;
       texts.insert(std::string(msg->substr(1)));
+      // A text with placeholders is a format: every translation fills the same ones.
+      auto holes = [](std::string_view t) {
+        size_t n = 0;
+        for (size_t at = t.find("{}"); at != std::string_view::npos; at = t.find("{}", at + 2)) ++n;
+        return n;
+      };
+      EXPECT_EQ(holes(msg->substr(1)), holes(key)) << tag << ": " << key;
       // "Logo" is also the Turkish word.
       if (tag != "en-US" && !(tag == "tr-TR" && key == "Logo")) {
         EXPECT_NE(msg->substr(1), key) << tag << " left untranslated";

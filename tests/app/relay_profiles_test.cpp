@@ -1,4 +1,6 @@
 // Relay profiles: the stored list, the profile row's handlers, pasted links, address matching.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <QLabel>
@@ -172,13 +174,26 @@ TEST_F(Profiles, PastedLinkNeverTakesAPasswordToAnotherRelay) {
   paste("203.0.113.1:9009");
   EXPECT_EQ(p.Secret("relay-password"), "home-pw");
   EXPECT_EQ(p.String("socks5"), "socks5://proxy");
-  // A link naming home with another relay: the password and proxies are dropped.
+  // A link naming home with another relay: home keeps its password and proxies for its own
+  // relay, and the link's relay is saved beside it, without them, and chosen.
   paste("198.51.100.7:9009");
   EXPECT_EQ(p.Secret("relay-password"), "");
   EXPECT_EQ(p.String("socks5"), "");
-  Relay home = getRelayByAddress(nullptr, "198.51.100.7");
-  EXPECT_EQ(home.Name, "home");
-  EXPECT_EQ(home.Password, "");
+  Relay other = getRelayByAddress(nullptr, "198.51.100.7");
+  EXPECT_EQ(other.Name, "home (2)");
+  EXPECT_EQ(other.Password, "");
+  EXPECT_EQ(relayName(), "home (2)");
+  auto all = getRelays();
+  auto it = std::find_if(all.begin(), all.end(), [](const Relay& r) { return r.Name == "home"; });
+  ASSERT_NE(it, all.end());
+  Relay home = *it;
+  EXPECT_EQ(home.Address, "203.0.113.1:9009");
+  EXPECT_EQ(home.Password, "home-pw");
+  EXPECT_EQ(home.Socks5, "socks5://proxy");
+  // The same link again finds the profile it made.
+  paste("198.51.100.7:9009");
+  EXPECT_EQ(relayName(), "home (2)");
+  EXPECT_EQ(getRelays().size(), 3u);
   // Blank names do nothing.
   ASSERT_TRUE(p.SetString("new-relay", "  "));
   auto before = p.String("relay-profiles");
