@@ -1,13 +1,17 @@
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <charconv>
 #include <thread>
 #include <vector>
@@ -23,15 +27,54 @@ using detail::toNanos;
 
 namespace {
 
-// Threads of this process spinning in a read now, and how many may (a quarter of the processors).
+// Threads of this process spinning in a read now, and how many may: a quarter of the processors
+// the process may run on (its affinity, not the machine's count: under taskset the spin would take
+// the cores its peers need).
 std::atomic<int> gSpinning{0};
 
+int usableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
 int spinSlots() {
-  static const int slots = static_cast<int>(std::max(1u, std::thread::hardware_concurrency() / 4));
+  static const int slots = std::max(1, usableCpus() / 4);
   return slots;
 }
 
+// Whether the machine has a core to spare: fewer runnable threads than processors (the count in
+// /proc/loadavg, spinning threads included). On a loaded machine a spin only takes the core from
+// a peer that would have sent the awaited bytes sooner. Read at most every 50 ms, by whichever
+// reader finds the last reading old; without the file the spin is allowed, as before.
+bool machineHasIdleCores() {
+  static std::atomic<int64_t> readAt{0};
+  static std::atomic<bool> idle{true};
+  static const long cpus = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
+  const int64_t now = toNanos(Clock::now());
+  int64_t last = readAt.load(std::memory_order_relaxed);
+  if (now - last < 50'000'000 || !readAt.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+    return idle.load(std::memory_order_relaxed);
+  }
+  int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return idle.load(std::memory_order_relaxed);
+  char buf[128];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return idle.load(std::memory_order_relaxed);
+  buf[n] = '\0';
+  // "0.50 0.40 0.30 3/512 12345": the fourth field counts the runnable threads.
+  double a = 0, b = 0, c = 0;
+  long running = 0, total = 0;
+  if (std::sscanf(buf, "%lf %lf %lf %ld/%ld", &a, &b, &c, &running, &total) == 5) {
+    idle.store(running < cpus, std::memory_order_relaxed);
+  }
+  return idle.load(std::memory_order_relaxed);
+}
+
 bool takeSpinSlot() {
+  if (!machineHasIdleCores()) return false;
   int now = gSpinning.load(std::memory_order_relaxed);
   while (now < spinSlots()) {
     if (gSpinning.compare_exchange_weak(now, now + 1, std::memory_order_acquire)) return true;
@@ -98,6 +141,24 @@ void TcpConn::leave() {
 bool TcpConn::Closed() const {
   std::lock_guard lock(mu_);
   return closed_;
+}
+
+bool TcpConn::PeerGone() const {
+  std::lock_guard lock(mu_);
+  if (closed_ || fd_ < 0) return true;
+  pollfd p{fd_, static_cast<short>(POLLIN | POLLRDHUP), 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+std::optional<TcpConn::SendQueue> TcpConn::SendState() const {
+  std::lock_guard lock(mu_);
+  if (closed_ || fd_ < 0) return std::nullopt;
+  int queued = 0;
+  if (::ioctl(fd_, SIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
+  const uint64_t written = written_.load();
+  const auto q = static_cast<uint64_t>(queued);
+  return SendQueue{q, written >= q ? written - q : 0};
 }
 
 Error TcpConn::opError(Dir dir, const Error& cause) const {
@@ -198,6 +259,10 @@ Result<> TcpConn::SetReadWaitLimit(std::chrono::nanoseconds limit) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(us / 1000000);
   tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
+  // Under the lock: a Close in another thread may release the descriptor, whose number a newly
+  // accepted connection can then take.
+  std::lock_guard lock(mu_);
+  if (closed_ || fd_ < 0) return std::unexpected(opError(Dir::Read, Error(std::string(kClosed))));
   if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
     return std::unexpected(opError(Dir::Read, Error("setsockopt: " + errnoText(errno))));
   }
@@ -254,6 +319,7 @@ Result<size_t> TcpConn::WriteAllV(std::span<const std::span<const uint8_t>> part
       }
       return std::unexpected(opError(Dir::Write, Error(errnoText(err))));
     }
+    written_.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
     auto left = static_cast<size_t>(n);
     while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
     if (left > 0) {

@@ -57,6 +57,32 @@ void MarkFileForRemoval(std::string_view path) {
   ::close(fd);
 }
 
+bool IsMarkedForRemoval(std::string_view path) {
+  std::FILE* f = std::fopen(kMarkedFilesName, "rbe");
+  if (!f) return false;
+  bool found = false;
+  std::string line;
+  auto check = [&] {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    found = found || line == path;
+    line.clear();
+  };
+  char buf[65536];
+  size_t n;
+  while (!found && (n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+    for (size_t i = 0; i < n; ++i) {
+      if (buf[i] == '\n') {
+        check();
+      } else {
+        line.push_back(buf[i]);
+      }
+    }
+  }
+  if (!line.empty()) check();
+  std::fclose(f);
+  return found;
+}
+
 Result<> RemoveMarkedFiles() {
   std::FILE* f = std::fopen(kMarkedFilesName, "rbe");
   if (!f) return std::unexpected(SysError("open", kMarkedFilesName, errno));

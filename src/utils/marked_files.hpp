@@ -14,6 +14,8 @@ Result<std::string> RandomFileName();
 
 // Appends path to the marked-files list in the working folder; failures are only logged.
 void MarkFileForRemoval(std::string_view path);
+// True when the marked-files list in the working folder names path (as it was given).
+bool IsMarkedForRemoval(std::string_view path);
 // Deletes every listed path, then the list. Returns the error of the last line's deletion.
 Result<> RemoveMarkedFiles();
 
