@@ -246,6 +246,11 @@ TEST(Relay, StopJoinsEveryWorker) {
     for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory();
     return n;
   };
+  // The process's one timer thread (of the contexts' deadlines) starts with the first relay.
+  {
+    TestRelay first("pass");
+    EXPECT_TRUE(PingServer(first.Address()));
+  }
   const size_t before = threads();
   {
     LogCapture logs;
