@@ -83,8 +83,7 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   // of small messages with tiny gaps (one request and one small file after another through a
   // nearby relay) then skips the wake-up per message, which on a virtual machine costs more than
   // the message; a connection that waits longer than budget goes back to plain waiting. A
-  // process spins in at most a quarter of the processors it may run on at once, and only while
-  // the machine has an idle core.
+  // process spins in at most a quarter of the processors it may run on at once.
   void SetSpinWait(std::chrono::microseconds budget);
 
   // shutdown(SHUT_RDWR), then close once no read or write is still inside the socket. Idempotent,
