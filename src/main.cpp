@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/context.hpp"
 #include "cli/cli.hpp"
 #include "models/models.hpp"
 #include "utils/marked_files.hpp"
@@ -86,9 +87,14 @@ int main(int argc, char** argv) {
 
   // The runner's outcome; the exit status is made from it by this thread alone, after the join.
   std::atomic<bool> failed{false};
+  // Set before the interrupt cancels the run: the cancellation it causes is the user's own doing,
+  // and "context canceled" would tell them nothing.
+  std::atomic<bool> interruptedByUser{false};
   std::thread runner([&] {
     if (auto r = zorv::cli::Run(args); !r) {
-      std::fprintf(stderr, "%s\n", r.error().text().c_str());
+      if (!interruptedByUser.load() || !r.error().contains(zorv::kContextCanceled)) {
+        std::fprintf(stderr, "%s\n", r.error().text().c_str());
+      }
       failed = true;
     }
     pthread_kill(mainThread, SIGUSR1);
@@ -102,6 +108,7 @@ int main(int argc, char** argv) {
   if (!finished) {
     // Give a running transfer a moment to tell its peer and close its connections; a runner
     // blocked elsewhere (a prompt, a relay) is not waited for beyond that.
+    interruptedByUser = true;
     zorv::cli::AppContext()->Cancel();
     sigset_t done;
     sigemptyset(&done);

@@ -15,6 +15,10 @@ inline constexpr std::string_view kBadPassword = "bad password";
 inline constexpr std::string_view kRelayBusy = "relay busy";
 // One side of a transfer gives up: its last word to the peer.
 inline constexpr std::string_view kRefusingFiles = "refusing files";
+// A session whose connection went away under it (the relay or the other side's process).
+inline constexpr std::string_view kConnectionLost =
+    "the connection to the other side was lost (the relay or the other computer went away); run the transfer "
+    "again to resume it";
 // A sealed message that does not open with the key.
 inline constexpr std::string_view kAuthFailed = "message authentication failed";
 

@@ -1,9 +1,12 @@
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,11 +26,20 @@ using detail::toNanos;
 
 namespace {
 
-// Threads of this process spinning in a read now, and how many may (a quarter of the processors).
+// Threads of this process spinning in a read now, and how many may: a quarter of the processors
+// the process may run on (its affinity, not the machine's count: under taskset the spin would take
+// the cores its peers need).
 std::atomic<int> gSpinning{0};
 
+int usableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
 int spinSlots() {
-  static const int slots = static_cast<int>(std::max(1u, std::thread::hardware_concurrency() / 4));
+  static const int slots = std::max(1, usableCpus() / 4);
   return slots;
 }
 
@@ -98,6 +110,24 @@ void TcpConn::leave() {
 bool TcpConn::Closed() const {
   std::lock_guard lock(mu_);
   return closed_;
+}
+
+bool TcpConn::PeerGone() const {
+  std::lock_guard lock(mu_);
+  if (closed_ || fd_ < 0) return true;
+  pollfd p{fd_, static_cast<short>(POLLIN | POLLRDHUP), 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+std::optional<TcpConn::SendQueue> TcpConn::SendState() const {
+  std::lock_guard lock(mu_);
+  if (closed_ || fd_ < 0) return std::nullopt;
+  int queued = 0;
+  if (::ioctl(fd_, SIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
+  const uint64_t written = written_.load();
+  const auto q = static_cast<uint64_t>(queued);
+  return SendQueue{q, written >= q ? written - q : 0};
 }
 
 Error TcpConn::opError(Dir dir, const Error& cause) const {
@@ -198,6 +228,10 @@ Result<> TcpConn::SetReadWaitLimit(std::chrono::nanoseconds limit) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(us / 1000000);
   tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
+  // Under the lock: a Close in another thread may release the descriptor, whose number a newly
+  // accepted connection can then take.
+  std::lock_guard lock(mu_);
+  if (closed_ || fd_ < 0) return std::unexpected(opError(Dir::Read, Error(std::string(kClosed))));
   if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
     return std::unexpected(opError(Dir::Read, Error("setsockopt: " + errnoText(errno))));
   }
@@ -254,6 +288,7 @@ Result<size_t> TcpConn::WriteAllV(std::span<const std::span<const uint8_t>> part
       }
       return std::unexpected(opError(Dir::Write, Error(errnoText(err))));
     }
+    written_.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
     auto left = static_cast<size_t>(n);
     while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
     if (left > 0) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -82,13 +83,24 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   // of small messages with tiny gaps (one request and one small file after another through a
   // nearby relay) then skips the wake-up per message, which on a virtual machine costs more than
   // the message; a connection that waits longer than budget goes back to plain waiting. A
-  // process spins in at most a quarter of its processors at once.
+  // process spins in at most a quarter of the processors it may run on at once.
   void SetSpinWait(std::chrono::microseconds budget);
 
   // shutdown(SHUT_RDWR), then close once no read or write is still inside the socket. Idempotent,
   // callable from any thread; later operations fail with "use of closed network connection".
   Result<> Close();
   bool Closed() const;
+  // True when the peer has ended its side (an orderly close, a reset) or this side was closed:
+  // asks the socket without reading, so bytes waiting to be read stay.
+  bool PeerGone() const;
+  // Bytes written here that the peer has not taken yet (unsent or unacknowledged), and the bytes
+  // it has taken so far; nothing once closed. A writer stuck behind a peer that takes nothing
+  // shows as a queue that stays while the taken count stands still.
+  struct SendQueue {
+    uint64_t queued = 0;
+    uint64_t taken = 0;
+  };
+  std::optional<SendQueue> SendState() const;
   // shutdown(SHUT_WR): the peer reads what was sent, then end-of-stream; reads go on here.
   Result<> CloseWrite();
 
@@ -115,6 +127,7 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   std::atomic<int64_t> writeDeadline_{0};
   std::atomic<bool> readWaitLimited_{false};
   std::atomic<int64_t> spinBudget_{0};    // nanoseconds; 0 = never spin
+  std::atomic<uint64_t> written_{0};      // bytes the socket accepted from us
   int64_t lastWait_ = INT64_MAX;          // nanoseconds the last read waited (the reader's own)
 
   mutable std::mutex mu_;

@@ -97,6 +97,15 @@ Result<HandshakeEnd> Server::joinRoom(const CommPtr& c, const std::vector<uint8_
   auto ok = TRY(crypt::Encrypt(bytesOf("ok"), key));
   std::unique_lock lock(rooms.mu);
   auto it = rooms.rooms.find(room);
+  // A first client that has left (its end of stream is here, its keep-alive has not failed yet)
+  // is no partner: piped to it, the newcomer would lose its connection at once. Its room goes, and
+  // the newcomer waits in a fresh one.
+  if (it != rooms.rooms.end() && !it->second.full && it->second.first->Connection()->PeerGone()) {
+    LOG_DEBUG("room {}: its first client has left; a fresh room for the newcomer", room);
+    it->second.first->Close();
+    rooms.rooms.erase(it);
+    it = rooms.rooms.end();
+  }
   if (it == rooms.rooms.end()) {
     rooms.rooms[room] = RoomInfo{c, nullptr, Clock::now(), false, authorized};
     // "ok" goes out under the lock: a partner joining now must not pipe bytes to us before it.

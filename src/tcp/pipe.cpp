@@ -17,15 +17,10 @@ int64_t nowNanos() { return Clock::now().time_since_epoch().count(); }
 
 // Copies from -> to until either side fails or the pair has been idle (no byte in either
 // direction) for idle; then closes both, which also ends the opposite direction.
+// limited: from waits in the socket for at most idle (see pipe).
 void copy(const net::Conn& from, const net::Conn& to, int channel, std::atomic<int64_t>& lastActive,
-          std::chrono::nanoseconds idle) {
+          std::chrono::nanoseconds idle, bool limited) {
   std::vector<uint8_t> buf(kChunk);
-  // Each read waits in the socket for up to idle (a deadline would cost a poll per message): the
-  // direction that carried the last byte is the one whose wait ends when the pair has been idle.
-  const bool limited = from->SetReadWaitLimit(idle).has_value();
-  // A session's requests and small files cross in about 60 µs: forwarding them without a wake-up
-  // each halves that (the spin stops as soon as the gaps grow longer).
-  from->SetSpinWait(net::kSessionSpin);
   for (;;) {
     if (limited) {
       from->SetReadDeadline(Clock::time_point{});
@@ -67,16 +62,25 @@ void Server::pipe(const CommPtr& first, const CommPtr& second) {
   const net::Conn& b = second->Connection();
   std::atomic<int64_t> lastActive{nowNanos()};
   auto idle = std::chrono::duration_cast<std::chrono::nanoseconds>(timings.pipeIdle);
+  // Both sockets are set up here, before either direction runs: once one has started it may
+  // close both ends. Each read waits in the socket for up to idle (a deadline would cost a poll
+  // per message): the direction that carried the last byte is the one whose wait ends when the
+  // pair has been idle. A session's requests and small files cross in about 60 µs: forwarding
+  // them without a wake-up each halves that (the spin stops as soon as the gaps grow longer).
+  const bool limitedA = a->SetReadWaitLimit(idle).has_value();
+  const bool limitedB = b->SetReadWaitLimit(idle).has_value();
+  a->SetSpinWait(net::kSessionSpin);
+  b->SetSpinWait(net::kSessionSpin);
   std::jthread back;
   try {
-    back = std::jthread([&] { copy(b, a, 2, lastActive, idle); });
+    back = std::jthread([&] { copy(b, a, 2, lastActive, idle, limitedB); });
   } catch (const std::system_error& e) {
     // Without a thread for the second direction the pair cannot be served; the room's deletion
     // closes both clients.
     LOG_ERROR("cannot start piping: {}", e.what());
     return;
   }
-  copy(a, b, 1, lastActive, idle);
+  copy(a, b, 1, lastActive, idle, limitedA);
 }
 
 }  // namespace zorv::tcp

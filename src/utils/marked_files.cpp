@@ -1,6 +1,8 @@
 #include "utils/marked_files.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <signal.h>
@@ -8,6 +10,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <cstdio>
+#include <mutex>
+#include <set>
 #include <random>
 
 #include "base/log.hpp"
@@ -44,11 +48,52 @@ Result<std::string> RandomFileName() {
   return Fail("open zorv-stdin-*: too many files with this name");
 }
 
+namespace {
+
+// Every process that lists files holds a shared lock on the list for as long as it runs: a list
+// that nobody holds names only what ended runs left behind. Kept per list file (the working
+// folder may change, and the list is deleted and made anew).
+std::mutex gHoldMu;
+std::multiset<std::string> gMine;  // the paths this process listed
+int gHeld = -1;
+dev_t gHeldDev = 0;
+ino_t gHeldIno = 0;
+
+void holdList(int listFd) {
+  struct stat st {};
+  if (::fstat(listFd, &st) != 0) return;
+  std::lock_guard lock(gHoldMu);
+  if (gHeld >= 0 && gHeldDev == st.st_dev && gHeldIno == st.st_ino) return;
+  int fd = ::open(kMarkedFilesName, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  if (::flock(fd, LOCK_SH) != 0) {
+    ::close(fd);
+    return;
+  }
+  if (gHeld >= 0) ::close(gHeld);
+  gHeld = fd;
+  gHeldDev = st.st_dev;
+  gHeldIno = st.st_ino;
+}
+
+void releaseList() {
+  std::lock_guard lock(gHoldMu);
+  if (gHeld >= 0) ::close(gHeld);
+  gHeld = -1;
+}
+
+}  // namespace
+
 void MarkFileForRemoval(std::string_view path) {
   int fd = ::open(kMarkedFilesName, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
     LOG_DEBUG("{}", SysError("open", kMarkedFilesName, errno));
     return;
+  }
+  holdList(fd);
+  {
+    std::lock_guard lock(gHoldMu);
+    gMine.emplace(path);
   }
   // One write per line keeps concurrent appends from interleaving.
   std::string line(path);
@@ -57,13 +102,61 @@ void MarkFileForRemoval(std::string_view path) {
   ::close(fd);
 }
 
+bool LeftByEndedRun(std::string_view path) {
+  std::FILE* f = std::fopen(kMarkedFilesName, "rbe");
+  if (!f) return false;
+  // Held by a running process (this one included): what it lists may be in use.
+  if (::flock(::fileno(f), LOCK_EX | LOCK_NB) != 0) {
+    std::fclose(f);
+    return false;
+  }
+  bool found = false;
+  std::string line;
+  auto check = [&] {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    found = found || line == path;
+    line.clear();
+  };
+  char buf[65536];
+  size_t n;
+  while (!found && (n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+    for (size_t i = 0; i < n; ++i) {
+      if (buf[i] == '\n') {
+        check();
+      } else {
+        line.push_back(buf[i]);
+      }
+    }
+  }
+  if (!line.empty()) check();
+  std::fclose(f);
+  return found;
+}
+
 Result<> RemoveMarkedFiles() {
   std::FILE* f = std::fopen(kMarkedFilesName, "rbe");
   if (!f) return std::unexpected(SysError("open", kMarkedFilesName, errno));
+  std::multiset<std::string> mine;
+  {
+    std::lock_guard lock(gHoldMu);
+    mine.swap(gMine);
+  }
+  releaseList();
+  // Another running process still holds the list: only what this one listed goes, and the list
+  // stays for the other, whose files may be in use.
+  const bool shared = ::flock(::fileno(f), LOCK_EX | LOCK_NB) != 0;
   Result<> last = Ok();
   std::string line;
   auto removeLine = [&] {
     if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (shared) {
+      auto it = mine.find(line);
+      if (it == mine.end()) {
+        line.clear();
+        return;
+      }
+      mine.erase(it);
+    }
     if (::remove(line.c_str()) == 0) {
       LOG_TRACE("Removed {}", line);
       last = Ok();
@@ -86,7 +179,7 @@ Result<> RemoveMarkedFiles() {
   // A last line without its line feed still counts.
   if (!line.empty()) removeLine();
   std::fclose(f);
-  ::unlink(kMarkedFilesName);
+  if (!shared) ::unlink(kMarkedFilesName);
   return last;
 }
 

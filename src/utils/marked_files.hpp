@@ -14,7 +14,12 @@ Result<std::string> RandomFileName();
 
 // Appends path to the marked-files list in the working folder; failures are only logged.
 void MarkFileForRemoval(std::string_view path);
-// Deletes every listed path, then the list. Returns the error of the last line's deletion.
+// True when the marked-files list in the working folder names path (as it was given) and no
+// running process of ours holds the list: path is what an ended run (a killed one) left behind.
+// A process that lists a file holds the list until it removes what it listed.
+bool LeftByEndedRun(std::string_view path);
+// Deletes every listed path, then the list; while another running process holds the list, only
+// the paths this process listed, and the list stays. Returns the error of the last deletion.
 Result<> RemoveMarkedFiles();
 
 // Removes in dir every "<prefix><pid>" or "<prefix><pid>.<anything>" whose writing process is gone:

@@ -207,6 +207,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // as the link calls for, in place or in packed.
   std::span<const uint8_t> packChunk(uint8_t* head, size_t len, Bytes& packed);
   void receiveData(size_t worker);
+  // Sender: ends the transfer as stalled when a connection holds data that the relay has taken
+  // none of for as long as a receiver waits for a chunk's payload. Runs until the transfer ends.
+  void watchSendQueues();
   void joinFileWorkers();
 
   // --- progress

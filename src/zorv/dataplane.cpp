@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <unordered_set>
 
@@ -236,6 +237,36 @@ void Client::sendData(size_t worker, std::shared_ptr<SendFileState> st, bool onS
     totalSent_ += got;
   }
   finishStep();
+}
+
+void Client::watchSendQueues() {
+  struct Watch {
+    uint64_t taken = 0;
+    std::chrono::steady_clock::time_point since{};
+  };
+  std::array<Watch, kMaxDataConnections + 1> watch{};
+  constexpr auto kLook = std::chrono::milliseconds(500);
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    for (size_t slot = 0; slot < watch.size(); ++slot) {
+      ConnPtr c = conn(slot);
+      auto state = c && c->Connection() ? c->Connection()->SendState() : std::nullopt;
+      Watch& w = watch[slot];
+      if (!state || state->queued == 0 || state->taken != w.taken || w.since == std::chrono::steady_clock::time_point{}) {
+        w.taken = state ? state->taken : 0;
+        w.since = now;
+        continue;
+      }
+      // The same limit as a receiver's for a chunk's payload: a relay that stopped, or a receiver
+      // whose link went down, otherwise keeps this side waiting for as long as it runs.
+      if (now - w.since >= c->PayloadDeadline()) {
+        fault(fmt::format("transfer stalled: connection {} took no data for {}; run the transfer again to resume",
+                          slot, comm::DurationText(c->PayloadDeadline())));
+        return;
+      }
+    }
+    if (ctx_->WaitFor(kLook)) return;
+  }
 }
 
 void Client::senderPrepareNext() {

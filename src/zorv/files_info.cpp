@@ -82,6 +82,13 @@ Result<> addArchive(const std::string& name, const utils::IgnoredPaths& ignored,
   std::string base = utils::BaseName(TRY(utils::AbsPath(folder)));
   if (base == "/") return Fail("cannot archive the root folder");
   std::string archive = base + ".zip";
+  // An archive that an ended run listed for removal and did not get to remove (it was killed) is
+  // that run's leftover, not the user's file: it goes, and the folder is packed again. One that a
+  // running send may still offer stays in the way.
+  struct stat left {};
+  if (::lstat(archive.c_str(), &left) == 0 && S_ISREG(left.st_mode) && utils::LeftByEndedRun(archive)) {
+    if (::unlink(archive.c_str()) == 0) LOG_DEBUG("removed {} left by an earlier send", archive);
+  }
   TRY(utils::ZipDirectory(archive, folder, ignored, exclusions));
   utils::MarkFileForRemoval(archive);
   struct stat st {};

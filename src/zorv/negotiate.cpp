@@ -452,8 +452,8 @@ Result<> Client::updateIfRecipientHasFileInfo() {
                  : fmt::format("\nOverwrite '{}'? (y/N) (use --overwrite to omit) ", p);
       bool accepted = false;
       if (resume && options_.NoPrompt) {
-        // --yes takes the resume: nothing is lost by it. The question shows with its answer.
-        console().Status(prompt + "y\n");
+        // --yes takes the resume: nothing is lost by it. No question is asked, so none shows.
+        console().Status(fmt::format("\nResuming '{}' ({:.1f}% already here)\n", p, percent));
         accepted = true;
       } else {
         // The sender hears that the last file landed before the question waits for an answer.

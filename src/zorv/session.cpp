@@ -38,10 +38,19 @@ bool lateExchangeAnswer(const Bytes& frame) {
   return kind != j.end() && kind->is_string() && *kind == "pake2";
 }
 
+// What a read or write says when the connection itself went away, as opposed to anything the peer
+// said or this side found wrong.
+bool connectionLost(const Error& e) {
+  if (e.contains("peer error: ")) return false;
+  return e.text() == kEOF || e.text() == kUnexpectedEOF || e.contains("connection.Write failed: ") ||
+         e.contains("broken pipe") || e.contains("connection reset by peer");
+}
+
 }  // namespace
 
 Result<> Client::transfer() {
   startDataDials();
+  if (options_.IsSender) spawn([this] { watchSendQueues(); });
   if (!options_.IsSender && !step1_.load()) {
     SessionMessage m;
     m.Type = "pake";
@@ -172,8 +181,16 @@ Result<> Client::endOfSession(Result<> result) {
   // A worker's fault cancels the session; the cancellation is only its consequence.
   // What the peer said wins over our own faults that its leaving caused (a write to a closed pipe).
   Error e = result.error().contains("peer error: ") ? result.error() : faultError().value_or(result.error());
-  // A relay that said it is busy is not a wrong code phrase.
-  if (e.contains("pake not successful") && !e.contains(kRelayBusy)) {
+  // A relay that said it is busy is not a wrong code phrase, nor a failed key exchange: the data
+  // connections it refused are what the user hears about.
+  if (e.contains("pake not successful") && e.contains(kRelayBusy)) {
+    for (const Error* c = &e; c; c = c->cause()) {
+      if (c->text().starts_with("connect to port ")) {
+        e = Error(c->text(), e);
+        break;
+      }
+    }
+  } else if (e.contains("pake not successful")) {
     LOG_DEBUG("pake error: {}", e);
     e = Error("password mismatch");
   }
@@ -185,6 +202,10 @@ Result<> Client::endOfSession(Result<> result) {
     LOG_DEBUG("key exchange: {}", e);
     e = Error(std::string(kKeyExchangeFailed));
   }
+  // The connection ended under the session (the relay stopped, the other side's process went
+  // away): the socket's own words ("EOF", "broken pipe") tell the user nothing. The cause stays
+  // behind the text for callers that test for it.
+  if (connectionLost(e)) e = Error(std::string(kConnectionLost), e);
   // A failure of this side's own (a full disk, a folder it cannot write) tells the peer why; the
   // text still holds the "refusing files" peers look for. A cancel or the peer's own word ends
   // with the bare refusal, as before.

@@ -388,8 +388,11 @@ class Cli(unittest.TestCase):
         # Ports 9009-9013 may be taken by other tests in this namespace: this one gets its own.
         s, r = self.dirs()
         write(os.path.join(s, "a.txt"), "over the default ports")
+        # Whatever way the script ends, its relay and sender end with it.
         script = r"""
             ip link set lo up
+            relay= sender=
+            trap 'kill -9 $relay $sender 2>/dev/null' EXIT
             "$ZORV" relay --host 127.0.0.1 > relay.log 2>&1 &
             relay=$!
             for p in 9009 9010 9011 9012 9013; do
@@ -404,9 +407,15 @@ class Cli(unittest.TestCase):
             kill $relay
         """
         root = os.path.dirname(s)
-        p = subprocess.run(["unshare", "-n", "bash", "-c", script], cwd=root, env=dict(self.env, ZORV=ZORV),
-                           capture_output=True, timeout=HANG)
-        self.assertEqual(p.returncode, 0, p.stderr.decode(errors="replace"))
+        # A session of its own: a script that hangs is killed with everything it started.
+        p = subprocess.Popen(["unshare", "-n", "bash", "-c", script], cwd=root, env=dict(self.env, ZORV=ZORV),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+        try:
+            _, err = p.communicate(timeout=HANG)
+        except subprocess.TimeoutExpired:
+            os.killpg(p.pid, signal.SIGKILL)
+            _, err = p.communicate()
+        self.assertEqual(p.returncode, 0, err.decode(errors="replace"))
         self.assertEqual(tree(r), {"a.txt": b"over the default ports"})
         with open(os.path.join(root, "relay.log")) as f:
             log = f.read()

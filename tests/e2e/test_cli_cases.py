@@ -50,7 +50,7 @@ CASES = [
          send=["send", "--no-local", "--code", "{code}", "b.bin"], send_files={"b.bin": B_BIN},
          recv=["--yes", "{code}"], recv_stdin=b"y\n",
          recv_files={"b.bin": B_BIN[:CHUNK] + bytes(len(B_BIN) - CHUNK)}, rc=(0, 0),
-         recv_has=["Resume 'b.bin'", "100% "], received={"b.bin": B_BIN}),
+         recv_has=["Resuming 'b.bin'", "100% "], recv_lacks=["(y/N)"], received={"b.bin": B_BIN}),
     dict(name="the refusal sent to the peer names the file as announced",
          send=["send", "--no-local", "--code", "{code}", "docs"], send_files={"docs/a.txt": b"will grow"},
          after_code=lambda src: grow(os.path.join(src, "docs", "a.txt")), recv=["--yes", "{code}"], rc=(1, 1),

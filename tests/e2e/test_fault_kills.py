@@ -110,6 +110,55 @@ class KilledZipTest(KillCase):
                                     os.path.join(self.dst, "photos", "sub", "small.bin")))
         self.assertEqual(sorted(os.listdir(self.src)), ["photos"])
 
+    def test_zip_send_killed_while_waiting_leaves_nothing_in_the_next_ones_way(self):
+        folder = os.path.join(self.src, "album")
+        os.makedirs(folder)
+        f.write_random(os.path.join(folder, "a.bin"), 100000, seed=63)
+        s = self.start(self.common + ["send", "--zip", "--code", "6202-killed-while-waiting", "--no-local", "album"],
+                       self.src, "send-killed")
+        self.assertTrue(s.wait_for("Code is:"), s.stderr())
+        s.kill()
+        # What the killed send left: its archive and the list that names it for removal.
+        self.assertEqual(sorted(os.listdir(self.src)), ["album", "album.zip", "zorv-marked-files.txt"])
+
+        s = self.start(self.common + ["send", "--zip", "--code", "6203-zipped-after-a-wait", "--no-local", "album"],
+                       self.src, "send")
+        self.assertTrue(s.wait_for("Code is:"), s.stderr())
+        r = self.start(self.common + ["--yes", "6203-zipped-after-a-wait"], self.dst, "recv")
+        self.assertEqual(r.wait(), 0, r.stderr())
+        self.assertEqual(s.wait(), 0, s.stderr())
+        self.assertTrue(f.same_file(os.path.join(folder, "a.bin"), os.path.join(self.dst, "album", "a.bin")))
+        self.assertEqual(sorted(os.listdir(self.src)), ["album"])
+
+    def test_the_archive_of_a_running_send_is_left_alone(self):
+        folder = os.path.join(self.src, "album")
+        os.makedirs(folder)
+        f.write_random(os.path.join(folder, "a.bin"), 100000, seed=65)
+        first = self.start(self.common + ["send", "--zip", "--code", "6205-still-waiting", "--no-local", "album"],
+                           self.src, "send-first")
+        self.assertTrue(first.wait_for("Code is:"), first.stderr())
+        second = self.start(self.common + ["send", "--zip", "--code", "6206-same-folder", "--no-local", "album"],
+                            self.src, "send-second")
+        self.assert_failed_cleanly(second, "file already exists: album.zip")
+        # The first send still has its archive to offer.
+        r = self.start(self.common + ["--yes", "6205-still-waiting"], self.dst, "recv")
+        self.assertEqual(r.wait(), 0, r.stderr())
+        self.assertEqual(first.wait(), 0, first.stderr())
+        self.assertTrue(f.same_file(os.path.join(folder, "a.bin"), os.path.join(self.dst, "album", "a.bin")))
+
+    def test_a_zip_of_the_users_own_is_not_replaced(self):
+        # Not listed by a run of ours: the user's file, which the send refuses to overwrite.
+        folder = os.path.join(self.src, "album")
+        os.makedirs(folder)
+        f.write_random(os.path.join(folder, "a.bin"), 1000, seed=64)
+        with open(os.path.join(self.src, "album.zip"), "wb") as fh:
+            fh.write(b"the user's own")
+        s = self.start(self.common + ["send", "--zip", "--code", "6204-not-ours-to-remove", "--no-local", "album"],
+                       self.src, "send")
+        self.assert_failed_cleanly(s, "file already exists: album.zip")
+        with open(os.path.join(self.src, "album.zip"), "rb") as fh:
+            self.assertEqual(fh.read(), b"the user's own")
+
 
 class RelayKilledTest(KillCase):
     def test_sender_waiting_on_a_killed_relay_says_the_connection_was_lost(self):
@@ -122,6 +171,18 @@ class RelayKilledTest(KillCase):
         self.relay_proc.kill()
         self.assert_failed_cleanly(s, "the relay connection was lost while waiting for the receiver")
         self.assertNotIn("gracefully refusing", s.stderr())
+
+    def test_an_interrupted_sender_ends_without_the_words_of_its_cancellation(self):
+        # The user pressed Ctrl+C: status 1, and no "context canceled" to puzzle over.
+        with open(os.path.join(self.src, "wait.txt"), "w") as fh:
+            fh.write("never fetched")
+        s = self.start(self.common + ["--disable-clipboard", "send", "--code", "6302-user-gives-up", "--no-local",
+                                      "wait.txt"], self.src, "send")
+        self.assertTrue(s.wait_for("Code is:"), s.stderr())
+        s.signal(signal.SIGINT)
+        self.assertEqual(s.wait(), 1, s.stderr())
+        self.assertNotIn("context canceled", s.stderr())
+        self.assertNotIn("Sanitizer", s.stderr())
 
     def test_receiver_waiting_on_a_killed_relay_says_the_connection_was_lost(self):
         # Alone in the room, waiting for a sender that never comes: the relay going away ends that

@@ -63,9 +63,11 @@ def snapshot(root, skip=None):
 
 
 def resume_percent(stderr):
-    """The share of the file a receiver already had when it offered to resume (None: no offer)."""
-    m = re.search(r"Resume '[^']*' \(([0-9.]+)%\)\?", stderr)
-    return float(m.group(1)) if m else None
+    """The share of the file a receiver already had when it resumed or offered to (None: neither)."""
+    m = re.search(r"Resume '[^']*' \(([0-9.]+)%\)\?|Resuming '[^']*' \(([0-9.]+)% already here\)", stderr)
+    if m:
+        return float(m.group(1) or m.group(2))
+    return None
 
 
 class FaultCase(unittest.TestCase):

@@ -65,8 +65,10 @@ class ResumeTest(f.FaultCase):
                     self.assertEqual(rc_s, 1, s.stderr())
                     self.assertIn("peer error: refusing files", s.stderr())
                 if "--yes" in flags:
-                    self.assertIn("Resume 'big.bin' (%.1f%%)? (y/N)   (use --overwrite to omit) y\n"
-                                  % (100 - MISSING * CHUNK / SIZE * 100), err)
+                    # --yes asks nothing, so no question shows; what it does is said.
+                    self.assertIn("Resuming 'big.bin' (%.1f%% already here)\n" % (100 - MISSING * CHUNK / SIZE * 100),
+                                  err)
+                    self.assertNotIn("(y/N)", err)
 
     def test_a_copy_that_never_checks_out_is_fetched_whole_once(self):
         # A hostile sender announces a hash that no content has (tests/tools/hostile_peer): the copy

@@ -22,10 +22,18 @@ GUI_READY = "amd64"  # logged by the graphical start-up before the window is bui
 
 
 def thread_named(pid, name):
-    for tid in os.listdir(f"/proc/{pid}/task"):
-        with open(f"/proc/{pid}/task/{tid}/comm") as f:
-            if f.read().strip() == name:
-                return int(tid)
+    """Waits for the thread of pid that is called name: a thread names itself once it runs, which
+    on a loaded machine can be well after the process has started."""
+    deadline = time.monotonic() + HANG
+    while time.monotonic() < deadline:
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            try:
+                with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                    if f.read().strip() == name:
+                        return int(tid)
+            except FileNotFoundError:
+                pass  # a thread that ended meanwhile
+        time.sleep(0.01)
     raise AssertionError(f"no thread {name!r} in {pid}")
 
 

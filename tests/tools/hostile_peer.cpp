@@ -3,7 +3,7 @@
 // JSON) and breaks it in exactly one way per case: as a sender it announces names that must not be
 // written, sends a chunk outside the file or points the receiver at a relay with too many data
 // ports, or announces a hash that no content has; as a receiver it asks for a file or chunks that are not in the list. It then waits for the
-// real peer's verdict and prints it.
+// real peer's verdict and prints it. The case "leave" only joins the room and leaves it again.
 //
 // Exit status: 0 when the peer refused ("error" message, printed as "peer error: <text>"),
 // 2 when the peer went along with the fault, 3 when the connection ended without a word, 1 on any
@@ -455,6 +455,15 @@ int main(int argc, char** argv) {
   s.externalIP = c.clientAddress;
   std::fprintf(stdout, "joined the room\n");
   std::fflush(stdout);
+  if (a.kase == "leave") {
+    // Leaves as a client does that is going away, its end of stream sent, but goes on taking
+    // what the relay writes: its keep-alives never fail, so only the end of stream tells.
+    must(s.control->Connection()->CloseWrite(), "close");
+    std::fprintf(stdout, "left the room\n");
+    std::fflush(stdout);
+    nextFrame(*s.control);
+    std::exit(0);
+  }
   if (a.kase == "index" || a.kase == "ranges") runReceiver(s, a);
   runSender(s, a);
 }

@@ -55,10 +55,15 @@ Bytes readFile(const fs::path& p) {
   return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
-// Runs a python3 one-liner over file `in`, writing file `out`; returns its exit status.
-int python(const std::string& code, const fs::path& in, const fs::path& out) {
-  std::string cmd = "python3 -c 'import sys, zlib; d = open(sys.argv[1], \"rb\").read(); " + code +
-                    "' " + in.string() + " " + out.string();
+// Runs one python3 process that, for each i below n, reads dir/in<i> as d and runs code, which
+// writes dir/out<i> (the path is o); returns its exit status. One process for every input: a
+// process each (the interpreter's start behind a version shim) took most of a test's time.
+int pythonEach(const std::string& code, const fs::path& dir, size_t n) {
+  std::string cmd = "python3 -c 'import sys, zlib\n"
+                    "for i in range(int(sys.argv[2])):\n"
+                    "    d = open(\"%s/in%d\" % (sys.argv[1], i), \"rb\").read()\n"
+                    "    o = \"%s/out%d\" % (sys.argv[1], i)\n"
+                    "    " + code + "\n' " + dir.string() + " " + std::to_string(n);
   return std::system(cmd.c_str());
 }
 
@@ -103,14 +108,17 @@ std::vector<Input> inputs() {
 // Python's zlib is the independent inflater for what we write.
 TEST(Compress, PythonInflatesOurStream) {
   TempDir t;
-  for (const auto& in : inputs()) {
-    Bytes z = Compress(in.data);
-    ASSERT_FALSE(z.empty()) << in.name;  // even empty input ends with a final block
-    writeFile(t.dir / "z", z);
-    ASSERT_EQ(python("open(sys.argv[2], \"wb\").write(zlib.decompress(d, -15))", t.dir / "z", t.dir / "plain"), 0)
-        << in.name;
-    EXPECT_EQ(readFile(t.dir / "plain"), in.data) << in.name;
-    EXPECT_EQ(Decompress(z), in.data) << in.name;
+  const auto all = inputs();
+  std::vector<Bytes> z;
+  for (size_t i = 0; i < all.size(); ++i) {
+    z.push_back(Compress(all[i].data));
+    ASSERT_FALSE(z.back().empty()) << all[i].name;  // even empty input ends with a final block
+    writeFile(t.dir / fmt::format("in{}", i), z.back());
+  }
+  ASSERT_EQ(pythonEach("open(o, \"wb\").write(zlib.decompress(d, -15))", t.dir, all.size()), 0);
+  for (size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(readFile(t.dir / fmt::format("out{}", i)), all[i].data) << all[i].name;
+    EXPECT_EQ(Decompress(z[i]), all[i].data) << all[i].name;
   }
 }
 
@@ -196,13 +204,13 @@ TEST(Compress, InvalidLevelWritesNothing) {
 // Streams from a full DEFLATE coder (string matches, several blocks) must inflate too.
 TEST(Decompress, InflatesPythonStreams) {
   TempDir t;
-  for (const auto& in : inputs()) {
-    writeFile(t.dir / "plain", in.data);
-    ASSERT_EQ(python("c = zlib.compressobj(9, zlib.DEFLATED, -15); "
-                     "open(sys.argv[2], \"wb\").write(c.compress(d) + c.flush())",
-                     t.dir / "plain", t.dir / "z"),
-              0);
-    EXPECT_EQ(Decompress(readFile(t.dir / "z")), in.data) << in.name;
+  const auto all = inputs();
+  for (size_t i = 0; i < all.size(); ++i) writeFile(t.dir / fmt::format("in{}", i), all[i].data);
+  ASSERT_EQ(pythonEach("c = zlib.compressobj(9, zlib.DEFLATED, -15); open(o, \"wb\").write(c.compress(d) + c.flush())",
+                       t.dir, all.size()),
+            0);
+  for (size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(Decompress(readFile(t.dir / fmt::format("out{}", i))), all[i].data) << all[i].name;
   }
 }
 

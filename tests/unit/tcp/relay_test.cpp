@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -216,6 +217,51 @@ TEST(Relay, StopClosesEveryConnection) {
   EXPECT_FALSE(ReadData(b.comm));
   uint8_t buf[4];
   EXPECT_FALSE((*silent)->Read(buf));
+}
+
+// A first client that has sent its end of stream still takes keep-alives, so only its end tells
+// that it left: the next client of its room must wait alone, not be piped to it.
+TEST(Relay, NewcomerAfterAFirstClientThatLeftWaitsInAFreshRoom) {
+  LogCapture logs;
+  TestRelay relay("pass");
+  auto gone = ConnectToTCPServer(relay.Address(), "pass", "again");
+  ASSERT_TRUE(gone.error) << gone.error.error().text();
+  ASSERT_TRUE(gone.comm->Connection()->CloseWrite());
+  auto next = ConnectToTCPServer(relay.Address(), "pass", "again");
+  ASSERT_TRUE(next.error) << next.error.error().text();
+  auto ka = next.comm->Read();
+  ASSERT_TRUE(ka) << ka.error().text();
+  EXPECT_EQ(*ka, std::vector<uint8_t>{0x01});
+  EXPECT_TRUE(logs.WaitFor("room again: its first client has left"));
+  EXPECT_FALSE(ReadData(gone.comm));  // its room went, and its connection with it
+  auto partner = ConnectToTCPServer(relay.Address(), "pass", "again");
+  ASSERT_TRUE(partner.error) << partner.error.error().text();
+  ExpectPiped(next.comm, partner.comm);
+}
+
+// Workers that have finished (a ping's) and those still serving are all joined when the relay stops.
+TEST(Relay, StopJoinsEveryWorker) {
+  auto threads = [] {
+    size_t n = 0;
+    for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory();
+    return n;
+  };
+  // The process's one timer thread (of the contexts' deadlines) starts with the first relay.
+  {
+    TestRelay first("pass");
+    EXPECT_TRUE(PingServer(first.Address()));
+  }
+  const size_t before = threads();
+  {
+    LogCapture logs;
+    TestRelay relay("pass");
+    EXPECT_TRUE(PingServer(relay.Address()));
+    EXPECT_TRUE(logs.WaitFor("got ping"));
+    auto waiting = ConnectToTCPServer(relay.Address(), "pass", "w");
+    ASSERT_TRUE(waiting.error);
+    EXPECT_TRUE(relay.Stop());
+    EXPECT_EQ(threads(), before);
+  }
 }
 
 // A relay listens exactly where it is asked.
