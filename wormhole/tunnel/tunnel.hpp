@@ -52,6 +52,9 @@ struct Liveness {
   std::chrono::milliseconds silence{20000};
 };
 inline constexpr std::string_view kPeerSilent = "tunnel: the peer has gone silent";
+// How a session ends whose pipe failed or ended under it while the peer, which says bye when it
+// closes, had not said it: the peer was killed, or its side of the connection broke.
+inline constexpr std::string_view kPeerLost = "tunnel: the connection to the peer was lost";
 // How a record pipe reports a record that was changed on its way; it ends the session.
 inline constexpr std::string_view kIntegrityFailure = "integrity failure";
 // How long a closing session waits for its bye to be written behind a record already on its way.
@@ -196,8 +199,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // close result.
   Result<> Close();
   bool Stopped() const { return stopped_.load(); }
-  // Why the session ended, when not by Close or the pipe's end: a peer gone silent, or a record
-  // that failed its integrity check.
+  // Why the session ended, when not by Close or the peer's bye: a peer gone silent, a record that
+  // failed its integrity check, or a pipe that ended under a peer that would have said bye.
   std::optional<Error> EndCause() const;
   // Runs fn once the session stops (at once when it has); the id removes it earlier.
   uint64_t OnStop(std::function<void()> fn);
