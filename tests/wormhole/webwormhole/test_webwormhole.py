@@ -265,9 +265,10 @@ def main():
                 for rnd in range(3):
                     s, code = start_sender()
                     r = start_receiver(code)
-                    seen = ""
+                    seen = None  # "" is the end of the server's output, or nothing in BOUND
                     while seen not in (after, ""):
                         seen = line(srv, after)
+                    check(seen == after, f"round {rnd}: the server says '{after}'")
                     victim, peer = (r, s) if victim_side == "receiver" else (s, r)
                     catches_sigterm(victim)
                     victim.send_signal(signal.SIGTERM)
