@@ -5,10 +5,37 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 
+#if defined(__SANITIZE_THREAD__)
+#define ZORV_TSAN_MARKS 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZORV_TSAN_MARKS 1
+#endif
+#endif
+#if ZORV_TSAN_MARKS
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+#endif
+
 namespace zorv::app {
 namespace {
 
 std::atomic<App*> current{nullptr};
+
+// Qt hands a posted call to the GUI thread through its own locks, which the thread sanitizer
+// cannot see (Qt is not built for it): the call object made on one thread and run and freed on the
+// other looked like a race. The marks state the hand-off; they do nothing in other builds.
+char handOff;
+void postedFrom() {
+#if ZORV_TSAN_MARKS
+  __tsan_release(&handOff);
+#endif
+}
+void postedTo() {
+#if ZORV_TSAN_MARKS
+  __tsan_acquire(&handOff);
+#endif
+}
 
 // A drain of the GUI hand-off queue yields to other events after this long, so that input stays
 // responsive under thousands of queued row and bar updates.
@@ -108,15 +135,23 @@ void App::postToMain(QCoreApplication* app, std::function<void()> fn) {
   postDrain(app);
 }
 
-// The drain of this App's queue; nothing once the App has ended (its queue went with it).
+// The posted drain of an App's queue; nothing once the App has ended (its queue went with it).
+// Qt moves the call into the object it queues, so the last move is the posting thread's last
+// write to it; the GUI thread's run, or its drop of a call that never ran, comes after it.
+struct App::DrainCall {
+  std::weak_ptr<App*> alive;
+  explicit DrainCall(std::weak_ptr<App*> a) : alive(std::move(a)) {}
+  DrainCall(DrainCall&& o) noexcept : alive(std::move(o.alive)) { postedFrom(); }
+  DrainCall(const DrainCall& o) : alive(o.alive) { postedFrom(); }
+  ~DrainCall() { postedTo(); }
+  void operator()() const {
+    postedTo();
+    if (auto self = alive.lock()) (*self)->drainMain();
+  }
+};
+
 void App::postDrain(QCoreApplication* app) {
-  std::weak_ptr<App*> alive = self_;
-  QMetaObject::invokeMethod(
-      app,
-      [alive] {
-        if (auto self = alive.lock()) (*self)->drainMain();
-      },
-      Qt::QueuedConnection);
+  QMetaObject::invokeMethod(app, DrainCall(self_), Qt::QueuedConnection);
 }
 
 void App::drainMain() {

@@ -92,6 +92,7 @@ class App {
   };
   void* findPart(std::type_index type);
   void* addPart(std::type_index type, std::shared_ptr<void> object, std::function<void()> join);
+  struct DrainCall;
   void postDrain(QCoreApplication* app);
   void drainMain();
 

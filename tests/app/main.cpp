@@ -9,6 +9,7 @@
 #include <QApplication>
 
 #include "app_test_util.hpp"
+#include "core/app.hpp"
 
 // fontconfig keeps the patterns it resolves for Qt in caches it frees only at FcFini, which Qt
 // never calls; a test that opens a second main window makes new ones, reported at exit.
@@ -28,5 +29,11 @@ int main(int argc, char** argv) {
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
   std::filesystem::create_directories(root.path() + "/home");
   QApplication app(argc, argv);
-  return RUN_ALL_TESTS();
+  // What the tests start in the background (senders, adders, listeners, the local relay) belongs
+  // to this App, which ends it before the process does, as the shell's does.
+  zorv::app::App owner;
+  int status = RUN_ALL_TESTS();
+  owner.ctx()->Cancel();
+  owner.joinTasks();
+  return status;
 }

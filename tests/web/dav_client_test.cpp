@@ -135,8 +135,8 @@ TEST(WebDAVClient, UnreachableServerIsAnError) {
 // The peer's self-signed server is accepted by default; a request that asks for verification (the
 // update check) refuses it instead of trusting whoever answers.
 TEST(WebDAVClient, VerifyingRequestRefusesASelfSignedServer) {
-  char tmpl[] = "/tmp/zorv-dav-verify-XXXXXX";
-  std::filesystem::path dir = ::mkdtemp(tmpl);
+  std::string tmpl = (std::filesystem::temp_directory_path() / "zorv-dav-verify-XXXXXX").string();  // TMPDIR
+  std::filesystem::path dir = ::mkdtemp(tmpl.data());
   std::filesystem::create_directories(dir / "send");
   {
     WebDAVServer server;

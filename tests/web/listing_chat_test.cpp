@@ -20,8 +20,8 @@ namespace {
 struct ListingDir {
   std::filesystem::path path;
   ListingDir() {
-    char tmpl[] = "/tmp/zorv-listing-XXXXXX";
-    path = std::filesystem::path(::mkdtemp(tmpl)) / "send";
+    std::string tmpl = (std::filesystem::temp_directory_path() / "zorv-listing-XXXXXX").string();  // TMPDIR
+    path = std::filesystem::path(::mkdtemp(tmpl.data())) / "send";
     std::filesystem::create_directories(path);
   }
   ~ListingDir() { std::filesystem::remove_all(path.parent_path()); }

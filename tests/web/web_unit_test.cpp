@@ -23,8 +23,8 @@ namespace {
 struct TempDir {
   std::filesystem::path path;
   TempDir() {
-    char tmpl[] = "/tmp/zorv-web-unit-XXXXXX";
-    path = ::mkdtemp(tmpl);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "zorv-web-unit-XXXXXX").string();  // TMPDIR
+    path = ::mkdtemp(tmpl.data());
   }
   ~TempDir() { std::filesystem::remove_all(path); }
 };

@@ -33,8 +33,8 @@ using tcp = asio::ip::tcp;
 struct WsTempDir {
   std::filesystem::path path;
   WsTempDir() {
-    char tmpl[] = "/tmp/zorv-ws-seam-XXXXXX";
-    path = ::mkdtemp(tmpl);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "zorv-ws-seam-XXXXXX").string();  // TMPDIR
+    path = ::mkdtemp(tmpl.data());
   }
   ~WsTempDir() { std::filesystem::remove_all(path); }
 };

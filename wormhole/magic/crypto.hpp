@@ -18,6 +18,10 @@ inline constexpr size_t kKeySize = 32;
 inline constexpr size_t kNonceSize = 24;
 inline constexpr size_t kBoxOverhead = 16;
 inline constexpr std::string_view kDecryptFailed = "decrypt message failed";
+// The peer's first sealed message did not open: the two sides typed different codes.
+inline constexpr std::string_view kWrongCode =
+    "the code does not match the other side's (most likely it was typed wrong); check the code on both sides and "
+    "try again";
 
 inline std::span<const uint8_t> AsBytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};

@@ -1,5 +1,7 @@
 #include "rendezvous.hpp"
 
+#include <algorithm>
+
 #include "crypt/random.hpp"
 #include "crypto.hpp"
 
@@ -83,6 +85,7 @@ Client::Command Client::NewCommand(std::string_view type) {
 void Client::onMessage(std::string text) {
   std::lock_guard g(sig_->mu);
   if (readerErr_) return;
+  lastHeard_ = std::chrono::steady_clock::now();
   // Unread replies, messages of unknown types and this side's own echoes are all kept, so the sum
   // is bounded rather than each message alone.
   if (++keptMessages_ > kMaxKeptMessages || (keptBytes_ += text.size()) > kMaxKeptBytes) {
@@ -149,6 +152,8 @@ bool Client::staleReply(const PendingMsg& m) const {
 
 Result<json> Client::readMsg(const Ctx& ctx, std::string_view type) {
   CtxWake wake(ctx, sig_);
+  const auto asked = std::chrono::steady_clock::now();
+  bool late = false;
   std::unique_lock lock(sig_->mu);
   for (;;) {
     std::erase_if(pendingMsgs_, [this](const PendingMsg& m) { return staleReply(m); });
@@ -165,7 +170,15 @@ Result<json> Client::readMsg(const Ctx& ctx, std::string_view type) {
     // Waiting on after the connection ended would only end with the context.
     if (readerErr_) return std::unexpected(*readerErr_);
     if (Ended(ctx)) return std::unexpected(EndedError(ctx));
-    sig_->cv.wait(lock);
+    if (late) {
+      return Failf("the mailbox server did not answer within {} s (waiting for its \"{}\"); check that it is running "
+                   "and try again",
+                   std::chrono::duration_cast<std::chrono::seconds>(kServerAnswerTimeout).count(), type);
+    }
+    // Silence counts from the question or from the server's last word, whichever came later; one
+    // more look at what arrived once it is up.
+    auto due = [&] { return std::max(asked, lastHeard_) + kServerAnswerTimeout; };
+    late = sig_->cv.wait_until(lock, due()) == std::cv_status::timeout && due() <= std::chrono::steady_clock::now();
   }
 }
 

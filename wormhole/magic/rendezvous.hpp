@@ -60,6 +60,10 @@ std::string RandHex(size_t n);
 inline constexpr std::string_view kDefaultAgent = "zorv";
 inline constexpr std::string_view kDefaultAgentVersion = "v1.0.8";
 inline constexpr auto kFarewellTimeout = std::chrono::seconds(5);
+// How long a server that owes an answer (welcome, ack, claimed, ...) may stay silent: the bound of
+// the connect and WebSocket handshake before them. A server that accepted the WebSocket and then
+// says nothing would otherwise hold a joiner without a word; one that floods meets the bounds below.
+inline constexpr auto kServerAnswerTimeout = std::chrono::seconds(30);
 // How long a failed write waits for the reader to learn why the connection ended.
 inline constexpr auto kEndCauseWait = std::chrono::seconds(2);
 // What one connection keeps of what the server sent, in messages and bytes. A set-up needs a few
@@ -139,6 +143,7 @@ class Client {
   std::set<std::string> abandonedIDs_;  // commands sent whose ack was not waited for
   std::optional<zorv::Error> readerErr_;  // why the connection ended
   size_t keptMessages_ = 0, keptBytes_ = 0;  // everything received so far on this connection
+  std::chrono::steady_clock::time_point lastHeard_{};  // the server's last message
   bool feederStop_ = false;
 
   std::shared_ptr<EventChannel> channel_;

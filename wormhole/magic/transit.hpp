@@ -100,6 +100,8 @@ class CryptorAdapter : public tunnel::RecordIO {
   Result<> Close() override { return c_->close(); }
   Result<Bytes> ReadRecord() override { return c_->readRecord(); }
   Result<> WriteRecord(std::span<const uint8_t> record) override { return c_->writeRecord(record); }
+  // One TCP connection: the peer's bye always comes before the connection's end.
+  bool EndFollowsData() const override { return true; }
   const std::string& RemoteAddr() const { return c_->conn()->RemoteAddr(); }
 
  private:

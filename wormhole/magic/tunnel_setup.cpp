@@ -207,9 +207,10 @@ Result<std::pair<std::string, Tunnel>> Client::establishTunnel(const Ctx& ctx, C
     ClientProtocol proto(mc, mc.MsgChan(ctx), appID());
     TRY(proto.WritePake(ctx, code));
     TRY(proto.ReadPake(ctx));
-    PlainLogf("tunnel: PAKE exchange complete (code confirmed)");
     TRY(proto.WriteVersion(ctx));
+    // Only the peer's version, sealed with the agreed key, shows that both typed the same code.
     TRY(proto.ReadVersion(ctx));
+    PlainLogf("tunnel: PAKE exchange complete (code confirmed)");
 
     std::string ownRole = isJoiner ? "joiner" : "creator";
     GenericMessage role;

@@ -145,7 +145,11 @@ Result<json> ClientProtocol::openAndUnmarshal(const Ctx& ctx, std::string_view p
 }
 
 Result<> ClientProtocol::ReadVersion(const Ctx& ctx) {
-  TRY(openAndUnmarshal(ctx, "version"));
+  // The version is the first message sealed with the agreed key: a key exchange over two
+  // different codes completes all the same, and only this message shows that they differed.
+  auto v = openAndUnmarshal(ctx, "version");
+  if (!v && v.error().text() == kDecryptFailed) return Fail(std::string(kWrongCode));
+  TRY(v);
   return Ok();
 }
 

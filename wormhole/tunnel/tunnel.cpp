@@ -316,6 +316,15 @@ void Session::readLoop() {
         PlainLogf("tunnel session: {}; the tunnel was closed", rec.error());
         std::lock_guard c(causeMu_);
         endCause_ = Error(fmt::format("tunnel: {}", rec.error().text()));
+      } else if (peerCounts_.load() && !stopped_.load() && rw_->EndFollowsData()) {
+        // A peer that speaks session control says bye when it closes; without one it was killed
+        // or cut off. (A peer that never did may only end the pipe, which is its orderly close.)
+        const bool eof = rec.error().text() == net::kEOF;
+        std::lock_guard c(causeMu_);
+        if (!endCause_) {
+          endCause_ = Error(fmt::format("{} ({}) before the tunnel was closed; start the tunnel again", kPeerLost,
+                                        eof ? "its end of the connection closed" : rec.error().text()));
+        }
       }
       break;
     }

@@ -52,6 +52,10 @@ struct Liveness {
   std::chrono::milliseconds silence{20000};
 };
 inline constexpr std::string_view kPeerSilent = "tunnel: the peer has gone silent";
+// How a session ends whose pipe (one that ends behind its data, RecordIO::EndFollowsData) failed or
+// ended under it while the peer, which says bye when it closes, had not said it: the peer was
+// killed, or its side of the connection broke.
+inline constexpr std::string_view kPeerLost = "tunnel: the connection to the peer was lost";
 // How a record pipe reports a record that was changed on its way; it ends the session.
 inline constexpr std::string_view kIntegrityFailure = "integrity failure";
 // How long a closing session waits for its bye to be written behind a record already on its way.
@@ -79,6 +83,10 @@ class RecordIO {
   virtual Result<> Close() = 0;
   virtual Result<std::vector<uint8_t>> ReadRecord() = 0;
   virtual Result<> WriteRecord(std::span<const uint8_t> record) = 0;
+  // Whether the pipe is one ordered stream to its very end (TCP): a bye written before Close then
+  // always arrives ahead of the end, and an end without one means a lost peer. A data channel's
+  // close may overtake what it still buffers.
+  virtual bool EndFollowsData() const { return false; }
 };
 
 // A two-way byte stream, what Proxy joins: a tunnel stream or a TCP connection. Read gives at
@@ -196,8 +204,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // close result.
   Result<> Close();
   bool Stopped() const { return stopped_.load(); }
-  // Why the session ended, when not by Close or the pipe's end: a peer gone silent, or a record
-  // that failed its integrity check.
+  // Why the session ended, when not by Close or the peer's bye: a peer gone silent, a record that
+  // failed its integrity check, or a pipe that ended under a peer that would have said bye.
   std::optional<Error> EndCause() const;
   // Runs fn once the session stops (at once when it has); the id removes it earlier.
   uint64_t OnStop(std::function<void()> fn);

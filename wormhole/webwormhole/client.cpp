@@ -229,6 +229,18 @@ Result<std::string> sdpOf(const json& j, const char* type) {
   return j["sdp"].get<std::string>();
 }
 
+// A step that failed because this side's own context ended (the watcher closes the connections
+// under whatever step runs, and the WebRTC stack then reports its own failure) gives the cancel.
+template <class T>
+Result<T> unlessCancelled(const Ctx& ctx, Result<T> r) {
+  if (!r && ctx && ctx->Done()) return std::unexpected(*ctx->Err());
+  return r;
+}
+
+Result<tunnel::TunnelPtr> joinTunnel(const Ctx& ctx, const std::string& slot, const std::string& pass,
+                                     const std::string& serverURL,
+                                     const std::function<std::string(std::string)>& filter);
+
 std::string serverOr(const std::string& url) {
   if (!url.empty()) return url;
   return DefaultSignalServer();
@@ -247,37 +259,43 @@ void SetDefaultSignalServer(std::string url) {
 }
 
 Result<std::pair<std::string, ConnectFunc>> Client::PrepareTunnel(const Ctx& ctx, const std::string&) {
-  if (sodium_init() < 0) return Fail("libsodium did not start");
-  auto pass = std::make_shared<std::array<uint8_t, 2>>();
-  randombytes_buf(pass->data(), pass->size());
-  const std::string url = TRY(SignalURL(serverOr(SignalServer)));
-  std::shared_ptr<Wormhole> wh = TRY(dial(ctx, url));
-  auto [slotText, ice] = TRY(wh->hello());
-  wh->pc = TRY(Peer::Make(ice));
-  uint64_t slot = 0;
-  auto [p, ec] = std::from_chars(slotText.data(), slotText.data() + slotText.size(), slot);
-  if (ec != std::errc() || p != slotText.data() + slotText.size() || slotText.empty()) {
-    return Failf("the signalling server gave the slot \"{}\", which is not a number: is the signalling server "
-                 "address right?", slotText);
-  }
-  const std::string code = EncodeCode(slot, *pass);
-  auto filter = LocalDescriptionFilter;
-  ConnectFunc connect = [wh, pass, filter]() mutable -> Result<tunnel::TunnelPtr> {
-    auto msgA = TRY(cpace::FromBase64URL(TRY(wh->read())));
-    auto answer = TRY(cpace::Respond(*pass, msgA));
-    wh->key = answer.key;
-    TRY(wh->ws->Write(cpace::Base64URL(answer.message)));
-    wh->sendCandidates();
-    const std::string offer = TRY(wh->pc->CreateOffer());
-    TRY(wh->writeSealed(json{{"type", "offer"}, {"sdp", filtered(filter, offer)}}));
-    TRY(wh->pc->SetLocalDescription("offer", offer));
-    auto reply = TRY(wh->readSealed(wh->ctx));
-    TRY(wh->pc->SetRemoteDescription("answer", TRY(sdpOf(reply, "answer"))));
-    wh->readCandidates();
-    TRY(wh->waitOpen());
-    return wrap(wh);
+  auto steps = [&]() -> Result<std::pair<std::string, ConnectFunc>> {
+    if (sodium_init() < 0) return Fail("libsodium did not start");
+    auto pass = std::make_shared<std::array<uint8_t, 2>>();
+    randombytes_buf(pass->data(), pass->size());
+    const std::string url = TRY(SignalURL(serverOr(SignalServer)));
+    std::shared_ptr<Wormhole> wh = TRY(dial(ctx, url));
+    auto [slotText, ice] = TRY(wh->hello());
+    wh->pc = TRY(Peer::Make(ice));
+    uint64_t slot = 0;
+    auto [p, ec] = std::from_chars(slotText.data(), slotText.data() + slotText.size(), slot);
+    if (ec != std::errc() || p != slotText.data() + slotText.size() || slotText.empty()) {
+      return Failf("the signalling server gave the slot \"{}\", which is not a number: is the signalling server "
+                   "address right?", slotText);
+    }
+    const std::string code = EncodeCode(slot, *pass);
+    auto filter = LocalDescriptionFilter;
+    ConnectFunc connect = [wh, pass, filter]() mutable -> Result<tunnel::TunnelPtr> {
+      auto steps = [&]() -> Result<tunnel::TunnelPtr> {
+        auto msgA = TRY(cpace::FromBase64URL(TRY(wh->read())));
+        auto answer = TRY(cpace::Respond(*pass, msgA));
+        wh->key = answer.key;
+        TRY(wh->ws->Write(cpace::Base64URL(answer.message)));
+        wh->sendCandidates();
+        const std::string offer = TRY(wh->pc->CreateOffer());
+        TRY(wh->writeSealed(json{{"type", "offer"}, {"sdp", filtered(filter, offer)}}));
+        TRY(wh->pc->SetLocalDescription("offer", offer));
+        auto reply = TRY(wh->readSealed(wh->ctx));
+        TRY(wh->pc->SetRemoteDescription("answer", TRY(sdpOf(reply, "answer"))));
+        wh->readCandidates();
+        TRY(wh->waitOpen());
+        return wrap(wh);
+      };
+      return unlessCancelled(wh->ctx, steps());
+    };
+    return std::make_pair(code, std::move(connect));
   };
-  return std::make_pair(code, std::move(connect));
+  return unlessCancelled(ctx, steps());
 }
 
 Result<std::pair<std::string, tunnel::TunnelPtr>> Client::JoinTunnel(const Ctx& ctx, const std::string& code) {
@@ -291,6 +309,14 @@ Result<std::pair<std::string, tunnel::TunnelPtr>> Client::JoinTunnel(const Ctx& 
 Result<tunnel::TunnelPtr> JoinTunnelCtx(const Ctx& ctx, const std::string& slot, const std::string& pass,
                                         const std::string& serverURL,
                                         const std::function<std::string(std::string)>& filter) {
+  return unlessCancelled(ctx, joinTunnel(ctx, slot, pass, serverURL, filter));
+}
+
+namespace {
+
+Result<tunnel::TunnelPtr> joinTunnel(const Ctx& ctx, const std::string& slot, const std::string& pass,
+                                     const std::string& serverURL,
+                                     const std::function<std::string(std::string)>& filter) {
   if (sodium_init() < 0) return Fail("libsodium did not start");
   const std::string url = TRY(SignalURL(serverURL, slot));
   std::shared_ptr<Wormhole> wh = TRY(dial(ctx, url));
@@ -320,5 +346,7 @@ Result<tunnel::TunnelPtr> JoinTunnelCtx(const Ctx& ctx, const std::string& slot,
   TRY(wh->waitOpen());
   return wrap(wh);
 }
+
+}  // namespace
 
 }  // namespace zorv::wormhole::webwormhole

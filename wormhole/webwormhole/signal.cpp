@@ -98,7 +98,13 @@ class Impl : public Signal {
           std::lock_guard lk(mu_);
           if (end.closed) {
             closeCode_ = end.closeCode;
-            readErr_ = Error(fmt::format("websocket: close {}: {}", closeCode_, end.closeReason));
+            // The peer's watcher closes with 4009 "cancelled" when its side was cancelled, and
+            // the server passes that on.
+            if (closeCode_ == 4009 && end.closeReason == "cancelled") {
+              readErr_ = Error(std::string(kPeerCancelled));
+            } else {
+              readErr_ = Error(fmt::format("websocket: close {}: {}", closeCode_, end.closeReason));
+            }
           } else {
             readErr_ = Error(fmt::format(
                 "the signalling server closed the connection ({}); check that it is running and try again", end.error));

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -15,6 +16,10 @@ namespace zorv::wormhole::webwormhole {
 // path and query stay. With a slot, its digits follow the path directly ("/" first when empty).
 Result<std::string> SignalURL(std::string_view serverURL, const std::string& slot = {});
 
+// What a read gives once the peer was cancelled before the tunnel opened.
+inline constexpr std::string_view kPeerCancelled =
+    "the other side cancelled before the tunnel was open; start the tunnel again on both sides";
+
 class Signal {
  public:
   // Connects to a ws:// or wss:// URL. The end of ctx ends the attempt with its error.
@@ -22,7 +27,8 @@ class Signal {
   virtual ~Signal() = default;
 
   // The next text message. When the server or the peer closed the connection, the error reads
-  // "websocket: close 4005: bad key" and CloseCode() gives the code.
+  // "websocket: close 4005: bad key" (kPeerCancelled for 4009 "cancelled") and CloseCode() gives
+  // the code.
   virtual Result<std::string> Read(const Ctx& ctx) = 0;
   // Sends one text message and waits for it to be written.
   virtual Result<> Write(std::string message) = 0;

@@ -21,8 +21,8 @@ namespace fs = std::filesystem;
 struct TempDir {
   std::string path;
   TempDir() {
-    char tmpl[] = "/tmp/zorv-files-XXXXXX";
-    path = ::mkdtemp(tmpl);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "zorv-files-XXXXXX").string();  // TMPDIR
+    path = ::mkdtemp(tmpl.data());
   }
   ~TempDir() {
     std::error_code ec;

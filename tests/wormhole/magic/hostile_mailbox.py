@@ -1,7 +1,7 @@
 """A mailbox server that floods its client, for the client's bounds: prints "port N", then serves
 one WebSocket client at a time on 127.0.0.1 in one of these modes until killed.
 
-    python3 hostile_mailbox.py welcomes|unknown|echo|vanish|hold|shut|bye
+    python3 hostile_mailbox.py welcomes|unknown|echo|vanish|hold|shut|bye|mute
 
 welcomes: endless welcome messages of 900 KiB; unknown: one welcome, then endless messages of a
 type the protocol does not have; echo: answers bind, claim and open as a server would, then sends
@@ -9,7 +9,8 @@ the client's own side back to it for ever; vanish: the same answers, then it dro
 once the client has added its first message; hold: answers bind and acknowledges a claim but
 never says claimed; shut: answers bind, then ends the connection with a close frame when the claim
 comes; bye: sends a close frame right behind its answer to bind (as a server going down does) and
-keeps the connection a second before it drops it."""
+keeps the connection a second before it drops it; mute: accepts the WebSocket, welcomes the client
+and then never answers anything."""
 
 import base64
 import hashlib
@@ -86,6 +87,8 @@ def serve(conn, mode):
         side = ""
         while True:
             cmd = read_text(conn)
+            if mode == "mute":
+                continue
             if cmd.get("type") == "bind" and mode == "bye":
                 conn.sendall(text_frame({"type": "ack", "id": cmd.get("id")}) + bytes([0x88, 2]) + struct.pack(">H", 1001))
                 time.sleep(1)

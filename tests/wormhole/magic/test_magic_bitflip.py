@@ -1,6 +1,7 @@
 """A transit relay that flips one bit (a small relay of this test) between two instances of our
 client over Debian's mailbox server, in a private network namespace: nothing wrong is delivered,
-and the side that received the changed record ends with an integrity failure, logged, and exit 1."""
+the side that received the changed record ends with an integrity failure, logged, and exit 1, and
+the other, whose peer left without closing the tunnel, with exit 1 and the lost connection named."""
 
 import os
 import socket
@@ -100,6 +101,11 @@ def main():
             err = j.stderr()
             assert rc == 1, "the joiner ended with %d:\n%s" % (rc, err)
             assert "integrity failure: a transit record did not decrypt" in err, err
+            # The creator saw no bad record, only its peer leaving without a close: a failure too.
+            rc = c.wait(timeout=HANG)
+            err = c.stderr()
+            assert rc == 1 and "error: tunnel: the connection to the peer was lost" in err, \
+                "the creator ended with %d:\n%s" % (rc, err)
             # What arrived before the changed record is a prefix of the file, never altered bytes.
             if os.path.exists(out):
                 with open(out, "rb") as got, open(os.path.join(root, "big.bin"), "rb") as want:

@@ -40,7 +40,9 @@ def check_wrong_code(s):
     t = s.tool(["join", s.url, "zorv.app/tunnel/v1", "8-acme-aggregate"], name="join-wrong")
     try:
         assert t.wait() == 1
-        assert "decrypt message failed" in t.stderr(), t.stderr()
+        # Said as Debian's client says it: the code was most likely typed wrong.
+        assert "error: the code does not match the other side's (most likely it was typed wrong)" in t.stderr(), \
+            t.stderr()
     finally:
         t.close()
         w.close()

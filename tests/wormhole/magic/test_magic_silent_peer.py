@@ -1,7 +1,7 @@
 """A tunnel whose peer falls silent ends by itself: the creator or the joiner is stopped (SIGSTOP:
 its connections stay open, as they do when a link goes down and nothing on the path resets them),
 and the other side ends with the silence named as the cause, over a direct connection and over
-the transit relay."""
+the transit relay; the stopped side, continued, then fails too and says why."""
 
 import os
 import shutil
@@ -12,6 +12,7 @@ from zorvtest import ensure_private_netns, free_ports, write_random, same_file
 from magicpeers import Servers, Web, curl
 
 SILENT = "tunnel: the peer has gone silent"
+LOST = "tunnel: the connection to the peer was lost"
 
 
 def main():
@@ -51,6 +52,13 @@ def main():
                         rc = other.wait()
                         assert rc == 1 and SILENT in other.stderr(), \
                             "the %s's peer did not end on its silence (%d):\n%s" % (victim, rc, other.stderr())
+                        # Continued after its peer gave up, the side that was stopped finds the
+                        # tunnel gone without a close: a failure, and it says why.
+                        stopped = c if victim == "creator" else j
+                        stopped.signal(signal.SIGCONT)
+                        rc = stopped.wait()
+                        assert rc == 1 and ("error: " + SILENT in stopped.stderr() or "error: " + LOST in stopped.stderr()), \
+                            "the %s continued after its peer gave up ended with %d:\n%s" % (victim, rc, stopped.stderr())
                 finally:
                     for p in procs:
                         p.signal(signal.SIGCONT)

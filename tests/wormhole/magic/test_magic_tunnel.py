@@ -96,13 +96,18 @@ def main():
                         p.close()
                     tunnel(s, web, work, code, "after-cancel-" + role)
 
-                # Different codes on one nameplate: the joiner cannot open the creator's version phase.
+                # Different codes on one nameplate: neither side can open the other's version
+                # phase, and both say that the code was most likely typed wrong; neither takes the
+                # completed key exchange for a confirmed code.
                 c = s.tool(["tunnel-create", s.url, s.relay, "2718281-acme-aggregate", web.target], name="wrong-creator")
                 try:
                     assert c.wait_for("code: ")
                     j = s.tool(["tunnel-join", s.url, s.relay, "2718281-acme-adviser", "127.0.0.1:1"], name="wrong-joiner")
-                    assert j.wait() == 1
-                    assert "wormhole join tunnel: decrypt message failed" in j.stderr(), j.stderr()
+                    wrong = "the code does not match the other side's (most likely it was typed wrong); check the code"
+                    for p, prefix in ((j, "wormhole join tunnel: "), (c, "wormhole connect: ")):
+                        assert p.wait() == 1
+                        assert prefix + wrong in p.stderr(), p.stderr()
+                        assert "code confirmed" not in p.stderr(), p.stderr()
                     j.close()
                 finally:
                     c.close()

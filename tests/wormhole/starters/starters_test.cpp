@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "magic/crypto.hpp"
 #include "net/net.hpp"
 #include "starters/starters.hpp"
 #include "webwormhole/client.hpp"
@@ -150,12 +151,12 @@ TEST(MagicWormholeStarters, CloseOfSenderWhoseConnectFailedGivesNoError) {
   std::thread joiner([&] {
     auto r = startWormholeReceiver(root, "52-acme-adviser", env("ZORV_MAILBOX"), env("ZORV_TRANSIT"), freeAddress());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "wormhole join tunnel: decrypt message failed");
+    EXPECT_EQ(r.error().text(), "wormhole join tunnel: " + std::string(magic::kWrongCode));
   });
   auto t = sender->connect();
   joiner.join();
   ASSERT_FALSE(t);
-  EXPECT_NE(t.error().text().find("decrypt message failed"), std::string::npos) << t.error().text();
+  EXPECT_NE(t.error().text().find(magic::kWrongCode), std::string::npos) << t.error().text();
   EXPECT_TRUE(sender->tunnel->Close());
   EXPECT_TRUE(sender->tunnel->ctx->Done());
 }

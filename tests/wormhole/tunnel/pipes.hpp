@@ -29,6 +29,8 @@ struct MemQueue {
 class MemEnd : public RecordIO {
  public:
   MemEnd(std::shared_ptr<MemQueue> in, std::shared_ptr<MemQueue> out) : in_(std::move(in)), out_(std::move(out)) {}
+  // Ordered to its end, like a TCP connection.
+  bool EndFollowsData() const override { return true; }
   // Closing either end closes both directions, as a connection would.
   Result<> Close() override {
     in_->close();

@@ -350,6 +350,28 @@ TEST(TunnelFlow, SilentPeerEndsTheSession) {
   (void)s->Close();
 }
 
+// A peer that speaks session control (it sent a keep-alive) and whose pipe then ends without its
+// bye was killed or cut off: Forward and Serve return that cause. Without the keep-alive the end
+// of the pipe is such a peer's only way to close, and no failure.
+TEST(TunnelFlow, PipeEndWithoutByeIsALostPeer) {
+  for (bool forward : {false, true}) {
+    for (bool speaksControl : {false, true}) {
+      auto [mine, peer] = MemPipe();
+      auto t = std::make_shared<Tunnel>(NewSession(mine));
+      if (speaksControl) put(*peer, FrameType::Close, 0, "k");
+      (void)peer->Close();
+      auto r = forward ? t->Forward(Context::Background(), "127.0.0.1:0") : t->Serve(Context::Background(), "127.0.0.1:1");
+      if (speaksControl) {
+        ASSERT_FALSE(r) << forward;
+        EXPECT_TRUE(r.error().contains(kPeerLost)) << r.error().text();
+      } else {
+        EXPECT_TRUE(r) << forward << ": " << r.error().text();
+      }
+      (void)t->Close();
+    }
+  }
+}
+
 // A pipe whose own close never reaches the other end (a channel stopped before its close went
 // out): only the closing side's reading ends.
 class LostClose : public RecordIO {

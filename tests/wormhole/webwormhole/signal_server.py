@@ -6,8 +6,12 @@ first message {"slot": "<n>", "iceServers": [...]}. Text messages pass to the pa
 it arrives); a close with a code closes the partner with the same code and reason. A handshake
 without the subprotocol "4" is answered with a close 4003.
 
-Usage: signal_server.py HOST PORT [ICE-SERVERS-JSON] [--refuse-version] [--first-slot=N]
+Usage: signal_server.py HOST PORT [ICE-SERVERS-JSON] [--refuse-version] [--first-slot=N] [--hold=ROLE:N]
 (port 0: a free one; "listening <port>" goes to stdout, then "connect <path>" for each peer)
+
+--hold=creator:N or --hold=joiner:N passes on only the first N text messages of that side and drops
+the rest, so its peer waits in the step after them; it then prints "relayed <role> <n>" for each
+message of either side that it passes on and "held <role>" for the first one it drops.
 """
 import base64
 import hashlib
@@ -59,8 +63,9 @@ class Peer:
 
 
 class Server:
-    def __init__(self, host, port, ice, refuse, first_slot):
+    def __init__(self, host, port, ice, refuse, first_slot, hold=None):
         self.refuse = refuse
+        self.hold = hold  # (role, count) or None
         self.lock = threading.Lock()
         self.slots = {}
         self.next_slot = first_slot
@@ -125,10 +130,11 @@ class Server:
                     me.send_text(m)
                 creator.pending = []
         me.send_text(json.dumps({"slot": slot, "iceServers": self.ice}))
-        self.relay(f, me, slot)
+        self.relay(f, me, slot, "creator" if path == "/" else "joiner")
 
-    def relay(self, f, me, slot):
+    def relay(self, f, me, slot, role):
         code, reason = 1001, b""
+        passed = 0
         while True:
             h = f.read(2)
             if len(h) < 2:
@@ -148,6 +154,14 @@ class Server:
             if opcode == 9:
                 me.send_frame(10, data)
             elif opcode in (1, 2):
+                if self.hold:
+                    if self.hold[0] == role and passed >= self.hold[1]:
+                        if passed == self.hold[1]:
+                            print("held", role, flush=True)
+                            passed += 1
+                        continue
+                    passed += 1
+                    print("relayed", role, passed, flush=True)
                 with self.lock:
                     partner = me.partner
                     if partner is None:
@@ -168,7 +182,9 @@ def main():
     host, port = args[0], int(args[1])
     ice = json.loads(args[2]) if len(args) > 2 else []
     # Slot 300 by default: two varint bytes, so a code has four words.
-    s = Server(host, port, ice, "--refuse-version" in sys.argv, first[0] if first else 300)
+    hold = [a.split("=")[1].split(":") for a in sys.argv[1:] if a.startswith("--hold=")]
+    s = Server(host, port, ice, "--refuse-version" in sys.argv, first[0] if first else 300,
+               (hold[0][0], int(hold[0][1])) if hold else None)
     print("listening %d" % s.ls.getsockname()[1], flush=True)
     s.serve()
 

@@ -1,7 +1,8 @@
 """Two WebWormhole clients (the test driver) in two network namespaces joined by a veth link,
 through the signalling stand-in: a tunnel opens from the typed code and curl fetches through it;
 a wrong code, a tampered fingerprint, a refused version and an unusable code fail as they should;
-cancelling either side ends both, in every phase of the tunnel and in the middle of a download.
+cancelling either side ends both, in every phase of the tunnel and in the middle of a download; a
+side cancelled while the channel is set up ends without an error and its peer is told why.
 libnice gathers no loopback candidates, hence the link.
 """
 import hashlib
@@ -248,6 +249,37 @@ def main():
             src, serr = finish(s)
             check(rrc == 1 and "error: bad key" in rerr and src == 1 and "error: bad key" in serr,
                   f"a lone short word meets the creator in its slot and both see 'bad key' ({rerr.strip()}; {serr.strip()})")
+
+            # A cancel while the channel is being set up, with the server holding back one side's
+            # messages so that the other waits in a known step: the cancelled side ends as it was
+            # told to, without an error (whatever step of the WebRTC stack the cancel cut short),
+            # and its peer says that the other side cancelled. (side cancelled, side held, the
+            # server's line the cancel waits for.)
+            for victim_side, held, after in (("receiver", "joiner:1", "relayed creator 2"),
+                                              ("sender", "creator:1", "held creator")):
+                srv.kill()
+                srv.wait()
+                srv = a.popen(["python3", "-u", SERVER, a.ipv4, "0", "--hold=" + held], stdout=subprocess.PIPE,
+                              text=True)
+                url = f"http://{a.ipv4}:{line(srv, 'server port').split()[1]}/"
+                for rnd in range(3):
+                    s, code = start_sender()
+                    r = start_receiver(code)
+                    seen = None  # "" is the end of the server's output, or nothing in BOUND
+                    while seen not in (after, ""):
+                        seen = line(srv, after)
+                    check(seen == after, f"round {rnd}: the server says '{after}'")
+                    victim, peer = (r, s) if victim_side == "receiver" else (s, r)
+                    catches_sigterm(victim)
+                    victim.send_signal(signal.SIGTERM)
+                    vrc, verr = finish(victim)
+                    prc, perr = finish(peer)
+                    check(vrc == 0 and "error:" not in verr,
+                          f"round {rnd}: the {victim_side} cancelled while setting up ends without an error "
+                          f"({vrc}; {verr.strip()[-300:]})")
+                    check(prc == 1 and "error: the other side cancelled before the tunnel was open; start the tunnel "
+                                       "again on both sides" in perr,
+                          f"round {rnd}: its peer says that the {victim_side} cancelled ({prc}; {perr.strip()[-300:]})")
     finally:
         for f in os.listdir(tmp):
             os.unlink(os.path.join(tmp, f))
