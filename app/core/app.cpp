@@ -25,7 +25,7 @@ std::atomic<App*> current{nullptr};
 // Qt hands a posted call to the GUI thread through its own locks, which the thread sanitizer
 // cannot see (Qt is not built for it): the call object made on one thread and run and freed on the
 // other looked like a race. The marks state the hand-off; they do nothing in other builds.
-char handOff;
+[[maybe_unused]] char handOff;
 void postedFrom() {
 #if ZORV_TSAN_MARKS
   __tsan_release(&handOff);
