@@ -13,6 +13,7 @@ import sys
 import unittest
 
 from zorvtest import ensure_private_netns, write_random
+from window_case import WindowCase
 from zorv_windows import ZORV, Relay, Window, link_lines, new_base, wait_until
 
 CODE = "7342-window-messages-meet"
@@ -39,17 +40,7 @@ class ReceivedWindow(Window):
         super()._start(paths)
 
 
-class WindowMessages(unittest.TestCase):
-    def setUp(self):
-        self.base, clean = new_base("zorv-window-messages-")
-        self.addCleanup(clean)
-        self.relay = Relay(self.base)
-        self.addCleanup(self.relay.close)
-        self.prefs = {"relay-address": self.relay.address, "relay6": "", "relay-ports": self.relay.ports_text,
-                      "disable-local": True, "debug-level": "debug", "privacy-accepted": True}
-        self.src = os.path.join(self.base, "src")
-        os.makedirs(self.src)
-
+class WindowMessages(WindowCase):
     def window(self, name, tab, prefs=None, env_over=None, paths=(), received=()):
         """A window; received: names of files already in its receive folder when it starts."""
         w = ReceivedWindow(self.base, name, dict(self.prefs, tab=tab, **(prefs or {})), paths, env_over,
@@ -60,9 +51,7 @@ class WindowMessages(unittest.TestCase):
         return w
 
     def read_only(self, folder):
-        os.makedirs(folder, exist_ok=True)
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "ro,size=1m", "tmpfs", folder], check=True)
-        self.addCleanup(subprocess.run, ["umount", "-l", folder], check=False)
+        self.small_disk(folder, "ro,size=1m")
 
     def downloads(self, w):
         folder = os.path.join(w.dir, "home", "Downloads")
