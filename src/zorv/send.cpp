@@ -335,6 +335,14 @@ Result<> Client::transferOverPublicRelay() {
     std::lock_guard lock(pubMu_);
     options_.RelayAddress = dialed->address;
   }
+  // A relay that offers more data ports than a session can use fails every transfer: say so now,
+  // not only when a receiver arrives (one that came first and left leaves this side waiting in a
+  // fresh room).
+  if (auto ports = SplitString(dialed->link.banner, ','); ports.size() > kMaxDataConnections) {
+    CloseComm(*dialed->link.comm);
+    return Failf("relay offers {} data ports, more than the {} a session can use", ports.size(),
+                 kMaxDataConnections);
+  }
   return relayPathLoop(dialed->link.comm, dialed->link.banner, dialed->link.externalIP, false);
 }
 
