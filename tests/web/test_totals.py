@@ -31,6 +31,10 @@ WAIT = 30  # generous bound for anything the server should answer at once
 BIG_WAIT = 180  # messages of 15 MiB under the sanitizers on busy cores
 STOP_LIMIT = 5  # the server's own shutdown limit, in seconds
 MIB = 1 << 20
+# Six copies of this depth at once: under the sanitizers (ASAN_OPTIONS set by the suite) every
+# entry costs several times more, and the server's four threads are all copying for longer than a
+# client would wait, so that tree checks the same linear cost on shallower trees.
+COPY_DEPTH = 300 if os.environ.get("ASAN_OPTIONS") else 700
 
 
 def status_of(data, srv, timeout=WAIT, source=None):
@@ -187,7 +191,7 @@ def test_deep_copies(srv, root):
     # the copies ends within the server's limit.
     names = ["chain%d" % i for i in range(6)]
     for n in names:
-        make_chain(root, n, 700)
+        make_chain(root, n, COPY_DEPTH)
     make_chain(root, "toodeep", 1500)
     results = {}
     threads = [threading.Thread(target=copy_status, args=(srv, n, n + "-copy", results)) for n in names]
@@ -198,7 +202,7 @@ def test_deep_copies(srv, root):
         t.join(WAIT * 4 + 10)
     assert all(results[n] == 201 for n in names), results
     for n in names:
-        assert os.path.exists(os.path.join(root, n + "-copy", *(["d"] * 700), "leaf.txt"))
+        assert os.path.exists(os.path.join(root, n + "-copy", *(["d"] * COPY_DEPTH), "leaf.txt"))
     results = {}
     copy_status(srv, "toodeep", "toodeep-copy", results)
     assert results["toodeep"] == 403, results
