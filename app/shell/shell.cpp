@@ -14,6 +14,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLocale>
@@ -460,6 +461,13 @@ int runGraphical(int argc, char** argv, std::vector<std::string> paths) {
   zorvTheme().setFontName(prefs().get(pref::font));
   zorvTheme().setLanguage(lang);
   zorvTheme().install(&app, false);
+  // The window was made before the theme's font and palette were set, and setting them did not
+  // reach it (the style sheet, set here before, re-resolved it): the tabs built next inherit the
+  // window's, so it takes the application's now, else they show the system font until restyled.
+  for (QEvent::Type t : {QEvent::ApplicationFontChange, QEvent::ApplicationPaletteChange}) {
+    QEvent e(t);
+    QCoreApplication::sendEvent(window.get(), &e);
+  }
   currentTab() = startTab(prefs(), &startWrites);
   startWrites += writeHideLogoDefault(prefs());
 
