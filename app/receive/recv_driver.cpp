@@ -168,9 +168,17 @@ void runRecvWorker(std::shared_ptr<RecvRun> run) {
       result = std::unexpected(w.error());
     }
     run->setCurrentName(name);
-  } else if (result && run->currentName().empty()) {
-    // A receive over before the monitor's first look still names what it received.
-    if (auto files = run->client->FilesToTransfer(); !files.empty()) run->setCurrentName(trimDotSlash(files.back()));
+  } else if (run->currentName().empty() && run->client) {
+    // A receive over before the monitor's first look still names what it received, and one that
+    // failed that soon (a small disk fills in milliseconds) the file it stopped in, which must be
+    // marked partial.
+    auto files = run->client->FilesToTransfer();
+    int n = run->client->FilesToTransferCurrentNum();
+    if (result && !files.empty()) {
+      run->setCurrentName(trimDotSlash(files.back()));
+    } else if (!result && n >= 0 && static_cast<size_t>(n) < files.size()) {
+      run->setCurrentName(trimDotSlash(files[n]));
+    }
   }
   // Marked here, not on the GUI thread: a receive that the window's closing ends has no GUI left
   // to run it, and its partial file must stay marked for the next start.
