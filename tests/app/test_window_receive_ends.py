@@ -37,6 +37,20 @@ class ReceiveEnds(WindowCase):
         value, top = r.row_bar("recvList", name)
         self.assertLess(value, top)
 
+    def quarter_received(self, seed):
+        """A sender and a receiving window a quarter into a throttled 16 MiB big.bin."""
+        big = os.path.join(self.src, "big.bin")
+        size = 16 << 20
+        write_random(big, size, seed)
+        self.prefs["upload-throttle"] = "2M"  # eight seconds for the whole file
+        s = self.window("sender", 0, [big])
+        r = self.window("receiver", 1)
+        self.start_send(s, CODE)
+        r.do("set", "recvCode", CODE)
+        r.do("click", "downloadButton")
+        wait_until(lambda: r.bar("recvOverallBar")[0] > size // 4, "a quarter received")
+        return s, r, size
+
     def test_a_receiver_that_fails_tells_the_sender_why(self):
         # A long name makes long status texts: they end with an ellipsis inside the windows, which
         # keep their size, and nothing below the status moves.
@@ -86,16 +100,7 @@ class ReceiveEnds(WindowCase):
                     self.assertEqual(geom(s, w), at, w)
 
     def test_a_cancelled_receive_leaves_a_row_to_remove(self):
-        big = os.path.join(self.src, "big.bin")
-        size = 16 << 20
-        write_random(big, size, 7)
-        self.prefs["upload-throttle"] = "2M"
-        s = self.window("sender", 0, [big])
-        r = self.window("receiver", 1)
-        self.start_send(s, CODE)
-        r.do("set", "recvCode", CODE)
-        r.do("click", "downloadButton")
-        wait_until(lambda: r.bar("recvOverallBar")[0] > size // 4, "a quarter received")
+        s, r, size = self.quarter_received(7)
         r.do("click", "recvCancelButton")
         wait_until(lambda: r.shown("downloadButton") and r.ask("enabled", "downloadButton") == "1", "the receiver's end")
         wait_until(lambda: s.shown("sendButton"), "the sender's end")
@@ -108,16 +113,7 @@ class ReceiveEnds(WindowCase):
         self.assertFalse(os.path.exists(partial))
 
     def test_a_receive_cut_off_by_closing_the_window_resumes(self):
-        big = os.path.join(self.src, "big.bin")
-        size = 16 << 20
-        write_random(big, size, 6)
-        self.prefs["upload-throttle"] = "2M"  # eight seconds for the whole file
-        s = self.window("sender", 0, [big])
-        r = self.window("receiver", 1)
-        self.start_send(s, CODE)
-        r.do("set", "recvCode", CODE)
-        r.do("click", "downloadButton")
-        wait_until(lambda: r.bar("recvOverallBar")[0] > size // 4, "a quarter received")
+        s, r, size = self.quarter_received(6)
         r.restart()  # the user closes the window in the middle of the receive, and opens it again
         wait_until(lambda: s.shown("sendButton"), "the sender's end: " + s.text("sendStatus"))
         self.assertEqual(s.text("sendStatus"), "send: Receive cancelled.")
@@ -140,7 +136,7 @@ class ReceiveEnds(WindowCase):
             self.assertGreaterEqual(self.first_moving_value(w, bar), had - (1 << 20), bar)
         wait_until(lambda: r.text("recvStatus") == "Received: big.bin" and r.shown("downloadButton"),
                    "the end of the receive: " + r.text("recvStatus"))
-        with open(big, "rb") as a, open(partial, "rb") as b:
+        with open(os.path.join(self.src, "big.bin"), "rb") as a, open(partial, "rb") as b:
             self.assertEqual(a.read(), b.read())
         # A whole transfer ends with full bars, left in view.
         wait_until(lambda: s.text("sendStatus") == "Sent file: big.bin", "the sender's end: " + s.text("sendStatus"))

@@ -77,18 +77,6 @@ def props_body(n):
     return DAV + b'<D:propfind xmlns:D="DAV:"><D:prop xmlns="urn:x">' + names + b"</D:prop></D:propfind>"
 
 
-def make_deep(base, name, levels):
-    """A chain of `levels` folders below base/name, made one level at a time through handles."""
-    fd = os.open(base, os.O_RDONLY | os.O_DIRECTORY)
-    for leaf in [name] + ["d"] * levels:
-        os.mkdir(leaf, dir_fd=fd)
-        nfd = os.open(leaf, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
-        os.close(fd)
-        fd = nfd
-    with open(os.open("leaf.txt", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd), "wb") as f:
-        f.write(b"deep")
-    os.close(fd)
-
 
 def alive(srv):
     st, _, body, _, _ = raw(srv, request("GET", "/alive.txt"))
@@ -191,8 +179,8 @@ def test_streamed_multistatus(srv, root):
 
 
 def test_deep_tree(srv, root):
-    make_deep(root, "deep", DEEP_LEVELS)
-    make_deep(root, "deep2", DEEP_LEVELS)
+    webtest.make_deep(root, "deep", DEEP_LEVELS)
+    webtest.make_deep(root, "deep2", DEEP_LEVELS)
     st, _, _, _, _ = raw(srv, request("PROPFIND", "/deep", headers=["Depth: infinity"]))
     assert st == 403, st
     st, _, _, _, _ = raw(srv, request("COPY", "/deep2", headers=["Destination: /copied"]), timeout=120)

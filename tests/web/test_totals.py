@@ -73,19 +73,6 @@ def limited_server(base, root, nofile, extra=()):
         resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
 
 
-def make_chain(base, name, levels):
-    """A chain of `levels` folders below base/name with a file at the bottom, made through handles
-    (the names grow past what one system call takes)."""
-    fd = os.open(base, os.O_RDONLY | os.O_DIRECTORY)
-    for leaf in [name] + ["d"] * levels:
-        os.mkdir(leaf, dir_fd=fd)
-        nfd = os.open(leaf, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
-        os.close(fd)
-        fd = nfd
-    with open(os.open("leaf.txt", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd), "wb") as f:
-        f.write(b"deep")
-    os.close(fd)
-
 
 def copy_status(srv, src, dst, results, timeout=WAIT * 4):
     data = ("COPY /%s HTTP/1.1\r\nHost: 127.0.0.1\r\nDestination: /%s\r\nConnection: close\r\n\r\n" % (src, dst)).encode()
@@ -191,8 +178,8 @@ def test_deep_copies(srv, root):
     # the copies ends within the server's limit.
     names = ["chain%d" % i for i in range(6)]
     for n in names:
-        make_chain(root, n, COPY_DEPTH)
-    make_chain(root, "toodeep", 1500)
+        webtest.make_deep(root, n, COPY_DEPTH)
+    webtest.make_deep(root, "toodeep", 1500)
     results = {}
     threads = [threading.Thread(target=copy_status, args=(srv, n, n + "-copy", results)) for n in names]
     for t in threads:

@@ -137,3 +137,17 @@ def start_apache(root, conf, **values):
     p = subprocess.Popen([apache, "-f", path, "-DFOREGROUND"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     zorvtest.wait_for_port(port, proc=p)
     return p, port
+
+
+def make_deep(base, name, levels):
+    """A chain of `levels` folders below base/name with a file at the bottom, made one level at a
+    time through handles (the names grow past what one system call takes)."""
+    fd = os.open(base, os.O_RDONLY | os.O_DIRECTORY)
+    for leaf in [name] + ["d"] * levels:
+        os.mkdir(leaf, dir_fd=fd)
+        nfd = os.open(leaf, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+        os.close(fd)
+        fd = nfd
+    with open(os.open("leaf.txt", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd), "wb") as f:
+        f.write(b"deep")
+    os.close(fd)
