@@ -43,7 +43,9 @@ Error Client::lostWhileWaiting(const Error& cause) const {
     hint = "a relay with a password of its own keeps a receiver without that password (--pass) for 60 s only; "
            "otherwise " + hint;
   }
-  return Error(fmt::format("the relay connection was lost while waiting for the sender ({}); {}", cause.text(), hint));
+  // The cause ("EOF", "connection reset by peer") says nothing the sentence does not; it goes to the log.
+  LOG_DEBUG("relay link ended while waiting for the sender: {}", cause);
+  return Error(fmt::format("the relay connection was lost while waiting for the sender; {}", hint));
 }
 
 std::optional<std::string> Client::discoverLocalSender(const Ctx& stop) {

@@ -193,6 +193,8 @@ class RelayKilledTest(KillCase):
         err = self.assert_failed_cleanly(r, "the relay connection was lost while waiting for the sender",
                                          "check that the relay is running")
         self.assertNotIn("securing channel", err)
+        for raw in ("EOF", "connection reset", "broken pipe"):
+            self.assertNotIn(raw, err)
 
 
 if __name__ == "__main__":

@@ -41,6 +41,26 @@ def tasks_of(uid):
     return n
 
 
+def sockets_of(pid):
+    fds = "/proc/%d/fd" % pid
+    n = 0
+    for fd in os.listdir(fds):
+        try:
+            n += os.readlink(os.path.join(fds, fd)).startswith("socket:")
+        except OSError:
+            pass
+    return n
+
+
+def nofile_soft(pid):
+    with open("/proc/%d/limits" % pid) as fh:
+        return [line.split()[3] for line in fh if line.startswith("Max open files")][0]
+
+
+def set_nofile(pid, value):
+    subprocess.run(["prlimit", "--pid", str(pid), "--nofile=%s:" % value], check=True)
+
+
 class RelayLimitsTest(f.FaultCase):
     def transfer_through(self, common, name, seed):
         src, dst = self.folder("src-" + name), self.folder("dst-" + name)
@@ -84,34 +104,24 @@ class RelayLimitsTest(f.FaultCase):
         self.assertIsNone(relay.p.poll(), relay.stderr())
         self.assertNotIn("terminate called", relay.stderr())
 
-    def test_relay_out_of_descriptors_says_it_is_busy_and_goes_on(self):
+    def relay_with_listeners_only(self):
+        """A relay whose start-up probes have gone, so that it holds its listeners only."""
         if shutil.which("prlimit") is None:
             self.fail("prlimit (util-linux) is needed")
         relay, ports, common = self.relay_on_free_ports()
         pid = relay.p.pid
-
-        def nofile(value):
-            subprocess.run(["prlimit", "--pid", str(pid), "--nofile=%s:" % value], check=True)
-
-        with open("/proc/%d/limits" % pid) as fh:
-            soft = [line.split()[3] for line in fh if line.startswith("Max open files")][0]
-        def sockets():
-            fds = "/proc/%d/fd" % pid
-            n = 0
-            for fd in os.listdir(fds):
-                try:
-                    n += os.readlink(os.path.join(fds, fd)).startswith("socket:")
-                except OSError:
-                    pass
-            return n
-
-        # The start-up probes have gone: the relay holds its listeners only.
         deadline = time.monotonic() + f.HANG
-        while sockets() > len(ports):
+        while sockets_of(pid) > len(ports):
             self.assertLess(time.monotonic(), deadline, "the relay holds on to its probes")
             time.sleep(0.01)
+        return relay, ports, common
+
+    def test_relay_out_of_descriptors_says_it_is_busy_and_goes_on(self):
+        relay, ports, common = self.relay_with_listeners_only()
+        pid = relay.p.pid
+        soft = nofile_soft(pid)
         # Room for a few idle strangers only; each holds a descriptor until the handshake bound.
-        nofile(len(os.listdir("/proc/%d/fd" % pid)) + 6)
+        set_nofile(pid, len(os.listdir("/proc/%d/fd" % pid)) + 6)
         idle = [socket.create_connection(("127.0.0.1", ports[0])) for _ in range(10)]
         self.addCleanup(lambda: [c.close() for c in idle])
 
@@ -138,8 +148,28 @@ class RelayLimitsTest(f.FaultCase):
         self.assertIsNone(relay.p.poll(), relay.stderr())
         for c in idle:
             c.close()
-        nofile(soft)
+        set_nofile(pid, soft)
         self.transfer_through(common, "after-busy", 3)
+
+    def test_data_ports_busy_after_the_key_exchange_say_so_not_a_wrong_code(self):
+        # The pair meets on the first port and agrees on a key; then the relay has no descriptor
+        # left for their data connections. That is a busy relay, not a wrong code phrase or a
+        # failed key exchange.
+        relay, ports, common = self.relay_with_listeners_only()
+        pid = relay.p.pid
+        src, dst = self.folder("src-data-busy"), self.folder("dst-data-busy")
+        f.write_random(os.path.join(src, "big.bin"), 1000, seed=4)
+        s = self.start(common + ["send", "--code", "7134-data-ports-busy", "--no-local", "big.bin"], src, "send")
+        self.assertTrue(s.wait_for("Code is"), s.stderr())
+        # One descriptor more: the receiver's own connection to the first port, none for the data.
+        set_nofile(pid, len(os.listdir("/proc/%d/fd" % pid)) + 1)
+        r = self.start(common + ["--yes", "7134-data-ports-busy"], dst, "recv")
+        for proc in (s, r):
+            err = self.assert_failed_cleanly(proc, "relay busy", "try again later")
+            for wrong in ("pake not successful", "password mismatch", "codes", "code phrase"):
+                self.assertNotIn(wrong, err)
+        self.assertFalse(os.path.exists(os.path.join(dst, "big.bin")))
+        self.assertIsNone(relay.p.poll(), relay.stderr())
 
     def test_strangers_announcing_huge_frames_leave_the_relay_small(self):
         relay, ports, common = self.relay_on_free_ports()
