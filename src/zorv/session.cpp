@@ -417,7 +417,15 @@ Result<> Client::processPake(const SessionMessage& m) {
   if (auto c = conn(0)) c->SetMaxPayload(comm::kMaxPayload);
   auto dialed = awaitDataDials();
   if (!dialed) {
-    if (gui_) Cancel();
+    if (gui_) {
+      // The cancel tells the peer; with the cause noted first it hears why (a busy relay), not a
+      // bare refusal that reads as if this side had said no.
+      {
+        std::lock_guard lock(faultMu_);
+        if (!faultErr_) faultErr_ = dialed.error();
+      }
+      Cancel();
+    }
     return dialed;
   }
   if (options_.IsSender) return Ok();

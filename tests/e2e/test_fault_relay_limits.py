@@ -154,21 +154,39 @@ class RelayLimitsTest(f.FaultCase):
     def test_data_ports_busy_after_the_key_exchange_say_so_not_a_wrong_code(self):
         # The pair meets on the first port and agrees on a key; then the relay has no descriptor
         # left for their data connections. That is a busy relay, not a wrong code phrase or a
-        # failed key exchange.
+        # failed key exchange, and the side told so by its peer hears why.
         relay, ports, common = self.relay_with_listeners_only()
         pid = relay.p.pid
-        src, dst = self.folder("src-data-busy"), self.folder("dst-data-busy")
-        f.write_random(os.path.join(src, "big.bin"), 1000, seed=4)
-        s = self.start(common + ["send", "--code", "7134-data-ports-busy", "--no-local", "big.bin"], src, "send")
-        self.assertTrue(s.wait_for("Code is"), s.stderr())
-        # One descriptor more: the receiver's own connection to the first port, none for the data.
-        set_nofile(pid, len(os.listdir("/proc/%d/fd" % pid)) + 1)
-        r = self.start(common + ["--yes", "7134-data-ports-busy"], dst, "recv")
-        for proc in (s, r):
-            err = self.assert_failed_cleanly(proc, "relay busy", "try again later")
-            for wrong in ("pake not successful", "password mismatch", "codes", "code phrase"):
-                self.assertNotIn(wrong, err)
-        self.assertFalse(os.path.exists(os.path.join(dst, "big.bin")))
+        soft = nofile_soft(pid)
+        busy_seen = False
+        # A descriptor freed meanwhile (a client's second address given up) lets the relay serve
+        # the pair after all; that is right too, so the case is tried until the relay is busy.
+        for attempt in range(10):
+            set_nofile(pid, soft)
+            src, dst = self.folder("src-data-busy-%d" % attempt), self.folder("dst-data-busy-%d" % attempt)
+            f.write_random(os.path.join(src, "big.bin"), 1000, seed=4)
+            code = "7134-data-ports-busy-%d" % attempt
+            s = self.start(common + ["send", "--code", code, "--no-local", "big.bin"], src, "send-%d" % attempt)
+            self.assertTrue(s.wait_for("Code is"), s.stderr())
+            # The code shows before the sender has joined its room: wait for its connection.
+            deadline = time.monotonic() + f.HANG
+            while sockets_of(pid) < len(ports) + 1:
+                self.assertLess(time.monotonic(), deadline, "the sender never reached the relay")
+                time.sleep(0.01)
+            # One descriptor more: the receiver's connection to the first port, none for the data.
+            set_nofile(pid, len(os.listdir("/proc/%d/fd" % pid)) + 1)
+            r = self.start(common + ["--yes", code], dst, "recv-%d" % attempt)
+            if s.wait() == 0 and r.wait() == 0:
+                self.assertTrue(f.same_file(os.path.join(src, "big.bin"), os.path.join(dst, "big.bin")))
+                continue
+            for proc in (s, r):
+                err = self.assert_failed_cleanly(proc, "relay busy", "try again later")
+                for wrong in ("pake not successful", "password mismatch", "codes", "code phrase"):
+                    self.assertNotIn(wrong, err)
+            self.assertFalse(os.path.exists(os.path.join(dst, "big.bin")))
+            busy_seen = True
+            break
+        self.assertTrue(busy_seen, "the relay always found room for the data connections")
         self.assertIsNone(relay.p.poll(), relay.stderr())
 
     def test_strangers_announcing_huge_frames_leave_the_relay_small(self):
