@@ -141,6 +141,7 @@ class WindowMessages(WindowCase):
         # What: the received files, what is done to Downloads, the status's start, the rows left.
         cases = (("a name too long for Downloads", ["a.txt", long_name], name_taken, "Saved 1 of 2 ", [long_name]),
                  ("a read-only Downloads", ["a.txt", "b.txt"], self.read_only, "Saved 0 of 2 ", ["a.txt", "b.txt"]))
+        os.makedirs(SHOTS, exist_ok=True)
         for n, (what, names, spoil, saved, left) in enumerate(cases):
             with self.subTest(what):
                 r = self.window("saver%d" % n, 1, received=names)
@@ -154,6 +155,7 @@ class WindowMessages(WindowCase):
                     wait_until(lambda: r.row_bar("recvList", name) == (size, size),
                                "the full bar of %s: %s" % (name, r.row_bar("recvList", name)))
                     self.assertEqual(r.ask("rowshown", "recvList", "recvSave", name), "1")
+                r.do("shot", os.path.join(SHOTS, "save-all-left-%d.png" % n))
 
     def test_a_share_link_with_a_line_end_is_a_link(self):
         r = self.window("receiver", 0)
