@@ -30,6 +30,7 @@
 #include "core/tabs.hpp"
 #include "web/dav_upload.hpp"
 #include "webdav/web_services.hpp"
+#include "widgets/toast.hpp"
 
 namespace zorv::app {
 namespace {
@@ -76,9 +77,14 @@ void applyShareLink(const ShareLinkLines& l) {
   writes += p.set(pref::relayAddress, l[2]);
   writes += p.set(pref::relay6, l[3]);
   writes += p.set(pref::relayPorts, l[4]);
-  writes += addCurrentRelay(qApp);
+  std::string savedAs = l[1];
+  writes += addCurrentRelay(qApp, &savedAs);
   // Opening the link was the user's doing: the notice goes to the window the link landed in.
   reportUnstored(sendtab::page(), writes.result());
+  // A relay saved under another name is told as a pasted link tells it; a window put away when
+  // the link came tells it once it is back.
+  if (QWidget* page = sendtab::page(); page && linkProfileKept(l[1], savedAs))
+    showToastWhenSeen(page->window(), QString::fromStdString(linkRelayNotice(l[1], savedAs)));
 }
 
 // The peer's folder of the panel link while this instance is the receiving end of a tunnel.

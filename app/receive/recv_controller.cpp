@@ -32,9 +32,6 @@ struct LatestRecvBuild {
 };
 QPointer<RecvController>& latestRecvController() { return zorvApp().part<LatestRecvBuild>().controller; }
 
-// A link named a profile whose password or proxies belong to another relay.
-constexpr const char* kProfileKept = "{} keeps its password and proxies for its own relay: this link's relay is saved as {}";
-
 }  // namespace
 
 Ctx RecvCancels::recvCancel() const {
@@ -115,8 +112,7 @@ void RecvController::pasteClicked() {
     std::string savedAs = l[1];
     writes += addCurrentRelay(qApp, &savedAs);
     reportUnstored(tab_, writes.result());
-    message = fmt::format("{}: {}", lp("Relay"), savedAs);
-    if (savedAs != TrimSpace(l[1])) message += "\n" + lpf(kProfileKept, TrimSpace(l[1]), savedAs);
+    message = linkRelayNotice(l[1], savedAs);
   } else {
     if (auto dav = isDAV(text)) {
       auto opened = OpenURL(dav->httpText);

@@ -156,6 +156,16 @@ Result<> addCurrentRelay(QApplication* app, std::string* savedAs) {
   return writes.result();
 }
 
+bool linkProfileKept(const std::string& named, const std::string& savedAs) { return savedAs != trimmed(named); }
+
+std::string linkRelayNotice(const std::string& named, const std::string& savedAs) {
+  // A link named a profile whose password or proxies belong to another relay.
+  constexpr const char* kProfileKept = "{} keeps its password and proxies for its own relay: this link's relay is saved as {}";
+  std::string text = fmt::format("{}: {}", lp("Relay"), savedAs);
+  if (linkProfileKept(named, savedAs)) text += "\n" + lpf(kProfileKept, trimmed(named), savedAs);
+  return text;
+}
+
 std::string cleanAddress(const std::string& address) {
   size_t colon = address.rfind(':');
   if (colon == std::string::npos) return address;

@@ -43,6 +43,11 @@ Result<> setRelayName(QApplication* app, const std::string& name);
 // first such name that is free or has this address); savedAs, when given, gets the name used.
 // The result is the first write that failed.
 Result<> addCurrentRelay(QApplication* app = nullptr, std::string* savedAs = nullptr);
+// What a link that named the profile named and was saved as savedAs says: the relay chosen, and
+// why it has another name when the profile of that name was kept. However the link arrived.
+std::string linkRelayNotice(const std::string& named, const std::string& savedAs);
+// Whether the link's relay went under another name than the profile it named.
+bool linkProfileKept(const std::string& named, const std::string& savedAs);
 // The first profile whose address equals address, both without a trailing ":port"; a profile
 // with every field empty when none does.
 Relay getRelayByAddress(QApplication* app, const std::string& address);

@@ -23,6 +23,7 @@
 #include <QTabWidget>
 
 #include "base/log.hpp"
+#include "core/shell_env.hpp"
 #include "widgets/file_row.hpp"
 #include "look/fonts.hpp"
 #include "look/i18n.hpp"
@@ -140,6 +141,16 @@ QString answer(QMainWindow* window, const QString& line) {
     return "ok";
   }
   if (verb == "shot") return window->grab().save(line.section(' ', 1)) ? "ok" : "error";
+  // What a mobile system does when the user opens a link with the app: hands it over.
+  if (verb == "intent") return deepLinkChan().TrySend(line.section(' ', 1).toStdString()) ? "ok" : "full";
+  if (verb == "hide") {  // the user puts the window away (a phone's home button)
+    window->hide();
+    return "ok";
+  }
+  if (verb == "show") {  // and brings it back
+    window->show();
+    return "ok";
+  }
   if (verb == "tab") {
     auto* tabs = window->findChild<QTabWidget*>("appTabs");
     if (!tabs) return "missing";
@@ -154,6 +165,20 @@ QString answer(QMainWindow* window, const QString& line) {
     return QString("%1 %2 %3 %4").arg(at.x()).arg(at.y()).arg(w->width()).arg(w->height());
   }
   if (verb == "tooltip") return oneLine(w->toolTip());
+  if (verb == "resting") {  // whether a notice has slid to where it rests
+    QVariant y = w->property("restY");
+    return y.isValid() && w->isVisible() && w->y() == y.toInt() ? "1" : "0";
+  }
+  if (verb == "fits") {  // whether a label's whole text, as it wraps, lies inside the label and its window
+    auto* l = qobject_cast<QLabel*>(w);
+    if (!l) return "refused";
+    QRect room = l->contentsRect();
+    int flags = static_cast<int>(l->alignment()) | (l->wordWrap() ? Qt::TextWordWrap : 0);
+    QRect need = l->fontMetrics().boundingRect(room, flags, l->text());
+    QRect inWindow(l->mapTo(window, QPoint(0, 0)), l->size());
+    bool inParent = !l->parentWidget() || l->parentWidget()->rect().contains(l->geometry());
+    return room.contains(need) && inParent && window->rect().contains(inWindow) ? "1" : "0";
+  }
   if (verb == "minsize") {  // the least the widget's layout lets it take: width height
     QSize m = w->layout() ? w->layout()->minimumSize() : w->minimumSizeHint();
     return QString("%1 %2").arg(std::max(m.width(), w->minimumWidth())).arg(std::max(m.height(), w->minimumHeight()));

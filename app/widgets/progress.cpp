@@ -240,9 +240,9 @@ ProgressCopy NewProgressWriter(ByteSink* destination, int64_t size, Row row, Pro
   auto view = RowCopyView::start(row, size, [weak] {
     if (auto p = weak.lock()) p->cancel();
   });
-  if (!view) return {w, [] {}};
+  if (!view) return {w, [](bool) {}};
   w->OnProgress = [view](double v) { view->value(v); };
-  return {w, [view, w] { view->end(w->Value.load()); }};
+  return {w, [view, w](bool whole) { view->end(w->Value.load(), whole); }};
 }
 
 void setSizes(ProgressBar* bar, double size, std::optional<double> value) {
@@ -265,7 +265,7 @@ void CopyFileProgress(const std::string& source, const std::string& destination,
   auto pc = NewProgressWriter(nullptr, static_cast<int64_t>(st.st_size), row, std::move(opts));
   copyPool().submit([source, destination, pc, done = std::move(done)] {
     auto finish = [&](std::optional<Error> err) {
-      pc.restore();
+      pc.restore(!err);
       done(std::move(err));
     };
     auto opened = sys::Open(source, O_RDONLY | O_CLOEXEC);
@@ -337,7 +337,7 @@ void copyToUWCProgress(std::unique_ptr<URIWriter> destination, const std::string
       }
     }
     if (auto r = dest->Close(); !r) LOG_ERROR("close {}: {}", dest->URI().toString().toStdString(), r.error());
-    pc.restore();
+    pc.restore(!err);
     done(std::move(err));
   });
 }

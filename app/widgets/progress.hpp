@@ -76,7 +76,12 @@ struct ProgressOptions {
 };
 struct ProgressCopy {
   std::shared_ptr<ProgressWriter> writer;
-  std::function<void()> restore;  // run exactly once when the copy has ended
+  std::function<void(bool whole)> end;
+  // Run exactly once when the copy has ended. A whole copy leaves the bar full at what it wrote;
+  // one that failed gives the row back the bar it had (the file it copied is as it was).
+  void restore(bool whole = true) const {
+    if (end) end(whole);
+  }
 };
 // Turns the row's button into a cancel button and zeroes its bar until restore runs.
 ProgressCopy NewProgressWriter(ByteSink* destination, int64_t size, Row row, ProgressOptions opts = {});

@@ -20,7 +20,7 @@ struct RowCopyView::State {
 
   // Asked by the copy thread since the last pass; guarded by mu.
   std::mutex mu;
-  bool queued = false, beginAsked = false, endAsked = false;
+  bool queued = false, beginAsked = false, endAsked = false, whole = true;
   std::optional<double> value;
   int64_t written = 0;
 
@@ -28,6 +28,7 @@ struct RowCopyView::State {
   bool begun = false, ended = false, hidSecond = false;
   std::function<void()> handler;
   QIcon icon;
+  std::optional<std::pair<double, double>> bar;  // value, maximum
 };
 
 namespace {
@@ -43,19 +44,24 @@ void begin(State& s) {
   }
   s.handler = row->actionHandler();
   s.icon = row->actionIcon();
+  s.bar = row->barValueMax();
   row->setAction(themeIcon("cancel"), s.cancel);
   row->setSizes(static_cast<double>(s.size), 0);
 }
 
-void restore(State& s, int64_t written) {
+void restore(State& s, int64_t written, bool whole) {
   FileRow* row = s.row.data();
   row->setAction(s.icon, std::move(s.handler));
-  row->setSizes(static_cast<double>(written));
+  if (whole) {
+    row->setSizes(static_cast<double>(written));
+  } else if (s.bar) {
+    row->setSizes(s.bar->second, s.bar->first);
+  }
   if (s.hidSecond) row->setSecondVisible(true);
 }
 
 void apply(State& s) {
-  bool beginAsked, endAsked;
+  bool beginAsked, endAsked, whole;
   std::optional<double> value;
   int64_t written;
   {
@@ -64,13 +70,14 @@ void apply(State& s) {
     endAsked = std::exchange(s.endAsked, false);
     value = std::exchange(s.value, std::nullopt);
     written = s.written;
+    whole = s.whole;
     s.queued = false;
   }
   if (!s.row || s.ended) return;
   if (beginAsked && endAsked && !s.begun) {
-    // Over before anyone could see or cancel it: the button never changes.
+    // Over before anyone could see or cancel it: the button never changes, nor a failed copy's bar.
     s.ended = true;
-    s.row->setSizes(static_cast<double>(written));
+    if (whole) s.row->setSizes(static_cast<double>(written));
     return;
   }
   if (beginAsked && !s.begun) {
@@ -79,7 +86,7 @@ void apply(State& s) {
   }
   if (endAsked) {
     s.ended = true;
-    restore(s, written);
+    restore(s, written, whole);
     return;
   }
   if (value && s.begun) s.row->setValue(*value);
@@ -144,10 +151,11 @@ void RowCopyView::value(double v) {
   ask(s_, [v](State& st) { st.value = v; });
 }
 
-void RowCopyView::end(int64_t written) {
-  ask(s_, [written](State& st) {
+void RowCopyView::end(int64_t written, bool whole) {
+  ask(s_, [written, whole](State& st) {
     st.endAsked = true;
     st.written = written;
+    st.whole = whole;
   });
 }
 

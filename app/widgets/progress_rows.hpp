@@ -18,8 +18,9 @@ class RowCopyView {
   // cancel runs on the GUI thread when the row's button is tapped during the copy.
   static std::shared_ptr<RowCopyView> start(Row row, int64_t size, std::function<void()> cancel);
   void value(double v);
-  // written: the bytes the copy really wrote; the bar ends full at that number.
-  void end(int64_t written);
+  // written: the bytes the copy really wrote; a whole copy's bar ends full at that number, a
+  // failed one's row gets back the bar it had before the copy.
+  void end(int64_t written, bool whole = true);
 
   struct State;
 

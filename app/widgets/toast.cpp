@@ -34,6 +34,44 @@ Toast* NewToast(QWidget* window, const QString& message) {
 
 void showToast(QWidget* window, const QString& message) { NewToast(window, message)->Show(); }
 
+namespace {
+
+// Whether the user can see the window now.
+bool seen(const QWidget* window) { return window->isVisible() && !window->isMinimized(); }
+
+// Holds one notice for a window that is away until the window is seen again.
+class HeldToast : public QObject {
+ public:
+  HeldToast(QWidget* window, QString message) : QObject(window), window_(window), message_(std::move(message)) {
+    window->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* e) override {
+    if (watched == window_ && (e->type() == QEvent::Show || e->type() == QEvent::WindowStateChange) && seen(window_)) {
+      window_->removeEventFilter(this);
+      // Once the window has its place and size again.
+      QTimer::singleShot(0, window_, [w = window_, m = message_] {
+        if (w) showToast(w, m);
+      });
+      deleteLater();
+    }
+    return false;
+  }
+
+ private:
+  QPointer<QWidget> window_;
+  QString message_;
+};
+
+}  // namespace
+
+void showToastWhenSeen(QWidget* window, const QString& message) {
+  if (!window) return;
+  if (seen(window)) return showToast(window, message);
+  new HeldToast(window, message);
+}
+
 QWidget* Toast::buildContent() {
   auto* box = new QFrame(window);
   box->setObjectName("toast");
@@ -65,7 +103,9 @@ QWidget* Toast::buildContent() {
   text->setFont(f);
   text->setStyleSheet(QString("color: rgba(%1,%2,%3,%4); background: transparent;")
                           .arg(fg.red()).arg(fg.green()).arg(fg.blue()).arg(fg.alpha()));
-  row->addWidget(text, 1, Qt::AlignCenter);
+  // The text takes the whole line (its own alignment centres it): the height a wrapped text is
+  // given is measured for that width, and a narrower label would need more lines than it gets.
+  row->addWidget(text, 1);
   return box;
 }
 

@@ -57,5 +57,7 @@ std::deque<ShownToast>& shownToasts();
 // A notice with the "info" icon, 3 s and the slide; the usual way to show one.
 Toast* NewToast(QWidget* window, const QString& message);
 void showToast(QWidget* window, const QString& message);
+// The same, held while the window is hidden or minimised and shown once it is back.
+void showToastWhenSeen(QWidget* window, const QString& message);
 
 }  // namespace zorv::app

@@ -264,6 +264,8 @@ TEST(CopyWithRows, CancelFromTheRowButtonStopsTheCopy) {
   std::unique_ptr<FileRow> row(newFileRow("src", true));  // a received-file row: two buttons
   int taps = 0;
   button(row.get(), false, 0, [&](RowButton* b) { b->setHandler([&] { ++taps; }); });
+  row->setSizes(static_cast<double>(size));
+  auto before = row->barValueMax();
   auto inner = fileWriter(fileURI(tmp.path() + "/dst"));
   ASSERT_TRUE(inner);
   bool secondHidden = false;
@@ -282,14 +284,12 @@ TEST(CopyWithRows, CancelFromTheRowButtonStopsTheCopy) {
   auto held = fs::file_size(tmp.path() + "/dst");
   EXPECT_GE(held, stop);
   EXPECT_LT(held, stop + kCopyBlock);
-  // The row is given back: its own handler, the save button shown, the bar full at the bytes written.
+  // The row is given back as it was: its own handler, the save button shown, and the bar of the
+  // file it lists (whole), not of the part the cancelled copy wrote.
   EXPECT_TRUE(row->secondVisible());
   row->tap(false);
   EXPECT_EQ(taps, 1);
-  bar(row.get(), false, [&](RowBar* b) {
-    EXPECT_DOUBLE_EQ(b->max(), static_cast<double>(held));
-    EXPECT_DOUBLE_EQ(b->value(), b->max());
-  });
+  EXPECT_EQ(row->barValueMax(), before);
 }
 
 // The in-kernel copy and its way back to reading: an existing longer destination is cut to the

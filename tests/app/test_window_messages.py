@@ -10,6 +10,7 @@ import os
 import re
 import subprocess
 import sys
+import tempfile
 import unittest
 
 from zorvtest import ensure_private_netns, write_random
@@ -18,6 +19,7 @@ from zorv_windows import ZORV, Relay, Window, link_lines, new_base, wait_until
 
 CODE = "7342-window-messages-meet"
 LANGUAGES = ("ja-JP", "ru-RU", "tr-TR", "zh-CN")
+SHOTS = os.environ.get("ZORV_SHOT_DIR", tempfile.gettempdir())
 
 
 def escaped(text):
@@ -82,6 +84,29 @@ class WindowMessages(WindowCase):
                 self.assertTrue(os.path.isfile(went))
                 self.assertFalse(os.path.exists(os.path.join(r.root, "recv", "a.txt")))
 
+    def test_a_long_notice_shows_its_whole_text(self):
+        # A save that went elsewhere, in Russian: several wrapped lines and a path too long for one.
+        os.makedirs(SHOTS, exist_ok=True)
+        chosen = os.path.join(self.base, "missing", "a.txt")
+        # The width the window starts with, its narrowest, a wide one.
+        for width in (None, 350, 700):
+            with self.subTest(width):
+                r = self.window("notice%s" % width, 1, prefs={"lang": "ru-RU"}, received=["a.txt"])
+                went = os.path.join(self.downloads(r), "a.txt")
+                if width:
+                    r.do("resize", str(width), "700")
+                    wait_until(lambda: r.ask("size") == "%d 700" % width, "the size: " + r.ask("size"))
+                wait_until(lambda: r.ask("labels", "recvList") == "a.txt", "the received file's row")
+                r.do("rowclick", "recvList", "recvSave a.txt")
+                wait_until(lambda: r.shown("fileSaveDialog"), "the save dialog")
+                r.do("set", "fileNameEdit", chosen)
+                r.do("accept", "fileSaveDialog")
+                wait_until(lambda: any(went in t for t in self.toasts(r)), "the notice: %s" % self.toasts(r))
+                wait_until(lambda: r.ask("resting", "toast") == "1", "the notice at rest")
+                r.do("shot", os.path.join(SHOTS, "notice-save-elsewhere-ru-RU-%s.png" % (width or "start")))
+                self.assertEqual(r.ask("fits", "toastText"), "1", "the notice's text is cut")
+                r.close()
+
     def test_save_all_notices_agree_with_its_status(self):
         # A name that exists in Downloads, and whose free form "name (1).txt" is too long for a name.
         long_name = "n" * 248 + ".txt"
@@ -105,6 +130,32 @@ class WindowMessages(WindowCase):
         self.assertTrue(shown.startswith("Saved 3 of 4 entries to Download; not saved: nnnn"), shown)
         self.assertTrue(shown.endswith(" (1).txt: File name too long"), shown)
         self.assertEqual(len(shown.split("…")), 3, shown)
+
+    def test_rows_a_save_all_leaves_keep_their_bars(self):
+        # What a save all could not save stays listed as it was: whole, its bar full, with its save.
+        long_name = "n" * 248 + ".txt"
+
+        def name_taken(downloads):
+            with open(os.path.join(downloads, long_name), "w") as f:
+                f.write("there before")
+        # What: the received files, what is done to Downloads, the status's start, the rows left.
+        cases = (("a name too long for Downloads", ["a.txt", long_name], name_taken, "Saved 1 of 2 ", [long_name]),
+                 ("a read-only Downloads", ["a.txt", "b.txt"], self.read_only, "Saved 0 of 2 ", ["a.txt", "b.txt"]))
+        os.makedirs(SHOTS, exist_ok=True)
+        for n, (what, names, spoil, saved, left) in enumerate(cases):
+            with self.subTest(what):
+                r = self.window("saver%d" % n, 1, received=names)
+                spoil(self.downloads(r))
+                wait_until(lambda: len(r.ask("labels", "recvList").split("|")) == len(names), "the received rows")
+                r.do("click", "saveAllDownloadsButton")
+                wait_until(lambda: r.text("recvStatus").startswith(saved), "the status: " + r.text("recvStatus"))
+                self.assertEqual(r.ask("labels", "recvList"), "|".join(left))
+                for name in left:
+                    size = 1000 + names.index(name)
+                    wait_until(lambda: r.row_bar("recvList", name) == (size, size),
+                               "the full bar of %s: %s" % (name, r.row_bar("recvList", name)))
+                    self.assertEqual(r.ask("rowshown", "recvList", "recvSave", name), "1")
+                r.do("shot", os.path.join(SHOTS, "save-all-left-%d.png" % n))
 
     def test_a_share_link_with_a_line_end_is_a_link(self):
         r = self.window("receiver", 0)
@@ -140,34 +191,56 @@ class WindowMessages(WindowCase):
         self.assertEqual(w.text("qt_msgbox_label"), "zorvdebuglog.txt not saved: The Downloads folder %s is missing\n"
                          "The log is on the clipboard." % missing)
 
-    def test_a_pasted_link_never_drops_a_stored_relay_password(self):
+    def test_a_link_never_drops_a_stored_relay_password(self):
         # The sender's profile home is this relay; the receiver's home is another, with a password.
         s = self.window("sender", 0, {"relay-profiles": json.dumps([{"name": "home", "address": self.relay.address,
                                                                      "address6": "", "ports": self.relay.ports_text}]),
                                       "current-relay": "home"})
-        other = "192.0.2.1:9009"
-        home = {"name": "home", "address": other, "address6": "", "ports": "9009", "password": "home-pw",
-                "socks4": "", "connect": ""}
-        r = self.window("receiver", 1, {"relay-profiles": json.dumps([home]), "current-relay": "home",
-                                        "relay-address": other, "relay-ports": "9009"})
         s.do("set", "sendCode", CODE)
         s.do("setclip", "nothing yet")
         s.do("click", "copyCodeButton")
         link = wait_until(lambda: s.ask("clip").startswith("https://") and s.ask("clip"), "a share link")
         self.assertEqual(link_lines(link)[1:3], ["home", self.relay.address])
-        r.do("setclip", escaped(link))
-        r.do("click", "pasteLinkButton")
-        self.assertEqual(r.text("recvCode"), CODE)
-        # The link's relay is chosen, without the password; home keeps it, for its own relay.
-        wait_until(lambda: r.prefs().get("current-relay") == "home (2)", "the new profile: " + json.dumps(r.prefs()))
-        self.assertEqual(r.prefs()["relay-address"], self.relay.address)
-        told = [t for t in self.toasts(r) if "home keeps its password" in t]
-        self.assertTrue(told, self.toasts(r))
-        r.do("tab", "3")
-        self.assertEqual(r.text("settings-relay-password"), "")
-        r.do("choose", "relayProfileSelect", "home")
-        self.assertEqual(r.text("settings-relay-address"), other)
-        self.assertEqual(r.text("settings-relay-password"), "home-pw")
+        other = "192.0.2.1:9009"
+        home = {"name": "home", "address": other, "address6": "", "ports": "9009", "password": "home-pw",
+                "socks4": "", "connect": ""}
+
+        def paste(r):
+            r.do("setclip", escaped(link))
+            r.do("click", "pasteLinkButton")
+            self.assertEqual(r.text("recvCode"), CODE)
+
+        def put_away(r):
+            # Opened while the window is away: told once it is back.
+            r.do("hide")
+            r.do("intent", link)
+            wait_until(lambda: r.prefs().get("current-relay") == "home (2)", "the new profile")
+            self.assertFalse([t for t in self.toasts(r) if "home keeps its password" in t])
+            r.do("show")
+        # How the link arrives: pasted on the Receive tab, opened with the app (a phone's intent),
+        # and opened with it while its window is away.
+        cases = (("pasted", paste, {}), ("opened with the app", lambda r: r.do("intent", link), {"ZORV_AS_MOBILE": "1"}),
+                 ("opened while away", put_away, {"ZORV_AS_MOBILE": "1"}))
+        told = {}
+        for n, (what, arrive, env) in enumerate(cases):
+            with self.subTest(what):
+                r = self.window("receiver%d" % n, 1, {"relay-profiles": json.dumps([home]), "current-relay": "home",
+                                                      "relay-address": other, "relay-ports": "9009"}, env_over=env)
+                arrive(r)
+                # The link's relay is chosen, without the password; home keeps it, for its own relay.
+                wait_until(lambda: r.prefs().get("current-relay") == "home (2)", "the new profile: " + json.dumps(r.prefs()))
+                self.assertEqual(r.prefs()["relay-address"], self.relay.address)
+                told[what] = wait_until(lambda: [t for t in self.toasts(r) if "home keeps its password" in t],
+                                        "the notice: %s" % self.toasts(r))
+                r.do("tab", "3")
+                self.assertEqual(r.text("settings-relay-password"), "")
+                r.do("choose", "relayProfileSelect", "home")
+                self.assertEqual(r.text("settings-relay-address"), other)
+                self.assertEqual(r.text("settings-relay-password"), "home-pw")
+                r.close()
+        # Each way says the same, once.
+        self.assertEqual(len(set(map(tuple, told.values()))), 1, told)
+        self.assertEqual(len(told["pasted"]), 1, told)
 
     def shown_texts(self, w):
         """Every text of every tab, the Settings sections open."""
