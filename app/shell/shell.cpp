@@ -494,7 +494,10 @@ int runGraphical(int argc, char** argv, std::vector<std::string> paths) {
   } else {
     reportUnstored(window.get(), startWrites.result());
   }
-  afterFirstPaint(window.get(), [] { loadDefaultFontsLater(relayoutForNewFonts); });
+  afterFirstPaint(window.get(), [] {
+    loadDefaultFontsLater(relayoutForNewFonts);
+    installWebIcon();
+  });
   int status = app.exec();
 
   // The window is gone: log lines go to standard output again before the view dies.
