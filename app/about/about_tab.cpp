@@ -93,10 +93,13 @@ TabItem aboutTabItem(QApplication*, QWidget* window) {
   description->setWordWrap(true);
   description->setContentsMargins(6, 6, 6, 6);
 
-  auto sections = std::make_shared<std::vector<LicenceSection>>(licenceSections());
   auto* licence = new QPushButton(lpq("License Info"), page);
   licence->setObjectName("licenceButton");
-  QObject::connect(licence, &QPushButton::clicked, licence, [sections] { openLicenceWindow(*sections); });
+  // The texts (the fonts' licences are unpacked) are read when first asked for, not at start-up.
+  QObject::connect(licence, &QPushButton::clicked, licence, [sections = std::vector<LicenceSection>()]() mutable {
+    if (sections.empty()) sections = licenceSections();
+    openLicenceWindow(sections);
+  });
 
   QLabel* engine = hyperlink(page, "engineLink", QString::fromStdString(fmt::format("{}/{}/{}", kCodeHost, kEngineOwner, kEngineRepo)),
                              QString::fromStdString(fmt::format("https://{}/{}/{}/releases/latest", kCodeHost, kEngineOwner, kEngineRepo)));

@@ -57,14 +57,16 @@ bool isHexDigest(std::string_view s) {
 }
 
 // A regular file of ours, read without following a link, mapped for the rest of the process: Qt
-// reads fonts lazily, and the bytes must stay even when the file is replaced or removed.
+// reads fonts lazily, and the bytes must stay even when the file is replaced or removed. The
+// mapping is private and writable: a collection's header is rewritten in memory (fonts.cpp), and
+// no write reaches the file.
 std::optional<std::string_view> mapOwnFile(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct stat st{};
   std::optional<std::string_view> bytes;
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_size > 0) {
-    void* p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    void* p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
     if (p != MAP_FAILED) bytes = std::string_view(static_cast<const char*>(p), static_cast<size_t>(st.st_size));
   }
   close(fd);

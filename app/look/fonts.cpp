@@ -3,6 +3,8 @@
 #include <lzma.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,6 +43,60 @@ std::optional<QByteArray> unpack(const EmbeddedFile& f) {
   return out;
 }
 
+uint32_t be32(const unsigned char* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint16_t be16(const unsigned char* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+// The family name (name ID 1) of the font whose table directory starts at `face`, in ASCII; empty
+// when it cannot be read.
+std::string faceFamily(const unsigned char* d, size_t size, size_t face) {
+  if (face > size || size - face < 12) return {};
+  size_t tables = be16(d + face + 4);
+  if ((size - face - 12) / 16 < tables) return {};
+  for (size_t t = 0; t < tables; ++t) {
+    const unsigned char* rec = d + face + 12 + 16 * t;
+    if (std::memcmp(rec, "name", 4) != 0) continue;
+    size_t at = be32(rec + 8), len = be32(rec + 12);
+    if (at > size || size - at < len || len < 6) return {};
+    const unsigned char* name = d + at;
+    size_t count = be16(name + 2), strings = be16(name + 4);
+    if ((len - 6) / 12 < count || strings > len) return {};
+    for (size_t i = 0; i < count; ++i) {
+      const unsigned char* r = name + 6 + 12 * i;
+      uint16_t platform = be16(r), id = be16(r + 6);
+      size_t n = be16(r + 8), off = strings + be16(r + 10);
+      if (id != 1 || (platform != 1 && platform != 3) || off > len || len - off < n) continue;
+      std::string out;
+      // Windows names are UTF-16BE: the families of the built-in fonts are ASCII.
+      for (size_t k = platform == 3 ? 1 : 0; k < n; k += platform == 3 ? 2 : 1) out += static_cast<char>(name[off + k]);
+      return out;
+    }
+    return {};
+  }
+  return {};
+}
+
+// A collection (Noto Sans CJK) also holds monospaced faces that no font chain names. Qt registers
+// every face of the data it is given, and fontconfig works out each face's character set (65,000
+// characters each): the header is rewritten in place to list the other faces only, halving that
+// work before the first paint of a CJK language. The faces' tables stay where they are.
+void dropMonospacedFaces(unsigned char* d, size_t size) {
+  if (size < 12 || std::memcmp(d, "ttcf", 4) != 0) return;
+  size_t faces = be32(d + 8);
+  if (faces > 256 || (size - 12) / 4 < faces) return;
+  std::vector<uint32_t> keep;
+  for (size_t i = 0; i < faces; ++i) {
+    uint32_t at = be32(d + 12 + 4 * i);
+    if (faceFamily(d, size, at).find("Mono") == std::string::npos) keep.push_back(at);
+  }
+  if (keep.empty() || keep.size() == faces) return;
+  // Version 1 of the header: no signature fields after the (now shorter) offset list.
+  const unsigned char version[4] = {0, 1, 0, 0};
+  std::memcpy(d + 4, version, 4);
+  for (int k = 0; k < 4; ++k) d[8 + k] = static_cast<unsigned char>(keep.size() >> (24 - 8 * k));
+  for (size_t i = 0; i < keep.size(); ++i)
+    for (int k = 0; k < 4; ++k) d[12 + 4 * i + k] = static_cast<unsigned char>(keep[i] >> (24 - 8 * k));
+}
+
 // One entry made ready for Qt: its bytes from the font cache, else unpacked (and stored there for
 // the next start). Made once, by whichever thread asks first (a worker of loadDefaultFontsLater
 // or the GUI thread).
@@ -61,9 +117,15 @@ const std::optional<QByteArray>& prepared(const EmbeddedFile& f) {
   }
   std::call_once(slot->once, [&] {
     slot->data = findInFontCache(f);
-    if (slot->data) return;
-    slot->data = unpack(f);
-    if (slot->data) storeInFontCache(f, *slot->data);
+    if (!slot->data) {
+      slot->data = unpack(f);
+      if (slot->data) storeInFontCache(f, *slot->data);
+    }
+    // The bytes are this slot's alone: unpacked here, or a private writable mapping of the cache
+    // file (a write there would copy the whole array, not only the page it touches).
+    if (slot->data)
+      dropMonospacedFaces(reinterpret_cast<unsigned char*>(const_cast<char*>(slot->data->constData())),
+                          static_cast<size_t>(slot->data->size()));
   });
   return slot->data;
 }
@@ -180,6 +242,17 @@ QStringList defaultFontFamilies(const std::string& language) {
   }
   chain << loadEntry("NotoSansSymbols2-Regular.ttf.xz");
   return chain;
+}
+
+void prepareDefaultFonts(const std::string& language) {
+  std::vector<const EmbeddedFile*> files;
+  for (const auto& name : defaultChainEntries()) {
+    if (name == kCJKEntry && !languageNeedsCJK(language)) continue;
+    if (const EmbeddedFile* f = embeddedFontFile(name)) files.push_back(f);
+  }
+  QThreadPool::globalInstance()->start([files] {
+    for (const EmbeddedFile* f : files) prepared(*f);
+  });
 }
 
 namespace {

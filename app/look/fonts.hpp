@@ -33,6 +33,11 @@ QStringList loadFontFile(const std::string& family, bool bold);
 QStringList defaultFontFamilies(const std::string& language = "en-US");
 // Japanese, Chinese and Korean text is drawn in Noto Sans CJK.
 bool languageNeedsCJK(const std::string& language);
+// Starts reading the default chain's files that a window in that language draws its first paint
+// with (the CJK collection only for a language that needs it) from the font cache, or unpacking
+// them, on a worker thread; the GUI thread, asking for one later, waits for that work or finds
+// it done.
+void prepareDefaultFonts(const std::string& language);
 // Unpacks (or finds in the font cache) the default chain's files on a worker thread, then registers
 // those not loaded yet on the GUI thread and then runs `loaded` there (when there were any).
 // Start-up calls it after the first paint: the CJK collection takes longer to unpack than

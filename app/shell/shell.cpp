@@ -424,6 +424,10 @@ int runGraphical(int argc, char** argv, std::vector<std::string> paths) {
 
   std::string root = storageRoot();
   setFontCacheDir(root + "/fonts");
+  // The fonts of the first paint are read and checked meanwhile. The stored language is not read
+  // yet (the log is not in place for what the preferences may report): the system's is the guess,
+  // and a wrong one only leaves the CJK collection to the GUI thread, or prepares it early.
+  prepareDefaultFonts(QLocale::system().bcp47Name().toStdString());
   int debugFd = -1;
   if (shellEnv().debugMode) {
     std::error_code ec;
@@ -490,7 +494,10 @@ int runGraphical(int argc, char** argv, std::vector<std::string> paths) {
   } else {
     reportUnstored(window.get(), startWrites.result());
   }
-  afterFirstPaint(window.get(), [] { loadDefaultFontsLater(relayoutForNewFonts); });
+  afterFirstPaint(window.get(), [] {
+    loadDefaultFontsLater(relayoutForNewFonts);
+    installWebIcon();
+  });
   int status = app.exec();
 
   // The window is gone: log lines go to standard output again before the view dies.

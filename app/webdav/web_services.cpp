@@ -36,6 +36,11 @@ std::string iconPNG() {
   return bytes.toStdString();
 }
 
+// The favicon once drawn (GUI thread: QPixmap); kept by the App.
+struct WebIcon {
+  std::string png;
+};
+
 }  // namespace
 
 void setRefreshSendView(std::function<void()> fn) {
@@ -60,7 +65,7 @@ void installWebServices() {
   hooks.caffeinate = [](int delta) { return caffeinate(delta); };
   hooks.storageRoot = storageRoot();
   hooks.stagingDir = [] { return stagingDir(); };
-  hooks.appIcon = iconPNG();
+  hooks.appIcon = zorvApp().part<WebIcon>().png;
   hooks.refreshSendView = [] { refreshSendView(); };
   hooks.spawn = [](std::function<void()> fn) { zorvApp().tasks().Spawn(std::move(fn)); };
   web::SetShellHooks(std::move(hooks));
@@ -70,6 +75,14 @@ void installWebServices() {
     web::InstallCallRoutes(web::davServer);
     web::InstallTCPForwarding(web::davServer);
   });
+}
+
+void installWebIcon() {
+  std::string& png = zorvApp().part<WebIcon>().png;
+  if (png.empty()) png = iconPNG();
+  web::ShellHooks hooks = web::GetShellHooks();
+  hooks.appIcon = png;
+  web::SetShellHooks(std::move(hooks));
 }
 
 }  // namespace zorv::app

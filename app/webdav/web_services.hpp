@@ -20,6 +20,9 @@ inline void broadcastClose(const std::function<void()>& then) { web::broadcastCl
 // forwarding on davServer. The routes are installed once; the values are given again on every
 // call (tests replace the application context between cases). Call before the first Start.
 void installWebServices();
+// Draws the favicon and gives it to the web layer, which serves none until then; start-up calls
+// it after the first paint (rendering and encoding it cost more than a tab of the window).
+void installWebIcon();
 
 // The send view refresh handler of the latest Send tab build (empty: nothing to refresh). Any
 // thread; the handler hands its work to the GUI thread itself.

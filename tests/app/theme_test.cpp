@@ -177,6 +177,11 @@ TEST_F(ThemeTest, FontsComeFromTheBinary) {
   EXPECT_EQ(t.Font(FontStyle::Regular).families().first(), "Inconsolata");
   // No bold file: bold text uses the default font's bold.
   EXPECT_EQ(t.Font(FontStyle::Bold).families().first(), "Noto Sans");
+  // The collections give Qt their proportional faces only: no chain names the monospaced ones.
+  const QStringList cjk = {"Noto Sans CJK JP", "Noto Sans CJK KR", "Noto Sans CJK SC", "Noto Sans CJK TC",
+                           "Noto Sans CJK HK"};
+  EXPECT_EQ(loadFontFile("NotoSansCJK", false), cjk);
+  EXPECT_EQ(loadFontFile("NotoSansCJK", true), cjk);
   t.setFontName("NotoSansCJK");
   EXPECT_TRUE(t.Font(FontStyle::Monospace).families().first().startsWith("Noto Sans CJK"));
   EXPECT_FALSE(t.Font(FontStyle::Monospace).bold());
