@@ -18,6 +18,10 @@ import webtest
 
 HEAD = b'<?xml version="1.0" encoding="utf-8"?>'
 D = "{DAV:}"
+# The dead-property total's peak-memory bound in KiB. A sanitizer's shadow memory and its
+# allocator, which reuses freed memory late, raise a checked build's peak (180 MiB under
+# ThreadSanitizer); an unbounded server still goes far past the larger bound.
+DEAD_TOTAL_BOUND = 150 * 1024 * (3 if os.environ.get("ZORV_CHECKED_BUILD") == "1" else 1)
 
 
 def call(srv, method, path, body=None, headers=None):
@@ -122,7 +126,7 @@ def test_dead_property_total(srv, root):
             break
     grown = kib(srv, "VmHWM") - before
     assert refused_at is not None, "200 PROPPATCHes of 16 x 60 KB were all kept"
-    assert grown < 150 * 1024, "dead properties grew the server by %d KiB" % grown
+    assert grown < DEAD_TOTAL_BOUND, "dead properties grew the server by %d KiB" % grown
     # Those kept still come back.
     st, body = call(srv, "PROPFIND", "/dead000.txt", HEAD + b'<D:propfind xmlns:D="DAV:"><D:prop>'
                     b'<p3 xmlns="urn:x"/></D:prop></D:propfind>', {"Depth": "0"})
