@@ -18,10 +18,11 @@ import webtest
 
 HEAD = b'<?xml version="1.0" encoding="utf-8"?>'
 D = "{DAV:}"
+CHECKED = os.environ.get("ZORV_CHECKED_BUILD") == "1"
 # The dead-property total's peak-memory bound in KiB. A sanitizer's shadow memory and its
 # allocator, which reuses freed memory late, raise a checked build's peak (180 MiB under
 # ThreadSanitizer); an unbounded server still goes far past the larger bound.
-DEAD_TOTAL_BOUND = 150 * 1024 * (3 if os.environ.get("ZORV_CHECKED_BUILD") == "1" else 1)
+DEAD_TOTAL_BOUND = 150 * 1024 * (3 if CHECKED else 1)
 
 
 def call(srv, method, path, body=None, headers=None):
@@ -251,7 +252,9 @@ def test_spool_total(srv, root, spool_dir):
         for _ in range(4):
             s = socket.socket()
             s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-            s.settimeout(zorvtest.HANG)
+            # Four answers of tens of MB each are built before their heads go out: a loaded
+            # ThreadSanitizer build took more than the plain guard for the last.
+            s.settimeout(zorvtest.HANG * (3 if CHECKED else 1))
             s.connect((srv.host, srv.port))
             s.sendall(data)
             socks.append(s)
