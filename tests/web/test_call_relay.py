@@ -160,9 +160,17 @@ async def refusal_checks(srv):
 
 
 async def expiry_checks(srv):
-    assert create(srv, "kept")[0] == 200 and create(srv, "idle")[0] == 200
-    host = await connect(srv, "kept", "host")
+    assert create(srv, "idle")[0] == 200
     end_at = time.monotonic() + zorvtest.HANG
+    # On a loaded machine the empty room may expire (300 ms) before its host is in: it is made
+    # again until the host joins.
+    while True:
+        assert create(srv, "kept")[0] == 200
+        try:
+            host = await connect(srv, "kept", "host")
+            break
+        except websockets.InvalidStatusCode as e:
+            assert e.status_code == 404 and time.monotonic() < end_at, e
     while room_exists(srv, "idle"):
         assert time.monotonic() < end_at, "idle room never expired"
         await asyncio.sleep(0.05)

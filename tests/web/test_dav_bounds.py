@@ -18,6 +18,11 @@ import webtest
 
 HEAD = b'<?xml version="1.0" encoding="utf-8"?>'
 D = "{DAV:}"
+CHECKED = os.environ.get("ZORV_CHECKED_BUILD") == "1"
+# The dead-property total's peak-memory bound in KiB. A sanitizer's shadow memory and its
+# allocator, which reuses freed memory late, raise a checked build's peak (180 MiB under
+# ThreadSanitizer); an unbounded server still goes far past the larger bound.
+DEAD_TOTAL_BOUND = 150 * 1024 * (3 if CHECKED else 1)
 
 
 def call(srv, method, path, body=None, headers=None):
@@ -122,7 +127,7 @@ def test_dead_property_total(srv, root):
             break
     grown = kib(srv, "VmHWM") - before
     assert refused_at is not None, "200 PROPPATCHes of 16 x 60 KB were all kept"
-    assert grown < 150 * 1024, "dead properties grew the server by %d KiB" % grown
+    assert grown < DEAD_TOTAL_BOUND, "dead properties grew the server by %d KiB" % grown
     # Those kept still come back.
     st, body = call(srv, "PROPFIND", "/dead000.txt", HEAD + b'<D:propfind xmlns:D="DAV:"><D:prop>'
                     b'<p3 xmlns="urn:x"/></D:prop></D:propfind>', {"Depth": "0"})
@@ -247,7 +252,9 @@ def test_spool_total(srv, root, spool_dir):
         for _ in range(4):
             s = socket.socket()
             s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-            s.settimeout(zorvtest.HANG)
+            # Four answers of tens of MB each are built before their heads go out: a loaded
+            # ThreadSanitizer build took more than the plain guard for the last.
+            s.settimeout(zorvtest.HANG * (3 if CHECKED else 1))
             s.connect((srv.host, srv.port))
             s.sendall(data)
             socks.append(s)

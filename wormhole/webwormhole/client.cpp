@@ -38,7 +38,8 @@ std::span<const uint8_t> bytesOf(std::string_view s) { return {reinterpret_cast<
 // One WebRTC connection with its signalling connection and the tasks that serve it.
 struct Wormhole {
   std::unique_ptr<Signal> ws;
-  std::unique_ptr<Peer> pc;
+  std::unique_ptr<Peer> pc;  // set once, under pcMu: the watcher, already running, may look at it
+  std::mutex pcMu;
   cpace::Key key{};
   Ctx ctx;
   Ctx tasks;  // ends the remote-candidate reader and the watcher when the wormhole goes away
@@ -50,6 +51,7 @@ struct Wormhole {
     tasks->Cancel();
     if (watcher.joinable()) watcher.join();
     if (candidates.joinable()) candidates.join();
+    if (pc) pc->OnCandidate(nullptr);  // the handler sends on ws with key
     if (ws) ws->Close(4009, "cancelled");
     pc.reset();
     ws.reset();
@@ -66,13 +68,23 @@ struct Wormhole {
       tasks->Wait();
       if (!ctx || !ctx->Done()) return;
       ws->Close(4009, "cancelled");
-      if (!pc) return;
+      Peer* peer = nullptr;
+      {
+        std::lock_guard lk(pcMu);
+        peer = pc.get();
+      }
+      if (!peer) return;
       // The bye goes behind whatever the channel still buffers (up to its low mark), and closing
       // the connection drops that buffer: under load the peer then heard nothing and ended only on
       // its silence, 20 s later. So the buffer is given a bounded time to drain first.
-      if (open.load() && pc->SendNow(tunnel::ByeRecord())) (void)pc->WaitDrained(kByeStall, kByeDrain);
-      pc->Close();
+      if (open.load() && peer->SendNow(tunnel::ByeRecord())) (void)peer->WaitDrained(kByeStall, kByeDrain);
+      peer->Close();
     });
+  }
+
+  void setPeer(std::unique_ptr<Peer> p) {
+    std::lock_guard lk(pcMu);
+    pc = std::move(p);
   }
 
   Result<std::string> read() {
@@ -266,7 +278,7 @@ Result<std::pair<std::string, ConnectFunc>> Client::PrepareTunnel(const Ctx& ctx
     const std::string url = TRY(SignalURL(serverOr(SignalServer)));
     std::shared_ptr<Wormhole> wh = TRY(dial(ctx, url));
     auto [slotText, ice] = TRY(wh->hello());
-    wh->pc = TRY(Peer::Make(ice));
+    wh->setPeer(TRY(Peer::Make(ice)));
     uint64_t slot = 0;
     auto [p, ec] = std::from_chars(slotText.data(), slotText.data() + slotText.size(), slot);
     if (ec != std::errc() || p != slotText.data() + slotText.size() || slotText.empty()) {
@@ -321,7 +333,7 @@ Result<tunnel::TunnelPtr> joinTunnel(const Ctx& ctx, const std::string& slot, co
   const std::string url = TRY(SignalURL(serverURL, slot));
   std::shared_ptr<Wormhole> wh = TRY(dial(ctx, url));
   auto hello = TRY(wh->hello());
-  wh->pc = TRY(Peer::Make(hello.second));
+  wh->setPeer(TRY(Peer::Make(hello.second)));
   auto start = TRY(cpace::Initiator::Start(bytesOf(pass)));
   TRY(wh->ws->Write(cpace::Base64URL(start.Message())));
   auto msgB = TRY(cpace::FromBase64URL(TRY(wh->read())));

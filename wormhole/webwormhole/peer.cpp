@@ -117,6 +117,9 @@ void applyProxy(GstElement* webrtc, const std::vector<IceServer>& servers) {
 struct Signals {
   std::mutex mu;
   std::condition_variable cv;
+  // Held while the handler runs, so that replacing it waits for a call under way: the old one's
+  // captures may go as soon as OnCandidate returns.
+  std::mutex candidateMu;
   Peer::CandidateHandler onCandidate;
   bool opened = false, closed = false;
   std::optional<Error> err;
@@ -150,12 +153,8 @@ struct Signals {
     if (at != std::string::npos) ufrag = cand.substr(at + 7, cand.find(' ', at + 7) - at - 7);
     nlohmann::json j = {{"candidate", cand}, {"sdpMid", std::to_string(mline)}, {"sdpMLineIndex", mline},
                         {"usernameFragment", ufrag}};
-    Peer::CandidateHandler h;
-    {
-      std::lock_guard lk(p->mu);
-      h = p->onCandidate;
-    }
-    if (h) h(j.dump());
+    std::lock_guard lk(p->candidateMu);
+    if (p->onCandidate) p->onCandidate(j.dump());
   }
 
   static void onOpen(GstWebRTCDataChannel*, gpointer self) {
@@ -395,7 +394,7 @@ Result<std::unique_ptr<Peer>> Peer::Make(const std::vector<IceServer>& servers) 
 }
 
 void Peer::OnCandidate(CandidateHandler h) {
-  std::lock_guard lk(impl_->st->mu);
+  std::lock_guard lk(impl_->st->candidateMu);
   impl_->st->onCandidate = std::move(h);
 }
 

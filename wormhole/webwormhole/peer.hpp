@@ -31,7 +31,8 @@ inline constexpr uint64_t kLowThreshold = 512 * 1024;
 class Peer {
  public:
   // Local candidates in their standard JSON form ("candidate", "sdpMid", "sdpMLineIndex",
-  // "usernameFragment"); called on a thread of the WebRTC stack, so it must not block.
+  // "usernameFragment"); called on a thread of the WebRTC stack, so it must not block. Once
+  // OnCandidate returns, the handler it replaced is no longer running and is never called again.
   using CandidateHandler = std::function<void(std::string json)>;
 
   static Result<std::unique_ptr<Peer>> Make(const std::vector<IceServer>& servers);
