@@ -304,7 +304,8 @@ def test_websockets(base, root):
 def test_slow_bodies(base, root):
     # Bodies that trickle hold little memory, are cut once below the minimum rate, and make room
     # for new clients when the connection cap is reached.
-    window = 10
+    # The crowd below must be in before the window ends; a sanitizer build under load needs longer.
+    window = 30 if os.environ.get("ZORV_CHECKED_BUILD") == "1" else 10
     srv = limited_server(base, root, 1024, extra=["--body-window-ms", str(window * 1000)])
     socks = []
     try:
