@@ -13,8 +13,56 @@
 #endif
 #endif
 #if ZORV_TSAN_MARKS
+#include <dlfcn.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+
 extern "C" void __tsan_acquire(void* addr);
 extern "C" void __tsan_release(void* addr);
+
+// QProcess starts its child with clone(CLONE_VM | CLONE_VFORK): the child runs on the parent's
+// memory, and the sanitizer's bookkeeping it does there (its clone and exec interceptors, entered
+// from Qt) is left in the parent thread's state. From then on that thread's locks go unseen, so
+// every lock it shares with another thread looked like a race. In this build the child is made by
+// a real fork instead, which the sanitizer handles; every other clone goes on unchanged.
+extern "C" int clone(int (*fn)(void*), void* stack, int flags, void* arg, ...) {
+  va_list ap;
+  va_start(ap, arg);
+  pid_t* parentTid = va_arg(ap, pid_t*);
+  void* tls = va_arg(ap, void*);
+  pid_t* childTid = va_arg(ap, pid_t*);
+  va_end(ap);
+  constexpr int kSpawn = CLONE_VM | CLONE_VFORK;
+  constexpr int kKnown = kSpawn | CLONE_PIDFD | 0xff;  // the low byte is the exit signal
+  if ((flags & kSpawn) == kSpawn && (flags & ~kKnown) == 0 && (flags & 0xff) == SIGCHLD) {
+    pid_t pid = fork();
+    if (pid == 0) _exit(fn(arg));
+    if (pid < 0) return -1;
+    if (flags & CLONE_PIDFD) {
+      int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+      if (fd < 0) {
+        int err = errno;
+        if (err != ESRCH) {  // still ours: end it rather than leave it unwatched
+          kill(pid, SIGKILL);
+          waitpid(pid, nullptr, 0);
+        }
+        errno = err;
+        return -1;
+      }
+      *parentTid = fd;
+    }
+    return pid;
+  }
+  using CloneFn = int (*)(int (*)(void*), void*, int, void*, ...);
+  static auto next = reinterpret_cast<CloneFn>(dlsym(RTLD_NEXT, "clone"));
+  return next(fn, stack, flags, arg, parentTid, tls, childTid);
+}
 #endif
 
 namespace zorv::app {
