@@ -74,16 +74,34 @@ std::atomic<App*> current{nullptr};
 // cannot see (Qt is not built for it): the call object made on one thread and run and freed on the
 // other looked like a race. The marks state the hand-off; they do nothing in other builds.
 [[maybe_unused]] char handOff;
-void postedFrom() {
+void postedFrom([[maybe_unused]] void* at = &handOff) {
 #if ZORV_TSAN_MARKS
-  __tsan_release(&handOff);
+  __tsan_release(at);
 #endif
 }
-void postedTo() {
+void postedTo([[maybe_unused]] void* at = &handOff) {
 #if ZORV_TSAN_MARKS
-  __tsan_acquire(&handOff);
+  __tsan_acquire(at);
 #endif
 }
+
+// What postQueued gives Qt. Qt moves it into the call object it queues, so that move is the
+// posting thread's last write to it. The posting thread may also be the one that frees it, after
+// the run (Qt counts its references to the call object): the run's end is marked too. The marks
+// are on the object's own address, so one call's hand-off orders nothing else.
+struct QueuedCall {
+  std::function<void()> fn;
+  explicit QueuedCall(std::function<void()> f) : fn(std::move(f)) {}
+  QueuedCall(QueuedCall&& o) noexcept : fn(std::move(o.fn)) { postedFrom(this); }
+  QueuedCall(const QueuedCall& o) : fn(o.fn) { postedFrom(this); }
+  ~QueuedCall() { postedTo(this); }
+  void operator()() const {
+    auto* self = const_cast<QueuedCall*>(this);
+    postedTo(self);
+    fn();
+    postedFrom(self);
+  }
+};
 
 // A drain of the GUI hand-off queue yields to other events after this long, so that input stays
 // responsive under thousands of queued row and bar updates.
@@ -195,6 +213,7 @@ struct App::DrainCall {
   void operator()() const {
     postedTo();
     if (auto self = alive.lock()) (*self)->drainMain();
+    postedFrom();  // the posting thread may free it (see QueuedCall)
   }
 };
 
@@ -219,6 +238,11 @@ void App::drainMain() {
     fn();
   }
   if (QCoreApplication* app = QCoreApplication::instance()) postDrain(app);
+}
+
+void postQueued(QObject* context, std::function<void()> fn) {
+  if (!context || !fn) return;
+  QMetaObject::invokeMethod(context, QueuedCall(std::move(fn)), Qt::QueuedConnection);
 }
 
 App& zorvApp() {

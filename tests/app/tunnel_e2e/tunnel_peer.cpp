@@ -72,7 +72,7 @@ class Peer : public QObject {
       bool more = true;
       while (more) {
         more = static_cast<bool>(std::getline(std::cin, line));
-        QMetaObject::invokeMethod(qApp, [self, line, more] {
+        postQueued(qApp, [self, line, more] {
           if (self) self->command(more ? line : "quit");
         });
       }
