@@ -27,8 +27,8 @@ extern "C" void __tsan_acquire(void* addr);
 extern "C" void __tsan_release(void* addr);
 
 // QProcess starts its child with clone(CLONE_VM | CLONE_VFORK): the child runs on the parent's
-// memory, and the sanitizer's bookkeeping it does there (its clone and exec interceptors, entered
-// from Qt) is left in the parent thread's state. From then on that thread's locks go unseen, so
+// memory, so the sanitizer's after-fork bookkeeping for the child (done by its clone interceptor)
+// overwrites the state of the parent's thread. From then on that thread's locks went unseen, and
 // every lock it shares with another thread looked like a race. In this build the child is made by
 // a real fork instead, which the sanitizer handles; every other clone goes on unchanged.
 extern "C" int clone(int (*fn)(void*), void* stack, int flags, void* arg, ...) {
@@ -39,8 +39,8 @@ extern "C" int clone(int (*fn)(void*), void* stack, int flags, void* arg, ...) {
   pid_t* childTid = va_arg(ap, pid_t*);
   va_end(ap);
   constexpr int kSpawn = CLONE_VM | CLONE_VFORK;
-  constexpr int kKnown = kSpawn | CLONE_PIDFD | 0xff;  // the low byte is the exit signal
-  if ((flags & kSpawn) == kSpawn && (flags & ~kKnown) == 0 && (flags & 0xff) == SIGCHLD) {
+  constexpr int kKnown = kSpawn | CLONE_PIDFD | CSIGNAL;
+  if ((flags & kSpawn) == kSpawn && (flags & ~kKnown) == 0 && (flags & CSIGNAL) == SIGCHLD) {
     pid_t pid = fork();
     if (pid == 0) _exit(fn(arg));
     if (pid < 0) return -1;
