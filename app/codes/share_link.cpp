@@ -13,6 +13,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include "core/app.hpp"
 #include "core/app_state.hpp"
 #include "base/log.hpp"
 #include "prefs/host_options.hpp"
@@ -209,10 +210,10 @@ std::string setClipboard(QApplication* app) {
       QEventLoop loop;
       std::jthread worker([&] {
         line2 = localRelayLine(host, line2.ports);
-        QMetaObject::invokeMethod(&loop, [&] {
+        postQueued(&loop, [&] {
           done = true;
           loop.quit();
-        }, Qt::QueuedConnection);
+        });
       });
       if (!done) loop.exec();
     } else {

@@ -13,8 +13,56 @@
 #endif
 #endif
 #if ZORV_TSAN_MARKS
+#include <dlfcn.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+
 extern "C" void __tsan_acquire(void* addr);
 extern "C" void __tsan_release(void* addr);
+
+// QProcess starts its child with clone(CLONE_VM | CLONE_VFORK): the child runs on the parent's
+// memory, so the sanitizer's after-fork bookkeeping for the child (done by its clone interceptor)
+// overwrites the state of the parent's thread. From then on that thread's locks went unseen, and
+// every lock it shares with another thread looked like a race. In this build the child is made by
+// a real fork instead, which the sanitizer handles; every other clone goes on unchanged.
+extern "C" int clone(int (*fn)(void*), void* stack, int flags, void* arg, ...) {
+  va_list ap;
+  va_start(ap, arg);
+  pid_t* parentTid = va_arg(ap, pid_t*);
+  void* tls = va_arg(ap, void*);
+  pid_t* childTid = va_arg(ap, pid_t*);
+  va_end(ap);
+  constexpr int kSpawn = CLONE_VM | CLONE_VFORK;
+  constexpr int kKnown = kSpawn | CLONE_PIDFD | CSIGNAL;
+  if ((flags & kSpawn) == kSpawn && (flags & ~kKnown) == 0 && (flags & CSIGNAL) == SIGCHLD) {
+    pid_t pid = fork();
+    if (pid == 0) _exit(fn(arg));
+    if (pid < 0) return -1;
+    if (flags & CLONE_PIDFD) {
+      int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+      if (fd < 0) {
+        int err = errno;
+        if (err != ESRCH) {  // still ours: end it rather than leave it unwatched
+          kill(pid, SIGKILL);
+          waitpid(pid, nullptr, 0);
+        }
+        errno = err;
+        return -1;
+      }
+      *parentTid = fd;
+    }
+    return pid;
+  }
+  using CloneFn = int (*)(int (*)(void*), void*, int, void*, ...);
+  static auto next = reinterpret_cast<CloneFn>(dlsym(RTLD_NEXT, "clone"));
+  return next(fn, stack, flags, arg, parentTid, tls, childTid);
+}
 #endif
 
 namespace zorv::app {
@@ -26,16 +74,34 @@ std::atomic<App*> current{nullptr};
 // cannot see (Qt is not built for it): the call object made on one thread and run and freed on the
 // other looked like a race. The marks state the hand-off; they do nothing in other builds.
 [[maybe_unused]] char handOff;
-void postedFrom() {
+void postedFrom([[maybe_unused]] void* at = &handOff) {
 #if ZORV_TSAN_MARKS
-  __tsan_release(&handOff);
+  __tsan_release(at);
 #endif
 }
-void postedTo() {
+void postedTo([[maybe_unused]] void* at = &handOff) {
 #if ZORV_TSAN_MARKS
-  __tsan_acquire(&handOff);
+  __tsan_acquire(at);
 #endif
 }
+
+// What postQueued gives Qt. Qt moves it into the call object it queues, so that move is the
+// posting thread's last write to it. The posting thread may also be the one that frees it, after
+// the run (Qt counts its references to the call object): the run's end is marked too. The marks
+// are on the object's own address, so one call's hand-off orders nothing else.
+struct QueuedCall {
+  std::function<void()> fn;
+  explicit QueuedCall(std::function<void()> f) : fn(std::move(f)) {}
+  QueuedCall(QueuedCall&& o) noexcept : fn(std::move(o.fn)) { postedFrom(this); }
+  QueuedCall(const QueuedCall& o) : fn(o.fn) { postedFrom(this); }
+  ~QueuedCall() { postedTo(this); }
+  void operator()() const {
+    auto* self = const_cast<QueuedCall*>(this);
+    postedTo(self);
+    fn();
+    postedFrom(self);
+  }
+};
 
 // A drain of the GUI hand-off queue yields to other events after this long, so that input stays
 // responsive under thousands of queued row and bar updates.
@@ -147,6 +213,7 @@ struct App::DrainCall {
   void operator()() const {
     postedTo();
     if (auto self = alive.lock()) (*self)->drainMain();
+    postedFrom();  // the posting thread may free it (see QueuedCall)
   }
 };
 
@@ -171,6 +238,11 @@ void App::drainMain() {
     fn();
   }
   if (QCoreApplication* app = QCoreApplication::instance()) postDrain(app);
+}
+
+void postQueued(QObject* context, std::function<void()> fn) {
+  if (!context || !fn) return;
+  QMetaObject::invokeMethod(context, QueuedCall(std::move(fn)), Qt::QueuedConnection);
 }
 
 App& zorvApp() {

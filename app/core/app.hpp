@@ -22,6 +22,7 @@
 #include "core/shell_env.hpp"
 
 class QCoreApplication;
+class QObject;
 
 namespace zorv::app {
 
@@ -121,6 +122,11 @@ class App {
 // The App runGraphical made, or (in tests and tools that build tabs without it) one that lives
 // until the process exits.
 App& zorvApp();
+
+// Runs fn on context's thread through Qt's queue, as a queued QMetaObject::invokeMethod does
+// (dropped when context goes first), with the hand-off stated for the thread sanitizer. For calls
+// made on another thread. Any thread.
+void postQueued(QObject* context, std::function<void()> fn);
 
 template <class T>
 T& App::part() {

@@ -14,6 +14,7 @@
 #include <QThreadPool>
 
 #include "base/log.hpp"
+#include "core/app.hpp"
 #include "look/embedded_fonts.hpp"
 #include "look/font_cache.hpp"
 
@@ -267,7 +268,7 @@ void loadDefaultFontsLater(std::function<void()> loaded) {
       if (const EmbeddedFile* f = embeddedFontFile(name)) prepared(*f);
     }
     // The application outlives the pool: its destruction waits for the pool's tasks.
-    QMetaObject::invokeMethod(
+    postQueued(
         qApp,
         [loaded] {
           bool added = false;
@@ -279,8 +280,7 @@ void loadDefaultFontsLater(std::function<void()> loaded) {
           if (added && loaded) loaded();
           defaultsIn = true;
           LOG_DEBUG("default fonts loaded");
-        },
-        Qt::QueuedConnection);
+        });
   });
 }
 

@@ -121,7 +121,7 @@ void DavPanel::install() {
   setRefreshSendView([shared = shared_] { refreshSendViewOf(shared, true); });
   davServer().SetProxyStateChangeCallback([self](bool remote) {
     // Called with the server lock held: nothing here may call back into the server.
-    QMetaObject::invokeMethod(qApp, [self, remote] { if (self) self->proxyStateChanged(remote); }, Qt::QueuedConnection);
+    postQueued(qApp, [self, remote] { if (self) self->proxyStateChanged(remote); });
   });
 }
 

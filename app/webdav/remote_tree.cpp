@@ -2,11 +2,10 @@
 
 #include <unistd.h>
 
-#include <QMetaObject>
-
 #include <algorithm>
 
 #include "base/log.hpp"
+#include "core/app.hpp"
 #include "look/theme.hpp"
 
 namespace zorv::app {
@@ -108,11 +107,10 @@ void WebDAVFileTree::startLoad(const std::string& id) {
     if (!r) {
       LOG_ERROR("[ChildUIDs] Failed to load children for ID {}: {}", id, r.error());
       LOG_ERROR("Failed to load children for {}", id);
-      if (id == rootID_) QMetaObject::invokeMethod(this, [this] { showPlaceholder(); }, Qt::QueuedConnection);
+      if (id == rootID_) postQueued(this, [this] { showPlaceholder(); });
       return;
     }
-    QMetaObject::invokeMethod(this, [this, id, nodes = std::move(*r)]() mutable { applyLoad(id, std::move(nodes)); },
-                              Qt::QueuedConnection);
+    postQueued(this, [this, id, nodes = std::move(*r)]() mutable { applyLoad(id, std::move(nodes)); });
   });
 }
 
@@ -219,11 +217,11 @@ void WebDAVFileTree::startRefresh() {
       LOG_ERROR("[Refresh] Failed to refresh: {}", r.error());
       LOG_ERROR("WebDAV refresh failed");
       if (r.error().contains("connection check failed")) {
-        QMetaObject::invokeMethod(this, [this] { showPlaceholder(); }, Qt::QueuedConnection);
+        postQueued(this, [this] { showPlaceholder(); });
       }
       return;
     }
-    QMetaObject::invokeMethod(
+    postQueued(
         this,
         [this, c = std::move(*r)]() mutable {
           swapCaches(std::move(c));
@@ -236,8 +234,7 @@ void WebDAVFileTree::startRefresh() {
             }
           }
           for (auto& f : folders) startLoad(f);
-        },
-        Qt::QueuedConnection);
+        });
   });
 }
 

@@ -72,9 +72,14 @@ inline bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds
   return true;
 }
 
-// Runs the event loop for the posted work that is already due.
+// Runs the event loop for the posted work that is already due, deleteLater's included: outside a
+// running loop processEvents leaves those, and what they own (a replaced tree and its threads)
+// would outlive the test.
 inline void drainEvents() {
-  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents);
+  for (int i = 0; i < 5; ++i) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
 }
 
 int childMain(int argc, char** argv);

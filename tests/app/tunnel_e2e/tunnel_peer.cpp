@@ -25,6 +25,7 @@
 #include <QTabWidget>
 #include <QTimer>
 
+#include "core/app.hpp"
 #include "core/app_state.hpp"
 #include "send/dav_panel.hpp"
 #include "core/do_monitor.hpp"
@@ -71,7 +72,7 @@ class Peer : public QObject {
       bool more = true;
       while (more) {
         more = static_cast<bool>(std::getline(std::cin, line));
-        QMetaObject::invokeMethod(qApp, [self, line, more] {
+        postQueued(qApp, [self, line, more] {
           if (self) self->command(more ? line : "quit");
         });
       }
@@ -184,6 +185,8 @@ class Peer : public QObject {
 };
 
 int run(int argc, char** argv) {
+  // Owns the background tasks, as the shell's does: declared first, it ends them last.
+  App application;
   readShellEnv();
   QApplication app(argc, argv);
   auto platform = std::make_shared<RecordingPlatform>();
@@ -212,6 +215,7 @@ int run(int argc, char** argv) {
   }
   setDoMonitor(nullptr);
   appCtx()->Cancel();
+  application.joinTasks();
   monitor.reset();
   return status;
 }
