@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <charconv>
 #include <thread>
 #include <vector>
@@ -43,7 +44,37 @@ int spinSlots() {
   return slots;
 }
 
+// Whether the machine has a core to spare: fewer runnable threads than processors (the count in
+// /proc/loadavg, spinning threads included). On a loaded machine a spin only takes the core from
+// a peer that would have sent the awaited bytes sooner. Read at most every 50 ms, by whichever
+// reader finds the last reading old; without the file the spin is allowed, as before.
+bool machineHasIdleCores() {
+  static std::atomic<int64_t> readAt{0};
+  static std::atomic<bool> idle{true};
+  static const long cpus = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
+  const int64_t now = toNanos(Clock::now());
+  int64_t last = readAt.load(std::memory_order_relaxed);
+  if (now - last < 50'000'000 || !readAt.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+    return idle.load(std::memory_order_relaxed);
+  }
+  int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return idle.load(std::memory_order_relaxed);
+  char buf[128];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return idle.load(std::memory_order_relaxed);
+  buf[n] = '\0';
+  // "0.50 0.40 0.30 3/512 12345": the fourth field counts the runnable threads.
+  double a = 0, b = 0, c = 0;
+  long running = 0, total = 0;
+  if (std::sscanf(buf, "%lf %lf %lf %ld/%ld", &a, &b, &c, &running, &total) == 5) {
+    idle.store(running < cpus, std::memory_order_relaxed);
+  }
+  return idle.load(std::memory_order_relaxed);
+}
+
 bool takeSpinSlot() {
+  if (!machineHasIdleCores()) return false;
   int now = gSpinning.load(std::memory_order_relaxed);
   while (now < spinSlots()) {
     if (gSpinning.compare_exchange_weak(now, now + 1, std::memory_order_acquire)) return true;
