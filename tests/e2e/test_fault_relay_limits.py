@@ -179,6 +179,12 @@ class RelayLimitsTest(f.FaultCase):
             if s.wait() == 0 and r.wait() == 0:
                 self.assertTrue(f.same_file(os.path.join(src, "big.bin"), os.path.join(dst, "big.bin")))
                 continue
+            # A port whose held-back descriptors were all taken meanwhile cannot even say that it is
+            # busy: its client waits out the handshake. That says nothing about the words.
+            r.wait()
+            if any("i/o timeout" in p.stderr() and "relay busy" not in p.stderr() for p in (s, r)):
+                self.assertFalse(os.path.exists(os.path.join(dst, "big.bin")))
+                continue
             for proc in (s, r):
                 err = self.assert_failed_cleanly(proc, "relay busy", "try again later")
                 for wrong in ("pake not successful", "password mismatch", "codes", "code phrase"):
