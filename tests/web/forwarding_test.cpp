@@ -69,23 +69,6 @@ TEST_F(ForwardingTest, RefusesBadRelayAddressesAndChangesNothing) {
   }
 }
 
-TEST_F(ForwardingTest, SecondTunnelFailingClosesTheFirstAndNamesTunnel2) {
-  // A relay on base + 2 only: the room "-1" opens, "-2" cannot.
-  auto probe = net::Listen("127.0.0.1:0");
-  ASSERT_TRUE(probe);
-  int base = (*probe)->Port();
-  (void)(*probe)->Close();
-  Ctx ctx = Context::WithCancel(Context::Background());
-  std::jthread relay([&] { (void)tcp::RunCtx(ctx, "warn", "127.0.0.1", std::to_string(base + 2), "pw"); });
-  for (int i = 0; i < 500 && !net::Dial("127.0.0.1:" + std::to_string(base + 2), 1s); ++i) std::this_thread::sleep_for(10ms);
-  ForwardingSession s{"127.0.0.1:" + std::to_string(base), "pw", "room", std::vector<uint8_t>(32, 1), true};
-  auto r = fwd->EnableSession(server, s);
-  ctx->Cancel();
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().contains("failed to establish tunnel 2")) << r.error().text();
-  EXPECT_FALSE(server.IsTCPForwardingActive());
-}
-
 // A base port whose +2 and +3 are free too, below the ephemeral range: a port the kernel hands
 // out for an outgoing connection could be taken between this look and the relay's bind.
 int freeBaseBelowEphemeral() {
@@ -102,6 +85,22 @@ int freeBaseBelowEphemeral() {
     if (free) return port;
   }
   return 0;
+}
+
+TEST_F(ForwardingTest, SecondTunnelFailingClosesTheFirstAndNamesTunnel2) {
+  // A relay on base + 2 only: the room "-1" opens, "-2" cannot. An ephemeral base could see its
+  // + 2 taken by an outgoing connection of a test alongside before the relay binds it.
+  int base = freeBaseBelowEphemeral();
+  ASSERT_NE(base, 0);
+  Ctx ctx = Context::WithCancel(Context::Background());
+  std::jthread relay([&] { (void)tcp::RunCtx(ctx, "warn", "127.0.0.1", std::to_string(base + 2), "pw"); });
+  for (int i = 0; i < 500 && !net::Dial("127.0.0.1:" + std::to_string(base + 2), 1s); ++i) std::this_thread::sleep_for(10ms);
+  ForwardingSession s{"127.0.0.1:" + std::to_string(base), "pw", "room", std::vector<uint8_t>(32, 1), true};
+  auto r = fwd->EnableSession(server, s);
+  ctx->Cancel();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().contains("failed to establish tunnel 2")) << r.error().text();
+  EXPECT_FALSE(server.IsTCPForwardingActive());
 }
 
 TEST_F(ForwardingTest, ReceivingSideListensInPlaceOfItsServerAndServesAgainAfter) {
