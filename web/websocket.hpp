@@ -61,9 +61,11 @@ class WebSocketHandler {
 
 // A WebSocket route: `accepts` is asked for every upgrade request (on a server thread: answer
 // quickly); a request it declines goes on as plain HTTP, so the route's HTTP side can refuse it
-// (403). `open` is called once the connection is upgraded, on the connection's own turn, with
-// the connection and its request; its handler gets the messages. An empty handler closes the
-// connection. A server stop ends every connection and waits until their OnClose has returned.
+// (403). `open` is called just before the upgrade is answered, on the connection's own turn,
+// with the connection and its request (what it sends goes out after the answer); its handler
+// gets the messages, and its OnClose comes even when the answer could not be sent. An empty
+// handler closes the connection. A server stop ends every connection and waits until their
+// OnClose has returned.
 struct WebSocketRoute {
   std::function<bool(const Request&)> accepts;
   WebSocketOpen open;

@@ -29,16 +29,12 @@ asio::awaitable<void> Session::Serve(const beast::http::request<beast::http::emp
   ws_->set_option(t);
   ws_->set_option(websocket::stream_base::decorator(
       [](websocket::response_type& res) { res.set(boost::beast::http::field::server, "Zorv"); }));
-  auto [ec] = co_await ws_->async_accept(upgrade, tuple);
-  if (ec) {
-    LOG_ERROR("websocket upgrade {}: {}", req_.path, ec.message());
-    release();
-    co_return;
-  }
   asio::steady_timer wake(strand_.value(), asio::steady_timer::time_point::max());
   wake_ = &wake;
-  // A route that throws ends its connection, not the server's coroutine with the session's
-  // cleanup in it.
+  // The route opens before the answer to the upgrade goes out, its first frames held in the
+  // queue until then: a client that acts on the answer (a page lists its folder once connected)
+  // hears every notice sent after it. A route that throws ends its connection, not the server's
+  // coroutine with the session's cleanup in it.
   std::shared_ptr<WebSocketHandler> handler;
   try {
     if (open) handler = open(this->shared_from_this(), req_);
@@ -46,7 +42,20 @@ asio::awaitable<void> Session::Serve(const beast::http::request<beast::http::emp
     LOG_ERROR("websocket {}: {}", req_.path, e.what());
   }
   if (!handler) (void)Close(1000, "");
-  for (;;) {
+  auto [ec] = co_await ws_->async_accept(upgrade, tuple);
+  if (ec) {
+    LOG_ERROR("websocket upgrade {}: {}", req_.path, ec.message());
+  } else {
+    bool startPump;
+    {
+      std::lock_guard g(mu_);
+      accepted_ = true;
+      startPump = !queue_.empty() && !writing_;
+      if (startPump) writing_ = true;
+    }
+    if (startPump) asio::co_spawn(strand_.value(), pump(), asio::detached);
+  }
+  while (!ec) {
     auto msg = co_await readOne();
     if (!msg) break;
     if (!handler) continue;
@@ -197,7 +206,7 @@ Result<> Session::enqueueLocked(OutFrame f, std::optional<Strand>& startPump) {
   }
   if (f.type == OutFrame::Close) closeQueued_ = true;
   queue_.push_back(std::move(f));
-  if (!writing_) {
+  if (!writing_ && accepted_) {
     writing_ = true;
     startPump = strand_;
   }

@@ -53,8 +53,8 @@ class Session final : public WebSocketConn, public std::enable_shared_from_this<
   Session(ByteStream& next, Strand strand, Request req);
   ~Session() override;
 
-  // The whole life of the upgraded connection, on its strand: handshake, the read loop feeding
-  // the handler, then the wait for the write pump and the pinger.
+  // The whole life of the upgraded connection, on its strand: the route's opening, handshake,
+  // the read loop feeding the handler, then the wait for the write pump and the pinger.
   asio::awaitable<void> Serve(const beast::http::request<beast::http::empty_body>& upgrade, WebSocketOpen open);
 
   Result<> SendText(std::string text) override;
@@ -91,6 +91,7 @@ class Session final : public WebSocketConn, public std::enable_shared_from_this<
   uint64_t queuedBytes_ = 0;
   int inflight_ = 0;  // pingers still running
   bool writing_ = false, failed_ = false, closeQueued_ = false, ended_ = false;
+  bool accepted_ = false;  // the handshake is done: queued frames may go
   // On the strand only.
   asio::steady_timer* wake_ = nullptr;
   asio::steady_timer* pingTimer_ = nullptr;

@@ -23,8 +23,9 @@ struct ListenerKind {
   std::function<bool()> condition;
   // One message other than the history; returns nothing.
   std::function<void(const std::string&)> onMessage;
-  // The history has come: from here on every notice reaches this connection.
-  std::function<void()> onSubscribed;
+  // The connection is open: the server joined it before answering, so from here on every notice
+  // reaches it.
+  std::function<void()> onConnected;
 };
 
 // The "cmd" of a control notice, empty for anything else.
@@ -55,6 +56,7 @@ void listen(const Ctx& ctx, const std::string& base, const ListenerKind& kind) {
     }
     LOG_DEBUG("{} connected to {}", kind.prefix, url);
     auto connected = std::chrono::steady_clock::now();
+    if (kind.onConnected) kind.onConnected();
     bool heard = false, serverClosing = false;
     for (;;) {
       auto m = (*ws)->Read();
@@ -64,10 +66,7 @@ void listen(const Ctx& ctx, const std::string& base, const ListenerKind& kind) {
         break;
       }
       heard = true;
-      if (!m->empty() && m->front() == '[') {  // the history, sent on connect
-        if (kind.onSubscribed) kind.onSubscribed();
-        continue;
-      }
+      if (!m->empty() && m->front() == '[') continue;  // the history, sent on connect when there is one
       kind.onMessage(*m);
       if (stopping(ctx)) break;
       // The server is about to stop: leave at once, as its pages do, so that its stop has no

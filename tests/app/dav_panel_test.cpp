@@ -32,6 +32,7 @@
 #include "core/app.hpp"
 #include "send/dav_panel_state.hpp"
 #include "send_tab_widgets.hpp"
+#include "webdav/dav_listeners.hpp"
 #include "webdav/dav_tunnel_scheme.hpp"
 #include "webdav/dav_ws_client.hpp"
 #include "core/platform.hpp"
@@ -358,12 +359,20 @@ TEST_F(DavPanelTest, TheFirstChatMessageOpensTheChatPageOnce) {
   EXPECT_EQ(recorder_->opened[0].toString().toStdString(), base() + "?peer=local");
 }
 
-TEST_F(DavPanelTest, WhileRemoteTheTreeShowsThePeersFolderAndFollowsItsChanges) {
+// The peer's server, in a process of its own on port_, serving `root` until its input ends.
+void startPeer(QProcess& server, const std::string& root, int port) {
   // ctest's environment list cannot carry the path through test discovery, so the build tree's
   // own copy is the default.
-  std::string toolPath = (QCoreApplication::applicationDirPath() + "/../web/webdav_tool").toStdString();
-  if (const char* env = std::getenv("ZORV_WEBDAV_TOOL"); env && *env) toolPath = env;
-  const char* tool = toolPath.c_str();
+  QString tool = QCoreApplication::applicationDirPath() + "/../web/webdav_tool";
+  if (const char* env = std::getenv("ZORV_WEBDAV_TOOL"); env && *env) tool = env;
+  server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  server.start(tool, {"--root", QString::fromStdString(root), "--addr", QString::fromStdString("127.0.0.1:" + std::to_string(port)),
+                      "--stop-on-eof"});
+  ASSERT_TRUE(server.waitForReadyRead(60000));
+  ASSERT_TRUE(server.readLine().startsWith("listening"));
+}
+
+TEST_F(DavPanelTest, WhileRemoteTheTreeShowsThePeersFolderAndFollowsItsChanges) {
   build();
   TempDir peer;
   test::writeFile(peer.path() + "/from-peer.txt", "p");
@@ -372,11 +381,7 @@ TEST_F(DavPanelTest, WhileRemoteTheTreeShowsThePeersFolderAndFollowsItsChanges) 
   ui(tab_).davPort->setText(QString::number(port_));
   emit ui(tab_).davPort->returnPressed();
   QProcess server;
-  server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  server.start(tool, {"--root", QString::fromStdString(peer.path()), "--addr", QString::fromStdString("127.0.0.1:" + std::to_string(port_)),
-                      "--stop-on-eof"});
-  ASSERT_TRUE(server.waitForReadyRead(60000));
-  ASSERT_TRUE(server.readLine().startsWith("listening"));
+  ASSERT_NO_FATAL_FAILURE(startPeer(server, peer.path(), port_));
   davServer().NotifyProxyState(true);
   ASSERT_TRUE(waitFor([&] { return panel()->tree() != nullptr; }));
   EXPECT_FALSE(ui(tab_).send->isEnabled());
@@ -392,6 +397,30 @@ TEST_F(DavPanelTest, WhileRemoteTheTreeShowsThePeersFolderAndFollowsItsChanges) 
 
   davServer().NotifyProxyState(false);
   ASSERT_TRUE(waitFor([&] { return ui(tab_).send->isEnabled(); }));
+  server.closeWriteChannel();
+  ASSERT_TRUE(server.waitForFinished(60000));
+}
+
+// The tree's first load comes before the refresh listener is connected, and a change in between
+// announces itself to no one: once connected, the listener loads the tree again, whether or not
+// the peer's chat has a history to send first (it had none, and nothing was loaded again).
+TEST_F(DavPanelTest, TheRefreshListenerLoadsTheTreeOnceConnected) {
+  TempDir peer;
+  QProcess server;
+  ASSERT_NO_FATAL_FAILURE(startPeer(server, peer.path(), port_));
+  davServer().NotifyProxyState(true);
+  std::string ws = "ws://127.0.0.1:" + std::to_string(port_) + "/api/chat/ws";
+  for (bool history : {false, true}) {
+    if (history) ASSERT_EQ(run("/usr/bin/python3", {"-c", kPostTwo, QString::fromStdString(ws)}).trimmed(), "echoed");
+    Ctx ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(30));
+    int refreshes = 0;
+    auto refresh = [&] {
+      ++refreshes;
+      ctx->Cancel();
+    };
+    wsRefreshRemote(ctx, base(), refresh, {});
+    EXPECT_EQ(refreshes, 1) << "history " << history;
+  }
   server.closeWriteChannel();
   ASSERT_TRUE(server.waitForFinished(60000));
 }

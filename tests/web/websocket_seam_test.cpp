@@ -16,6 +16,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "net/net.hpp"
+#include "web/chat.hpp"
+#include "web/chat_hub.hpp"
 #include "web/server.hpp"
 #include "web/websocket.hpp"
 
@@ -402,6 +404,38 @@ TEST_P(WebSocketSeam, HandlersSendToOpenSocketsWhileOthersTalk) {
   EXPECT_FALSE(failed);
   std::unique_lock g(hub.mu);
   EXPECT_TRUE(hub.cv.wait_for(g, std::chrono::seconds(60), [&] { return hub.open.empty(); }));
+}
+
+// A page lists the folder once its connection is open and relies on the refresh notices from
+// then on: a change made right after the answer to its upgrade must be announced to it. The
+// server joined the page only after that answer had gone, and a change in between went unheard.
+// The window is a few microseconds wide, so the round is repeated (fewer times over TLS, whose
+// rounds are slower; either kind missed it within a few rounds).
+TEST_P(WebSocketSeam, TheRefreshNoticeReachesAPageFromItsUpgradeAnswerOn) {
+  static const std::atomic<bool> notEnding{false};
+  server.AddWebSocketRoute({
+      [](const Request& r) { return r.path == "/api/chat/ws"; },
+      [](std::shared_ptr<WebSocketConn> c, const Request&) { return OpenChatClient(std::move(c), notEnding); },
+  });
+  Message marker{"1", "after", "test", 0};
+  auto until = [](auto pred) {
+    for (int i = 0; i < 30000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return pred();
+  };
+  const int rounds = GetParam() ? 40 : 300;
+  for (int round = 0; round < rounds; ++round) {
+    withClient([&](auto& ws) {
+      handshake(ws, addr, "/api/chat/ws");
+      broadcastRefresh();  // what an upload's request log sends
+      // Once the page has surely joined, a second push: the page must have heard the first.
+      ASSERT_TRUE(until([] { return ChatClientCount() == 1; }));
+      broadcastChatMessage(marker);
+      ASSERT_EQ(readText(ws), R"({"cmd":"refresh"})") << "round " << round;
+      ws.close(websocket::close_code::normal);
+    });
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(until([] { return ChatClientCount() == 0; }));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, WebSocketSeam, ::testing::Bool(),
