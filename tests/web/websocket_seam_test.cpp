@@ -156,6 +156,22 @@ WebSocketRoute hubRoute(SeamHub& hub) {
   };
 }
 
+// The chat's own route, without the server-wide rest of the chat.
+WebSocketRoute chatRoute() {
+  static const std::atomic<bool> notEnding{false};
+  return {
+      [](const Request& r) { return r.path == "/api/chat/ws"; },
+      [](std::shared_ptr<WebSocketConn> c, const Request&) { return OpenChatClient(std::move(c), notEnding); },
+  };
+}
+
+// Waits (at most 30 s) for pred.
+template <class P>
+bool until(P pred) {
+  for (int i = 0; i < 30000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return pred();
+}
+
 class WebSocketSeam : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
@@ -412,16 +428,8 @@ TEST_P(WebSocketSeam, HandlersSendToOpenSocketsWhileOthersTalk) {
 // The window is a few microseconds wide, so the round is repeated (fewer times over TLS, whose
 // rounds are slower; either kind missed it within a few rounds).
 TEST_P(WebSocketSeam, TheRefreshNoticeReachesAPageFromItsUpgradeAnswerOn) {
-  static const std::atomic<bool> notEnding{false};
-  server.AddWebSocketRoute({
-      [](const Request& r) { return r.path == "/api/chat/ws"; },
-      [](std::shared_ptr<WebSocketConn> c, const Request&) { return OpenChatClient(std::move(c), notEnding); },
-  });
+  server.AddWebSocketRoute(chatRoute());
   Message marker{"1", "after", "test", 0};
-  auto until = [](auto pred) {
-    for (int i = 0; i < 30000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return pred();
-  };
   const int rounds = GetParam() ? 40 : 300;
   for (int round = 0; round < rounds; ++round) {
     withClient([&](auto& ws) {
@@ -436,6 +444,27 @@ TEST_P(WebSocketSeam, TheRefreshNoticeReachesAPageFromItsUpgradeAnswerOn) {
     if (HasFatalFailure()) return;
     ASSERT_TRUE(until([] { return ChatClientCount() == 0; }));
   }
+}
+
+// The route opens before the handshake is answered, so a handshake that fails after it (an
+// upgrade without a key is answered 400) must still close the route: the page leaves the chat
+// again, and nothing the route queued (the chat's history) follows the refusal.
+TEST_P(WebSocketSeam, ARefusedHandshakeClosesTheOpenedRoute) {
+  server.AddWebSocketRoute(chatRoute());
+  chatStorage.addMessage("earlier", "test");
+  asio::io_context ioc;
+  withHttp(ioc, [&](auto& stream) {
+    std::string upgrade = "GET /api/chat/ws HTTP/1.1\r\nHost: " + addr +
+                          "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    asio::write(stream, asio::buffer(upgrade));
+    std::string answer;
+    beast::error_code ec;
+    char buf[4096];
+    while (!ec) answer.append(buf, stream.read_some(asio::buffer(buf), ec));
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << answer;
+    EXPECT_EQ(answer.find("earlier"), std::string::npos) << answer;
+  });
+  EXPECT_TRUE(until([] { return ChatClientCount() == 0; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, WebSocketSeam, ::testing::Bool(),
