@@ -359,7 +359,7 @@ TEST_F(DavPanelTest, TheFirstChatMessageOpensTheChatPageOnce) {
   EXPECT_EQ(recorder_->opened[0].toString().toStdString(), base() + "?peer=local");
 }
 
-// The peer's server, in a process of its own on port_, serving `root` until its input ends.
+// The peer's server, in a process of its own on `port`, serving `root` until its input ends.
 void startPeer(QProcess& server, const std::string& root, int port) {
   // ctest's environment list cannot carry the path through test discovery, so the build tree's
   // own copy is the default.
