@@ -167,8 +167,11 @@ def main():
                 check(prc == 0 and "gone silent" not in perr,
                       f"its peer ends on the {side}'s bye or close, not on its silence ({perr.strip()[-300:]})")
                 # Short of the 20 s a silent peer is given: a cancelled side drains its channel for
-                # up to 15 s while the buffer shrinks (11 s seen under the sanitizers at load).
-                check(took < 18, f"both ended {took:.1f} s after the {side}'s cancel")
+                # up to 15 s while the buffer shrinks (11 s seen under the sanitizers at load). On the
+                # slow link what is on its way (up to a stream's 2 MiB window, 8 s at that rate) must
+                # get through first: 18 s seen under the sanitizers at load 45.
+                limit = 30 if rate else 18
+                check(took < limit, f"both ended {took:.1f} s after the {side}'s cancel")
                 if rate:
                     a.run(["tc", "qdisc", "del", "dev", a.ifname, "root"], check=True)
 
