@@ -197,17 +197,13 @@ class WormholeRecordIO : public tunnel::RecordIO {
 
   Result<std::vector<uint8_t>> ReadRecord() override { return wh_->pc->Receive(kRecordBuffer); }
   Result<> WriteRecord(std::span<const uint8_t> record) override { return wh_->pc->Send(record); }
-  // Lets buffered data drain for up to 5 s, then closes the channel and the peer connection. The
-  // amount is looked at often: a buffer that empties at once must not hold the close up for a
-  // whole second, which the peer would spend waiting for it.
+  // Lets buffered data, and the bye the session wrote last, leave before the channel closes: for
+  // as long as the buffer keeps shrinking, within the bounds a cancelled tunnel's watcher keeps
+  // (closing drops the buffer, and a peer that never hears the bye ends only on its silence).
+  // The amount is looked at often, so a buffer that empties at once does not hold the close up.
   Result<> Close() override {
     std::call_once(once_, [this] {
-      constexpr auto kLook = std::chrono::milliseconds(20);
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      while (wh_->pc->BufferedAmount() > 0 && std::chrono::steady_clock::now() < deadline) {
-        if (wh_->ctx && wh_->ctx->WaitFor(kLook)) break;
-        if (!wh_->ctx) std::this_thread::sleep_for(kLook);
-      }
+      (void)wh_->pc->WaitDrained(kByeStall, kByeDrain);
       wh_->pc->Close();
     });
     return Ok();

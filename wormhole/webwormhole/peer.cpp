@@ -7,6 +7,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 
@@ -91,6 +93,53 @@ bool noProxy(const std::string& host, const std::string& list) {
 
 // ICE reaches a TURN server over TCP through the proxy of ALL_PROXY unless NO_PROXY lists every
 // TURN host. The ICE agent speaks HTTP CONNECT only; another kind of proxy is logged and skipped.
+// The elements of a pipeline (in its bins too) made by the named factory, each with a reference.
+std::vector<GstElement*> elementsMadeBy(GstElement* pipeline, std::string_view factory) {
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipeline));
+  std::vector<GstElement*> found;
+  GValue v = G_VALUE_INIT;
+  for (bool more = true; more;) {
+    switch (gst_iterator_next(it, &v)) {
+      case GST_ITERATOR_OK: {
+        auto* e = GST_ELEMENT(g_value_get_object(&v));
+        GstElementFactory* f = gst_element_get_factory(e);
+        if (f && std::string_view(GST_OBJECT_NAME(f)) == factory) found.push_back(GST_ELEMENT(gst_object_ref(e)));
+        g_value_reset(&v);
+        break;
+      }
+      case GST_ITERATOR_RESYNC:
+        for (auto* e : found) gst_object_unref(e);
+        found.clear();
+        gst_iterator_resync(it);
+        break;
+      default: more = false; break;
+    }
+  }
+  g_value_unset(&v);
+  gst_iterator_free(it);
+  return found;
+}
+
+// A data channel's send into a full association waits in the SCTP encoder with its pad's stream
+// lock held, until the peer acknowledges; taking the pipeline down stops the packets that would
+// bring those acknowledgements and then waits for that lock, for ever (a cancel on a slow link).
+// Flushing the encoder's inputs first ends such a wait.
+void releaseBlockedSends(GstElement* pipeline) {
+  for (auto* e : elementsMadeBy(pipeline, "sctpenc")) {
+    GstIterator* pads = gst_element_iterate_sink_pads(e);
+    GValue pv = G_VALUE_INIT;
+    while (gst_iterator_next(pads, &pv) == GST_ITERATOR_OK) {
+      gst_pad_send_event(GST_PAD(g_value_get_object(&pv)), gst_event_new_flush_start());
+      g_value_reset(&pv);
+    }
+    g_value_unset(&pv);
+    gst_iterator_free(pads);
+    gst_object_unref(e);
+  }
+}
+
+int64_t steadyNanos() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
 void applyProxy(GstElement* webrtc, const std::vector<IceServer>& servers) {
   const std::string proxy = envFirst("ALL_PROXY", "all_proxy");
   if (proxy.empty()) return;
@@ -126,6 +175,8 @@ struct Signals {
   std::deque<std::vector<uint8_t>> inbox;
   bool lowSignal = false;
   bool closedDown = false;
+  // When the last packet from the peer arrived, once Close began to watch for them.
+  std::atomic<int64_t> lastPacket{0};
 
   void fail(std::string text) {
     {
@@ -207,6 +258,33 @@ struct Signals {
   }
 };
 
+namespace {
+
+// Bounds of the wait for a closed channel (see Peer::Close).
+constexpr auto kCloseQuiet = std::chrono::seconds(2);
+constexpr auto kCloseLimit = std::chrono::seconds(15);
+
+// Notes the arrival of every packet from the peer (its acknowledgements among them) in
+// lastPacket, for as long as the pipeline lives.
+void watchIncoming(GstElement* pipeline, const Signals::Held& st) {
+  if (!pipeline) return;
+  for (auto* e : elementsMadeBy(pipeline, "nicesrc")) {
+    if (GstPad* pad = gst_element_get_static_pad(e, "src")) {
+      gst_pad_add_probe(
+          pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+          +[](GstPad*, GstPadProbeInfo*, gpointer d) {
+            (*static_cast<Signals::Held*>(d))->lastPacket.store(steadyNanos());
+            return GST_PAD_PROBE_OK;
+          },
+          new Signals::Held(st), +[](gpointer d) { delete static_cast<Signals::Held*>(d); });
+      gst_object_unref(pad);
+    }
+    gst_object_unref(e);
+  }
+}
+
+}  // namespace
+
 struct Peer::Impl {
   GstElement* pipeline = nullptr;
   GstElement* webrtc = nullptr;
@@ -226,6 +304,7 @@ struct Peer::Impl {
 
   void shutdown() {
     if (pipeline) {
+      releaseBlockedSends(pipeline);
       gst_element_set_state(pipeline, GST_STATE_NULL);
     }
     if (channel) {
@@ -609,14 +688,24 @@ void Peer::Close() {
     if (p->stopped) return;
   }
   {
-    // The channel's close is a stream reset that the peer must see to end its side; it has gone
-    // out once the channel reports closed. A peer that is already gone does not answer, hence
-    // the bound.
+    // The channel's close is a stream reset that the peer must see to end its side, and it goes
+    // out behind what the association still holds (on a slow link, seconds of data, the bye
+    // among it); it has gone out once the channel reports closed. So the wait lasts while the
+    // peer still answers, up to a bound; a peer that is already gone does not answer.
+    p->st->lastPacket.store(steadyNanos());
+    watchIncoming(p->pipeline, p->st);
+    const auto until = std::chrono::steady_clock::now() + kCloseLimit;
     std::unique_lock lk(p->st->mu);
-    p->st->cv.wait_for(lk, std::chrono::seconds(2), [&] { return p->st->closed || !p->st->opened; });
+    while (!p->st->closed && p->st->opened && std::chrono::steady_clock::now() < until &&
+           std::chrono::nanoseconds(steadyNanos() - p->st->lastPacket.load()) < kCloseQuiet) {
+      p->st->cv.wait_for(lk, std::chrono::milliseconds(50), [&] { return p->st->closed || !p->st->opened; });
+    }
   }
   std::lock_guard lk(p->stateMu);
-  if (p->pipeline && !p->stopped) gst_element_set_state(p->pipeline, GST_STATE_NULL);
+  if (p->pipeline && !p->stopped) {
+    releaseBlockedSends(p->pipeline);
+    gst_element_set_state(p->pipeline, GST_STATE_NULL);
+  }
   p->stopped = true;
 }
 

@@ -134,12 +134,18 @@ def main():
             # A cancel on either side in the middle of a download that the receiving side reads
             # slowly, with the serving side's queues full: the cancelled side says bye ahead of what it
             # has queued, and the other ends on that (or on the channel's close, should that get out
-            # first) at once, not when its peer's silence runs out.
-            for side in ("sender", "receiver"):
+            # first) at once, not when its peer's silence runs out. On a slow link the serving side's
+            # association is full too and holds seconds of data: its cancel must neither hang (taking
+            # the channel down waited for a send blocked on the full association) nor drop the bye
+            # that follows that data.
+            for side, rate in (("sender", None), ("receiver", None), ("sender", "2mbit")):
+                if rate:
+                    a.run(["tc", "qdisc", "add", "dev", a.ifname, "root", "tbf", "rate", rate, "burst", "16kb",
+                           "latency", "200ms"], check=True)
                 s, code = start_sender()
                 r = start_receiver(code)
                 check(line(r, "receiver open") == "open" and line(s, "sender open") == "open",
-                      f"a tunnel opens for the mid-download cancel of the {side}")
+                      f"a tunnel opens for the mid-download cancel of the {side}{' on a slow link' if rate else ''}")
                 partial = os.path.join(tmp, "partial")
                 dl = b.popen(["curl", "-sS", "--noproxy", "*", "--limit-rate", "1M", "-o", partial,
                               f"http://{listen}/big.bin"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -161,8 +167,13 @@ def main():
                 check(prc == 0 and "gone silent" not in perr,
                       f"its peer ends on the {side}'s bye or close, not on its silence ({perr.strip()[-300:]})")
                 # Short of the 20 s a silent peer is given: a cancelled side drains its channel for
-                # up to 15 s while the buffer shrinks (11 s seen under the sanitizers at load).
-                check(took < 18, f"both ended {took:.1f} s after the {side}'s cancel")
+                # up to 15 s while the buffer shrinks (11 s seen under the sanitizers at load). On the
+                # slow link what is on its way (up to a stream's 2 MiB window, 8 s at that rate) must
+                # get through first: 18 s seen under the sanitizers at load 45.
+                limit = 30 if rate else 18
+                check(took < limit, f"both ended {took:.1f} s after the {side}'s cancel")
+                if rate:
+                    a.run(["tc", "qdisc", "del", "dev", a.ifname, "root"], check=True)
 
             # Cancels in every phase, on either side, again and again: while the channel is being set
             # up and with the tunnel open. Each side ends by itself (no crash, no hang), and its peer
