@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -281,13 +282,34 @@ Result<> Client::setupLocalRelay() {
   std::string banner;
   for (size_t i = 1; i < portText.size(); ++i) banner += (i > 1 ? "," : "") + portText[i];
   const std::string level = options_.Debug ? "debug" : "warn";
+  // The beacon and the address exchange offer these ports at once, and a receiver dials them
+  // once: each must be listening (or have failed) before they are offered.
+  struct Pending {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t left;
+  };
+  auto pending = std::make_shared<Pending>();
+  pending->left = portText.size();
   for (const auto& port : portText) {
     // Every interface, both families: receivers on the LAN dial these relays directly.
-    spawn([this, level, port, banner] {
-      auto r = RunRelay(ctx_, level, "", port, options_.RelayPassword, banner);
+    spawn([this, level, port, banner, pending] {
+      auto told = std::make_shared<std::atomic<bool>>(false);
+      auto tell = [pending, told] {
+        if (told->exchange(true)) return;
+        {
+          std::lock_guard lk(pending->mu);
+          --pending->left;
+        }
+        pending->cv.notify_all();
+      };
+      auto r = RunRelay(ctx_, level, "", port, options_.RelayPassword, banner, tell);
+      tell();
       if (!r) LOG_DEBUG("local relay on port {} ended: {}", port, r.error());
     });
   }
+  std::unique_lock lk(pending->mu);
+  pending->cv.wait_for(lk, std::chrono::seconds(10), [&] { return pending->left == 0 || ctx_->Done(); });
   return Ok();
 }
 

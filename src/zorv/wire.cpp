@@ -55,8 +55,11 @@ Result<RelayLink> DialRelay(const std::string& address, const std::string& passw
 Result<> PingRelay(const std::string& address) { return tcp::PingServer(address); }
 
 Result<> RunRelay(const Ctx& ctx, const std::string& level, const std::string& host, const std::string& port,
-                  const std::string& password, const std::string& banner) {
-  return tcp::RunCtx(ctx, level, host, port, password, banner);
+                  const std::string& password, const std::string& banner, std::function<void()> onListening) {
+  if (!onListening) return tcp::RunCtx(ctx, level, host, port, password, banner);
+  return tcp::RunWithOptionsAsync(host, port, password,
+                                  {tcp::WithBanner(banner), tcp::WithLogLevel(level), tcp::WithCtx(ctx),
+                                   tcp::WithListening([f = std::move(onListening)](const std::string&) { f(); })});
 }
 
 Result<> WriteFrame(comm::Comm& c, std::span<const uint8_t> payload) { return c.Send(payload); }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -52,9 +53,10 @@ struct RelayLink {
 Result<RelayLink> DialRelay(const std::string& address, const std::string& password, const std::string& room,
                             std::chrono::milliseconds dialLimit, RelayLink* partial = nullptr);
 Result<> PingRelay(const std::string& address);
-// Serves one relay until ctx ends.
+// Serves one relay until ctx ends; onListening, when given, runs once it accepts connections.
 Result<> RunRelay(const Ctx& ctx, const std::string& level, const std::string& host, const std::string& port,
-                  const std::string& password, const std::string& banner);
+                  const std::string& password, const std::string& banner,
+                  std::function<void()> onListening = {});
 
 Result<> WriteFrame(comm::Comm& c, std::span<const uint8_t> payload);
 Result<> WriteFrames(comm::Comm& c, std::span<const std::span<const uint8_t>> payloads);

@@ -23,7 +23,7 @@ class LanTransferTest(unittest.TestCase):
         os.makedirs(self.src)
         os.makedirs(self.dst)
 
-    def transfer(self, a, b, common, size, seed, recv_flags=(), beacon=False):
+    def transfer(self, a, b, common, size, seed, recv_flags=(), beacon=False, send_env=None):
         """Sends lan.bin from host a, receives it on host b; both must succeed. Gives the receiver's stderr.
         With beacon, the receiver starts only once host b hears the sender's beacon: its own look
         for a sender is short, and a sender still starting up under load would be missed."""
@@ -31,7 +31,7 @@ class LanTransferTest(unittest.TestCase):
         err_path = os.path.join(self.work, "send.err")
         with open(err_path, "wb") as out:
             sender = a.popen([t.TOOL, "send"] + common + ["lan.bin"], cwd=self.src, stdout=subprocess.DEVNULL,
-                             stderr=out)
+                             stderr=out, env=send_env)
         if beacon:
             heard = b.run([DISCOVER, "--listen-only", "--limit", "1", "--time-limit-ms", str(zorvtest.HANG * 1000)],
                           capture_output=True, text=True, timeout=zorvtest.HANG + 30)
@@ -59,7 +59,12 @@ class LanTransferTest(unittest.TestCase):
 
     def test_address_exchange_moves_to_the_senders_relay(self):
         # The sender's link has no multicast, so it sends no beacon there: the receiver meets it on
-        # the relay, asks for its addresses and moves over to the sender's own relay.
+        # the relay, asks for its addresses and moves over to the sender's own relay. The sender's
+        # listen() is slow, as on a loaded machine: its own relay's port was offered before that
+        # relay listened, and the receiver's one dial to it was refused.
+        slow = os.environ["ZORV_SLOW_LISTEN"]
+        asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
+        send_env = dict(os.environ, LD_PRELOAD=slow, ASAN_OPTIONS=asan)  # a preload comes before ASan's runtime
         with netns.two_hosts() as (a, b):
             a.run(["ip", "link", "set", a.ifname, "multicast", "off"], check=True)
             relay = a.popen([t.TOOL, "relay", "--host", a.ipv4, "--ports", "9009,9010,9011,9012,9013"],
@@ -68,7 +73,7 @@ class LanTransferTest(unittest.TestCase):
                    "zorvtest.wait_for_port(9013, %r)" % (os.path.dirname(os.path.abspath(__file__)), a.ipv4)],
                   check=True)
             common = ["--code", "5679-oscar-papa-quebec", "--relay", a.ipv4 + ":9009"]
-            err = self.transfer(a, b, common, 2 * 1024 * 1024 + 3, seed=10, recv_flags=["--debug"])
+            err = self.transfer(a, b, common, 2 * 1024 * 1024 + 3, seed=10, recv_flags=["--debug"], send_env=send_env)
             self.assertIn("local connection established to %s:" % a.ipv4, err)
             relay.terminate()
         self.assert_arrived()
