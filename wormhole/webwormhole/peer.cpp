@@ -7,6 +7,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -175,8 +176,9 @@ struct Signals {
   std::deque<std::vector<uint8_t>> inbox;
   bool lowSignal = false;
   bool closedDown = false;
-  // When the last packet from the peer arrived, once Close began to watch for them.
-  std::atomic<int64_t> lastPacket{0};
+  // Once Close watches the traffic: when the last packet came from the peer (its acknowledgements
+  // among them), and when the last one of our data left (one bigger than an acknowledgement).
+  std::atomic<int64_t> lastHeard{0}, lastSent{0};
 
   void fail(std::string text) {
     {
@@ -263,22 +265,48 @@ namespace {
 // Bounds of the wait for a closed channel (see Peer::Close).
 constexpr auto kCloseQuiet = std::chrono::seconds(2);
 constexpr auto kCloseLimit = std::chrono::seconds(15);
+// A datagram this big carries data: an acknowledgement or a control record in its DTLS record
+// is a few dozen bytes, a data chunk of a tunnel record about 1,200.
+constexpr gsize kDataDatagram = 400;
 
-// Notes the arrival of every packet from the peer (its acknowledgements among them) in
-// lastPacket, for as long as the pipeline lives.
-void watchIncoming(GstElement* pipeline, const Signals::Held& st) {
+// Stamps each datagram that passes the pad into at (with a minimum size, only those as big).
+void stampDatagrams(GstElement* element, const char* pad, gsize atLeast, std::atomic<int64_t> Signals::*at,
+                    const Signals::Held& st) {
+  struct Watch {
+    Signals::Held st;
+    gsize atLeast;
+    std::atomic<int64_t> Signals::*at;
+  };
+  GstPad* p = gst_element_get_static_pad(element, pad);
+  if (!p) return;
+  gst_pad_add_probe(
+      p, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+      +[](GstPad*, GstPadProbeInfo* info, gpointer d) {
+        auto* w = static_cast<Watch*>(d);
+        gsize biggest = 0;
+        if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+          biggest = gst_buffer_get_size(GST_PAD_PROBE_INFO_BUFFER(info));
+        } else if (GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info)) {
+          for (guint i = 0; i < gst_buffer_list_length(list); ++i) {
+            biggest = std::max(biggest, gst_buffer_get_size(gst_buffer_list_get(list, i)));
+          }
+        }
+        if (biggest >= w->atLeast) ((*w->st).*(w->at)).store(steadyNanos());
+        return GST_PAD_PROBE_OK;
+      },
+      new Watch{st, atLeast, at}, +[](gpointer d) { delete static_cast<Watch*>(d); });
+  gst_object_unref(p);
+}
+
+// Watches, for as long as the pipeline lives, the datagrams of the peer and our own data's.
+void watchTraffic(GstElement* pipeline, const Signals::Held& st) {
   if (!pipeline) return;
   for (auto* e : elementsMadeBy(pipeline, "nicesrc")) {
-    if (GstPad* pad = gst_element_get_static_pad(e, "src")) {
-      gst_pad_add_probe(
-          pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-          +[](GstPad*, GstPadProbeInfo*, gpointer d) {
-            (*static_cast<Signals::Held*>(d))->lastPacket.store(steadyNanos());
-            return GST_PAD_PROBE_OK;
-          },
-          new Signals::Held(st), +[](gpointer d) { delete static_cast<Signals::Held*>(d); });
-      gst_object_unref(pad);
-    }
+    stampDatagrams(e, "src", 0, &Signals::lastHeard, st);
+    gst_object_unref(e);
+  }
+  for (auto* e : elementsMadeBy(pipeline, "nicesink")) {
+    stampDatagrams(e, "sink", kDataDatagram, &Signals::lastSent, st);
     gst_object_unref(e);
   }
 }
@@ -690,14 +718,20 @@ void Peer::Close() {
   {
     // The channel's close is a stream reset that the peer must see to end its side, and it goes
     // out behind what the association still holds (on a slow link, seconds of data, the bye
-    // among it); it has gone out once the channel reports closed. So the wait lasts while the
-    // peer still answers, up to a bound; a peer that is already gone does not answer.
-    p->st->lastPacket.store(steadyNanos());
-    watchIncoming(p->pipeline, p->st);
+    // among it); it has gone out once the channel reports closed. So the wait lasts while our
+    // data still leaves and the peer still answers, up to a bound; a peer that is already gone
+    // does not answer, and a peer's own data coming in is no reason to stay.
+    p->st->lastHeard.store(steadyNanos());
+    p->st->lastSent.store(steadyNanos());
+    watchTraffic(p->pipeline, p->st);
     const auto until = std::chrono::steady_clock::now() + kCloseLimit;
+    auto moving = [&] {
+      const int64_t now = steadyNanos();
+      return std::chrono::nanoseconds(now - p->st->lastHeard.load()) < kCloseQuiet &&
+             std::chrono::nanoseconds(now - p->st->lastSent.load()) < kCloseQuiet;
+    };
     std::unique_lock lk(p->st->mu);
-    while (!p->st->closed && p->st->opened && std::chrono::steady_clock::now() < until &&
-           std::chrono::nanoseconds(steadyNanos() - p->st->lastPacket.load()) < kCloseQuiet) {
+    while (!p->st->closed && p->st->opened && std::chrono::steady_clock::now() < until && moving()) {
       p->st->cv.wait_for(lk, std::chrono::milliseconds(50), [&] { return p->st->closed || !p->st->opened; });
     }
   }
