@@ -28,6 +28,9 @@ bool refreshWindowWhenIdle(QApplication* app, QMainWindow* window);
 bool refreshWaits();
 // Runs the refresh that waited for the transfers (posted), if one did and none runs then. GUI thread.
 void refreshIfWaiting();
+// Builds the tabs the start-up left for after the first paint, if they are not built yet, for
+// whatever reads their widgets before then. GUI thread.
+void buildHiddenTabs();
 // Shuts down in order and closes the window. GUI thread.
 void cleanup(QMainWindow* window);
 

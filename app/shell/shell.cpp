@@ -69,6 +69,16 @@ struct ShellState {
   QApplication* waitingApp = nullptr;
   // The tabs whose transfer the waiting rebuild waited for: their result is carried over.
   bool carrySend = false, carryRecv = false;
+  // The start-up build's hidden tabs, built once the window is painted or first selected: each
+  // page is an empty holder until then.
+  struct Waiting {
+    int index;
+    QPointer<QWidget> holder;
+    TabItem (*build)(QApplication*, QWidget*);
+  };
+  std::vector<Waiting> waitingTabs;
+  QApplication* waitingTabsApp = nullptr;
+  QPointer<QWidget> waitingTabsWindow;
 };
 ShellState& shellState() { return zorvApp().part<ShellState>(); }
 
@@ -263,9 +273,26 @@ void showView(QWidget* tree, const char* status, const char* bar, const std::opt
   b->setVisible(view->barShown);
 }
 
-void rebuildWindow(QApplication* app, QMainWindow* window, bool carrySend, bool carryRecv);
+void rebuildWindow(QApplication* app, QMainWindow* window, bool carrySend, bool carryRecv, bool holdHidden = false);
+
+// Builds the content of the waiting tab at index (every one for -1) into its holder.
+void buildWaitingTabs(int index = -1) {
+  ShellState& s = shellState();
+  auto waiting = s.waitingTabs;
+  std::erase_if(s.waitingTabs, [index](const ShellState::Waiting& w) { return index < 0 || w.index == index; });
+  for (const auto& w : waiting) {
+    if ((index >= 0 && w.index != index) || !w.holder || !s.waitingTabsWindow) continue;
+    TabItem item = w.build(s.waitingTabsApp, s.waitingTabsWindow);
+    if (!item.content) continue;
+    w.holder->layout()->addWidget(item.content);
+    // Now, not at the layout's queued show: a tab selected this moment paints complete.
+    if (w.holder->isVisible()) item.content->show();
+  }
+}
 
 }  // namespace
+
+void buildHiddenTabs() { buildWaitingTabs(); }
 
 bool refreshWindowWhenIdle(QApplication* app, QMainWindow* window) {
   if (!transferShown()) {
@@ -299,7 +326,7 @@ void refreshWindow(QApplication* app, QMainWindow* window) { rebuildWindow(app, 
 
 namespace {
 
-void rebuildWindow(QApplication* app, QMainWindow* window, bool carrySend, bool carryRecv) {
+void rebuildWindow(QApplication* app, QMainWindow* window, bool carrySend, bool carryRecv, bool holdHidden) {
   saveAccordionState();
   // The result of a transfer the rebuild waited for stays in view: its texts are already in the
   // new language (the printer changed with the choice), and the new tab would show its idle ones.
@@ -314,14 +341,38 @@ void rebuildWindow(QApplication* app, QMainWindow* window, bool carrySend, bool 
   // the last tabs.
   tabs->setUsesScrollButtons(false);
   tabs->setElideMode(Qt::ElideRight);
-  for (auto build : {sendTabItem, recvTabItem, logTabItem, settingsTabItem, aboutTabItem}) {
-    TabItem item = build(app, window);
+  ShellState& state = shellState();
+  state.waitingTabs.clear();
+  state.waitingTabsApp = app;
+  state.waitingTabsWindow = window;
+  struct Builder {
+    TabItem (*build)(QApplication*, QWidget*);
+    const char* icon;  // the icon-only tabs' icon, shown before their content is built
+  };
+  const Builder builders[kTabCount] = {{sendTabItem, nullptr},
+                                       {recvTabItem, nullptr},
+                                       {logTabItem, "document"},
+                                       {settingsTabItem, "settings"},
+                                       {aboutTabItem, "info"}};
+  for (int i = 0; i < kTabCount; ++i) {
+    // At start-up only the selected tab is seen in the first frame: the hidden icon-only tabs
+    // (half of the widgets, and their styling) are built right after it.
+    if (holdHidden && builders[i].icon && i != currentTab()) {
+      auto* holder = new QWidget;
+      auto* box = new QVBoxLayout(holder);
+      box->setContentsMargins(0, 0, 0, 0);
+      state.waitingTabs.push_back({i, holder, builders[i].build});
+      tabs->addTab(holder, themeIcon(builders[i].icon), QString());
+      continue;
+    }
+    TabItem item = builders[i].build(app, window);
     tabs->addTab(item.content ? item.content : new QWidget, item.icon, item.title);
   }
   QPointer<QTabWidget> old = shellState().tabs;
   if (old) QObject::disconnect(old, nullptr, nullptr, nullptr);
   shellState().tabs = tabs;
   QObject::connect(tabs, &QTabWidget::currentChanged, tabs, [tabs](int index) {
+    buildWaitingTabs(index);
     currentTab() = index;
     reportUnstored(tabs, prefs().set(pref::tab, index));
     if (LogWriter* w = guiLogWriter()) w->active(false);
@@ -478,7 +529,7 @@ int runGraphical(int argc, char** argv, std::vector<std::string> paths) {
   for (const auto& p : paths) LOG_INFO("queued for sending: {}", p);
   setStartPaths(std::move(paths));
 
-  refreshWindow(&app, window.get());
+  rebuildWindow(&app, window.get(), false, false, true);
   installedTheme().installStyleSheet(&app);
   window->resize(350, 700);
   window->show();
@@ -495,6 +546,7 @@ int runGraphical(int argc, char** argv, std::vector<std::string> paths) {
     reportUnstored(window.get(), startWrites.result());
   }
   afterFirstPaint(window.get(), [] {
+    buildWaitingTabs();
     loadDefaultFontsLater(relayoutForNewFonts);
     installWebIcon();
   });

@@ -23,6 +23,7 @@
 #include <QTabWidget>
 
 #include "base/log.hpp"
+#include "core/shell.hpp"
 #include "core/shell_env.hpp"
 #include "widgets/file_row.hpp"
 #include "look/fonts.hpp"
@@ -105,6 +106,8 @@ QString visibleTexts(QMainWindow* window) {
 }
 
 QString answer(QMainWindow* window, const QString& line) {
+  // A driver may ask before the first paint, for widgets of a tab built after it.
+  buildHiddenTabs();
   QString verb = line.section(' ', 0, 0), name = line.section(' ', 1, 1), rest = line.section(' ', 2);
   if (verb == "clip") return oneLine(QGuiApplication::clipboard()->text());
   if (verb == "setclip") {  // the rest of the line, with "\n" a line end and "\\" a backslash
