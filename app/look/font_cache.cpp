@@ -59,8 +59,8 @@ bool isHexDigest(std::string_view s) {
 // A regular file of ours, read without following a link, mapped for the rest of the process: Qt
 // reads fonts lazily, and the bytes must stay even when the file is replaced or removed. The
 // mapping is private and writable: a collection's header is rewritten in memory (fonts.cpp), and
-// no write reaches the file.
-std::optional<std::string_view> mapOwnFile(const std::string& path) {
+// no write reaches the file. twin, when given, gets a second private mapping of the same file.
+std::optional<std::string_view> mapOwnFile(const std::string& path, std::optional<std::string_view>* twin = nullptr) {
   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct stat st{};
@@ -68,6 +68,10 @@ std::optional<std::string_view> mapOwnFile(const std::string& path) {
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_size > 0) {
     void* p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
     if (p != MAP_FAILED) bytes = std::string_view(static_cast<const char*>(p), static_cast<size_t>(st.st_size));
+    if (bytes && twin) {
+      void* q = mmap(nullptr, bytes->size(), PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+      if (q != MAP_FAILED) *twin = std::string_view(static_cast<const char*>(q), bytes->size());
+    }
   }
   close(fd);
   return bytes;
@@ -136,16 +140,20 @@ std::string fontCacheDir() {
   return slot.value;
 }
 
-std::optional<QByteArray> findInFontCache(const EmbeddedFile& f) {
+std::optional<QByteArray> findInFontCache(const EmbeddedFile& f, std::optional<QByteArray>* twin) {
   const std::string dir = fontCacheDir();
   if (dir.empty() || !isHexDigest(f.digest)) return std::nullopt;
   const std::string path = cachePath(dir, f);
   struct stat st{};
   if (lstat(path.c_str(), &st) != 0) return std::nullopt;
-  auto bytes = mapOwnFile(path);
+  std::optional<std::string_view> second;
+  auto bytes = mapOwnFile(path, twin ? &second : nullptr);
   if (bytes && digestOf(*bytes) == f.digest) {
+    // Both map the one file that was checked.
+    if (twin && second) *twin = QByteArray::fromRawData(second->data(), static_cast<qsizetype>(second->size()));
     return QByteArray::fromRawData(bytes->data(), static_cast<qsizetype>(bytes->size()));
   }
+  if (second) munmap(const_cast<char*>(second->data()), second->size());
   if (bytes) munmap(const_cast<char*>(bytes->data()), bytes->size());
   LOG_ERROR("font cache: {} does not match its digest; unpacking it again", path);
   std::error_code ec;

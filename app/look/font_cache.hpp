@@ -19,8 +19,9 @@ void setFontCacheDir(std::string dir);
 std::string fontCacheDir();
 
 // f's unpacked bytes from the cache, mapped for the rest of the process, or nothing when the
-// cache holds no intact copy (a damaged or foreign one is removed).
-std::optional<QByteArray> findInFontCache(const EmbeddedFile& f);
+// cache holds no intact copy (a damaged or foreign one is removed). twin, when given, gets a
+// second private mapping of the same bytes, whose header can be rewritten apart from the first's.
+std::optional<QByteArray> findInFontCache(const EmbeddedFile& f, std::optional<QByteArray>* twin = nullptr);
 // Stores data, which must be f's unpacked bytes, as f's cache file (mode 0600) and removes the
 // files of f's earlier builds; false when there is no cache or it fails.
 bool storeInFontCache(const EmbeddedFile& f, const QByteArray& data);

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include <QCoreApplication>
 #include <QFontDatabase>
@@ -104,10 +105,18 @@ void dropMonospacedFaces(unsigned char* d, size_t size) {
 struct PreparedSlot {
   std::once_flag once;
   std::optional<QByteArray> data;
+  // The CJK collection's second mapping of its cache file, for its first face alone.
+  std::optional<QByteArray> twin;
 };
 
+constexpr const char* kCJKEntry = "NotoSansCJK-Regular.ttf.xz";
+
+unsigned char* writable(const QByteArray& bytes) {
+  return reinterpret_cast<unsigned char*>(const_cast<char*>(bytes.constData()));
+}
+
 std::mutex preparedMu;
-const std::optional<QByteArray>& prepared(const EmbeddedFile& f) {
+PreparedSlot& preparedSlot(const EmbeddedFile& f) {
   static std::map<std::string, std::unique_ptr<PreparedSlot>, std::less<>> table;
   PreparedSlot* slot = nullptr;
   {
@@ -117,19 +126,20 @@ const std::optional<QByteArray>& prepared(const EmbeddedFile& f) {
     slot = s.get();
   }
   std::call_once(slot->once, [&] {
-    slot->data = findInFontCache(f);
+    slot->data = findInFontCache(f, f.name == kCJKEntry ? &slot->twin : nullptr);
     if (!slot->data) {
       slot->data = unpack(f);
       if (slot->data) storeInFontCache(f, *slot->data);
     }
     // The bytes are this slot's alone: unpacked here, or a private writable mapping of the cache
     // file (a write there would copy the whole array, not only the page it touches).
-    if (slot->data)
-      dropMonospacedFaces(reinterpret_cast<unsigned char*>(const_cast<char*>(slot->data->constData())),
-                          static_cast<size_t>(slot->data->size()));
+    for (auto* bytes : {&slot->data, &slot->twin})
+      if (*bytes) dropMonospacedFaces(writable(**bytes), static_cast<size_t>((*bytes)->size()));
   });
-  return slot->data;
+  return *slot;
 }
+
+const std::optional<QByteArray>& prepared(const EmbeddedFile& f) { return preparedSlot(f).data; }
 
 std::mutex loadMu;
 std::map<std::string, QStringList>& loaded() {
@@ -162,7 +172,6 @@ bool isLoaded(const std::string& name) {
   return loaded().contains(name);
 }
 
-constexpr const char* kCJKEntry = "NotoSansCJK-Regular.ttf.xz";
 // The entries of the default chain, the CJK face last: it is by far the largest.
 const std::vector<std::string>& defaultChainEntries() {
   static const std::vector<std::string> names = {"NotoSans-Regular.ttf.xz", "NotoSans-Bold.ttf.xz",
@@ -176,6 +185,37 @@ const QStringList& cjkFamilies() {
   static const QStringList names = {"Noto Sans CJK JP", "Noto Sans CJK KR", "Noto Sans CJK SC",
                                     "Noto Sans CJK TC", "Noto Sans CJK HK"};
   return names;
+}
+
+// A CJK language needs one face of the collection before the first paint, the one its chain names
+// first: every face maps the same characters, and working out each one's character set is most of
+// the collection's cost. That face is registered alone from the twin mapping, its header rewritten
+// to list only it; the whole collection follows after the paint (loadDefaultFontsLater). True
+// once it is registered; false without a twin (the file was unpacked this start) or that face.
+bool loadFirstCJKFace(const QString& family) {
+  std::lock_guard lock(loadMu);
+  static int state = 0;  // 0 not tried, 1 registered, 2 not possible
+  if (state != 0) return state == 1;
+  state = 2;
+  const EmbeddedFile* f = embeddedFontFile(kCJKEntry);
+  const std::optional<QByteArray>* twin = f ? &preparedSlot(*f).twin : nullptr;
+  if (!twin || !*twin) return false;
+  unsigned char* d = writable(**twin);
+  size_t size = static_cast<size_t>((*twin)->size());
+  if (size < 16 || std::memcmp(d, "ttcf", 4) != 0) return false;
+  size_t faces = be32(d + 8);
+  if (faces > 256 || (size - 12) / 4 < faces) return false;
+  for (size_t i = 0; i < faces; ++i) {
+    uint32_t at = be32(d + 12 + 4 * i);
+    if (faceFamily(d, size, at) != family.toStdString()) continue;
+    const unsigned char one[4] = {0, 0, 0, 1};
+    std::memcpy(d + 8, one, 4);
+    std::memmove(d + 12, d + 12 + 4 * i, 4);
+    if (QFontDatabase::addApplicationFontFromData(**twin) < 0) return false;
+    state = 1;
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -233,10 +273,11 @@ bool fontEntryLoaded(const std::string& name) { return isLoaded(name); }
 QStringList defaultFontFamilies(const std::string& language) {
   QStringList chain = loadFontFile("NotoSans", false);
   loadFontFile("NotoSans", true);
-  QStringList cjk = languageNeedsCJK(language) || isLoaded(kCJKEntry) ? loadEntry(kCJKEntry) : cjkFamilies();
   // One collection holds the Japanese, Chinese and Korean faces; the language decides which
   // draws the shared Han characters, so Japanese text gets Japanese glyph forms.
   QString first = language == "ja-JP" ? "Noto Sans CJK JP" : "Noto Sans CJK SC";
+  QStringList cjk = cjkFamilies();
+  if (isLoaded(kCJKEntry) || (languageNeedsCJK(language) && !loadFirstCJKFace(first))) cjk = loadEntry(kCJKEntry);
   if (cjk.contains(first)) chain << first;
   for (const QString& f : cjk) {
     if (!f.contains("Mono") && f != first) chain << f;
