@@ -19,14 +19,17 @@
 
 #include "base/error_texts.hpp"
 #include "net/proxy.hpp"
+#include "webwormhole/gst_calls.hpp"
 #include "tunnel/plainlog.hpp"
 
 namespace zorv::wormhole::webwormhole {
 namespace {
 
-void gstInit() {
+Result<> gstInit() {
+  if (auto loaded = LoadGStreamer(); !loaded) return loaded;
   static std::once_flag once;
   std::call_once(once, [] { gst_init(nullptr, nullptr); });
+  return Ok();
 }
 
 std::string lower(std::string s) {
@@ -441,7 +444,7 @@ Peer::Peer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Peer::~Peer() = default;
 
 Result<std::unique_ptr<Peer>> Peer::Make(const std::vector<IceServer>& servers) {
-  gstInit();
+  if (auto ready = gstInit(); !ready) return std::unexpected(ready.error());
   auto impl = std::make_unique<Impl>();
   Impl* p = impl.get();
   p->pipeline = gst_pipeline_new(nullptr);
