@@ -195,7 +195,8 @@ const QStringList& cjkFamilies() {
 bool loadFirstCJKFace(const QString& family) {
   std::lock_guard lock(loadMu);
   static int state = 0;  // 0 not tried, 1 registered, 2 not possible
-  if (state != 0) return state == 1;
+  static QString registered;
+  if (state != 0) return state == 1 && registered == family;
   state = 2;
   const EmbeddedFile* f = embeddedFontFile(kCJKEntry);
   const std::optional<QByteArray>* twin = f ? &preparedSlot(*f).twin : nullptr;
@@ -213,6 +214,7 @@ bool loadFirstCJKFace(const QString& family) {
     std::memmove(d + 12, d + 12 + 4 * i, 4);
     if (QFontDatabase::addApplicationFontFromData(**twin) < 0) return false;
     state = 1;
+    registered = family;
     return true;
   }
   return false;
