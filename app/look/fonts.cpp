@@ -277,7 +277,10 @@ QStringList defaultFontFamilies(const std::string& language) {
   loadFontFile("NotoSans", true);
   // One collection holds the Japanese, Chinese and Korean faces; the language decides which
   // draws the shared Han characters, so Japanese text gets Japanese glyph forms.
-  QString first = language == "ja-JP" ? "Noto Sans CJK JP" : "Noto Sans CJK SC";
+  // Any Japanese tag: a stored language is often the system's bare "ja".
+  std::string primary = language.substr(0, language.find_first_of("-_"));
+  for (auto& c : primary) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  QString first = primary == "ja" ? "Noto Sans CJK JP" : "Noto Sans CJK SC";
   QStringList cjk = cjkFamilies();
   if (isLoaded(kCJKEntry) || (languageNeedsCJK(language) && !loadFirstCJKFace(first))) cjk = loadEntry(kCJKEntry);
   if (cjk.contains(first)) chain << first;

@@ -124,6 +124,7 @@ QString answer(QMainWindow* window, const QString& line) {
     return "ok";
   }
   if (verb == "fonts") return defaultFontsLoaded() ? "1" : "0";
+  if (verb == "fontchain") return QGuiApplication::font().families().join('|');  // the families text is drawn in
   if (verb == "queued") {  // every queued row staged: what the Send press asks for
     return sendtab::queueReady() ? "1" : "0";
   }

@@ -13,10 +13,16 @@ from window_case import WindowCase, geom, main
 class WindowLooks(WindowCase):
     def test_the_language_select_shows_the_stored_language(self):
         # A stored tag without its region is that language; another language shows the placeholder.
-        for stored, shown in (("en", "en-US"), ("ja", "ja-JP"), ("de-DE", "(Select one)")):
+        # Japanese, stored with or without its region, draws the Han characters it shares with
+        # Chinese in their Japanese forms: the Japanese face comes first of the CJK faces.
+        for stored, shown, cjk in (("en", "en-US", "SC"), ("ja", "ja-JP", "JP"), ("ja-JP", "ja-JP", "JP"),
+                                   ("de-DE", "(Select one)", "SC")):
             with self.subTest(stored):
                 w = self.window("lang-" + stored, 3, prefs={"lang": stored})
                 self.assertEqual(w.text("settings-lang"), shown)
+                wait_until(lambda: w.ask("fonts") == "1", "the fonts")
+                faces = [f for f in w.ask("fontchain").split("|") if f.startswith("Noto Sans CJK")]
+                self.assertTrue(faces and faces[0] == "Noto Sans CJK " + cjk, faces)
                 w.close()
 
     def test_the_file_dialog_shows_its_toolbar_icons(self):
