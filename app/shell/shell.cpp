@@ -2,16 +2,20 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <thread>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QEvent>
@@ -407,6 +411,31 @@ void rebuildWindow(QApplication* app, QMainWindow* window, bool carrySend, bool 
   showView(tabs, "recvStatus", "recvOverallBar", recvView);
 }
 
+// The window's start-up touches some eight megabytes of fresh heap before its first paint, each
+// page's first touch a fault of its own: tens of microseconds each in a VM, most of the start's
+// system time. The heap is instead grown once and its pages made present in one call, at a
+// microsecond each. Freeing a block of that size first raises glibc's thresholds as its own
+// adjustment does after such a free (and leaves that adjustment on): the block then comes from
+// the heap, and freeing it leaves the pages at the heap's top for start-up's allocations.
+void prefaultHeap() {
+#ifdef __GLIBC__
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+  constexpr size_t kStartHeap = size_t{8} << 20;
+  void* volatile block = std::malloc(kStartHeap);
+  std::free(block);
+  block = std::malloc(kStartHeap);
+  if (!block) return;
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto begin = (reinterpret_cast<uintptr_t>(block) + page - 1) & ~(page - 1);
+  const auto end = (reinterpret_cast<uintptr_t>(block) + kStartHeap) & ~(page - 1);
+  // Kernels before 5.14 refuse the advice: the pages then fault in one by one, as before.
+  (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+  std::free(block);
+#endif
+}
+
 }  // namespace
 
 void cleanup(QMainWindow* window) {
@@ -469,6 +498,12 @@ int runGraphical(int argc, char** argv, std::vector<std::string> paths) {
   constructing = true;
   GuardedApplication app(argc, argv);
   constructing = false;
+  // Asking whether accessibility is on connects to the session bus, which without an address
+  // forks a helper (D-Bus autolaunch); the first widget would ask anyway. A fork leaves every page
+  // written so far copy-on-write, each one faulting again at its next write: asked now, while the
+  // process is small, and before the heap is made present.
+  QAccessible::isActive();
+  prefaultHeap();
   qInstallMessageHandler(previousHandler);
   initShellResources();
   app.setWindowIcon(appIcon());
