@@ -413,10 +413,10 @@ void rebuildWindow(QApplication* app, QMainWindow* window, bool carrySend, bool 
 
 // The window's start-up touches some eight megabytes of fresh heap before its first paint, each
 // page's first touch a fault of its own: some fifteen microseconds each in a VM, the larger part
-// of the start's system time. The heap is instead grown once and its pages made present in one call, at a
-// microsecond each. Freeing a block of that size first raises glibc's thresholds as its own
-// adjustment does after such a free (and leaves that adjustment on): the block then comes from
-// the heap, and freeing it leaves the pages at the heap's top for start-up's allocations.
+// of the start's system time. The heap is instead grown once and its pages made present in one
+// call, at a microsecond each. Freeing a block of that size first raises glibc's thresholds as its
+// own adjustment does after such a free (and leaves that adjustment on): the block then comes
+// from the heap, and freeing it leaves the pages at the heap's top for start-up's allocations.
 void prefaultHeap() {
 #ifdef __GLIBC__
 #ifndef MADV_POPULATE_WRITE
